@@ -1,0 +1,77 @@
+#include "plane_representations.h"
+
+#include "rotation_maps.h"
+
+namespace geometry {
+
+Eigen::Vector4d CreatePlanebyPoints(Eigen::Vector4d pt1_, Eigen::Vector4d pt2_, Eigen::Vector4d pt3_,
+                                    Eigen::Vector4d /*pt4_*/) {
+  const Eigen::Vector3d p1 = pt1_.head<3>();
+  const Eigen::Vector3d p2 = pt2_.head<3>();
+  const Eigen::Vector3d p3 = pt3_.head<3>();
+
+  const Eigen::Vector3d N = (p1 - p3).cross(p2 - p3);
+  // The fourth coefficient of the unnormalised π is −p3·(p1 × p2), the negated scalar triple product.
+  const double homo_3 = -p3.dot(p1.cross(p2));
+  const double norm_N = N.norm();
+
+  Eigen::Vector4d HessePlane;
+  HessePlane.head<3>() = N / norm_N;
+  HessePlane[3] = -homo_3 / norm_N;
+  return HessePlane;
+}
+
+void HesseToHomogenous(const Eigen::Vector3d& norm, const double& dis, Eigen::Vector4d& homo_para) {
+  homo_para << norm, -dis;
+}
+
+void HomogeneousToHesse(const Eigen::Vector4d& homo_para, Eigen::Vector3d& norm, double& dis) {
+  const double s = homo_para.head<3>().norm();
+  norm = homo_para.head<3>() / s;
+  dis = -homo_para[3] / s;
+}
+
+void HomogeneousToQuat(const Eigen::Vector4d& homo_para, Eigen::Quaterniond& res) {
+  const Eigen::Vector4d u = homo_para / homo_para.norm();
+  res.coeffs() = u;  // coeffs() is stored x, y, z, w: components 0..2 the vector part, 3 the scalar
+  if (res.squaredNorm() > 0.0) {
+    res.coeffs() /= res.norm();
+  }
+}
+
+void HesseToQuat(const Eigen::Vector3d& normal, double dis, Eigen::Quaterniond& q) {
+  const Eigen::Vector4d v(normal[0], normal[1], normal[2], dis);
+  const double s = v.norm() + SMALL_EPS;
+  q.coeffs() = v / s;
+}
+
+Eigen::Vector4d PlaneCameraFromWorld(const Eigen::Matrix4d& Tcw, const Eigen::Vector4d& homo_para_w) {
+  const Eigen::Matrix4d transM = Tcw.transpose().inverse();
+  return transM * homo_para_w;
+}
+
+Eigen::Vector3d ClosestPointCameraFromWorld(const Eigen::Vector3d& v_w, const Eigen::Matrix3d& R_cw,
+                                            const Eigen::Vector3d& t_cw,
+                                            Eigen::Matrix3d* predicted_H_plane,
+                                            Eigen::Matrix<double, 3, 6>* predicted_H_pose) {
+  const double d_w = v_w.norm();
+  const Eigen::Vector3d n_w = v_w / d_w;
+  const Eigen::Vector3d n_c = R_cw * n_w;
+  const double d_c = d_w + n_c.dot(t_cw);
+
+  if (predicted_H_plane != nullptr) {
+    // predicted = R (v_w + n_w s) with s = n_w·u, u = R_cwᵀ t_cw; ∂n_w/∂v_w = (I − n nᵀ) / d_w.
+    const Eigen::Vector3d u = R_cw.transpose() * t_cw;
+    const double s = n_w.dot(u);
+    const Eigen::Matrix3d n_H_v = (Eigen::Matrix3d::Identity() - n_w * n_w.transpose()) / d_w;
+    const Eigen::Matrix3d ns_H_n = s * Eigen::Matrix3d::Identity() + n_w * u.transpose();
+    *predicted_H_plane = R_cw * (Eigen::Matrix3d::Identity() + ns_H_n * n_H_v);
+  }
+  if (predicted_H_pose != nullptr) {
+    predicted_H_pose->leftCols<3>() = -d_c * hat(n_c);
+    predicted_H_pose->rightCols<3>() = n_c * n_c.transpose();
+  }
+  return n_c * d_c;
+}
+
+}  // namespace geometry

@@ -1,0 +1,67 @@
+// Plane representations and the conversions between them.
+//
+// One vocabulary, used by every part of the project:
+//
+//   Hesse form (n, d)        unit normal n, signed distance d; the plane is { x : n·x = d }.
+//                            d > 0 when the plane lies on the side of the origin that n points to.
+//   Hesse 4-vector           (n[0], n[1], n[2], d): the Hesse form packed, distance last with a PLUS sign.
+//                            This is what CreatePlanebyPoints returns; it is not a homogeneous vector.
+//   homogeneous vector π     the plane is { x : π·(x, 1) = 0 }; from a Hesse form π = (n, −d).
+//                            Any non-zero multiple of π names the same plane.
+//   closest-point vector     n·d, the point of the plane nearest to the origin (zero, and without a
+//                            normal, for a plane through the origin).
+//   plane quaternion         a plane 4-vector scaled to about unit length and read as a quaternion,
+//                            components 0, 1, 2 the vector part, component 3 the scalar part.
+//
+// Frames: Tcw is a 4×4 world-to-camera pose, x_c = Tcw·x_w. A plane moves with the inverse transpose,
+// π_c = (Tcwᵀ)⁻¹ π_w, which keeps π_c·x_c = π_w·x_w for every point.
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+namespace geometry {
+
+// The plane through the first three points, as a Hesse 4-vector (n, d). Points are homogeneous 4-vectors
+// of which only x, y, z are read; the fourth point is accepted and ignored. n = (p1 − p3) × (p2 − p3)
+// normalised, so n points to the side from which p1 → p2 → p3 runs counter-clockwise. The points must
+// not be collinear.
+Eigen::Vector4d CreatePlanebyPoints(Eigen::Vector4d pt1_, Eigen::Vector4d pt2_, Eigen::Vector4d pt3_,
+                                    Eigen::Vector4d pt4_);
+
+// π = (norm, −dis). The normal is copied as it is, not renormalised.
+void HesseToHomogenous(const Eigen::Vector3d& norm, const double& dis, Eigen::Vector4d& homo_para);
+
+// Hesse form of any non-zero multiple of π: s = |π.head<3>()|, norm = π.head<3>() / s, dis = −π[3] / s.
+// A negative multiple gives the same plane with opposite normal and distance. π.head<3>() must not be 0.
+void HomogeneousToHesse(const Eigen::Vector4d& homo_para, Eigen::Vector3d& norm, double& dis);
+
+// Plane quaternion of π: π / |π| read as (x, y, z, w), normalised once more. For a unit normal this is
+// (n, −d) / √(1 + d²). π must not be the zero vector.
+void HomogeneousToQuat(const Eigen::Vector4d& homo_para, Eigen::Quaterniond& res);
+
+// Plane quaternion of a Hesse form: (n, +d) / (|(n, d)| + 1e-5), not normalised afterwards. Note the
+// plus sign on d and the small shrink: this is not the quaternion HomogeneousToQuat gives for the plane.
+void HesseToQuat(const Eigen::Vector3d& normal, double dis, Eigen::Quaterniond& q);
+
+// π_c = (Tcwᵀ)⁻¹ π_w with the general 4×4 inverse (no rigid-motion shortcut), so that the rule also holds
+// for a pose whose rotation block is only nearly orthonormal.
+Eigen::Vector4d PlaneCameraFromWorld(const Eigen::Matrix4d& Tcw, const Eigen::Vector4d& homo_para_w);
+
+// The closest-point vector of a plane in the camera frame of a rigid pose (R_cw, t_cw), with the
+// derivatives a plane bundle adjustment needs.
+//
+//   v_w = n·d (world closest-point vector, |v_w| > 0),  n_c = R_cw n,  d_c = d + n_c·t_cw,
+//   predicted = n_c·d_c.
+//
+// predicted_H_plane: ∂predicted / ∂v_w (3×3).
+// predicted_H_pose:  ∂predicted / ∂δ (3×6) for the left update T ← Exp(δ)·T, δ = (ω, υ), rotation first:
+//                    [ −d_c·[n_c]×  |  n_c·n_cᵀ ]. Rotating about the camera centre keeps d_c, so only the
+//                    normal turns; a translation step υ changes d_c by n_c·υ.
+// Either Jacobian may be null.
+Eigen::Vector3d ClosestPointCameraFromWorld(const Eigen::Vector3d& v_w, const Eigen::Matrix3d& R_cw,
+                                            const Eigen::Vector3d& t_cw,
+                                            Eigen::Matrix3d* predicted_H_plane = nullptr,
+                                            Eigen::Matrix<double, 3, 6>* predicted_H_pose = nullptr);
+
+}  // namespace geometry

@@ -1,0 +1,1 @@
+#include "planarkit/planar.h"

@@ -1,0 +1,1 @@
+#include "planarkit/plane_bundle_adjustment.h"
