@@ -1,0 +1,2 @@
+// A structure-exploiting pose–plane solver.
+#pragma once

@@ -1,0 +1,1 @@
+#include "planarkit/schur_plane_solver.h"

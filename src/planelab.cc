@@ -1,0 +1,3 @@
+#ifndef PLANARKIT_PROGRAM_NO_MAIN
+int main() { return 0; }
+#endif
