@@ -4,6 +4,12 @@
 
 namespace geometry {
 
+namespace {
+// Added to the norm in HesseToQuat so that the zero 4-vector maps to the zero quaternion. A fixed part
+// of that conversion's result, not a near-zero threshold: it stays 1e-5 whatever SMALL_EPS becomes.
+constexpr double kHesseQuatNormPad = 1e-5;
+}  // namespace
+
 Eigen::Vector4d CreatePlanebyPoints(Eigen::Vector4d pt1_, Eigen::Vector4d pt2_, Eigen::Vector4d pt3_,
                                     Eigen::Vector4d /*pt4_*/) {
   const Eigen::Vector3d p1 = pt1_.head<3>();
@@ -41,7 +47,7 @@ void HomogeneousToQuat(const Eigen::Vector4d& homo_para, Eigen::Quaterniond& res
 
 void HesseToQuat(const Eigen::Vector3d& normal, double dis, Eigen::Quaterniond& q) {
   const Eigen::Vector4d v(normal[0], normal[1], normal[2], dis);
-  const double s = v.norm() + SMALL_EPS;
+  const double s = v.norm() + kHesseQuatNormPad;
   q.coeffs() = v / s;
 }
 

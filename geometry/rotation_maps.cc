@@ -53,7 +53,9 @@ Eigen::Vector3d logQuat(Eigen::Quaterniond q) {
   if (q_norm < SMALL_EPS) {
     return q_vec;
   }
-  return q_vec * (std::acos(q_w) + std::acos(q_w)) / q_norm;
+  // The angle 2·acos(w), written as a sum, over the length of the vector part: one scale factor.
+  const double scale = (std::acos(q_w) + std::acos(q_w)) / q_norm;
+  return q_vec * scale;
 }
 
 }  // namespace demo
