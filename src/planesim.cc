@@ -1,3 +1,420 @@
+// planesim: a plane bundle-adjustment simulation. Reads a camera trajectory and a set of planes, keeps
+// the planes every camera sees, records them in each camera, perturbs copies of planes and poses,
+// reports how far the copies lie from the truth and runs a pose–plane bundle adjustment from them.
+#include "planesim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "geometry/plane_representations.h"
+#include "geometry/rotation_maps.h"
+#include "planarkit/planar.h"
+
+namespace planesim {
+
+using geometry::sim::logQuat;
+
+namespace {
+
+// Three points name a plane only when the two edge vectors from the third point enclose a real angle:
+// |N| = |a|·|b|·sin(angle) must exceed this sine times |a|·|b|, which does not depend on the scale.
+constexpr double kMinEdgeSine = 1e-9;
+
+// A plane closer to the world origin than this fraction of its points' coordinate size counts as passing
+// through the origin.
+constexpr double kMinRelativeOriginDistance = 1e-9;
+
+// Each label is 42 characters; the value follows it directly.
+constexpr char kStructureLabel[] = "RMSE for the structure is:                ";
+constexpr char kRotationLabel[] = "RMSE for the rotation of camera is:       ";
+constexpr char kTranslationLabel[] = "RMSE for the translation of camera is:    ";
+static_assert(sizeof(kStructureLabel) == 43 && sizeof(kRotationLabel) == 43 &&
+                  sizeof(kTranslationLabel) == 43,
+              "report labels are 42 characters");
+
+// "1 complete record", "3 complete records".
+std::string CompleteRecords(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " complete record" : " complete records");
+}
+
+Eigen::Isometry3d PoseOfFrame(const sFrame& frame) {
+  Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
+  T.linear() = frame.Tcw_.topLeftCorner<3, 3>();
+  T.translation() = frame.Tcw_.topRightCorner<3, 1>();
+  return T;
+}
+
+}  // namespace
+
+// ---- Input files -------------------------------------------------------------------------------------
+
+std::vector<TrajectoryRecord> readTrajectoryRecords(std::istream& trajFile) {
+  std::vector<TrajectoryRecord> records;
+  while (trajFile.good()) {
+    int id = 0;
+    trajFile >> id;
+    TrajectoryRecord curPose = TrajectoryRecord::Zero();
+    for (int k = 0; k < curPose.size(); ++k) {
+      double value = 0.0;
+      trajFile >> value;
+      if (trajFile.good()) {
+        curPose[k] = value;
+      }
+    }
+    if (trajFile.good()) {
+      records.push_back(curPose);
+    }
+  }
+  return records;
+}
+
+std::vector<PlaneRecord> readPlaneRecords(std::istream& planesFile) {
+  std::vector<PlaneRecord> records;
+  while (planesFile.good()) {
+    int id = 0;
+    planesFile >> id;
+    PlaneRecord curPlane;
+    for (Eigen::Vector3d& curPoint : curPlane) {
+      curPoint.setZero();
+      for (int c = 0; c < 3; ++c) {
+        double value = 0.0;
+        planesFile >> value;
+        if (planesFile.good()) {
+          curPoint[c] = value;
+        }
+      }
+    }
+    if (planesFile.good()) {
+      records.push_back(curPlane);
+    }
+  }
+  return records;
+}
+
+std::vector<PlaneRecord> readPlaneFile() {
+  std::ifstream planesFile(kPlanePath);
+  return readPlaneRecords(planesFile);
+}
+
+std::optional<Eigen::Isometry3d> PoseFromRecord(const TrajectoryRecord& camPose) {
+  if (!camPose.allFinite()) {
+    return std::nullopt;
+  }
+  Eigen::Quaterniond q(camPose[6], camPose[3], camPose[4], camPose[5]);  // (w, x, y, z)
+  if (q.coeffs().cwiseAbs().maxCoeff() == 0.0) {
+    return std::nullopt;
+  }
+  // Scaled before the norm is taken, so that neither tiny nor huge components lose the rotation.
+  q.coeffs() = q.coeffs().stableNormalized();
+
+  Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
+  T.linear() = q.toRotationMatrix();
+  T.translation() = camPose.head<3>();
+  return T;
+}
+
+bool CreateCameras(const std::vector<TrajectoryRecord>& records, const std::string& source,
+                   FrameList& vFrames, PoseList& gtpose, int nCams, std::ostream& errors) {
+  const std::size_t needed = static_cast<std::size_t>(std::max(nCams, 0));
+  if (records.size() < needed) {
+    errors << "planesim: trajectory file " << source << " holds " << CompleteRecords(records.size()) << ", "
+           << needed << " needed" << std::endl;
+    return false;
+  }
+
+  PoseList poses;
+  for (std::size_t i = 0; i < needed; ++i) {
+    const std::optional<Eigen::Isometry3d> pose = PoseFromRecord(records[i]);
+    if (!pose) {
+      errors << "planesim: trajectory file " << source << " (" << CompleteRecords(records.size())
+             << "): record " << i + 1
+             << " is not a pose (quaternion of length zero or a value that is not finite)" << std::endl;
+      return false;
+    }
+    poses.push_back(*pose);
+  }
+
+  for (const Eigen::Isometry3d& pose : poses) {
+    vFrames.emplace_back(pose.matrix());
+    gtpose.push_back(pose);
+  }
+  return true;
+}
+
+bool CreateCameras(FrameList& vFrames, PoseList& gtpose, int nCams) {
+  std::ifstream trajFile(kTrajectoryPath);
+  if (!trajFile.is_open()) {
+    std::cerr << "planesim: cannot open trajectory file " << kTrajectoryPath << " (" << CompleteRecords(0)
+              << ", " << std::max(nCams, 0) << " needed)" << std::endl;
+    return false;
+  }
+  return CreateCameras(readTrajectoryRecords(trajFile), kTrajectoryPath, vFrames, gtpose, nCams,
+                       std::cerr);
+}
+
+// ---- Scene planes ------------------------------------------------------------------------------------
+
+std::optional<Eigen::Vector4d> FitScenePlane(const PlaneRecord& curPlane) {
+  const Eigen::Vector3d& p1 = curPlane[0];
+  const Eigen::Vector3d& p2 = curPlane[1];
+  const Eigen::Vector3d& p3 = curPlane[2];
+  if (!p1.allFinite() || !p2.allFinite() || !p3.allFinite()) {
+    return std::nullopt;
+  }
+
+  // The same edge vectors CreatePlanebyPoints builds its normal from.
+  const Eigen::Vector3d a = p1 - p3;
+  const Eigen::Vector3d b = p2 - p3;
+  if (!(a.cross(b).norm() > kMinEdgeSine * a.norm() * b.norm())) {
+    return std::nullopt;
+  }
+
+  const Eigen::Vector4d curPlane_hesse =
+      geometry::CreatePlanebyPoints(p1.homogeneous(), p2.homogeneous(), p3.homogeneous(),
+                                    curPlane[3].homogeneous());
+  if (!curPlane_hesse.allFinite()) {
+    return std::nullopt;
+  }
+
+  const double scale = std::max({p1.norm(), p2.norm(), p3.norm()});
+  if (!(std::abs(curPlane_hesse[3]) > kMinRelativeOriginDistance * scale)) {
+    return std::nullopt;
+  }
+  return curPlane_hesse;
+}
+
+bool SeenByEveryFrame(const Eigen::Vector4d& curPlane_hesse, const FrameList& vFrames) {
+  Eigen::Vector4d homo_para_w;
+  geometry::HesseToHomogenous(curPlane_hesse.head<3>(), curPlane_hesse[3], homo_para_w);
+
+  const std::size_t nFrames = std::min(static_cast<std::size_t>(nCameras), vFrames.size());
+  int n_obervation_times = 0;
+  for (std::size_t j = 0; j < nFrames; ++j) {
+    const Eigen::Vector4d homo_para_c = geometry::PlaneCameraFromWorld(vFrames[j].Tcw_, homo_para_w);
+    const double d_c = -homo_para_c[3] / homo_para_c.head<3>().norm();
+    // Only a negative distance hides the plane: a camera centre on the plane counts as seeing it.
+    if (d_c < 0.0) {
+      continue;
+    }
+    ++n_obervation_times;
+  }
+  return n_obervation_times == nCameras;
+}
+
+void CreateSceneFeatures(const FrameList& vFrames, const std::vector<PlaneRecord>& planesPoints,
+                         PlaneList& PlaneFeature) {
+  int cnt = 0;
+  for (const PlaneRecord& curPlane : planesPoints) {
+    const std::optional<Eigen::Vector4d> curPlane_hesse = FitScenePlane(curPlane);
+    if (curPlane_hesse && SeenByEveryFrame(*curPlane_hesse, vFrames)) {
+      PlaneFeature.push_back(curPlane_hesse->head<3>() * (*curPlane_hesse)[3]);
+      ++cnt;
+    }
+    if (cnt == nMapplanes) {
+      break;
+    }
+  }
+}
+
+void CreateSceneFeatures(const FrameList& vFrames, PlaneList& PlaneFeature) {
+  CreateSceneFeatures(vFrames, readPlaneFile(), PlaneFeature);
+}
+
+// ---- Observation -------------------------------------------------------------------------------------
+
+void FeatureDetection(const PlaneList& scenefeatures, FrameList& vframes) {
+  for (std::size_t planeID = 0; planeID < scenefeatures.size(); ++planeID) {
+    const Eigen::Vector3d& v_w = scenefeatures[planeID];
+    const double d_w = v_w.norm();
+    Eigen::Vector4d homo_para_w;
+    homo_para_w << v_w / d_w, -d_w;
+
+    for (sFrame& frame : vframes) {
+      const Eigen::Vector4d homo_para_c = geometry::PlaneCameraFromWorld(frame.Tcw_, homo_para_w);
+      Eigen::Vector3d n_c;
+      double d_c = 0.0;
+      planarkit::QuatPlane::HomogeneousToHesse(homo_para_c, n_c, d_c);
+      frame.per_plane_feature_.try_emplace(static_cast<int>(planeID), n_c * d_c);
+    }
+  }
+}
+
+// ---- Noise -------------------------------------------------------------------------------------------
+
+void AddNoise(FrameList& vFrames, PlaneList& vpGeometryFeatures, double gs_noise, double cam_noise,
+              cv::RNG& rng) {
+  // One statement per draw: the order of the draws is part of the behaviour.
+  for (Eigen::Vector3d& plane : vpGeometryFeatures) {
+    const double nx = rng.gaussian(gs_noise);
+    const double ny = rng.gaussian(gs_noise);
+    const double nz = rng.gaussian(gs_noise);
+    plane += Eigen::Vector3d(nx, ny, nz);
+  }
+
+  for (std::size_t i = 1; i < vFrames.size(); ++i) {
+    const double tz = rng.gaussian(cam_noise);
+    const double ty = rng.gaussian(cam_noise);
+    const double tx = rng.gaussian(cam_noise);
+    const double x = rng.gaussian(cam_noise);
+    const double y = rng.gaussian(cam_noise);
+    const double z = rng.gaussian(cam_noise);
+
+    Eigen::Isometry3d noise = Eigen::Isometry3d::Identity();
+    noise.linear() = Eigen::AngleAxisd(tz, Eigen::Vector3d::UnitZ()).toRotationMatrix() *
+                     Eigen::AngleAxisd(ty, Eigen::Vector3d::UnitY()).toRotationMatrix() *
+                     Eigen::AngleAxisd(tx, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    noise.translation() = Eigen::Vector3d(x, y, z);
+
+    Eigen::Matrix4d& Tcw = vFrames[i].Tcw_;
+    const Eigen::Isometry3d noisy = PoseOfFrame(vFrames[i]) * noise;
+    Tcw.topLeftCorner<3, 3>() = noisy.linear();
+    Tcw.topRightCorner<3, 1>() = noisy.translation();
+  }
+}
+
+void AddNoise(FrameList& vFrames, PlaneList& vpGeometryFeatures, double gs_noise, double cam_noise) {
+  cv::RNG rng(static_cast<uint64_t>(cv::getTickCount()));
+  AddNoise(vFrames, vpGeometryFeatures, gs_noise, cam_noise, rng);
+}
+
+// ---- Error report ------------------------------------------------------------------------------------
+
+double PlaneError(const Eigen::Vector3d& gs, const Eigen::Vector3d& gt_plane) {
+  const Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
+  const Eigen::Quaterniond q_gt = geometry::ExpUpDateQuat(gt_plane, q);
+  const Eigen::Quaterniond q_gs = geometry::ExpUpDateQuat(gs, q);
+  const Eigen::Quaterniond structure_err = q_gs * q_gt.inverse();
+  return logQuat(structure_err).norm();
+}
+
+ErrorSums ComputeErrorSums(const PlaneList& PlaneFeature, const PlaneList& vNoisyGeomeryPlaneFeatures,
+                           const PoseList& gt_cam_pose, const FrameList& vNoisyCameras) {
+  ErrorSums sums;
+  const std::size_t nPlanes = std::min(vNoisyGeomeryPlaneFeatures.size(), PlaneFeature.size());
+  for (std::size_t i = 0; i < nPlanes; ++i) {
+    sums.error_structure += PlaneError(vNoisyGeomeryPlaneFeatures[i], PlaneFeature[i]);
+  }
+
+  const std::size_t nFrames = std::min(vNoisyCameras.size(), gt_cam_pose.size());
+  for (std::size_t i = 0; i < nFrames; ++i) {
+    const Eigen::Isometry3d noise_cam = PoseOfFrame(vNoisyCameras[i]);
+    const Eigen::Isometry3d& gt_cam = gt_cam_pose[i];
+    const Eigen::Isometry3d pose_err = gt_cam.inverse(Eigen::Isometry) * noise_cam;
+    sums.error_cam_rotation += Eigen::AngleAxisd(pose_err.linear()).angle();
+    sums.error_cam_translation += pose_err.translation().norm();
+  }
+  return sums;
+}
+
+void PrintErrorReport(std::ostream& os, const ErrorSums& sums) {
+  os << kStructureLabel << sums.error_structure / static_cast<double>(nMapplanes) << std::endl;
+  os << kRotationLabel << sums.error_cam_rotation / static_cast<double>(nCameras) << std::endl;
+  os << kTranslationLabel << sums.error_cam_translation / static_cast<double>(nCameras) << std::endl;
+}
+
+// ---- Plane bundle adjustment -------------------------------------------------------------------------
+
+void BuildPlaneBAGraph(const FrameList& vNoisyCameras, const PlaneList& vpNoiseGeometryFeatures,
+                       planarkit::PlaneBAGraph& graph) {
+  const int nPoses = static_cast<int>(std::min(static_cast<std::size_t>(nCameras), vNoisyCameras.size()));
+  for (int i = 0; i < nPoses; ++i) {
+    const Eigen::Matrix4d& Tcw = vNoisyCameras[i].Tcw_;
+    if (!Tcw.allFinite()) {
+      std::cerr << "planesim: pose of frame " << i << " is not finite; left out of the graph" << std::endl;
+      continue;
+    }
+    auto pose = std::make_unique<planarkit::VertexSE3Pose>();
+    pose->setId(i);
+    pose->setFixed(i == 0);
+    pose->setEstimate(Eigen::Quaterniond(Eigen::Matrix3d(Tcw.topLeftCorner<3, 3>())),
+                      Tcw.topRightCorner<3, 1>());
+    graph.addVertex(std::move(pose));
+  }
+
+  for (std::size_t i = 0; i < vpNoiseGeometryFeatures.size(); ++i) {
+    const int plane_index = static_cast<int>(i);
+    const int plane_id = plane_index + kPlaneVertexIdOffset;
+    if (!vpNoiseGeometryFeatures[i].allFinite()) {
+      std::cerr << "planesim: plane " << plane_index << " is not finite; left out of the graph" << std::endl;
+      continue;
+    }
+    auto plane = std::make_unique<planarkit::VertexSBAPlaneomg>();
+    plane->setId(plane_id);
+    plane->setFixed(false);
+    plane->setEstimate(vpNoiseGeometryFeatures[i]);
+    graph.addVertex(std::move(plane));
+
+    for (int j = 0; j < nPoses; ++j) {
+      if (graph.poseVertex(j) == nullptr) {
+        continue;
+      }
+      const auto& observations = vNoisyCameras[j].per_plane_feature_;
+      const auto observation = observations.find(plane_index);
+      if (observation == observations.end()) {
+        continue;
+      }
+      if (!observation->second.allFinite()) {
+        std::cerr << "planesim: observation of plane " << plane_index << " in frame " << j
+                  << " is not finite; left out of the graph" << std::endl;
+        continue;
+      }
+      auto edge = std::make_unique<planarkit::EdgeSE3ProjectPlane>();
+      edge->setVertices(plane_id, j);
+      edge->setMeasurement(observation->second);
+      edge->setInformation(Eigen::Matrix3d::Identity());
+      graph.addEdge(std::move(edge));
+    }
+  }
+}
+
+planarkit::SolverOptions PlaneBASolverOptions() {
+  planarkit::SolverOptions options;
+  options.max_iterations = 10;
+  options.linear_solver = ceres::DENSE_NORMAL_CHOLESKY;
+  options.verbose = true;
+  return options;
+}
+
+void SolveBA(const FrameList& vNoisyCameras, const PlaneList& vpNoiseGeometryFeatures) {
+  planarkit::PlaneBAGraph optimizer;
+  BuildPlaneBAGraph(vNoisyCameras, vpNoiseGeometryFeatures, optimizer);
+  optimizer.optimize(PlaneBASolverOptions());
+}
+
+}  // namespace planesim
+
 #ifndef PLANARKIT_PROGRAM_NO_MAIN
-int main() { return 0; }
+int main() {
+  using namespace planesim;
+
+  FrameList vGTCameras;
+  PoseList gt_cam_pose;
+  PlaneList PlaneFeature;
+
+  if (!CreateCameras(vGTCameras, gt_cam_pose, nCameras)) {
+    return 1;
+  }
+  CreateSceneFeatures(vGTCameras, PlaneFeature);
+  FeatureDetection(PlaneFeature, vGTCameras);
+
+  // The copies are taken after the observations were recorded, so they carry exact measurements.
+  PlaneList vNoisyGeomeryPlaneFeatures = PlaneFeature;
+  FrameList vNoisyCameras = vGTCameras;
+
+  const double cam_noise = 0.0;
+  const double gs_noise = 0.0;
+  AddNoise(vNoisyCameras, vNoisyGeomeryPlaneFeatures, gs_noise, cam_noise);
+
+  const ErrorSums sums = ComputeErrorSums(PlaneFeature, vNoisyGeomeryPlaneFeatures, gt_cam_pose,
+                                          vNoisyCameras);
+  PrintErrorReport(std::cout, sums);
+
+  SolveBA(vNoisyCameras, vNoisyGeomeryPlaneFeatures);
+  return 0;
+}
 #endif
