@@ -1,0 +1,84 @@
+// Uses the installed planarkit as an outside program would: the plane class, the plane conversion and a
+// small graph whose second camera starts off its true pose and is pulled back by three planes.
+#include <cmath>
+#include <iostream>
+#include <memory>
+
+#include "planarkit/planar.h"
+#include "planarkit/plane_bundle_adjustment.h"
+
+namespace {
+
+int Fail(const char* what) {
+  std::cerr << "planarkit_consumer: " << what << '\n';
+  return 1;
+}
+
+// The camera-frame closest-point vector of the plane v_w seen from (q_cw, t_cw), by the plane rule.
+Eigen::Vector3d Observe(const Eigen::Vector3d& v_w, const Eigen::Quaterniond& q_cw, const Eigen::Vector3d& t_cw) {
+  Eigen::Matrix4d Tcw = Eigen::Matrix4d::Identity();
+  Tcw.topLeftCorner<3, 3>() = q_cw.toRotationMatrix();
+  Tcw.topRightCorner<3, 1>() = t_cw;
+  const double d_w = v_w.norm();
+  const Eigen::Vector4d homo_para_w(v_w.x() / d_w, v_w.y() / d_w, v_w.z() / d_w, -d_w);
+  const Eigen::Vector4d homo_para_c = Tcw.transpose().inverse() * homo_para_w;
+  Eigen::Vector3d n_c;
+  double d_c = 0.0;
+  planarkit::QuatPlane::HomogeneousToHesse(homo_para_c, n_c, d_c);
+  return n_c * d_c;
+}
+
+}  // namespace
+
+int main() {
+  planarkit::Plane plane;
+  plane.createPlanePoints();
+  if (static_cast<int>(plane.plane_points_.size()) != plane.num_points_) {
+    return Fail("createPlanePoints gave the wrong number of points");
+  }
+
+  const Eigen::Vector3d planes_w[] = {{0.0, 0.0, 3.0}, {2.0, 0.0, 0.0}, {0.0, -1.5, 0.0}};
+  const Eigen::Quaterniond q_true(Eigen::AngleAxisd(0.2, Eigen::Vector3d(1.0, 2.0, 3.0).normalized()));
+  const Eigen::Vector3d t_true(0.3, -0.2, 0.1);
+
+  planarkit::PlaneBAGraph graph;
+  auto first = std::make_unique<planarkit::VertexSE3Pose>();
+  first->setId(0);
+  first->setFixed(true);
+  auto second = std::make_unique<planarkit::VertexSE3Pose>();
+  second->setId(1);
+  second->setEstimate(q_true * Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitX())),
+                      t_true + Eigen::Vector3d(0.05, 0.0, -0.05));
+  if (!graph.addVertex(std::move(first)) || !graph.addVertex(std::move(second))) {
+    return Fail("adding the pose vertices failed");
+  }
+  for (int k = 0; k < 3; ++k) {
+    auto vertex = std::make_unique<planarkit::VertexSBAPlaneomg>();
+    vertex->setId(10 + k);
+    vertex->setEstimate(planes_w[k]);
+    vertex->setFixed(true);
+    if (!graph.addVertex(std::move(vertex))) {
+      return Fail("adding a plane vertex failed");
+    }
+    for (int pose_id = 0; pose_id < 2; ++pose_id) {
+      auto edge = std::make_unique<planarkit::EdgeSE3ProjectPlane>();
+      edge->setVertices(10 + k, pose_id);
+      edge->setMeasurement(pose_id == 0 ? planes_w[k] : Observe(planes_w[k], q_true, t_true));
+      if (!graph.addEdge(std::move(edge))) {
+        return Fail("adding an edge failed");
+      }
+    }
+  }
+
+  planarkit::SolverOptions options;
+  options.max_iterations = 50;
+  const planarkit::SolveSummary summary = graph.optimize(options);
+  const planarkit::VertexSE3Pose* solved = graph.poseVertex(1);
+  if (!summary.usable || solved == nullptr) {
+    return Fail("the solve was not usable");
+  }
+  if ((solved->translation() - t_true).norm() > 1e-6 || solved->rotation().angularDistance(q_true) > 1e-6) {
+    return Fail("the camera did not return to its true pose");
+  }
+  return 0;
+}

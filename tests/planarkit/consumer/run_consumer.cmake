@@ -1,0 +1,42 @@
+# cmake -DBUILD_DIR=.. -DCONSUMER_SOURCE_DIR=.. -DWORK_DIR=.. -DCXX_COMPILER=.. -DGENERATOR=..
+#       [-DCONSUMER_FLAGS=..] -P run_consumer.cmake
+# Installs the project built in BUILD_DIR into WORK_DIR/prefix, checks that the installed headers stay
+# clear of the private kernel, then builds and runs the consumer against that prefix.
+cmake_minimum_required(VERSION 3.16)
+
+foreach(var BUILD_DIR CONSUMER_SOURCE_DIR WORK_DIR CXX_COMPILER GENERATOR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "run_consumer.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+set(prefix "${WORK_DIR}/prefix")
+set(consumer_build "${WORK_DIR}/consumer-build")
+file(REMOVE_RECURSE "${WORK_DIR}")
+
+function(run_step what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+endfunction()
+
+run_step("install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+
+file(GLOB_RECURSE installed_headers "${prefix}/include/*")
+if(NOT installed_headers)
+  message(FATAL_ERROR "no headers installed under ${prefix}/include")
+endif()
+foreach(header IN LISTS installed_headers)
+  file(STRINGS "${header}" kernel_includes REGEX "#[ \t]*include[ \t]*[<\"]geometry/")
+  if(kernel_includes)
+    message(FATAL_ERROR "installed header ${header} includes the private kernel: ${kernel_includes}")
+  endif()
+endforeach()
+
+run_step("configure consumer" ${CMAKE_COMMAND} -S "${CONSUMER_SOURCE_DIR}" -B "${consumer_build}"
+         -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
+         "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
+run_step("build consumer" ${CMAKE_COMMAND} --build "${consumer_build}")
+run_step("run consumer" "${consumer_build}/planarkit_consumer")
+message(STATUS "consumer built against ${prefix} and ran")

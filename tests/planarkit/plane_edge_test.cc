@@ -1,0 +1,209 @@
+// The plane-observation edge: its residual at known observations and its analytic Jacobians.
+#include <ceres/gradient_checker.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "geometry/plane_representations.h"
+#include "planarkit/plane_bundle_adjustment.h"
+
+namespace {
+
+using planarkit::EdgeSE3ProjectPlane;
+using planarkit::VertexSBAPlaneomg;
+using planarkit::VertexSE3Pose;
+// The camera-frame closest-point vector by the plane rule π_c = (Tcwᵀ)⁻¹ π_w, independent of the edge.
+Eigen::Vector3d ObserveByPlaneRule(const Eigen::Vector3d& v_w, const Eigen::Isometry3d& T_cw) {
+  const double d_w = v_w.norm();
+  Eigen::Vector4d homo_para_w;
+  geometry::HesseToHomogenous(v_w / d_w, d_w, homo_para_w);
+  const Eigen::Vector4d homo_para_c = geometry::PlaneCameraFromWorld(T_cw.matrix(), homo_para_w);
+  Eigen::Vector3d n_c;
+  double d_c = 0.0;
+  geometry::HomogeneousToHesse(homo_para_c, n_c, d_c);
+  return n_c * d_c;
+}
+
+Eigen::Vector3d EvaluateResidual(const ceres::CostFunction& cost, const VertexSBAPlaneomg& plane,
+                                 const VertexSE3Pose& pose) {
+  const double* parameters[] = {plane.data(), pose.data()};
+  Eigen::Vector3d residual;
+  EXPECT_TRUE(cost.Evaluate(parameters, residual.data(), nullptr));
+  return residual;
+}
+
+// The plane v_w = (0, 0, 2) seen from three poses whose observations follow by hand.
+TEST(EdgeSE3ProjectPlaneTest, ResidualIsZeroAtTheKnownObservations) {
+  struct Case {
+    const char* name;
+    Eigen::Matrix3d R_cw;
+    Eigen::Vector3d t_cw;
+    Eigen::Vector3d observed;
+  };
+  const std::vector<Case> cases = {
+      {"identity pose", Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), {0.0, 0.0, 2.0}},
+      // The camera centre sits at world (0, 0, −1), one metre farther from the plane.
+      {"camera moved back", Eigen::Matrix3d::Identity(), {0.0, 0.0, 1.0}, {0.0, 0.0, 3.0}},
+      // Turned half a turn about x: the camera's z axis points along world −z.
+      {"camera turned about x", Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal(), Eigen::Vector3d::Zero(),
+       {0.0, 0.0, -2.0}},
+  };
+  VertexSBAPlaneomg plane;
+  plane.setEstimate({0.0, 0.0, 2.0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VertexSE3Pose pose;
+    pose.setEstimate(Eigen::Quaterniond(c.R_cw), c.t_cw);
+    EdgeSE3ProjectPlane edge;
+    edge.setMeasurement(c.observed);
+    EXPECT_LT(edge.computeError(plane, pose).norm(), 1e-15);
+    const std::unique_ptr<ceres::CostFunction> cost(edge.createCostFunction());
+    EXPECT_LT(EvaluateResidual(*cost, plane, pose).norm(), 1e-15);
+
+    // A measurement off by e gives the residual e, whitened by the information matrix.
+    const Eigen::Vector3d offset(0.1, -0.2, 0.3);
+    edge.setMeasurement(c.observed + offset);
+    Eigen::Matrix3d information;
+    information << 4.0, 1.0, 0.0,
+                   1.0, 3.0, 0.5,
+                   0.0, 0.5, 2.0;
+    edge.setInformation(information);
+    const std::unique_ptr<ceres::CostFunction> weighted(edge.createCostFunction());
+    const Eigen::Vector3d residual = EvaluateResidual(*weighted, plane, pose);
+    EXPECT_TRUE(edge.computeError(plane, pose).isApprox(offset, 1e-12));
+    EXPECT_NEAR(residual.squaredNorm(), offset.dot(information * offset), 1e-12);
+  }
+}
+
+TEST(EdgeSE3ProjectPlaneTest, RejectsAnInformationMatrixThatIsNotPositiveDefinite) {
+  EdgeSE3ProjectPlane edge;
+  EXPECT_THROW(edge.setInformation(Eigen::Vector3d(1.0, -1.0, 1.0).asDiagonal()), std::invalid_argument);
+  Eigen::Matrix3d asymmetric = Eigen::Matrix3d::Identity();
+  asymmetric(0, 1) = 0.5;
+  EXPECT_THROW(edge.setInformation(asymmetric), std::invalid_argument);
+  EXPECT_EQ(edge.information(), Eigen::Matrix3d::Identity());
+}
+
+// Random planes and poses, fixed seed: the analytic Jacobians against central differences, both in the
+// manifold's tangent space and in the 7 ambient coordinates of the pose block.
+class EdgeJacobianTest : public testing::TestWithParam<bool> {
+ protected:
+  static constexpr double kRelativeTolerance = 1e-7;
+
+  // Identity, or a dense symmetric positive definite information matrix.
+  static Eigen::Matrix3d Information(bool weighted, std::mt19937& rng) {
+    if (!weighted) {
+      return Eigen::Matrix3d::Identity();
+    }
+    std::uniform_real_distribution<double> entry(-1.0, 1.0);
+    Eigen::Matrix3d A;
+    for (int i = 0; i < 9; ++i) {
+      A(i / 3, i % 3) = entry(rng);
+    }
+    return A * A.transpose() + 0.5 * Eigen::Matrix3d::Identity();
+  }
+};
+
+TEST_P(EdgeJacobianTest, AnalyticJacobiansMatchNumericDifferences) {
+  std::mt19937 rng(20240611);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const auto random_vector = [&](double scale) {
+    return Eigen::Vector3d(scale * unit(rng), scale * unit(rng), scale * unit(rng));
+  };
+  const planarkit::SE3LeftManifold pose_manifold;
+  const std::vector<const ceres::Manifold*> with_manifolds = {nullptr, &pose_manifold};
+
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(testing::Message() << "trial " << trial);
+    VertexSBAPlaneomg plane;
+    Eigen::Vector3d v_w = random_vector(3.0);
+    v_w += 0.5 * v_w.normalized();  // keep the plane off the world origin
+    plane.setEstimate(v_w);
+    VertexSE3Pose pose;
+    const Eigen::Vector3d axis = random_vector(1.0).normalized();
+    pose.setEstimate(Eigen::Quaterniond(Eigen::AngleAxisd(3.0 * unit(rng), axis)), random_vector(2.0));
+
+    EdgeSE3ProjectPlane edge;
+    edge.setMeasurement(random_vector(2.0));
+    edge.setInformation(Information(GetParam(), rng));
+    const std::unique_ptr<ceres::CostFunction> cost(edge.createCostFunction());
+
+    const double* parameters[] = {plane.data(), pose.data()};
+    ceres::NumericDiffOptions numeric_options;
+    for (const std::vector<const ceres::Manifold*>* manifolds :
+         {&with_manifolds, static_cast<const std::vector<const ceres::Manifold*>*>(nullptr)}) {
+      SCOPED_TRACE(manifolds != nullptr ? "tangent space" : "ambient space");
+      const ceres::GradientChecker checker(cost.get(), manifolds, numeric_options);
+      ceres::GradientChecker::ProbeResults results;
+      checker.Probe(parameters, kRelativeTolerance, &results);
+      ASSERT_TRUE(results.return_value);
+      // Compared block by block relative to the block's size: the checker's own entry-wise relative
+      // test fails on entries that are zero analytically and come out at rounding level.
+      for (std::size_t block = 0; block < 2; ++block) {
+        const ceres::Matrix& analytic = results.local_jacobians[block];
+        const ceres::Matrix& numeric = results.local_numeric_jacobians[block];
+        EXPECT_LT((analytic - numeric).norm(), kRelativeTolerance * std::max(1.0, numeric.norm()))
+            << "block " << block << "\nanalytic\n" << analytic << "\nnumeric\n" << numeric;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Information, EdgeJacobianTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Weighted" : "Identity";
+                         });
+
+TEST(EdgeSE3ProjectPlaneTest, PredictionAgreesWithThePlaneRule) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int trial = 0; trial < 10; ++trial) {
+    const Eigen::Vector3d v_w(2.0 + unit(rng), unit(rng), -1.0 + unit(rng));
+    const Eigen::Vector3d axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+    Eigen::Isometry3d T_cw = Eigen::Isometry3d::Identity();
+    T_cw.linear() = Eigen::AngleAxisd(2.0 * unit(rng), axis).toRotationMatrix();
+    T_cw.translation() = Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+
+    VertexSBAPlaneomg plane;
+    plane.setEstimate(v_w);
+    VertexSE3Pose pose;
+    pose.setEstimate(T_cw);
+    EdgeSE3ProjectPlane edge;
+    edge.setMeasurement(ObserveByPlaneRule(v_w, T_cw));
+    EXPECT_LT(edge.computeError(plane, pose).norm(), 1e-12);
+  }
+}
+
+TEST(EdgeSE3ProjectPlaneTest, WriteThenReadGivesTheSameEdge) {
+  EdgeSE3ProjectPlane edge;
+  edge.setVertices(7, 3);
+  edge.setMeasurement({0.1, -1.0 / 3.0, 2.0e-7});
+  Eigen::Matrix3d information;
+  information << 2.0, 0.1, 0.2,
+                 0.1, 1.0 / 3.0, 0.0,
+                 0.2, 0.0, 5.0;
+  edge.setInformation(information);
+  std::stringstream text;
+  ASSERT_TRUE(edge.write(text));
+
+  EdgeSE3ProjectPlane copy;
+  ASSERT_TRUE(copy.read(text));
+  EXPECT_EQ(copy.planeId(), 7);
+  EXPECT_EQ(copy.poseId(), 3);
+  EXPECT_EQ(copy.measurement(), edge.measurement());
+  EXPECT_EQ(copy.information(), edge.information());
+  EXPECT_EQ(copy.sqrtInformation(), edge.sqrtInformation());
+
+  std::istringstream truncated("7 3 0.1 0.2 0.3 1 0 0 1 0");
+  EXPECT_FALSE(copy.read(truncated));
+  std::istringstream indefinite("7 3 0.1 0.2 0.3 1 0 0 -1 0 1");
+  EXPECT_FALSE(copy.read(indefinite));
+  EXPECT_EQ(copy.information(), edge.information());  // a failed read leaves the edge as it was
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The SE(3) exponential and logarithm of the kernel, and the pose manifold built on them.
+#include <ceres/manifold_test_utils.h>
+#include <gtest/gtest.h>
+
+#include <unsupported/Eigen/MatrixFunctions>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "geometry/rotation_maps.h"
+#include "geometry/se3.h"
+#include "planarkit/plane_bundle_adjustment.h"
+
+namespace {
+
+using geometry::Vector6d;
+
+Vector6d Tangent(const Eigen::Vector3d& omega, const Eigen::Vector3d& upsilon) {
+  Vector6d delta;
+  delta << omega, upsilon;
+  return delta;
+}
+
+// Exp(δ) the long way: the 4×4 matrix exponential of the twist [[ω]× υ; 0 0].
+Eigen::Matrix4d TwistExponential(const Vector6d& delta) {
+  Eigen::Matrix4d twist = Eigen::Matrix4d::Zero();
+  twist.topLeftCorner<3, 3>() = geometry::hat(delta.head<3>());
+  twist.topRightCorner<3, 1>() = delta.tail<3>();
+  return twist.exp();
+}
+
+// V(ω) = ∫₀¹ exp(s[ω]×) ds by composite Simpson quadrature.
+Eigen::Matrix3d IntegratedLeftJacobian(const Eigen::Vector3d& omega) {
+  constexpr int kIntervals = 1000;
+  Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
+  for (int i = 0; i <= kIntervals; ++i) {
+    const double s = static_cast<double>(i) / kIntervals;
+    const double weight = (i == 0 || i == kIntervals) ? 1.0 : (i % 2 == 1 ? 4.0 : 2.0);
+    sum += weight * Eigen::Matrix3d(geometry::hat(s * omega).exp());
+  }
+  return sum / (3.0 * kIntervals);
+}
+
+struct TangentCase {
+  std::string name;
+  Vector6d delta;
+};
+
+// Rotations from zero through the series thresholds to just below π.
+std::vector<TangentCase> TangentCases() {
+  const Eigen::Vector3d axis = Eigen::Vector3d(1.0, -2.0, 0.5).normalized();
+  const Eigen::Vector3d upsilon(0.3, -1.2, 2.0);
+  return {
+      {"zero", Vector6d::Zero()},
+      {"pure translation", Tangent(Eigen::Vector3d::Zero(), upsilon)},
+      {"tiny rotation 1e-9", Tangent(1e-9 * axis, upsilon)},
+      {"small rotation 1e-4", Tangent(1e-4 * axis, upsilon)},
+      {"just below the series switch", Tangent(0.0099999 * axis, upsilon)},
+      {"just above the series switch", Tangent(0.0100001 * axis, upsilon)},
+      {"generic", Tangent(0.8 * axis, upsilon)},
+      {"large", Tangent(2.5 * axis, upsilon)},
+      {"near pi", Tangent((M_PI - 1e-6) * axis, upsilon)},
+  };
+}
+
+TEST(SE3MapsTest, ExpIsTheMatrixExponentialOfTheTwist) {
+  for (const TangentCase& c : TangentCases()) {
+    SCOPED_TRACE(c.name);
+    Eigen::Quaterniond q;
+    Eigen::Vector3d t;
+    geometry::SE3Exp(c.delta, q, t);
+    const Eigen::Matrix4d expected = TwistExponential(c.delta);
+    EXPECT_NEAR(q.norm(), 1.0, 1e-15);
+    EXPECT_TRUE(q.toRotationMatrix().isApprox(expected.topLeftCorner<3, 3>(), 1e-12));
+    EXPECT_LT((t - expected.topRightCorner<3, 1>()).norm(), 1e-12 * (1.0 + t.norm()));
+  }
+}
+
+TEST(SE3MapsTest, LogInvertsExpUpToPi) {
+  for (const TangentCase& c : TangentCases()) {
+    SCOPED_TRACE(c.name);
+    Eigen::Quaterniond q;
+    Eigen::Vector3d t;
+    geometry::SE3Exp(c.delta, q, t);
+    const Vector6d log = geometry::SE3Log(q, t);
+    EXPECT_LT((log - c.delta).norm(), 1e-9 * (1.0 + c.delta.norm())) << log.transpose();
+    // −q is the same rotation and has the same logarithm.
+    const Eigen::Quaterniond minus_q(-q.w(), -q.x(), -q.y(), -q.z());
+    EXPECT_LT((geometry::SE3Log(minus_q, t) - log).norm(), 1e-12 * (1.0 + log.norm()));
+  }
+}
+
+TEST(SE3MapsTest, LeftJacobianIsTheIntegralOfTheRotationAndInvertsItsInverse) {
+  for (const TangentCase& c : TangentCases()) {
+    SCOPED_TRACE(c.name);
+    const Eigen::Vector3d omega = c.delta.head<3>();
+    const Eigen::Matrix3d V = geometry::SO3LeftJacobian(omega);
+    EXPECT_LT((V - IntegratedLeftJacobian(omega)).norm(), 1e-10);
+    EXPECT_LT((V * geometry::SO3LeftJacobianInverse(omega) - Eigen::Matrix3d::Identity()).norm(), 1e-12);
+  }
+}
+
+TEST(SE3MapsTest, RotationLogTakesTheShorterRotationAndHandlesPi) {
+  const Eigen::Vector3d axis = Eigen::Vector3d(0.0, 0.6, 0.8);
+  // A rotation by 3π/2 about the axis is the rotation by π/2 about −axis.
+  const Eigen::Quaterniond long_way(Eigen::AngleAxisd(1.5 * M_PI, axis));
+  EXPECT_TRUE(geometry::SO3Log(long_way).isApprox(-0.5 * M_PI * axis, 1e-12));
+  // Exactly π: either sign of the axis names the rotation; the angle is π.
+  const Eigen::Vector3d at_pi = geometry::SO3Log(Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, axis)));
+  EXPECT_NEAR(at_pi.norm(), M_PI, 1e-12);
+  EXPECT_NEAR(std::abs(at_pi.normalized().dot(axis)), 1.0, 1e-12);
+  // A non-unit quaternion is normalised first.
+  const Eigen::Quaterniond unit(Eigen::AngleAxisd(0.7, axis));
+  const Eigen::Quaterniond scaled(Eigen::Vector4d(3.0 * unit.coeffs()));
+  EXPECT_TRUE(geometry::SO3Log(scaled).isApprox(0.7 * axis, 1e-12));
+}
+
+// The pose manifold. A pose block is [qx, qy, qz, qw, tx, ty, tz].
+using PoseBlock = Eigen::Matrix<double, 7, 1>;
+
+PoseBlock Pose(const Eigen::Quaterniond& q, const Eigen::Vector3d& t) {
+  PoseBlock x;
+  x << q.normalized().coeffs(), t;
+  return x;
+}
+
+Eigen::Quaterniond RotationOf(const PoseBlock& x) { return Eigen::Quaterniond(x[3], x[0], x[1], x[2]); }
+
+struct ManifoldCase {
+  std::string name;
+  PoseBlock x;
+  Vector6d delta;
+  PoseBlock y;
+};
+
+// y is written with the sign of its quaternion that Plus(x, Minus(y, x)) gives back: the one for which
+// y·x⁻¹ has a non-negative scalar part (q and −q are the same pose).
+PoseBlock SameHemisphere(const PoseBlock& y, const PoseBlock& x) {
+  const Eigen::Quaterniond relative = RotationOf(y) * RotationOf(x).conjugate();
+  return relative.w() < 0.0 ? Pose(Eigen::Quaterniond(Eigen::Vector4d(-y.head<4>())), y.tail<3>()) : y;
+}
+
+std::vector<ManifoldCase> ManifoldCases() {
+  const Eigen::Vector3d axis_a = Eigen::Vector3d(1.0, 2.0, 3.0).normalized();
+  const Eigen::Vector3d axis_b = Eigen::Vector3d(-0.5, 0.2, 1.0).normalized();
+  const PoseBlock generic_x = Pose(Eigen::Quaterniond(Eigen::AngleAxisd(0.9, axis_a)), {1.0, -2.0, 0.5});
+  const PoseBlock generic_y = Pose(Eigen::Quaterniond(Eigen::AngleAxisd(-1.4, axis_b)), {-0.3, 0.4, 2.0});
+  // A quaternion with a negative scalar part, stored as it is.
+  PoseBlock negative_w_x = generic_x;
+  negative_w_x.head<4>() = -negative_w_x.head<4>();
+
+  std::vector<ManifoldCase> cases = {
+      {"identity", Pose(Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero()),
+       Tangent({0.1, -0.2, 0.3}, {0.5, 0.0, -1.0}), generic_y},
+      {"generic", generic_x, Tangent({0.3, 0.2, -0.4}, {-0.7, 0.1, 0.9}), generic_y},
+      {"tiny step", generic_x, Tangent({1e-6, -2e-6, 0.5e-6}, {3e-6, 1e-6, -2e-6}),
+       Pose(RotationOf(generic_x) * Eigen::Quaterniond(Eigen::AngleAxisd(1e-5, axis_b)),
+            generic_x.tail<3>() + Eigen::Vector3d(1e-6, 0.0, 0.0))},
+      {"step near pi", generic_x, Tangent((M_PI - 1e-3) * axis_b, {0.2, 0.2, -0.1}),
+       Pose(Eigen::Quaterniond(Eigen::AngleAxisd(M_PI - 1e-3, axis_b)) * RotationOf(generic_x), {0.0, 1.0, 0.0})},
+      {"pose rotated by nearly pi", Pose(Eigen::Quaterniond(Eigen::AngleAxisd(M_PI - 1e-4, axis_a)), {2.0, 0.0, 1.0}),
+       Tangent({0.2, 0.1, 0.0}, {0.0, 0.3, 0.0}), generic_y},
+      {"negative scalar part", negative_w_x, Tangent({-0.2, 0.5, 0.1}, {0.4, 0.4, 0.4}), generic_y},
+  };
+  for (ManifoldCase& c : cases) {
+    c.y = SameHemisphere(c.y, c.x);
+  }
+  return cases;
+}
+
+TEST(SE3LeftManifoldTest, CeresManifoldInvariantsHold) {
+  const planarkit::SE3LeftManifold manifold;
+  for (const ManifoldCase& c : ManifoldCases()) {
+    SCOPED_TRACE(c.name);
+    using namespace ceres;  // the invariant macro names Ceres' matchers and Vector unqualified
+    const Vector x = c.x;
+    const Vector delta = c.delta;
+    const Vector y = c.y;
+    EXPECT_THAT_MANIFOLD_INVARIANTS_HOLD(manifold, x, delta, y, 1e-9);
+  }
+}
+
+TEST(SE3LeftManifoldTest, PlusMultipliesByTheExponentialOnTheLeft) {
+  const planarkit::SE3LeftManifold manifold;
+  for (const ManifoldCase& c : ManifoldCases()) {
+    SCOPED_TRACE(c.name);
+    PoseBlock x_plus_delta;
+    ASSERT_TRUE(manifold.Plus(c.x.data(), c.delta.data(), x_plus_delta.data()));
+
+    Eigen::Matrix4d T_x = Eigen::Matrix4d::Identity();
+    T_x.topLeftCorner<3, 3>() = RotationOf(c.x).toRotationMatrix();
+    T_x.topRightCorner<3, 1>() = c.x.tail<3>();
+    const Eigen::Matrix4d expected = TwistExponential(c.delta) * T_x;
+
+    EXPECT_NEAR(x_plus_delta.head<4>().norm(), 1.0, 1e-15);
+    EXPECT_TRUE(RotationOf(x_plus_delta).toRotationMatrix().isApprox(expected.topLeftCorner<3, 3>(), 1e-12));
+    EXPECT_LT((x_plus_delta.tail<3>() - expected.topRightCorner<3, 1>()).norm(), 1e-12);
+  }
+}
+
+TEST(SE3LeftManifoldTest, QuaternionStaysUnitOverManySteps) {
+  const planarkit::SE3LeftManifold manifold;
+  PoseBlock x = Pose(Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero());
+  const Vector6d step = Tangent({0.31, -0.17, 0.23}, {0.01, 0.02, -0.03});
+  for (int i = 0; i < 1000; ++i) {
+    PoseBlock next;
+    ASSERT_TRUE(manifold.Plus(x.data(), step.data(), next.data()));
+    x = next;
+  }
+  EXPECT_NEAR(x.head<4>().norm(), 1.0, 1e-14);
+}
+
+}  // namespace
