@@ -59,7 +59,8 @@ class VertexSE3Pose {
   // Back to the identity pose.
   void setToOrigin();
 
-  // One line of text: qx qy qz qw tx ty tz, with enough digits to give the same doubles back.
+  // One line of text without its line end: qx qy qz qw tx ty tz, with enough digits to give the same
+  // doubles back. read() rejects a zero or non-finite quaternion and normalises the one it keeps.
   bool read(std::istream& is);
   bool write(std::ostream& os) const;
 
@@ -92,7 +93,7 @@ class VertexSBAPlaneomg {
   // Back to the zero vector.
   void setToOrigin();
 
-  // One line of text: vx vy vz.
+  // One line of text without its line end: vx vy vz, with enough digits to give the same doubles back.
   bool read(std::istream& is);
   bool write(std::ostream& os) const;
 
@@ -128,7 +129,8 @@ class EdgeSE3ProjectPlane {
   virtual void setMeasurement(const Eigen::Vector3d& m_c);
   const Eigen::Vector3d& measurement() const { return measurement_; }
 
-  // Λ must be symmetric positive definite; its Cholesky factor is kept for the whitening.
+  // Λ must be symmetric positive definite (std::invalid_argument otherwise, the edge unchanged). With
+  // Λ = L·Lᵀ the whitening is S = Lᵀ, so |S·error|² = errorᵀ·Λ·error.
   void setInformation(const Eigen::Matrix3d& information);
   const Eigen::Matrix3d& information() const { return information_; }
   const Eigen::Matrix3d& sqrtInformation() const { return sqrt_information_; }
@@ -137,10 +139,14 @@ class EdgeSE3ProjectPlane {
   Eigen::Vector3d computeError(const VertexSBAPlaneomg& plane, const VertexSE3Pose& pose) const;
 
   // A new cost function for this edge (residual 3, blocks plane 3 and pose 7), analytic Jacobians.
-  // The caller (normally a ceres::Problem) takes ownership.
+  // The caller (normally a ceres::Problem) takes ownership. The pose Jacobian Ceres receives is the
+  // ambient one, J_tangent (3×6, for the left update) · SE3LeftManifold::MinusJacobian (6×7); Ceres
+  // multiplies it by PlusJacobian and gets J_tangent back, since MinusJacobian·PlusJacobian = I. The
+  // cost reads the quaternion normalised, so this is also its exact derivative in the 7 coordinates.
   ceres::CostFunction* createCostFunction() const;
 
-  // One line of text: plane id, pose id, the measurement, the six upper-triangle entries of Λ.
+  // One line of text without its line end: plane id, pose id, the measurement, the six upper-triangle
+  // entries of Λ (i00 i01 i02 i11 i12 i22). read() rejects a Λ that is not positive definite.
   bool read(std::istream& is);
   bool write(std::ostream& os) const;
 
@@ -155,13 +161,15 @@ class EdgeSE3ProjectPlane {
 // How the graph is solved.
 struct SolverOptions {
   int max_iterations = 10;
+  // DENSE_NORMAL_CHOLESKY: a dense linear solver on the normal equations, no Schur elimination.
   ceres::LinearSolverType linear_solver = ceres::DENSE_NORMAL_CHOLESKY;
   // Ceres' stopping tolerances; set all three to 0 to run every iteration.
   double function_tolerance = 1e-6;
   double gradient_tolerance = 1e-10;
   double parameter_tolerance = 1e-8;
   int num_threads = 1;
-  // Per-iteration progress lines on standard output.
+  // Ceres' per-iteration progress lines on standard output (a header, then one line per iteration);
+  // nothing at all on standard output otherwise.
   bool verbose = false;
 };
 
@@ -205,14 +213,17 @@ class PlaneBAGraph {
   double cost() const;
 
   // Levenberg–Marquardt from the current estimates; the result is written back into the vertices.
-  // options.verbose is or-ed with setVerbose().
+  // options.verbose is or-ed with setVerbose(). Each call builds a fresh ceres::Problem over the
+  // vertices' own blocks; fixed vertices are held constant, and vertices without an edge are left as
+  // they are (a graph without edges solves at once, with cost 0).
   SolveSummary optimize(const SolverOptions& options);
   SolveSummary optimize(int max_iterations);
 
   // Text form of the whole graph, one record a line: "POSE id fixed qx qy qz qw tx ty tz",
   // "PLANE id fixed vx vy vz", "EDGE plane_id pose_id mx my mz i00 i01 i02 i11 i12 i22".
   bool save(std::ostream& os) const;
-  // Reads that form into an empty graph; false (and the graph cleared) on any malformed record.
+  // Clears the graph, then reads that form (blank lines skipped; vertices before the edges that use
+  // them); false, and the graph cleared, on any malformed or rejected record.
   bool load(std::istream& is);
   void clear();
 
