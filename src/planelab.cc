@@ -1,3 +1,9 @@
+// planelab: configurable plane bundle-adjustment experiments. Everything but the entry point lives in
+// planarkit_lab (planarkit/lab/), where the tests reach it.
+#include <iostream>
+
+#include "planarkit/lab/command_line.h"
+
 #ifndef PLANARKIT_PROGRAM_NO_MAIN
-int main() { return 0; }
+int main(int argc, char** argv) { return planarkit::lab::RunPlanelab(argc, argv, std::cout, std::cerr); }
 #endif

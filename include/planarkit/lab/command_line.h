@@ -1,0 +1,45 @@
+// planelab's command line: the option table, parsing into an ExperimentConfig, and the whole program.
+#pragma once
+
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "planarkit/lab/expected.h"
+#include "planarkit/lab/experiment.h"
+
+namespace planarkit::lab {
+
+// Exit statuses.
+constexpr int kExitSuccess = 0;
+constexpr int kExitInputError = 1;  // a missing or malformed input file, an unusable scene, an output failure
+constexpr int kExitUsageError = 2;  // an unknown option, a malformed or out-of-range value
+
+struct OutputPaths {
+  std::string json_file;
+  std::string csv_file;
+  std::string trajectory_file;   // trial 0's optimised poses, TUM
+  std::string groundtruth_file;  // the true poses, TUM
+  std::string planes_file;       // trial 0's optimised planes, plane file
+  bool omit_timings = false;
+};
+
+struct CommandLine {
+  ExperimentConfig config;
+  OutputPaths outputs;
+  std::string config_file;  // --config, already applied
+};
+
+// The configuration as JSON keyed by option name (what --config reads), and as an equivalent command line.
+nlohmann::json ConfigJson(const ExperimentConfig& config);
+std::string EquivalentCommand(const nlohmann::json& config);  // from ConfigJson's form
+
+// Applies a JSON configuration (ConfigJson's form, or a whole results file holding one under "config").
+Expected<bool> ApplyConfigJson(const nlohmann::json& json, ExperimentConfig& config, const std::string& source);
+
+// The whole program: parses argv, runs, reports. Standard output gets the table, standard error one line
+// per diagnostic. Returns the exit status.
+int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace planarkit::lab

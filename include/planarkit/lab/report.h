@@ -1,0 +1,59 @@
+// planelab's reports: the table on standard output, the JSON and CSV files, and the saved estimates.
+//
+// JSON layout (format_version 1):
+//   program, format_version, command (an equivalent command line), config (every option that shapes the
+//   results, keyed by option name; --config reads it back), scene (source, sizes, dropped planes, weak
+//   cameras), methods (the keys used below), figures (key → description),
+//   runs: [ { sweep: {}, trials: [ { trial, before: {figure: value},
+//               methods: { key: { after: {figure: value}, initial_cost, final_cost, iterations,
+//                                 termination, usable, cost_per_iteration: [...],
+//                                 timings: {solve_seconds, total_seconds} } } } ],
+//             aggregate: { before: {figure: {mean, median, p90}},
+//                          methods: { key: { after: {...}, initial_cost, final_cost, iterations,
+//                                            terminations: {type: count},
+//                                            timings: {solve_seconds, total_seconds} } } } } ]
+// One run for now; a sweep over a noise level adds one run per point, its values under "sweep".
+// With omit_timings every "timings" object and the thread count are left out, so that two runs of the
+// same configuration give identical files.
+#pragma once
+
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "planarkit/lab/experiment.h"
+
+namespace planarkit::lab {
+
+struct RunRecord {
+  nlohmann::json sweep = nlohmann::json::object();  // the sweep point; empty without a sweep
+  std::vector<TrialResult> trials;
+  Aggregate aggregate;
+};
+
+struct ReportInputs {
+  std::string command;  // the equivalent command line
+  nlohmann::json config;  // the configuration as the option table writes it
+  const PreparedScene* prepared = nullptr;
+  const ExperimentConfig* experiment = nullptr;
+  std::vector<std::string> method_keys;
+  std::vector<RunRecord> runs;
+  bool omit_timings = false;
+};
+
+nlohmann::json ResultsJson(const ReportInputs& inputs);
+
+// Header lines starting with '#' (program, command, configuration as JSON), then one row per trial,
+// method and phase, then the aggregate rows (trial column "mean", "median", "p90").
+void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs);
+
+// The readable summary for standard output: scene, dropped planes, and the before/after table.
+void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs);
+
+// The optimised planes as plane-file records: each problem plane's true patch projected onto its
+// estimated plane, its corners ordered so that the cameras observing it pass the side test against the
+// estimated plane and poses (the orientation most of them pass when they disagree).
+std::vector<ScenePlane> EstimatedPlanePatches(const PreparedScene& prepared, const SceneEstimate& estimate);
+
+}  // namespace planarkit::lab

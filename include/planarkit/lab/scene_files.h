@@ -1,0 +1,58 @@
+// planelab's trajectory and plane files: stream readers with a clear error result, and writers.
+//
+// Both readers are line based: one record a line, fields separated by blanks (spaces, tabs; a trailing
+// carriage return is ignored), blank lines and lines starting with '#' skipped. A record with the wrong
+// number of fields, a field that is not a number, a non-finite number, an id outside the 32-bit range or
+// a zero quaternion is an error naming the line.
+//
+// Trajectory formats (eight fields each):
+//   project  "id tx ty tz qx qy qz qw", the world-to-camera pose (R_cw from q, t_cw = t), id an integer;
+//   tum      "timestamp tx ty tz qx qy qz qw", the camera-to-world pose by that format's convention
+//            (t the camera centre c_w, q the camera's orientation q_wc); converted on reading to
+//            q_cw = q_wcᵀ and t_cw = −R_cw·c_w.
+// Quaternions need not be unit: they are normalised on reading.
+//
+// Plane file: "id x1 y1 z1 x2 y2 z2 x3 y3 z3 x4 y4 z4", the plane through the first three points with
+// normal (p1 − p3) × (p2 − p3); the four points are its patch. Collinear first points and planes through
+// the world origin are errors.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "planarkit/lab/expected.h"
+#include "planarkit/lab/scene.h"
+
+namespace planarkit::lab {
+
+enum class TrajectoryFormat { kAuto, kProject, kTum };
+
+struct Trajectory {
+  PoseList poses;                   // world-to-camera
+  std::vector<std::string> stamps;  // the first field of each record, as written
+  TrajectoryFormat format = TrajectoryFormat::kProject;  // the format read (never kAuto)
+};
+
+// kAuto takes the file as TUM when it holds a '#' comment line or a record whose first field is not an
+// integer, and as the project format otherwise. `source` names the stream in errors.
+Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
+                                    TrajectoryFormat format = TrajectoryFormat::kAuto);
+Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string& source);
+
+// Opens the file and reads it; a file that cannot be opened is an error naming it.
+Expected<Trajectory> ReadTrajectoryFile(const std::string& path, TrajectoryFormat format);
+Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path);
+
+// TUM records "timestamp tx ty tz qx qy qz qw" of the camera-to-world poses, eight fields separated by
+// single spaces, numbers in their shortest round-trip form, after one '#' header line naming the fields
+// (which also makes kAuto read the file back as TUM). `stamps` holds one entry per pose.
+void WriteTumTrajectory(std::ostream& os, const PoseList& poses, const std::vector<std::string>& stamps);
+
+// Plane-file records "id x1 y1 z1 ... x4 y4 z4", one per plane.
+void WritePlanes(std::ostream& os, const std::vector<ScenePlane>& planes);
+
+// The closest-point vector of the plane through a patch's first three points.
+Eigen::Vector3d ClosestPointOfPatch(const PlanePatch& patch);
+
+}  // namespace planarkit::lab

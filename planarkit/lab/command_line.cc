@@ -1,0 +1,514 @@
+#include "planarkit/lab/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "planarkit/lab/atomic_file.h"
+#include "planarkit/lab/number_text.h"
+#include "planarkit/lab/report.h"
+
+namespace planarkit::lab {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kMaxCameras = 100000;
+constexpr std::int64_t kMaxPlanes = 10000;
+constexpr std::int64_t kMaxIterations = 1000000;
+constexpr std::int64_t kMaxTrials = 1000000;
+constexpr std::int64_t kMaxThreads = 1024;
+constexpr double kMaxNoise = 1e6;
+constexpr int kMinSyntheticCameras = 2;
+
+// An option that shapes the results: parsed from its text, written back as JSON (null: left out).
+struct ConfigOption {
+  std::string name;  // the long option name without "--", and the key in the JSON configuration
+  std::string type;  // the value's name in --help
+  std::string group;
+  std::string help;
+  std::function<std::optional<std::string>(ExperimentConfig&, const std::string&)> apply;  // error text
+  std::function<json(const ExperimentConfig&)> value;
+};
+
+template <typename Setter>
+auto IntegerOption(std::int64_t min, std::int64_t max, Setter set) {
+  return [=](ExperimentConfig& config, const std::string& text) -> std::optional<std::string> {
+    const Expected<std::int64_t> parsed = ParseIntegerInRange(text, min, max);
+    if (!parsed) return parsed.error().message;
+    set(config, parsed.value());
+    return std::nullopt;
+  };
+}
+
+template <typename Setter>
+auto DoubleOption(double min, double max, Setter set, bool open_min = false) {
+  return [=](ExperimentConfig& config, const std::string& text) -> std::optional<std::string> {
+    const Expected<double> parsed = ParseDoubleInRange(text, min, max);
+    if (!parsed) return parsed.error().message;
+    if (open_min && !(parsed.value() > min)) return "'" + text + "' must be greater than " + FormatDouble(min);
+    set(config, parsed.value());
+    return std::nullopt;
+  };
+}
+
+template <typename Enum>
+struct Choice {
+  const char* name;
+  Enum value;
+};
+
+const std::vector<Choice<TrajectoryFormat>> kTrajectoryFormats = {
+    {"auto", TrajectoryFormat::kAuto}, {"project", TrajectoryFormat::kProject}, {"tum", TrajectoryFormat::kTum}};
+const std::vector<Choice<Visibility>> kVisibilities = {
+    {"all", Visibility::kAll}, {"side", Visibility::kSide}, {"frustum", Visibility::kFrustum}};
+
+template <typename Enum>
+std::string ChoiceNames(const std::vector<Choice<Enum>>& choices) {
+  std::string names;
+  for (const Choice<Enum>& choice : choices) names += (names.empty() ? "" : "|") + std::string(choice.name);
+  return names;
+}
+
+template <typename Enum>
+std::string NameOf(const std::vector<Choice<Enum>>& choices, Enum value) {
+  for (const Choice<Enum>& choice : choices) {
+    if (choice.value == value) return choice.name;
+  }
+  return "";
+}
+
+template <typename Enum, typename Setter>
+auto ChoiceOption(const std::vector<Choice<Enum>>& choices, Setter set) {
+  return [=](ExperimentConfig& config, const std::string& text) -> std::optional<std::string> {
+    for (const Choice<Enum>& choice : choices) {
+      if (text == choice.name) {
+        set(config, choice.value);
+        return std::nullopt;
+      }
+    }
+    return "'" + text + "' is not one of " + ChoiceNames(choices);
+  };
+}
+
+std::string SolverChoices() {
+  std::string names;
+  for (const std::string& name : SolverNames()) names += (names.empty() ? "" : "|") + name;
+  return names;
+}
+
+const std::vector<ConfigOption>& ConfigOptions() {
+  using C = ExperimentConfig;
+  static const std::vector<ConfigOption> options = {
+      {"trajectory", "FILE", "Scene",
+       "Camera poses, one record a line, '#' lines skipped: the project format 'id tx ty tz qx qy qz qw' "
+       "(world-to-camera pose) or TUM 'timestamp tx ty tz qx qy qz qw'. TUM poses are camera-to-world (t "
+       "the camera centre, q the camera's orientation in the world) and are inverted on reading. Needs "
+       "--plane-file.",
+       [](C& c, const std::string& t) -> std::optional<std::string> {
+         if (t.empty()) return "empty file name";
+         c.trajectory_file = t;
+         return std::nullopt;
+       },
+       [](const C& c) { return c.trajectory_file.empty() ? json() : json(c.trajectory_file); }},
+      {"trajectory-format", ChoiceNames(kTrajectoryFormats), "Scene",
+       "Format of --trajectory; auto takes TUM when the file has a '#' line or a first field that is not an "
+       "integer, the project format otherwise. [auto]",
+       ChoiceOption(kTrajectoryFormats, [](C& c, TrajectoryFormat f) { c.trajectory_format = f; }),
+       [](const C& c) { return c.trajectory_file.empty() ? json() : json(NameOf(kTrajectoryFormats, c.trajectory_format)); }},
+      {"plane-file", "FILE", "Scene",
+       "Planes, one record a line: 'id x1 y1 z1 x2 y2 z2 x3 y3 z3 x4 y4 z4' (metres), the plane through the "
+       "first three points with normal (p1-p3)x(p2-p3), the four points its patch. Needs --trajectory.",
+       [](C& c, const std::string& t) -> std::optional<std::string> {
+         if (t.empty()) return "empty file name";
+         c.plane_file = t;
+         return std::nullopt;
+       },
+       [](const C& c) { return c.plane_file.empty() ? json() : json(c.plane_file); }},
+      {"cameras", "N", "Scene",
+       "Synthetic scene: number of cameras on a smooth loop inside the room (at least 2). With --trajectory: "
+       "use the first N poses (0 or unset: all). [30]",
+       IntegerOption(0, kMaxCameras, [](C& c, std::int64_t v) { c.cameras = static_cast<int>(v); }),
+       [](const C& c) { return json(c.cameras); }},
+      {"planes", "N", "Scene",
+       "Synthetic scene: number of planes: floor, four walls and ceiling of an 8 x 6 x 3 m room, then random "
+       "planes inside it (at least 1). With --plane-file: keep at most N planes (0 or unset: all). [8]",
+       IntegerOption(0, kMaxPlanes, [](C& c, std::int64_t v) { c.planes = static_cast<int>(v); }),
+       [](const C& c) { return json(c.planes); }},
+      {"seed", "S", "Scene",
+       "Seed (0 to 4294967295) of the synthetic scene (std::seed_seq{S}) and of the trials' draws (trial i: "
+       "std::mt19937_64 from std::seed_seq{S, i}). [1]",
+       IntegerOption(0, std::numeric_limits<std::uint32_t>::max(),
+                     [](C& c, std::int64_t v) { c.seed = static_cast<std::uint32_t>(v); }),
+       [](const C& c) { return json(c.seed); }},
+      {"visibility", ChoiceNames(kVisibilities), "Scene",
+       "Which cameras see a plane: all (every camera every plane); side (the camera centre c satisfies "
+       "d - n.c >= 0 for the plane's oriented normal n); frustum (side, and part of the plane's patch inside "
+       "the camera's field of view and range). A plane needs two cameras or more to enter the problem. "
+       "[frustum]",
+       ChoiceOption(kVisibilities, [](C& c, Visibility v) { c.visibility = v; }),
+       [](const C& c) { return json(NameOf(kVisibilities, c.visibility)); }},
+      {"fov", "DEG", "Scene", "Horizontal field of view, degrees, of the frustum test (image aspect 4:3). [80]",
+       DoubleOption(0.0, 179.0, [](C& c, double v) { c.camera.horizontal_fov_deg = v; }, true),
+       [](const C& c) { return json(c.camera.horizontal_fov_deg); }},
+      {"max-range", "M", "Scene", "Largest depth, metres, at which the frustum test sees a patch. [10]",
+       DoubleOption(0.05, 1e6, [](C& c, double v) { c.camera.max_range_m = v; }, true),
+       [](const C& c) { return json(c.camera.max_range_m); }},
+      {"plane-noise", "M", "Noise",
+       "Standard deviation, metres, of the Gaussian noise on each component of every initial plane "
+       "closest-point vector. [0]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.noise.plane_m = v; }),
+       [](const C& c) { return json(c.noise.plane_m); }},
+      {"rot-noise", "RAD", "Noise",
+       "Standard deviation, radians, of each component of the rotation vector turning every initial camera "
+       "but the first (which stays fixed) about its centre. [0]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.noise.rotation_rad = v; }),
+       [](const C& c) { return json(c.noise.rotation_rad); }},
+      {"trans-noise", "M", "Noise",
+       "Standard deviation, metres, of each component of the shift of every initial camera centre but the "
+       "first. [0]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.noise.translation_m = v; }),
+       [](const C& c) { return json(c.noise.translation_m); }},
+      {"meas-noise", "M", "Noise",
+       "Standard deviation, metres, of the Gaussian noise on each component of every observed camera-frame "
+       "closest-point vector. [0]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.noise.measurement_m = v; }),
+       [](const C& c) { return json(c.noise.measurement_m); }},
+      {"iterations", "N", "Solver", "Most Levenberg-Marquardt iterations per solve (1 or more). [10]",
+       IntegerOption(1, kMaxIterations, [](C& c, std::int64_t v) { c.iterations = static_cast<int>(v); }),
+       [](const C& c) { return json(c.iterations); }},
+      {"solver", SolverChoices(), "Solver",
+       "Linear solver of the Ceres plane bundle adjustment: dense (dense normal Cholesky), sparse-schur "
+       "(planes eliminated by the Schur complement), sparse-cholesky (sparse normal Cholesky). [sparse-schur]",
+       [](C& c, const std::string& t) -> std::optional<std::string> {
+         if (MakeSolver(t) == nullptr) return "'" + t + "' is not one of " + SolverChoices();
+         c.solver = t;
+         return std::nullopt;
+       },
+       [](const C& c) { return json(c.solver); }},
+      {"trials", "K", "Trials", "Independent Monte Carlo trials (1 or more), run in parallel. [1]",
+       IntegerOption(1, kMaxTrials, [](C& c, std::int64_t v) { c.trials = static_cast<int>(v); }),
+       [](const C& c) { return json(c.trials); }},
+      {"threads", "T", "Trials",
+       "Worker threads, each solving one trial at a time on its own; results do not depend on it. "
+       "[0: all cores]",
+       IntegerOption(0, kMaxThreads, [](C& c, std::int64_t v) { c.threads = static_cast<int>(v); }),
+       [](const C& c) { return json(c.threads); }},
+  };
+  return options;
+}
+
+const ConfigOption* FindConfigOption(const std::string& name) {
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+// The text an option would take for a JSON value: strings as they are, numbers in their shortest form.
+std::optional<std::string> JsonValueText(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) return FormatDouble(value.get<double>());
+  return std::nullopt;
+}
+
+std::string ShellQuoted(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789-_./:=+,%@") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ReadWholeFile(const std::string& path, bool& ok) {
+  std::ifstream is(path, std::ios::binary);
+  ok = static_cast<bool>(is);
+  std::ostringstream contents;
+  if (ok) contents << is.rdbuf();
+  return contents.str();
+}
+
+Expected<bool> LoadConfigFile(const std::string& path, ExperimentConfig& config, std::set<std::string>& given) {
+  bool opened = false;
+  const std::string text = ReadWholeFile(path, opened);
+  if (!opened) return InputError{path, 0, "cannot open the configuration file"};
+  json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return InputError{path, 0, "not valid JSON"};
+  const json& object = document.is_object() && document.contains("config") ? document["config"] : document;
+  if (object.is_object()) {
+    for (const auto& item : object.items()) given.insert(item.key());
+  }
+  return ApplyConfigJson(document, config, path);
+}
+
+std::string HelpFooter() {
+  return "Without --trajectory and --plane-file the scene is synthetic. Every trial perturbs the initial guess "
+         "and the measurements afresh, solves with the first pose fixed (the gauge), and compares the estimate "
+         "with the truth without alignment (the absolute trajectory error aligns).\n"
+         "Outputs are written only after a successful run, each all or nothing. Exit status: 0 success, 1 input "
+         "error (file, scene, output), 2 usage error.";
+}
+
+}  // namespace
+
+json ConfigJson(const ExperimentConfig& config) {
+  json j = json::object();
+  for (const ConfigOption& option : ConfigOptions()) {
+    json value = option.value(config);
+    if (!value.is_null()) j[option.name] = std::move(value);
+  }
+  return j;
+}
+
+std::string EquivalentCommand(const json& config) {
+  std::string command = "planelab";
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (!config.contains(option.name)) continue;
+    const std::optional<std::string> text = JsonValueText(config[option.name]);
+    if (text) command += " --" + option.name + " " + ShellQuoted(*text);
+  }
+  return command;
+}
+
+Expected<bool> ApplyConfigJson(const json& document, ExperimentConfig& config, const std::string& source) {
+  const json& object = document.is_object() && document.contains("config") ? document["config"] : document;
+  if (!object.is_object()) return InputError{source, 0, "the configuration is not a JSON object"};
+  for (const auto& item : object.items()) {
+    const ConfigOption* option = FindConfigOption(item.key());
+    if (option == nullptr) return InputError{source, 0, "unknown configuration key '" + item.key() + "'"};
+    const std::optional<std::string> text = JsonValueText(item.value());
+    if (!text) return InputError{source, 0, item.key() + ": expected a number or a string"};
+    if (const std::optional<std::string> error = option->apply(config, *text)) {
+      return InputError{source, 0, item.key() + ": " + *error};
+    }
+  }
+  return true;
+}
+
+namespace {
+
+struct ParsedCommandLine {
+  CommandLine command_line;
+  std::optional<int> exit_status;  // set when the program should stop (help, version, error)
+};
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  ParsedCommandLine parsed;
+  CommandLine& command_line = parsed.command_line;
+
+  CLI::App app("planelab: plane bundle-adjustment experiments on synthetic or recorded scenes: accuracy and "
+               "speed over Monte Carlo trials.",
+               "planelab");
+  app.get_formatter()->column_width(40);
+  app.set_version_flag("--version", std::string("planelab ") + PLANARKIT_VERSION);
+  app.footer(HelpFooter());
+
+  std::map<std::string, std::string> texts;
+  for (const ConfigOption& option : ConfigOptions()) {
+    app.add_option("--" + option.name, texts[option.name], option.help)->type_name(option.type)->group(option.group);
+  }
+  OutputPaths& outputs = command_line.outputs;
+  const std::string output_group = "Output";
+  app.add_option("--json", outputs.json_file,
+                 "Every per-trial figure, the aggregate, each trial's cost per iteration and the full "
+                 "configuration, as JSON.")
+      ->type_name("FILE")->group(output_group);
+  app.add_option("--csv", outputs.csv_file, "The per-trial figures and the aggregate as CSV ('#' header lines).")
+      ->type_name("FILE")->group(output_group);
+  app.add_option("--save-trajectory", outputs.trajectory_file,
+                 "Trial 0's optimised poses, TUM format (camera-to-world).")
+      ->type_name("FILE")->group(output_group);
+  app.add_option("--save-groundtruth", outputs.groundtruth_file, "The true poses, TUM format (camera-to-world).")
+      ->type_name("FILE")->group(output_group);
+  app.add_option("--save-planes", outputs.planes_file,
+                 "Trial 0's optimised planes in the plane-file format, ordered so that their observers pass "
+                 "the side test.")
+      ->type_name("FILE")->group(output_group);
+  app.add_flag("--omit-timings", outputs.omit_timings,
+               "Leave timings and the thread count out of the JSON and CSV files, so that runs of the same "
+               "configuration give identical files.")
+      ->group(output_group);
+  app.add_option("--config", command_line.config_file,
+                 "Start from the configuration of a JSON file (a previous --json output, or its 'config' "
+                 "object); options given on the command line override it.")
+      ->type_name("FILE")->group(output_group);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    parsed.exit_status = kExitSuccess;
+    return parsed;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    parsed.exit_status = kExitSuccess;
+    return parsed;
+  } catch (const CLI::CallForVersion&) {
+    out << "planelab " << PLANARKIT_VERSION << "\n";
+    parsed.exit_status = kExitSuccess;
+    return parsed;
+  } catch (const CLI::ParseError& error) {
+    std::string message = error.what();
+    for (char& c : message) {
+      if (c == '\n') c = ' ';
+    }
+    err << "planelab: error: " << message << " (see --help)\n";
+    parsed.exit_status = kExitUsageError;
+    return parsed;
+  }
+
+  ExperimentConfig& config = command_line.config;
+  std::set<std::string> given;
+  if (!command_line.config_file.empty()) {
+    const Expected<bool> loaded = LoadConfigFile(command_line.config_file, config, given);
+    if (!loaded) {
+      err << "planelab: " << loaded.error().Text() << "\n";
+      parsed.exit_status = kExitInputError;
+      return parsed;
+    }
+  }
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (app.count("--" + option.name) == 0) continue;
+    given.insert(option.name);
+    if (const std::optional<std::string> error = option.apply(config, texts[option.name])) {
+      err << "planelab: error: --" << option.name << ": " << *error << "\n";
+      parsed.exit_status = kExitUsageError;
+      return parsed;
+    }
+  }
+
+  auto usage_error = [&](const std::string& message) {
+    err << "planelab: error: " << message << "\n";
+    parsed.exit_status = kExitUsageError;
+  };
+  if (config.trajectory_file.empty() != config.plane_file.empty()) {
+    usage_error("--trajectory and --plane-file go together: give both, or neither for a synthetic scene");
+    return parsed;
+  }
+  if (config.FromFiles()) {
+    if (given.count("cameras") == 0) config.cameras = 0;
+    if (given.count("planes") == 0) config.planes = 0;
+    if (config.cameras == 1) {
+      usage_error("--cameras: at least 2 poses are needed (0: all)");
+      return parsed;
+    }
+  } else {
+    if (config.cameras < kMinSyntheticCameras) {
+      usage_error("--cameras: a synthetic scene needs at least 2 cameras");
+      return parsed;
+    }
+    if (config.planes < 1) {
+      usage_error("--planes: a synthetic scene needs at least 1 plane");
+      return parsed;
+    }
+  }
+
+  std::set<std::string> targets;
+  for (const std::string* path : {&outputs.json_file, &outputs.csv_file, &outputs.trajectory_file,
+                                  &outputs.groundtruth_file, &outputs.planes_file}) {
+    if (path->empty()) continue;
+    if (!targets.insert(*path).second) {
+      usage_error("the file '" + *path + "' is given to two outputs");
+      return parsed;
+    }
+    const Expected<bool> writable = CheckWritableTarget(*path);
+    if (!writable) {
+      err << "planelab: " << writable.error().Text() << "\n";
+      parsed.exit_status = kExitInputError;
+      return parsed;
+    }
+  }
+  return parsed;
+}
+
+std::string Render(const std::function<void(std::ostream&)>& write) {
+  std::ostringstream os;
+  write(os);
+  return os.str();
+}
+
+}  // namespace
+
+int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  ParsedCommandLine parsed = ParseCommandLine(argc, argv, out, err);
+  if (parsed.exit_status) return *parsed.exit_status;
+  const ExperimentConfig& config = parsed.command_line.config;
+  const OutputPaths& outputs = parsed.command_line.outputs;
+
+  Expected<PreparedScene> prepared = PrepareScene(config);
+  if (!prepared) {
+    err << "planelab: " << prepared.error().Text() << "\n";
+    return kExitInputError;
+  }
+
+  const std::vector<Method> methods = {{"cp", std::shared_ptr<const PlaneBASolver>(MakeSolver(config.solver))}};
+  ReportInputs report;
+  report.prepared = &prepared.value();
+  report.experiment = &config;
+  report.omit_timings = outputs.omit_timings;
+  report.config = ConfigJson(config);
+  if (report.omit_timings) report.config.erase("threads");
+  report.command = EquivalentCommand(report.config);
+  for (const Method& method : methods) report.method_keys.push_back(method.key);
+
+  RunRecord run;
+  try {
+    run.trials = RunTrials(prepared.value(), methods, config);
+  } catch (const std::exception& failure) {
+    err << "planelab: error: a trial failed: " << failure.what() << "\n";
+    return kExitInputError;
+  }
+  run.aggregate = AggregateTrials(run.trials);
+  report.runs.push_back(std::move(run));
+
+  const RunRecord& first_run = report.runs.front();
+  const MethodTrial& trial0 = first_run.trials.front().methods.at(methods.front().key);
+  AtomicFileSet files;
+  std::vector<std::pair<std::string, std::string>> contents;
+  if (!outputs.json_file.empty()) contents.emplace_back(outputs.json_file, ResultsJson(report).dump(2) + "\n");
+  if (!outputs.csv_file.empty()) {
+    contents.emplace_back(outputs.csv_file, Render([&](std::ostream& os) { WriteResultsCsv(os, report); }));
+  }
+  if (!outputs.trajectory_file.empty()) {
+    contents.emplace_back(outputs.trajectory_file, Render([&](std::ostream& os) {
+      WriteTumTrajectory(os, trial0.estimate->poses, prepared.value().scene.stamps);
+    }));
+  }
+  if (!outputs.groundtruth_file.empty()) {
+    contents.emplace_back(outputs.groundtruth_file, Render([&](std::ostream& os) {
+      WriteTumTrajectory(os, prepared.value().truth.poses, prepared.value().scene.stamps);
+    }));
+  }
+  if (!outputs.planes_file.empty()) {
+    contents.emplace_back(outputs.planes_file, Render([&](std::ostream& os) {
+      WritePlanes(os, EstimatedPlanePatches(prepared.value(), *trial0.estimate));
+    }));
+  }
+  for (const auto& [path, text] : contents) {
+    const Expected<bool> staged = files.Stage(path, text);
+    if (!staged) {
+      err << "planelab: " << staged.error().Text() << "\n";
+      return kExitInputError;
+    }
+  }
+  const Expected<bool> committed = files.Commit();
+  if (!committed) {
+    err << "planelab: " << committed.error().Text() << "\n";
+    return kExitInputError;
+  }
+
+  WriteSummaryTable(out, report);
+  out.flush();
+  return kExitSuccess;
+}
+
+}  // namespace planarkit::lab

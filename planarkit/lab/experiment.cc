@@ -1,0 +1,199 @@
+#include "planarkit/lab/experiment.h"
+
+#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "planarkit/lab/synthetic_scene.h"
+
+namespace planarkit::lab {
+namespace {
+
+constexpr int kMinPoses = 2;
+// A camera needs planes with three independent normals to fix its six degrees of freedom: the smallest
+// eigenvalue of Σ n·nᵀ over its planes must reach this (1 for three orthogonal normals).
+constexpr double kMinNormalSpread = 1e-2;
+constexpr int kFixedPose = 0;
+
+Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
+  if (config.trajectory_file.empty() || config.plane_file.empty()) {
+    return InputError{"", 0, "a scene from files needs both --trajectory and --plane-file"};
+  }
+  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format);
+  if (!trajectory) return trajectory.error();
+  Trajectory& poses = trajectory.value();
+  const int available = static_cast<int>(poses.poses.size());
+  if (available < kMinPoses) {
+    return InputError{config.trajectory_file, 0,
+                      "too few poses: " + std::to_string(available) + ", at least " +
+                          std::to_string(kMinPoses) + " are needed"};
+  }
+  if (config.cameras > available) {
+    return InputError{config.trajectory_file, 0,
+                      "holds " + std::to_string(available) + " poses, fewer than the " +
+                          std::to_string(config.cameras) + " that --cameras asks for"};
+  }
+  const int used = config.cameras > 0 ? config.cameras : available;
+  if (used < kMinPoses) {
+    return InputError{"--cameras", 0, "at least " + std::to_string(kMinPoses) + " poses are needed"};
+  }
+  poses.poses.resize(used);
+  poses.stamps.resize(used);
+
+  Expected<std::vector<ScenePlane>> planes = ReadPlaneFile(config.plane_file);
+  if (!planes) return planes.error();
+  if (planes.value().empty()) return InputError{config.plane_file, 0, "no plane records"};
+
+  Scene scene;
+  scene.poses = std::move(poses.poses);
+  scene.stamps = std::move(poses.stamps);
+  scene.planes = std::move(planes.value());
+  return scene;
+}
+
+}  // namespace
+
+Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
+  PreparedScene prepared;
+  if (config.FromFiles()) {
+    Expected<Scene> scene = SceneFromFiles(config);
+    if (!scene) return scene.error();
+    prepared.scene = std::move(scene.value());
+  } else {
+    if (config.cameras < kMinPoses) {
+      return InputError{"--cameras", 0, "at least " + std::to_string(kMinPoses) + " cameras are needed"};
+    }
+    SyntheticSceneOptions options;
+    options.cameras = config.cameras;
+    options.planes = config.planes;
+    options.seed = config.seed;
+    prepared.scene = MakeSyntheticScene(options);
+  }
+
+  const int max_planes = config.FromFiles() ? config.planes : 0;
+  prepared.plan = PlanObservations(prepared.scene, config.visibility, config.camera, max_planes);
+  if (prepared.plan.scene_plane.empty()) {
+    const std::string source = config.FromFiles() ? config.plane_file : "synthetic scene";
+    return InputError{source, 0, "no plane is seen by two cameras or more, so there is nothing to adjust"};
+  }
+  prepared.truth = ProblemTruth(prepared.scene, prepared.plan);
+  std::vector<Eigen::Matrix3d, Eigen::aligned_allocator<Eigen::Matrix3d>> spread(
+      prepared.truth.poses.size(), Eigen::Matrix3d::Zero());
+  for (const Observation& observation : prepared.plan.observations) {
+    const Eigen::Vector3d n = prepared.truth.planes[observation.plane].normalized();
+    spread[observation.camera] += n * n.transpose();
+  }
+  for (std::size_t j = 0; j < spread.size(); ++j) {
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread[j], Eigen::EigenvaluesOnly);
+    if (eigen.eigenvalues()[0] < kMinNormalSpread) prepared.weak_cameras.push_back(static_cast<int>(j));
+  }
+  return prepared;
+}
+
+TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& methods,
+                     const ExperimentConfig& config, int trial) {
+  NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
+  const SceneEstimate initial = PerturbInitialGuess(prepared.truth, kFixedPose, config.noise, noise);
+  PlaneBAProblem problem =
+      SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
+  problem.fixed_pose = kFixedPose;
+
+  TrialResult result;
+  result.trial = trial;
+  result.before = CompareWithTruth(initial, prepared.truth);
+  SolveOptions options;
+  options.max_iterations = config.iterations;
+  for (const Method& method : methods) {
+    const auto start = std::chrono::steady_clock::now();
+    SolveResult solved = method.solver->Solve(problem, initial, options);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+    MethodTrial& outcome = result.methods[method.key];
+    outcome.after = CompareWithTruth(solved.estimate, prepared.truth);
+    outcome.report = std::move(solved.report);
+    outcome.total_seconds = elapsed.count();
+    if (trial == 0) outcome.estimate = std::move(solved.estimate);
+  }
+  return result;
+}
+
+int ResolveThreadCount(int requested) {
+  if (requested > 0) return requested;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
+std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vector<Method>& methods,
+                                   const ExperimentConfig& config) {
+  const int trials = std::max(config.trials, 0);
+  std::vector<TrialResult> results(static_cast<std::size_t>(trials));
+  const int workers = std::min(ResolveThreadCount(config.threads), trials);
+
+  std::atomic<int> next{0};
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(std::max(workers, 1)));
+  auto work = [&](int worker) {
+    try {
+      for (int trial = next++; trial < trials; trial = next++) {
+        results[static_cast<std::size_t>(trial)] = RunTrial(prepared, methods, config, trial);
+      }
+    } catch (...) {
+      failures[static_cast<std::size_t>(worker)] = std::current_exception();
+      next = trials;  // the others stop after their current trial
+    }
+  };
+  if (workers <= 1) {
+    work(0);
+  } else {
+    std::vector<std::thread> pool;
+    for (int w = 0; w < workers; ++w) pool.emplace_back(work, w);
+    for (std::thread& thread : pool) thread.join();
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return results;
+}
+
+std::string TerminationType(const std::string& termination) {
+  const std::size_t colon = termination.find(':');
+  std::string type = termination.substr(0, colon);
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return type;
+}
+
+Aggregate AggregateTrials(const std::vector<TrialResult>& trials) {
+  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  auto collect = [&](auto value_of) {
+    std::vector<double> values;
+    values.reserve(trials.size());
+    for (const TrialResult& trial : trials) values.push_back(value_of(trial));
+    return SpreadOf(std::move(values));
+  };
+
+  Aggregate aggregate;
+  for (const ErrorFigureInfo& figure : figures) {
+    aggregate.before.push_back(collect([&](const TrialResult& t) { return t.before.*figure.member; }));
+  }
+  if (trials.empty()) return aggregate;
+
+  for (const auto& [key, first] : trials.front().methods) {
+    (void)first;
+    auto method_of = [key = key](const TrialResult& t) -> const MethodTrial& { return t.methods.at(key); };
+    MethodAggregate& method = aggregate.methods[key];
+    for (const ErrorFigureInfo& figure : figures) {
+      method.after.push_back(collect([&](const TrialResult& t) { return method_of(t).after.*figure.member; }));
+    }
+    method.initial_cost = collect([&](const TrialResult& t) { return method_of(t).report.initial_cost; });
+    method.final_cost = collect([&](const TrialResult& t) { return method_of(t).report.final_cost; });
+    method.iterations = collect([&](const TrialResult& t) { return double(method_of(t).report.iterations); });
+    method.solve_seconds = collect([&](const TrialResult& t) { return method_of(t).report.solve_seconds; });
+    method.total_seconds = collect([&](const TrialResult& t) { return method_of(t).total_seconds; });
+    for (const TrialResult& trial : trials) ++method.terminations[TerminationType(method_of(trial).report.termination)];
+  }
+  return aggregate;
+}
+
+}  // namespace planarkit::lab

@@ -1,0 +1,131 @@
+#include "planarkit/lab/metrics.h"
+
+#include <Eigen/Geometry>
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "geometry/rotation_maps.h"
+
+namespace planarkit::lab {
+namespace {
+
+constexpr double kDegPerRad = 180.0 / 3.14159265358979323846;
+
+// The angle between two vectors, well conditioned at 0 and π.
+double AngleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+  return std::atan2(a.cross(b).norm(), a.dot(b));
+}
+
+double RootMean(double sum_of_squares, std::size_t count) {
+  return count == 0 ? 0.0 : std::sqrt(sum_of_squares / static_cast<double>(count));
+}
+
+Eigen::Matrix3Xd Centres(const PoseList& poses) {
+  Eigen::Matrix3Xd centres(3, static_cast<Eigen::Index>(poses.size()));
+  for (std::size_t j = 0; j < poses.size(); ++j) centres.col(static_cast<Eigen::Index>(j)) = poses[j].CentreInWorld();
+  return centres;
+}
+
+}  // namespace
+
+double PlaneNormalRmseDeg(const VecVector3d& planes_est, const VecVector3d& planes_true) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < planes_true.size(); ++k) {
+    const double angle_deg = AngleBetween(planes_est[k], planes_true[k]) * kDegPerRad;
+    sum += angle_deg * angle_deg;
+  }
+  return RootMean(sum, planes_true.size());
+}
+
+double PlaneDistanceRmse(const VecVector3d& planes_est, const VecVector3d& planes_true) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < planes_true.size(); ++k) {
+    const double difference = planes_est[k].norm() - planes_true[k].norm();
+    sum += difference * difference;
+  }
+  return RootMean(sum, planes_true.size());
+}
+
+double CameraRotationRmseDeg(const PoseList& poses_est, const PoseList& poses_true) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < poses_true.size(); ++j) {
+    // angularDistance is 2·atan2(|vec|, |w|) of q_est·q_true⁻¹: the angle of R_est·R_trueᵀ, in [0, π].
+    const double angle_deg = poses_est[j].q_cw.angularDistance(poses_true[j].q_cw) * kDegPerRad;
+    sum += angle_deg * angle_deg;
+  }
+  return RootMean(sum, poses_true.size());
+}
+
+double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_true) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < poses_true.size(); ++j) {
+    sum += (poses_est[j].CentreInWorld() - poses_true[j].CentreInWorld()).squaredNorm();
+  }
+  return RootMean(sum, poses_true.size());
+}
+
+double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true) {
+  if (poses_true.empty()) return 0.0;
+  const Eigen::Matrix3Xd centres_est = Centres(poses_est);
+  const Eigen::Matrix3Xd centres_true = Centres(poses_true);
+  const Eigen::Matrix4d true_T_est = Eigen::umeyama(centres_est, centres_true, /*with_scaling=*/false);
+  const Eigen::Matrix3Xd aligned =
+      (true_T_est.topLeftCorner<3, 3>() * centres_est).colwise() + true_T_est.topRightCorner<3, 1>();
+  return RootMean((aligned - centres_true).colwise().squaredNorm().sum(), poses_true.size());
+}
+
+double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true) {
+  const Eigen::Quaterniond identity = Eigen::Quaterniond::Identity();
+  double sum = 0.0;
+  for (std::size_t k = 0; k < planes_true.size(); ++k) {
+    const Eigen::Quaterniond q_true = geometry::ExpUpDateQuat(planes_true[k], identity);
+    const Eigen::Quaterniond q_est = geometry::ExpUpDateQuat(planes_est[k], identity);
+    sum += geometry::sim::logQuat(q_est * q_true.inverse()).norm();
+  }
+  return planes_true.empty() ? 0.0 : sum / static_cast<double>(planes_true.size());
+}
+
+ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth) {
+  ErrorFigures figures;
+  figures.plane_normal_deg = PlaneNormalRmseDeg(estimate.planes, truth.planes);
+  figures.plane_distance_m = PlaneDistanceRmse(estimate.planes, truth.planes);
+  figures.rotation_deg = CameraRotationRmseDeg(estimate.poses, truth.poses);
+  figures.translation_m = CameraTranslationRmse(estimate.poses, truth.poses);
+  figures.ate_m = AbsoluteTrajectoryError(estimate.poses, truth.poses);
+  figures.structure = StructureError(estimate.planes, truth.planes);
+  return figures;
+}
+
+const std::vector<ErrorFigureInfo>& ErrorFigureTable() {
+  static const std::vector<ErrorFigureInfo> table = {
+      {"plane_normal_deg", "plane normal angle (deg)", &ErrorFigures::plane_normal_deg},
+      {"plane_distance_m", "plane distance (m)", &ErrorFigures::plane_distance_m},
+      {"rotation_deg", "camera rotation (deg)", &ErrorFigures::rotation_deg},
+      {"translation_m", "camera translation (m)", &ErrorFigures::translation_m},
+      {"ate_m", "abs. trajectory error (m)", &ErrorFigures::ate_m},
+      {"structure", "structure error", &ErrorFigures::structure},
+  };
+  return table;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const double rank = std::clamp(p, 0.0, 1.0) * static_cast<double>(values.size() - 1);
+  const std::size_t below = static_cast<std::size_t>(std::floor(rank));
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  const double fraction = rank - static_cast<double>(below);
+  return values[below] + fraction * (values[above] - values[below]);
+}
+
+Spread SpreadOf(std::vector<double> values) {
+  Spread spread;
+  if (values.empty()) return spread;
+  spread.mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+  spread.median = Percentile(values, 0.5);
+  spread.p90 = Percentile(std::move(values), 0.9);
+  return spread;
+}
+
+}  // namespace planarkit::lab

@@ -1,0 +1,78 @@
+#include "planarkit/lab/noise.h"
+
+#include <cmath>
+
+#include "geometry/plane_representations.h"
+
+namespace planarkit::lab {
+namespace {
+
+constexpr double kTwoPi = 6.28318530717958647692;
+
+// The rotation by |ω| about ω / |ω|.
+Eigen::Quaterniond RotationFromVector(const Eigen::Vector3d& omega) {
+  const double angle = omega.norm();
+  if (angle == 0.0) return Eigen::Quaterniond::Identity();
+  return Eigen::Quaterniond(Eigen::AngleAxisd(angle, omega / angle));
+}
+
+}  // namespace
+
+NoiseSource::NoiseSource(std::uint32_t seed, std::uint32_t trial) {
+  std::seed_seq sequence{seed, trial};
+  engine_.seed(sequence);
+}
+
+double NoiseSource::Uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
+
+double NoiseSource::Normal() {
+  // Box–Muller with u1 in (0, 1], so the logarithm is finite.
+  const double u1 = 1.0 - Uniform();
+  const double u2 = Uniform();
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+}
+
+Eigen::Vector3d NoiseSource::Normal3(double sigma) {
+  const double x = Normal();
+  const double y = Normal();
+  const double z = Normal();
+  return sigma * Eigen::Vector3d(x, y, z);
+}
+
+SceneEstimate PerturbInitialGuess(const SceneEstimate& truth, int fixed_pose, const NoiseLevels& levels,
+                                  NoiseSource& noise) {
+  SceneEstimate guess = truth;
+  for (Eigen::Vector3d& v_w : guess.planes) v_w += noise.Normal3(levels.plane_m);
+  for (std::size_t j = 0; j < guess.poses.size(); ++j) {
+    if (static_cast<int>(j) == fixed_pose) continue;
+    CameraPose& pose = guess.poses[j];
+    const Eigen::Vector3d omega = noise.Normal3(levels.rotation_rad);
+    const Eigen::Vector3d tau_w = noise.Normal3(levels.translation_m);
+    const Eigen::Vector3d c_w = pose.CentreInWorld() + tau_w;
+    pose.q_cw = (RotationFromVector(omega) * pose.q_cw).normalized();
+    pose.t_cw = -(pose.q_cw * c_w);
+  }
+  return guess;
+}
+
+PlaneBAProblem SimulateMeasurements(const SceneEstimate& truth, const std::vector<Observation>& observations,
+                                    double measurement_sigma_m, NoiseSource& noise) {
+  PlaneBAProblem problem;
+  problem.num_poses = static_cast<int>(truth.poses.size());
+  problem.num_planes = static_cast<int>(truth.planes.size());
+  problem.fixed_pose = 0;
+  problem.measurements.reserve(observations.size());
+  for (const Observation& observation : observations) {
+    const CameraPose& pose = truth.poses[observation.camera];
+    PlaneMeasurement measurement;
+    measurement.plane = observation.plane;
+    measurement.camera = observation.camera;
+    measurement.m_c = geometry::ClosestPointCameraFromWorld(truth.planes[observation.plane],
+                                                            pose.q_cw.toRotationMatrix(), pose.t_cw) +
+                      noise.Normal3(measurement_sigma_m);
+    problem.measurements.push_back(measurement);
+  }
+  return problem;
+}
+
+}  // namespace planarkit::lab

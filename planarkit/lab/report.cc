@@ -1,0 +1,319 @@
+#include "planarkit/lab/report.h"
+
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+
+#include "planarkit/lab/number_text.h"
+
+namespace planarkit::lab {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kFormatVersion = 1;
+constexpr std::size_t kMaxListed = 10;  // ids listed in the table before "..."
+
+json FiguresJson(const ErrorFigures& figures) {
+  json j = json::object();
+  for (const ErrorFigureInfo& info : ErrorFigureTable()) j[info.key] = figures.*info.member;
+  return j;
+}
+
+json SpreadJson(const Spread& spread) {
+  return json{{"mean", spread.mean}, {"median", spread.median}, {"p90", spread.p90}};
+}
+
+json SpreadsJson(const std::vector<Spread>& spreads) {
+  json j = json::object();
+  const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
+  for (std::size_t i = 0; i < table.size() && i < spreads.size(); ++i) j[table[i].key] = SpreadJson(spreads[i]);
+  return j;
+}
+
+json SceneJson(const ReportInputs& inputs) {
+  const PreparedScene& prepared = *inputs.prepared;
+  json dropped = json::array();
+  for (const DroppedPlane& plane : prepared.plan.dropped) {
+    dropped.push_back({{"index", plane.scene_index}, {"id", plane.id}, {"seen_by", plane.seen_by}});
+  }
+  return json{{"source", inputs.experiment->FromFiles() ? "files" : "synthetic"},
+              {"cameras", prepared.truth.poses.size()},
+              {"planes", prepared.truth.planes.size()},
+              {"scene_planes", prepared.scene.planes.size()},
+              {"observations", prepared.plan.observations.size()},
+              {"dropped_planes", dropped},
+              {"weak_cameras", prepared.weak_cameras}};
+}
+
+json FigureLegend() {
+  return json{
+      {"plane_normal_deg", "RMSE over planes of the angle between estimated and true normal, degrees"},
+      {"plane_distance_m", "RMSE over planes of the difference of the distances to the origin, metres"},
+      {"rotation_deg", "RMSE over poses of the angle of R_est R_true^T, degrees"},
+      {"translation_m", "RMSE over poses of the distance between estimated and true camera centres, metres"},
+      {"ate_m", "RMSE of camera centres after the best rigid alignment (Umeyama, no scale), metres"},
+      {"structure",
+       "sum over planes of |logQuat(Exp(v_est) Exp(v_true)^-1)|, divided by the number of planes"},
+      {"cost", "1/2 sum of squared closest-point residuals, square metres"},
+  };
+}
+
+json MethodTrialJson(const MethodTrial& method, bool omit_timings) {
+  json j{{"after", FiguresJson(method.after)},
+         {"initial_cost", method.report.initial_cost},
+         {"final_cost", method.report.final_cost},
+         {"iterations", method.report.iterations},
+         {"termination", method.report.termination},
+         {"usable", method.report.usable},
+         {"cost_per_iteration", method.report.cost_per_iteration}};
+  if (!omit_timings) {
+    j["timings"] = {{"solve_seconds", method.report.solve_seconds}, {"total_seconds", method.total_seconds}};
+  }
+  return j;
+}
+
+json MethodAggregateJson(const MethodAggregate& method, bool omit_timings) {
+  json j{{"after", SpreadsJson(method.after)},
+         {"initial_cost", SpreadJson(method.initial_cost)},
+         {"final_cost", SpreadJson(method.final_cost)},
+         {"iterations", SpreadJson(method.iterations)},
+         {"terminations", method.terminations}};
+  if (!omit_timings) {
+    j["timings"] = {{"solve_seconds", SpreadJson(method.solve_seconds)},
+                    {"total_seconds", SpreadJson(method.total_seconds)}};
+  }
+  return j;
+}
+
+json RunJson(const RunRecord& run, bool omit_timings) {
+  json trials = json::array();
+  for (const TrialResult& trial : run.trials) {
+    json methods = json::object();
+    for (const auto& [key, method] : trial.methods) methods[key] = MethodTrialJson(method, omit_timings);
+    trials.push_back({{"trial", trial.trial}, {"before", FiguresJson(trial.before)}, {"methods", methods}});
+  }
+  json methods = json::object();
+  for (const auto& [key, method] : run.aggregate.methods) methods[key] = MethodAggregateJson(method, omit_timings);
+  return json{{"sweep", run.sweep},
+              {"trials", trials},
+              {"aggregate", {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}}}};
+}
+
+json ConfigForOutput(const ReportInputs& inputs) {
+  json config = inputs.config;
+  if (inputs.omit_timings && config.is_object()) config.erase("threads");
+  return config;
+}
+
+// A CSV field, quoted when it holds a separator, a quote or a line break.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string Number(double value) { return FormatDouble(value); }
+
+std::string Cell(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%11.4g", value);
+  return buffer;
+}
+
+std::string Cell(const char* text) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%11s", text);
+  return buffer;
+}
+
+std::string Label(const std::string& text) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%-28s", text.c_str());
+  return buffer;
+}
+
+std::string SpreadCells(const Spread& spread) { return Cell(spread.mean) + Cell(spread.median) + Cell(spread.p90); }
+
+std::string EmptyCells() { return Cell("-") + Cell("-") + Cell("-"); }
+
+template <typename List, typename Text>
+std::string ListText(const List& list, Text text) {
+  std::string joined;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i == kMaxListed) {
+      joined += ", ...";
+      break;
+    }
+    if (i > 0) joined += ", ";
+    joined += text(list[i]);
+  }
+  return joined;
+}
+
+}  // namespace
+
+json ResultsJson(const ReportInputs& inputs) {
+  json runs = json::array();
+  for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, inputs.omit_timings));
+  return json{{"program", {{"name", "planelab"}, {"version", PLANARKIT_VERSION}}},
+              {"format_version", kFormatVersion},
+              {"command", inputs.command},
+              {"config", ConfigForOutput(inputs)},
+              {"scene", SceneJson(inputs)},
+              {"methods", inputs.method_keys},
+              {"figures", FigureLegend()},
+              {"runs", runs}};
+}
+
+void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
+  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  os << "# planelab " << PLANARKIT_VERSION << "\n";
+  os << "# command: " << inputs.command << "\n";
+  os << "# config: " << ConfigForOutput(inputs).dump() << "\n";
+  os << "run,trial,method,phase";
+  for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
+  os << ",cost,iterations,termination,usable";
+  if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
+  os << "\n";
+
+  for (std::size_t r = 0; r < inputs.runs.size(); ++r) {
+    const RunRecord& run = inputs.runs[r];
+    for (const TrialResult& trial : run.trials) {
+      for (const auto& [key, method] : trial.methods) {
+        os << r << ',' << trial.trial << ',' << CsvField(key) << ",before";
+        for (const ErrorFigureInfo& figure : figures) os << ',' << Number(trial.before.*figure.member);
+        os << ',' << Number(method.report.initial_cost) << ",0,,";
+        if (!inputs.omit_timings) os << ",,";
+        os << "\n";
+        os << r << ',' << trial.trial << ',' << CsvField(key) << ",after";
+        for (const ErrorFigureInfo& figure : figures) os << ',' << Number(method.after.*figure.member);
+        os << ',' << Number(method.report.final_cost) << ',' << method.report.iterations << ','
+           << CsvField(method.report.termination) << ',' << (method.report.usable ? "true" : "false");
+        if (!inputs.omit_timings) os << ',' << Number(method.report.solve_seconds) << ',' << Number(method.total_seconds);
+        os << "\n";
+      }
+    }
+    const char* const statistics[] = {"mean", "median", "p90"};
+    auto pick = [](const Spread& spread, int s) { return s == 0 ? spread.mean : s == 1 ? spread.median : spread.p90; };
+    for (const auto& [key, method] : run.aggregate.methods) {
+      for (int s = 0; s < 3; ++s) {
+        os << r << ',' << statistics[s] << ',' << CsvField(key) << ",before";
+        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f], s));
+        os << ',' << Number(pick(method.initial_cost, s)) << ",0,,";
+        if (!inputs.omit_timings) os << ",,";
+        os << "\n";
+        os << r << ',' << statistics[s] << ',' << CsvField(key) << ",after";
+        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f], s));
+        os << ',' << Number(pick(method.final_cost, s)) << ',' << Number(pick(method.iterations, s)) << ",,";
+        if (!inputs.omit_timings) {
+          os << ',' << Number(pick(method.solve_seconds, s)) << ',' << Number(pick(method.total_seconds, s));
+        }
+        os << "\n";
+      }
+    }
+  }
+}
+
+void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
+  const PreparedScene& prepared = *inputs.prepared;
+  const ExperimentConfig& config = *inputs.experiment;
+  const char* const visibility = config.visibility == Visibility::kAll    ? "all"
+                                 : config.visibility == Visibility::kSide ? "side"
+                                                                          : "frustum";
+  os << "planelab " << PLANARKIT_VERSION << ": "
+     << (config.FromFiles() ? "scene from " + config.trajectory_file + " and " + config.plane_file
+                            : "synthetic scene, seed " + std::to_string(config.seed))
+     << "\n";
+  os << "  " << prepared.truth.poses.size() << " cameras, " << prepared.truth.planes.size() << " of "
+     << prepared.scene.planes.size() << " planes, " << prepared.plan.observations.size()
+     << " observations (visibility " << visibility << ")\n";
+  if (!prepared.plan.dropped.empty()) {
+    os << "  dropped " << prepared.plan.dropped.size() << " plane(s) seen by fewer than two cameras: "
+       << ListText(prepared.plan.dropped,
+                   [](const DroppedPlane& p) {
+                     return "id " + std::to_string(p.id) + " (" + std::to_string(p.seen_by) + ")";
+                   })
+       << "\n";
+  }
+  if (!prepared.weak_cameras.empty()) {
+    os << "  " << prepared.weak_cameras.size() << " camera(s) see planes with fewer than three independent normals: "
+       << ListText(prepared.weak_cameras, [](int j) { return std::to_string(j); }) << "\n";
+  }
+  os << "  noise: planes " << Number(config.noise.plane_m) << " m, rotation " << Number(config.noise.rotation_rad)
+     << " rad, translation " << Number(config.noise.translation_m) << " m, measurements "
+     << Number(config.noise.measurement_m) << " m\n";
+  os << "  " << config.trials << " trial(s), solver " << config.solver << ", at most " << config.iterations
+     << " iterations\n\n";
+
+  for (const RunRecord& run : inputs.runs) {
+    if (!run.sweep.empty()) os << "sweep point " << run.sweep.dump() << "\n";
+    os << Label("") << Cell("before") << Cell("") << Cell("");
+    for (const std::string& key : inputs.method_keys) os << Cell("after") << Cell(("(" + key + ")").c_str()) << Cell("");
+    os << "\n" << Label("figure") << Cell("mean") << Cell("median") << Cell("p90");
+    for (std::size_t m = 0; m < inputs.method_keys.size(); ++m) os << Cell("mean") << Cell("median") << Cell("p90");
+    os << "\n";
+
+    const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+    for (std::size_t f = 0; f < figures.size(); ++f) {
+      os << Label(figures[f].label) << SpreadCells(run.aggregate.before[f]);
+      for (const std::string& key : inputs.method_keys) os << SpreadCells(run.aggregate.methods.at(key).after[f]);
+      os << "\n";
+    }
+    if (inputs.method_keys.empty()) continue;
+    auto method_row = [&](const std::string& label, const Spread* before, auto after) {
+      os << Label(label) << (before != nullptr ? SpreadCells(*before) : EmptyCells());
+      for (const std::string& key : inputs.method_keys) os << SpreadCells(after(run.aggregate.methods.at(key)));
+      os << "\n";
+    };
+    // The initial cost is the same for every method of the closest-point form; the first one's is shown.
+    const MethodAggregate& first = run.aggregate.methods.at(inputs.method_keys.front());
+    method_row("cost (m^2)", &first.initial_cost, [](const MethodAggregate& a) { return a.final_cost; });
+    method_row("iterations", nullptr, [](const MethodAggregate& a) { return a.iterations; });
+    method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
+    method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
+    for (const std::string& key : inputs.method_keys) {
+      os << "terminations (" << key << "):";
+      for (const auto& [type, count] : run.aggregate.methods.at(key).terminations) os << ' ' << type << ' ' << count;
+      os << "\n";
+    }
+  }
+}
+
+std::vector<ScenePlane> EstimatedPlanePatches(const PreparedScene& prepared, const SceneEstimate& estimate) {
+  std::vector<int> passing(estimate.planes.size(), 0);  // observers passing with n = v / |v|, minus failing
+  for (const Observation& observation : prepared.plan.observations) {
+    const Eigen::Vector3d& v = estimate.planes[observation.plane];
+    const Eigen::Vector3d n = v.normalized();
+    const double margin = v.norm() - n.dot(estimate.poses[observation.camera].CentreInWorld());
+    passing[observation.plane] += margin >= 0.0 ? 1 : -1;
+  }
+
+  std::vector<ScenePlane> planes;
+  for (std::size_t k = 0; k < estimate.planes.size(); ++k) {
+    const ScenePlane& source = prepared.scene.planes[prepared.plan.scene_plane[k]];
+    const Eigen::Vector3d& v = estimate.planes[k];
+    const Eigen::Vector3d n = v.normalized();
+    const double d = v.norm();
+    const Eigen::Vector3d wanted_normal = passing[k] >= 0 ? n : Eigen::Vector3d(-n);
+
+    ScenePlane plane;
+    plane.id = source.id;
+    plane.v_w = v;
+    for (int c = 0; c < 4; ++c) {
+      const Eigen::Vector3d& p = source.patch.corners_w[c];
+      plane.patch.corners_w[c] = p - (n.dot(p) - d) * n;
+    }
+    if (plane.patch.OrientedNormal().dot(wanted_normal) < 0.0) {
+      std::swap(plane.patch.corners_w[1], plane.patch.corners_w[3]);  // the same patch, walked the other way
+    }
+    planes.push_back(plane);
+  }
+  return planes;
+}
+
+}  // namespace planarkit::lab
