@@ -137,7 +137,7 @@ const std::vector<ConfigOption>& ConfigOptions() {
        IntegerOption(0, kMaxCameras, [](C& c, std::int64_t v) { c.cameras = static_cast<int>(v); }),
        [](const C& c) { return json(c.cameras); }},
       {"planes", "N", "Scene",
-       "Synthetic scene: number of planes: floor, four walls and ceiling of an 8 x 6 x 3 m room, then random "
+       "Synthetic scene: number of planes: floor, four walls and ceiling of an 8 x 7 x 3 m room, then random "
        "planes inside it (at least 1). With --plane-file: keep at most N planes (0 or unset: all). [8]",
        IntegerOption(0, kMaxPlanes, [](C& c, std::int64_t v) { c.planes = static_cast<int>(v); }),
        [](const C& c) { return json(c.planes); }},
@@ -250,12 +250,33 @@ Expected<bool> LoadConfigFile(const std::string& path, ExperimentConfig& config,
   return ApplyConfigJson(document, config, path);
 }
 
-std::string HelpFooter() {
-  return "Without --trajectory and --plane-file the scene is synthetic. Every trial perturbs the initial guess "
+// Breaks a description into lines of at most `width` characters at spaces; CLI11 indents the lines
+// after the first under the description column.
+std::string Wrapped(const std::string& text, std::size_t width) {
+  std::string wrapped;
+  std::size_t line_length = 0;
+  std::istringstream words(text);
+  std::string word;
+  while (words >> word) {
+    if (line_length > 0 && line_length + 1 + word.size() > width) {
+      wrapped += '\n';
+      line_length = 0;
+    } else if (line_length > 0) {
+      wrapped += ' ';
+      ++line_length;
+    }
+    wrapped += word;
+    line_length += word.size();
+  }
+  return wrapped;
+}
+
+std::vector<std::string> HelpFooter() {
+  return {"Without --trajectory and --plane-file the scene is synthetic. Every trial perturbs the initial guess "
          "and the measurements afresh, solves with the first pose fixed (the gauge), and compares the estimate "
-         "with the truth without alignment (the absolute trajectory error aligns).\n"
+         "with the truth without alignment (the absolute trajectory error aligns).",
          "Outputs are written only after a successful run, each all or nothing. Exit status: 0 success, 1 input "
-         "error (file, scene, output), 2 usage error.";
+         "error (file, scene, output), 2 usage error."};
 }
 
 }  // namespace
@@ -305,41 +326,46 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   ParsedCommandLine parsed;
   CommandLine& command_line = parsed.command_line;
 
-  CLI::App app("planelab: plane bundle-adjustment experiments on synthetic or recorded scenes: accuracy and "
-               "speed over Monte Carlo trials.",
+  CLI::App app("planelab: plane bundle-adjustment experiments on synthetic or recorded scenes, the accuracy\n"
+               "and speed of the adjustment over Monte Carlo trials.",
                "planelab");
-  app.get_formatter()->column_width(40);
+  constexpr std::size_t kOptionColumn = 38;
+  constexpr std::size_t kDescriptionWidth = 62;
+  app.get_formatter()->column_width(kOptionColumn);
+  const auto wrap = [&](const std::string& text) { return Wrapped(text, kDescriptionWidth); };
   app.set_version_flag("--version", std::string("planelab ") + PLANARKIT_VERSION);
-  app.footer(HelpFooter());
+  std::string footer;
+  for (const std::string& paragraph : HelpFooter()) footer += "\n" + Wrapped(paragraph, kOptionColumn + kDescriptionWidth);
+  app.footer(footer);
 
   std::map<std::string, std::string> texts;
   for (const ConfigOption& option : ConfigOptions()) {
-    app.add_option("--" + option.name, texts[option.name], option.help)->type_name(option.type)->group(option.group);
+    app.add_option("--" + option.name, texts[option.name], wrap(option.help))->type_name(option.type)->group(option.group);
   }
   OutputPaths& outputs = command_line.outputs;
   const std::string output_group = "Output";
   app.add_option("--json", outputs.json_file,
-                 "Every per-trial figure, the aggregate, each trial's cost per iteration and the full "
-                 "configuration, as JSON.")
+                 wrap("Every per-trial figure, the aggregate, each trial's cost per iteration and the full "
+                 "configuration, as JSON."))
       ->type_name("FILE")->group(output_group);
-  app.add_option("--csv", outputs.csv_file, "The per-trial figures and the aggregate as CSV ('#' header lines).")
+  app.add_option("--csv", outputs.csv_file, wrap("The per-trial figures and the aggregate as CSV ('#' header lines)."))
       ->type_name("FILE")->group(output_group);
   app.add_option("--save-trajectory", outputs.trajectory_file,
-                 "Trial 0's optimised poses, TUM format (camera-to-world).")
+                 wrap("Trial 0's optimised poses, TUM format (camera-to-world)."))
       ->type_name("FILE")->group(output_group);
-  app.add_option("--save-groundtruth", outputs.groundtruth_file, "The true poses, TUM format (camera-to-world).")
+  app.add_option("--save-groundtruth", outputs.groundtruth_file, wrap("The true poses, TUM format (camera-to-world)."))
       ->type_name("FILE")->group(output_group);
   app.add_option("--save-planes", outputs.planes_file,
-                 "Trial 0's optimised planes in the plane-file format, ordered so that their observers pass "
-                 "the side test.")
+                 wrap("Trial 0's optimised planes in the plane-file format, ordered so that their observers pass "
+                 "the side test."))
       ->type_name("FILE")->group(output_group);
   app.add_flag("--omit-timings", outputs.omit_timings,
-               "Leave timings and the thread count out of the JSON and CSV files, so that runs of the same "
-               "configuration give identical files.")
+               wrap("Leave timings and the thread count out of the JSON and CSV files, so that runs of the same "
+               "configuration give identical files."))
       ->group(output_group);
   app.add_option("--config", command_line.config_file,
-                 "Start from the configuration of a JSON file (a previous --json output, or its 'config' "
-                 "object); options given on the command line override it.")
+                 wrap("Start from the configuration of a JSON file (a previous --json output, or its 'config' "
+                 "object); options given on the command line override it."))
       ->type_name("FILE")->group(output_group);
 
   try {

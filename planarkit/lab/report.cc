@@ -1,5 +1,6 @@
 #include "planarkit/lab/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
@@ -56,6 +57,7 @@ json FigureLegend() {
       {"structure",
        "sum over planes of |logQuat(Exp(v_est) Exp(v_true)^-1)|, divided by the number of planes"},
       {"cost", "1/2 sum of squared closest-point residuals, square metres"},
+      {"iterations", "Levenberg-Marquardt steps taken; cost_per_iteration holds one more entry, the initial cost"},
   };
 }
 
@@ -135,6 +137,14 @@ std::string Label(const std::string& text) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%-28s", text.c_str());
   return buffer;
+}
+
+// A heading over three cells: "  ------- text -------".
+std::string Span(const std::string& text) {
+  constexpr int kWidth = 31;  // three cells of 11, less two spaces of margin
+  const std::string inner = " " + text + " ";
+  const int dashes = std::max(kWidth - static_cast<int>(inner.size()), 2);
+  return "  " + std::string(dashes / 2, '-') + inner + std::string(dashes - dashes / 2, '-');
 }
 
 std::string SpreadCells(const Spread& spread) { return Cell(spread.mean) + Cell(spread.median) + Cell(spread.p90); }
@@ -252,8 +262,8 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
 
   for (const RunRecord& run : inputs.runs) {
     if (!run.sweep.empty()) os << "sweep point " << run.sweep.dump() << "\n";
-    os << Label("") << Cell("before") << Cell("") << Cell("");
-    for (const std::string& key : inputs.method_keys) os << Cell("after") << Cell(("(" + key + ")").c_str()) << Cell("");
+    os << Label("") << Span("before");
+    for (const std::string& key : inputs.method_keys) os << Span("after (" + key + ")");
     os << "\n" << Label("figure") << Cell("mean") << Cell("median") << Cell("p90");
     for (std::size_t m = 0; m < inputs.method_keys.size(); ++m) os << Cell("mean") << Cell("median") << Cell("p90");
     os << "\n";

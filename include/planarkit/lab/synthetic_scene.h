@@ -22,7 +22,7 @@ struct SyntheticSceneOptions {
   // (so any three of the first ones have independent normals); further planes are random.
   int planes = 8;
   std::uint32_t seed = 1;
-  Eigen::Vector3d room_half_size{4.0, 3.0, 1.5};  // metres
+  Eigen::Vector3d room_half_size{4.0, 3.5, 1.5};  // metres
 };
 
 Scene MakeSyntheticScene(const SyntheticSceneOptions& options);

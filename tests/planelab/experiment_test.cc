@@ -1,0 +1,178 @@
+#include "planarkit/lab/experiment.h"
+
+#include <gtest/gtest.h>
+
+#include "lab_test_support.h"
+
+namespace planarkit::lab {
+namespace {
+
+ExperimentConfig NoisyStart(double measurement_noise) {
+  ExperimentConfig config;
+  config.cameras = 20;
+  config.planes = 8;
+  config.seed = 3;
+  config.noise = {0.05, 0.01, 0.05, measurement_noise};
+  return config;
+}
+
+std::vector<Method> Methods(const std::string& solver = "sparse-schur") {
+  return {{"cp", std::shared_ptr<const PlaneBASolver>(MakeSolver(solver))}};
+}
+
+PreparedScene Prepare(const ExperimentConfig& config) {
+  Expected<PreparedScene> prepared = PrepareScene(config);
+  if (!prepared) ADD_FAILURE() << prepared.error().Text();
+  return std::move(prepared.value());
+}
+
+TEST(LabExperiment, ExactMeasurementsBringEveryNoisyStartBackToTheTruth) {
+  ExperimentConfig config = NoisyStart(0.0);
+  config.iterations = 50;
+  const PreparedScene prepared = Prepare(config);
+  for (const std::string& solver : SolverNames()) {
+    SCOPED_TRACE(solver);
+    for (int trial = 0; trial < 3; ++trial) {
+      const TrialResult result = RunTrial(prepared, Methods(solver), config, trial);
+      EXPECT_GT(result.before.translation_m, 0.01);
+      EXPECT_GT(result.before.plane_normal_deg, 0.1);
+      const MethodTrial& cp = result.methods.at("cp");
+      EXPECT_TRUE(cp.report.usable);
+      EXPECT_LT(cp.after.plane_normal_deg, 1e-5);
+      EXPECT_LT(cp.after.plane_distance_m, 1e-6);
+      EXPECT_LT(cp.after.rotation_deg, 1e-5);
+      EXPECT_LT(cp.after.translation_m, 1e-6);
+      EXPECT_LT(cp.after.ate_m, 1e-6);
+      EXPECT_LT(cp.after.structure, 1e-6);
+      EXPECT_LT(cp.report.final_cost, 1e-10);
+      ASSERT_TRUE(cp.estimate.has_value() == (trial == 0));
+    }
+  }
+}
+
+TEST(LabExperiment, WithMeasurementNoiseTheAdjustmentHalvesEveryError) {
+  ExperimentConfig config = NoisyStart(0.01);
+  config.trials = 4;
+  const PreparedScene prepared = Prepare(config);
+  const Aggregate aggregate = AggregateTrials(RunTrials(prepared, Methods(), config));
+  const MethodAggregate& cp = aggregate.methods.at("cp");
+  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  for (std::size_t f = 0; f < figures.size(); ++f) {
+    SCOPED_TRACE(figures[f].key);
+    EXPECT_LT(cp.after[f].mean, 0.5 * aggregate.before[f].mean);
+    EXPECT_LT(cp.after[f].p90, 0.5 * aggregate.before[f].p90);
+  }
+  EXPECT_LT(cp.final_cost.mean, 0.5 * cp.initial_cost.mean);
+}
+
+TEST(LabExperiment, ResultsDoNotDependOnTheThreadCount) {
+  ExperimentConfig config = NoisyStart(0.01);
+  config.trials = 9;
+  const PreparedScene prepared = Prepare(config);
+  config.threads = 1;
+  const std::vector<TrialResult> serial = RunTrials(prepared, Methods(), config);
+  config.threads = 4;
+  const std::vector<TrialResult> parallel = RunTrials(prepared, Methods(), config);
+  ASSERT_EQ(serial.size(), parallel.size());
+  for (std::size_t t = 0; t < serial.size(); ++t) {
+    EXPECT_EQ(serial[t].trial, static_cast<int>(t));
+    EXPECT_EQ(parallel[t].trial, static_cast<int>(t));
+    const MethodTrial& a = serial[t].methods.at("cp");
+    const MethodTrial& b = parallel[t].methods.at("cp");
+    for (const ErrorFigureInfo& figure : ErrorFigureTable()) {
+      EXPECT_EQ(serial[t].before.*figure.member, parallel[t].before.*figure.member);
+      EXPECT_EQ(a.after.*figure.member, b.after.*figure.member);
+    }
+    EXPECT_EQ(a.report.cost_per_iteration, b.report.cost_per_iteration);
+    EXPECT_EQ(a.report.termination, b.report.termination);
+  }
+}
+
+TEST(LabExperiment, AggregateSpreadsEachFigureAndCountsTerminations) {
+  std::vector<TrialResult> trials(3);
+  const char* const terminations[] = {"CONVERGENCE: x", "NO_CONVERGENCE: y", "CONVERGENCE: z"};
+  for (int t = 0; t < 3; ++t) {
+    trials[t].trial = t;
+    trials[t].before.rotation_deg = 1.0 + t;  // 1 2 3
+    MethodTrial& cp = trials[t].methods["cp"];
+    cp.after.rotation_deg = 0.1 * (3 - t);    // 0.3 0.2 0.1
+    cp.report.iterations = 2 * t;            // 0 2 4
+    cp.report.termination = terminations[t];
+  }
+  const Aggregate aggregate = AggregateTrials(trials);
+  const std::size_t rotation = 2;
+  ASSERT_EQ(std::string(ErrorFigureTable()[rotation].key), "rotation_deg");
+  EXPECT_DOUBLE_EQ(aggregate.before[rotation].mean, 2.0);
+  EXPECT_DOUBLE_EQ(aggregate.before[rotation].median, 2.0);
+  EXPECT_DOUBLE_EQ(aggregate.before[rotation].p90, 2.8);
+  const MethodAggregate& cp = aggregate.methods.at("cp");
+  EXPECT_DOUBLE_EQ(cp.after[rotation].median, 0.2);
+  EXPECT_DOUBLE_EQ(cp.iterations.mean, 2.0);
+  EXPECT_EQ(cp.terminations, (std::map<std::string, int>{{"CONVERGENCE", 2}, {"NO_CONVERGENCE", 1}}));
+}
+
+class LabSceneFromFiles : public testing::Test {
+ protected:
+  ExperimentConfig Config() const {
+    ExperimentConfig config;
+    config.trajectory_file = scratch_.File("traj.txt");
+    config.plane_file = scratch_.File("planes.txt");
+    config.cameras = 0;
+    config.planes = 0;
+    config.visibility = Visibility::kSide;
+    return config;
+  }
+  // Three cameras at z = 0, 0.5 and 1 looking along +z.
+  void WriteCameras(int count) const {
+    std::string text;
+    for (int j = 0; j < count; ++j) text += std::to_string(j) + " 0 0 " + std::to_string(-0.5 * j) + " 0 0 0 1\n";
+    planelab_test::WriteText(scratch_.File("traj.txt"), text);
+  }
+  planelab_test::ScratchDir scratch_;
+};
+
+TEST_F(LabSceneFromFiles, BuildsTheProblemFromTheFiles) {
+  WriteCameras(3);
+  // z = 5 facing away from the cameras; z = −5 facing them (every side test fails); x = 3.
+  planelab_test::WriteText(scratch_.File("planes.txt"),
+                           "1 1 1 5 -1 1 5 -1 -1 5 1 -1 5\n"
+                           "2 1 1 -5 -1 1 -5 -1 -1 -5 1 -1 -5\n"
+                           "3 3 1 1 3 -1 1 3 -1 -1 3 1 -1\n");
+  const Expected<PreparedScene> prepared = PrepareScene(Config());
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
+  EXPECT_EQ(prepared.value().truth.poses.size(), 3u);
+  EXPECT_EQ(prepared.value().plan.scene_plane, (std::vector<int>{0, 2}));
+  ASSERT_EQ(prepared.value().plan.dropped.size(), 1u);
+  EXPECT_EQ(prepared.value().plan.dropped[0].id, 2);
+  // Two planes give every camera only two normals.
+  EXPECT_EQ(prepared.value().weak_cameras.size(), 3u);
+}
+
+TEST_F(LabSceneFromFiles, UnusableScenesAreInputErrors) {
+  struct Case {
+    const char* what;
+    int cameras;
+    const char* planes;
+    int max_cameras;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one pose", 1, "1 1 1 5 -1 1 5 -1 -1 5 1 -1 5\n", 0, "too few poses: 1"},
+      {"more cameras asked for than held", 3, "1 1 1 5 -1 1 5 -1 -1 5 1 -1 5\n", 4, "fewer than the 4"},
+      {"no plane records", 3, "# nothing\n", 0, "no plane records"},
+      {"no plane seen twice", 3, "2 1 1 -5 -1 1 -5 -1 -1 -5 1 -1 -5\n", 0, "no plane is seen by two cameras"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteCameras(c.cameras);
+    planelab_test::WriteText(scratch_.File("planes.txt"), c.planes);
+    ExperimentConfig config = Config();
+    config.cameras = c.max_cameras;
+    const Expected<PreparedScene> prepared = PrepareScene(config);
+    ASSERT_FALSE(prepared.ok());
+    EXPECT_NE(prepared.error().message.find(c.message), std::string::npos) << prepared.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace planarkit::lab

@@ -1,0 +1,136 @@
+#include "planarkit/lab/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace planarkit::lab {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDeg = kPi / 180.0;
+
+CameraPose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& c_w) {
+  return CameraPose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), c_w);
+}
+
+// Four cameras not on one line, turned differently.
+PoseList TruePoses() {
+  return {PoseAt({0, 0, 1}, 0.0, {0, 0, 0}), PoseAt({0, 1, 0}, 0.4, {1, 0, 0}),
+          PoseAt({1, 1, 0}, -0.7, {0, 2, 0.5}), PoseAt({1, 0, 1}, 2.0, {-1, 1, 3})};
+}
+
+// Each camera turned about its own centre by `angle` (about a different axis per camera).
+PoseList TurnedAboutCentres(const PoseList& poses, double angle) {
+  const Eigen::Vector3d axes[] = {{1, 0, 0}, {0, 1, 0}, {1, 2, 3}, {-1, 0, 1}};
+  PoseList turned = poses;
+  for (std::size_t j = 0; j < turned.size(); ++j) {
+    const Eigen::Vector3d c_w = poses[j].CentreInWorld();
+    turned[j].q_cw = Eigen::Quaterniond(Eigen::AngleAxisd(angle, axes[j % 4].normalized())) * poses[j].q_cw;
+    turned[j].t_cw = -(turned[j].q_cw * c_w);
+  }
+  return turned;
+}
+
+TEST(LabCameraErrors, ARotationOffsetAboutEachCentreGivesThatAngleAndNoTranslation) {
+  const PoseList truth = TruePoses();
+  for (const double angle_deg : {0.5, 1.0, 30.0, 179.0}) {
+    SCOPED_TRACE(angle_deg);
+    const PoseList turned = TurnedAboutCentres(truth, angle_deg * kDeg);
+    EXPECT_NEAR(CameraRotationRmseDeg(turned, truth), angle_deg, 1e-9);
+    EXPECT_NEAR(CameraTranslationRmse(turned, truth), 0.0, 1e-12);
+    EXPECT_NEAR(AbsoluteTrajectoryError(turned, truth), 0.0, 1e-12);
+  }
+}
+
+TEST(LabCameraErrors, RmseCombinesPosesAndCountsEveryPose) {
+  PoseList truth = TruePoses();
+  PoseList estimate = truth;
+  // Pose 1 turned by 3°, pose 2 by 4°, poses 0 and 3 exact: RMSE √((9 + 16) / 4) = 2.5°.
+  estimate[1] = TurnedAboutCentres(truth, 3.0 * kDeg)[1];
+  estimate[2] = TurnedAboutCentres(truth, 4.0 * kDeg)[2];
+  EXPECT_NEAR(CameraRotationRmseDeg(estimate, truth), 2.5, 1e-9);
+
+  // Centres moved by 0.3 m and 0.4 m, rotations kept: RMSE √((0.09 + 0.16) / 4) = 0.25 m.
+  estimate = truth;
+  estimate[1] = CameraPose::FromCameraToWorld(truth[1].q_cw.conjugate(),
+                                              truth[1].CentreInWorld() + Eigen::Vector3d(0.3, 0, 0));
+  estimate[3] = CameraPose::FromCameraToWorld(truth[3].q_cw.conjugate(),
+                                              truth[3].CentreInWorld() + Eigen::Vector3d(0, 0, -0.4));
+  EXPECT_NEAR(CameraTranslationRmse(estimate, truth), 0.25, 1e-12);
+  EXPECT_NEAR(CameraRotationRmseDeg(estimate, truth), 0.0, 1e-6);
+}
+
+TEST(LabCameraErrors, TrajectoryErrorIgnoresARigidMotionOfTheWholeTrajectory) {
+  const PoseList truth = TruePoses();
+  const Eigen::Quaterniond q_motion(Eigen::AngleAxisd(0.8, Eigen::Vector3d(1, -2, 0.5).normalized()));
+  const Eigen::Vector3d shift(2.0, -1.0, 0.5);
+  PoseList moved;
+  for (const CameraPose& pose : truth) {
+    // World points move by x' = q_motion·x + shift, the cameras with them.
+    moved.push_back(CameraPose::FromCameraToWorld(q_motion * pose.q_cw.conjugate(),
+                                                  q_motion * pose.CentreInWorld() + shift));
+  }
+  EXPECT_NEAR(AbsoluteTrajectoryError(moved, truth), 0.0, 1e-12);
+  EXPECT_GT(CameraTranslationRmse(moved, truth), 1.0);
+  EXPECT_NEAR(CameraRotationRmseDeg(moved, truth), 0.8 / kDeg, 1e-9);
+}
+
+TEST(LabCameraErrors, TrajectoryErrorOfTwoCamerasPulledApartSymmetrically) {
+  // True centres at x = ±1, estimated at x = ±1.5: the best rigid alignment cannot scale, so each centre
+  // stays 0.5 m off and the error is 0.5 m.
+  const Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
+  const PoseList truth = {CameraPose::FromCameraToWorld(q, {-1, 0, 0}), CameraPose::FromCameraToWorld(q, {1, 0, 0})};
+  const PoseList estimate = {CameraPose::FromCameraToWorld(q, {-1.5, 0, 0}),
+                             CameraPose::FromCameraToWorld(q, {1.5, 0, 0})};
+  EXPECT_NEAR(AbsoluteTrajectoryError(estimate, truth), 0.5, 1e-12);
+}
+
+TEST(LabPlaneErrors, AOneDegreeTiltGivesOneDegreeAndNoDistanceError) {
+  const VecVector3d truth = {Eigen::Vector3d(0, 0, 2), Eigen::Vector3d(3, 0, 0)};
+  VecVector3d tilted = truth;
+  tilted[0] = Eigen::AngleAxisd(1.0 * kDeg, Eigen::Vector3d::UnitX()) * truth[0];
+  tilted[1] = Eigen::AngleAxisd(1.0 * kDeg, Eigen::Vector3d(0, 1, 1).normalized()) * truth[1];
+  EXPECT_NEAR(PlaneNormalRmseDeg(tilted, truth), 1.0, 1e-12);
+  EXPECT_NEAR(PlaneDistanceRmse(tilted, truth), 0.0, 1e-12);
+}
+
+TEST(LabPlaneErrors, AShiftAlongTheNormalIsADistanceErrorOnly) {
+  const VecVector3d truth = {Eigen::Vector3d(0, 0, 2), Eigen::Vector3d(0, -1, 0)};
+  const VecVector3d shifted = {Eigen::Vector3d(0, 0, 2.3), Eigen::Vector3d(0, -1.4, 0)};
+  // √((0.09 + 0.16) / 2)
+  EXPECT_NEAR(PlaneDistanceRmse(shifted, truth), std::sqrt(0.125), 1e-12);
+  EXPECT_NEAR(PlaneNormalRmseDeg(shifted, truth), 0.0, 1e-12);
+}
+
+TEST(LabPlaneErrors, StructureErrorIsTheMeanRotationAngleBetweenThePlaneQuaternions) {
+  // Exp of a closest-point vector is the rotation by |v| about v/|v|; two vectors along one axis differ
+  // by the rotation |δ| about it. One plane 0.2 off, the other exact: (0.2 + 0) / 2 planes.
+  const VecVector3d truth = {Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(0.5, 0, 0)};
+  const VecVector3d estimate = {Eigen::Vector3d(0, 0, 1.2), Eigen::Vector3d(0.5, 0, 0)};
+  EXPECT_NEAR(StructureError(estimate, truth), 0.1, 1e-12);
+  EXPECT_NEAR(StructureError(truth, truth), 0.0, 1e-15);
+}
+
+TEST(LabSpread, MeanMedianAndNinetiethPercentileInterpolateBetweenRanks) {
+  // Sorted 1 2 3 4: median at rank 1.5 → 2.5; p90 at rank 2.7 → 3 + 0.7·(4 − 3) = 3.7.
+  const Spread spread = SpreadOf({4.0, 1.0, 3.0, 2.0});
+  EXPECT_DOUBLE_EQ(spread.mean, 2.5);
+  EXPECT_DOUBLE_EQ(spread.median, 2.5);
+  EXPECT_NEAR(spread.p90, 3.7, 1e-12);
+
+  const Spread single = SpreadOf({7.0});
+  EXPECT_EQ(single.mean, 7.0);
+  EXPECT_EQ(single.median, 7.0);
+  EXPECT_EQ(single.p90, 7.0);
+
+  const Spread none = SpreadOf({});
+  EXPECT_EQ(none.mean, 0.0);
+  EXPECT_EQ(none.p90, 0.0);
+
+  EXPECT_EQ(Percentile({5.0, 1.0, 3.0}, 0.0), 1.0);
+  EXPECT_EQ(Percentile({5.0, 1.0, 3.0}, 1.0), 5.0);
+}
+
+}  // namespace
+}  // namespace planarkit::lab

@@ -1,0 +1,268 @@
+// planelab run as a process: the report, the files it writes, reproducibility and bad input.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lab_test_support.h"
+#include "planarkit/lab/command_line.h"
+#include "planarkit/lab/scene_files.h"
+#include "planarkit/lab/synthetic_scene.h"
+
+namespace {
+
+using nlohmann::json;
+using planelab_test::Exists;
+using planelab_test::ProgramRun;
+using planelab_test::ReadText;
+using planelab_test::ScratchDir;
+using planelab_test::WriteText;
+
+const std::vector<std::string> kNoisyRun = {"--cameras", "30", "--planes", "10", "--plane-noise", "0.05",
+                                            "--rot-noise", "0.01", "--trans-noise", "0.05", "--meas-noise",
+                                            "0.01", "--trials", "6", "--seed", "1"};
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+ProgramRun Planelab(const std::vector<std::string>& args, const ScratchDir& scratch) {
+  return planelab_test::Run(PLANELAB_BIN, args, scratch);
+}
+
+json ReadJson(const std::string& path) { return json::parse(ReadText(path)); }
+
+TEST(LabProgram, ANoisyRunReportsEveryErrorSmallerAfterTheAdjustment) {
+  ScratchDir scratch;
+  const ProgramRun run = Planelab(With(kNoisyRun, {"--json", scratch.File("out.json")}), scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("before"), std::string::npos);
+  EXPECT_NE(run.out.find("after"), std::string::npos);
+
+  const json results = ReadJson(scratch.File("out.json"));
+  const json& aggregate = results["runs"][0]["aggregate"];
+  ASSERT_EQ(results["runs"][0]["trials"].size(), 6u);
+  for (const auto& [figure, before] : aggregate["before"].items()) {
+    SCOPED_TRACE(figure);
+    const json& after = aggregate["methods"]["cp"]["after"][figure];
+    EXPECT_LT(after["mean"].get<double>(), before["mean"].get<double>());
+    EXPECT_LT(after["p90"].get<double>(), before["p90"].get<double>());
+  }
+  EXPECT_LT(aggregate["methods"]["cp"]["final_cost"]["mean"].get<double>(),
+            aggregate["methods"]["cp"]["initial_cost"]["mean"].get<double>());
+  // Every trial records its cost per iteration, the initial cost first.
+  for (const json& trial : results["runs"][0]["trials"]) {
+    const json& cp = trial["methods"]["cp"];
+    ASSERT_GE(cp["cost_per_iteration"].size(), 2u);
+    EXPECT_EQ(cp["cost_per_iteration"][0], cp["initial_cost"]);
+  }
+}
+
+TEST(LabProgram, FilesAreIdenticalForOneThreadAndForFour) {
+  ScratchDir scratch;
+  for (const std::string threads : {"1", "4"}) {
+    const ProgramRun run = Planelab(With(kNoisyRun, {"--threads", threads, "--omit-timings", "--json",
+                                                     scratch.File("t" + threads + ".json"), "--csv",
+                                                     scratch.File("t" + threads + ".csv")}),
+                                    scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_EQ(ReadText(scratch.File("t1.json")), ReadText(scratch.File("t4.json")));
+  EXPECT_EQ(ReadText(scratch.File("t1.csv")), ReadText(scratch.File("t4.csv")));
+  EXPECT_EQ(ReadText(scratch.File("t1.json")).find("seconds"), std::string::npos);
+}
+
+TEST(LabProgram, ARunIsReproducedFromItsJson) {
+  ScratchDir scratch;
+  ASSERT_EQ(Planelab(With(kNoisyRun, {"--omit-timings", "--json", scratch.File("first.json")}), scratch).status, 0);
+  const ProgramRun again =
+      Planelab({"--config", scratch.File("first.json"), "--omit-timings", "--json", scratch.File("again.json")}, scratch);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadText(scratch.File("first.json")), ReadText(scratch.File("again.json")));
+
+  // Options on the command line override the file's.
+  ASSERT_EQ(Planelab({"--config", scratch.File("first.json"), "--trials", "2", "--json", scratch.File("two.json")}, scratch)
+                .status,
+            0);
+  EXPECT_EQ(ReadJson(scratch.File("two.json"))["runs"][0]["trials"].size(), 2u);
+
+  // The recorded command line runs the same experiment as well.
+  const std::string command = ReadJson(scratch.File("first.json"))["command"];
+  EXPECT_EQ(command.rfind("planelab --cameras 30 --planes 10 --seed 1", 0), 0u) << command;
+}
+
+TEST(LabProgram, SavedFilesHoldTrialZerosEstimateAndTheTruth) {
+  ScratchDir scratch;
+  const ProgramRun run =
+      Planelab(With(kNoisyRun, {"--save-trajectory", scratch.File("est.txt"), "--save-groundtruth",
+                                scratch.File("gt.txt"), "--save-planes", scratch.File("planes.txt"), "--json",
+                                scratch.File("out.json")}),
+               scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  // The true poses are the synthetic scene's, as TUM camera-to-world records.
+  planarkit::lab::SyntheticSceneOptions options;
+  options.cameras = 30;
+  options.planes = 10;
+  options.seed = 1;
+  const planarkit::lab::Scene scene = planarkit::lab::MakeSyntheticScene(options);
+  const auto truth = planarkit::lab::ReadTrajectoryFile(scratch.File("gt.txt"), planarkit::lab::TrajectoryFormat::kAuto);
+  ASSERT_TRUE(truth.ok()) << truth.error().Text();
+  EXPECT_EQ(truth.value().format, planarkit::lab::TrajectoryFormat::kTum);
+  ASSERT_EQ(truth.value().poses.size(), 30u);
+  for (std::size_t j = 0; j < 30; ++j) {
+    EXPECT_TRUE(truth.value().poses[j].CentreInWorld().isApprox(scene.poses[j].CentreInWorld(), 1e-12));
+    EXPECT_NEAR(truth.value().poses[j].q_cw.angularDistance(scene.poses[j].q_cw), 0.0, 1e-12);
+  }
+
+  // Trial 0's estimate: its errors match what the JSON reports for it.
+  const auto estimate = planarkit::lab::ReadTrajectoryFile(scratch.File("est.txt"), planarkit::lab::TrajectoryFormat::kTum);
+  ASSERT_TRUE(estimate.ok()) << estimate.error().Text();
+  const json trial0 = ReadJson(scratch.File("out.json"))["runs"][0]["trials"][0]["methods"]["cp"]["after"];
+  EXPECT_NEAR(planarkit::lab::CameraTranslationRmse(estimate.value().poses, scene.poses),
+              trial0["translation_m"].get<double>(), 1e-9);
+
+  const auto planes = planarkit::lab::ReadPlaneFile(scratch.File("planes.txt"));
+  ASSERT_TRUE(planes.ok()) << planes.error().Text();
+  EXPECT_EQ(planes.value().size(), 10u);
+  planarkit::VecVector3d planes_est;
+  planarkit::VecVector3d planes_true;
+  for (const auto& plane : planes.value()) {
+    planes_est.push_back(plane.v_w);
+    planes_true.push_back(scene.planes[plane.id].v_w);
+  }
+  EXPECT_NEAR(planarkit::lab::PlaneNormalRmseDeg(planes_est, planes_true), trial0["plane_normal_deg"].get<double>(),
+              1e-6);
+}
+
+TEST(LabProgram, ASceneFromFilesGivesTheResultsOfTheSameSyntheticScene) {
+  ScratchDir scratch;
+  planarkit::lab::SyntheticSceneOptions options;
+  options.cameras = 30;
+  options.planes = 10;
+  options.seed = 1;
+  const planarkit::lab::Scene scene = planarkit::lab::MakeSyntheticScene(options);
+  std::ostringstream planes;
+  planarkit::lab::WritePlanes(planes, scene.planes);
+  WriteText(scratch.File("planes.txt"), planes.str());
+  std::ostringstream tum;
+  planarkit::lab::WriteTumTrajectory(tum, scene.poses, scene.stamps);
+  WriteText(scratch.File("tum.txt"), tum.str());
+
+  ASSERT_EQ(Planelab(With(kNoisyRun, {"--json", scratch.File("synthetic.json")}), scratch).status, 0);
+  const ProgramRun from_files = Planelab(
+      {"--trajectory", scratch.File("tum.txt"), "--plane-file", scratch.File("planes.txt"), "--plane-noise", "0.05",
+       "--rot-noise", "0.01", "--trans-noise", "0.05", "--meas-noise", "0.01", "--trials", "6", "--seed", "1",
+       "--json", scratch.File("files.json")},
+      scratch);
+  ASSERT_EQ(from_files.status, 0) << from_files.err;
+
+  const json a = ReadJson(scratch.File("synthetic.json"))["runs"][0]["aggregate"]["methods"]["cp"]["after"];
+  const json b = ReadJson(scratch.File("files.json"))["runs"][0]["aggregate"]["methods"]["cp"]["after"];
+  for (const auto& [figure, spread] : a.items()) {
+    SCOPED_TRACE(figure);
+    EXPECT_NEAR(spread["mean"].get<double>(), b[figure]["mean"].get<double>(),
+                1e-6 * std::abs(spread["mean"].get<double>()));
+  }
+}
+
+TEST(LabProgram, HelpListsEveryOptionAndVersionPrintsTheVersion) {
+  ScratchDir scratch;
+  const ProgramRun help = Planelab({"--help"}, scratch);
+  ASSERT_EQ(help.status, 0);
+  for (const char* option :
+       {"--trajectory", "--trajectory-format", "--plane-file", "--cameras", "--planes", "--seed", "--visibility",
+        "--fov", "--max-range", "--plane-noise", "--rot-noise", "--trans-noise", "--meas-noise", "--iterations",
+        "--solver", "--trials", "--threads", "--json", "--csv", "--save-trajectory", "--save-groundtruth",
+        "--save-planes", "--omit-timings", "--config", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  for (const char* detail : {"[10]", "[sparse-schur]", "[0: all cores]", "radians", "metres", "camera-to-world"}) {
+    EXPECT_NE(help.out.find(detail), std::string::npos) << detail;
+  }
+  const ProgramRun version = Planelab({"--version"}, scratch);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("planelab ", 0), 0u);
+}
+
+class LabBadInput : public testing::Test {
+ protected:
+  void SetUp() override {
+    WriteText(scratch_.File("good_traj.txt"), "0 0 0 0 0 0 0 1\n1 0 0 -1 0 0 0 1\n2 1 0 -1 0 0 0 1\n");
+    WriteText(scratch_.File("good_planes.txt"), "1 1 1 5 -1 1 5 -1 -1 5 1 -1 5\n");
+    WriteText(scratch_.File("bad_traj.txt"), "0 0 0 0 0 0 0 1\n1 0 0 -1 0 0 0 1\n2 1 0 -1 0 0 one 1\n");
+    WriteText(scratch_.File("one_pose.txt"), "0 0 0 0 0 0 0 1\n");
+    WriteText(scratch_.File("bad_planes.txt"), "1 1 1 5 -1 1 5 -1 -1 5 1 -1\n");
+    WriteText(scratch_.File("unseen_planes.txt"), "1 1 1 -5 -1 1 -5 -1 -1 -5 1 -1 -5\n");
+    WriteText(scratch_.File("not_json.json"), "{ cameras: 3 ");
+  }
+  ScratchDir scratch_;
+};
+
+TEST_F(LabBadInput, EachCaseGivesOneLineItsExitStatusAndNoOutputFile) {
+  const std::string traj = scratch_.File("good_traj.txt");
+  const std::string planes = scratch_.File("good_planes.txt");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--frobnicate"}, 2, "--frobnicate"},
+      {{"extra"}, 2, "extra"},
+      {{"--cameras", "abc"}, 2, "--cameras: not an integer: 'abc'"},
+      {{"--cameras", "12x"}, 2, "--cameras: not an integer"},
+      {{"--cameras", "1"}, 2, "--cameras"},
+      {{"--cameras", "99999999999999999999"}, 2, "--cameras: integer out of range"},
+      {{"--planes", "0"}, 2, "--planes"},
+      {{"--plane-noise", "-0.1"}, 2, "--plane-noise: '-0.1' is out of range"},
+      {{"--meas-noise", "nan"}, 2, "--meas-noise: not a number"},
+      {{"--rot-noise", "inf"}, 2, "--rot-noise: not a number"},
+      {{"--seed", "4294967296"}, 2, "--seed"},
+      {{"--seed", "-1"}, 2, "--seed"},
+      {{"--trials", "0"}, 2, "--trials"},
+      {{"--iterations"}, 2, "--iterations"},
+      {{"--fov", "180"}, 2, "--fov"},
+      {{"--solver", "magic"}, 2, "--solver: 'magic' is not one of"},
+      {{"--visibility", "some"}, 2, "--visibility"},
+      {{"--trajectory", traj}, 2, "--trajectory and --plane-file go together"},
+      {{"--trajectory", scratch_.File("missing.txt"), "--plane-file", planes}, 1,
+       scratch_.File("missing.txt") + ": cannot open the trajectory file"},
+      {{"--trajectory", scratch_.File("bad_traj.txt"), "--plane-file", planes}, 1,
+       scratch_.File("bad_traj.txt") + ":3: field 7: not a number: 'one'"},
+      {{"--trajectory", scratch_.File("one_pose.txt"), "--plane-file", planes}, 1, "too few poses: 1"},
+      {{"--trajectory", traj, "--plane-file", scratch_.File("bad_planes.txt")}, 1,
+       scratch_.File("bad_planes.txt") + ":1: expected 13 fields"},
+      {{"--trajectory", traj, "--plane-file", scratch_.File("unseen_planes.txt")}, 1,
+       "no plane is seen by two cameras or more"},
+      {{"--config", scratch_.File("not_json.json")}, 1, "not valid JSON"},
+      {{"--csv", scratch_.File("no_such_dir/out.csv")}, 1, "its directory does not exist"},
+      {{"--csv", scratch_.File("out.json")}, 2, "given to two outputs"},
+  };
+  const std::vector<std::string> before = scratch_.Entries();
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    const ProgramRun run = Planelab(With({"--json", scratch_.File("out.json")}, c.args), scratch_);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(planelab_test::CountLines(run.err), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("planelab: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    // Nothing written: no output, no temporary left next to it.
+    EXPECT_EQ(scratch_.Entries(), before);
+  }
+}
+
+TEST_F(LabBadInput, AGoodSceneFromFilesRuns) {
+  const ProgramRun run = Planelab({"--trajectory", scratch_.File("good_traj.txt"), "--plane-file",
+                                   scratch_.File("good_planes.txt"), "--visibility", "side"},
+                                  scratch_);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // One plane leaves every camera unconstrained along it; the report says so.
+  EXPECT_NE(run.out.find("fewer than three independent normals"), std::string::npos);
+}
+
+}  // namespace

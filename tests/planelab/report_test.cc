@@ -1,0 +1,169 @@
+#include "planarkit/lab/report.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "planarkit/lab/command_line.h"
+#include "planarkit/lab/scene_files.h"
+
+namespace planarkit::lab {
+namespace {
+
+using nlohmann::json;
+
+// A small run: a synthetic scene, two trials, everything a report needs.
+class LabSmallRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    config_.cameras = 12;
+    config_.planes = 9;
+    config_.trials = 2;
+    config_.noise = {0.05, 0.01, 0.05, 0.01};
+    Expected<PreparedScene> prepared = PrepareScene(config_);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
+    prepared_ = std::move(prepared.value());
+    const std::vector<Method> methods = {{"cp", std::shared_ptr<const PlaneBASolver>(MakeSolver(config_.solver))}};
+    RunRecord run;
+    run.trials = RunTrials(prepared_, methods, config_);
+    run.aggregate = AggregateTrials(run.trials);
+    inputs_.prepared = &prepared_;
+    inputs_.experiment = &config_;
+    inputs_.config = ConfigJson(config_);
+    inputs_.command = EquivalentCommand(inputs_.config);
+    inputs_.method_keys = {"cp"};
+    inputs_.runs.push_back(std::move(run));
+  }
+
+  ExperimentConfig config_;
+  PreparedScene prepared_;
+  ReportInputs inputs_;
+};
+
+TEST_F(LabSmallRun, JsonHoldsEveryTrialTheAggregateAndTheConfiguration) {
+  const json j = ResultsJson(inputs_);
+  EXPECT_EQ(j["program"]["name"], "planelab");
+  EXPECT_EQ(j["format_version"], 1);
+  EXPECT_EQ(j["config"]["cameras"], 12);
+  EXPECT_EQ(j["config"]["plane-noise"], 0.05);
+  EXPECT_EQ(j["config"]["solver"], "sparse-schur");
+  EXPECT_EQ(j["methods"], json::array({"cp"}));
+  EXPECT_EQ(j["scene"]["cameras"], 12);
+  EXPECT_EQ(j["scene"]["planes"], prepared_.truth.planes.size());
+
+  ASSERT_EQ(j["runs"].size(), 1u);
+  const json& run = j["runs"][0];
+  EXPECT_TRUE(run["sweep"].empty());
+  ASSERT_EQ(run["trials"].size(), 2u);
+  const json& trial = run["trials"][1];
+  EXPECT_EQ(trial["trial"], 1);
+  const MethodTrial& cp = inputs_.runs[0].trials[1].methods.at("cp");
+  for (const ErrorFigureInfo& figure : ErrorFigureTable()) {
+    EXPECT_EQ(trial["before"][figure.key], inputs_.runs[0].trials[1].before.*figure.member);
+    EXPECT_EQ(trial["methods"]["cp"]["after"][figure.key], cp.after.*figure.member);
+    EXPECT_TRUE(run["aggregate"]["before"][figure.key].contains("p90"));
+    EXPECT_TRUE(run["aggregate"]["methods"]["cp"]["after"][figure.key].contains("median"));
+  }
+  const json& costs = trial["methods"]["cp"]["cost_per_iteration"];
+  ASSERT_EQ(costs.size(), cp.report.cost_per_iteration.size());
+  EXPECT_EQ(costs.front(), cp.report.initial_cost);
+  EXPECT_EQ(costs.size(), static_cast<std::size_t>(cp.report.iterations) + 1);
+  EXPECT_TRUE(trial["methods"]["cp"].contains("timings"));
+  EXPECT_TRUE(j["config"].contains("threads"));
+
+  inputs_.omit_timings = true;
+  const std::string text = ResultsJson(inputs_).dump();
+  EXPECT_EQ(text.find("timings"), std::string::npos);
+  EXPECT_EQ(text.find("seconds"), std::string::npos);
+  EXPECT_EQ(text.find("\"threads\""), std::string::npos);
+}
+
+TEST_F(LabSmallRun, TheJsonConfigurationReadsBackIntoTheSameConfiguration) {
+  ExperimentConfig read;
+  const Expected<bool> applied = ApplyConfigJson(ResultsJson(inputs_), read, "results.json");
+  ASSERT_TRUE(applied.ok()) << applied.error().Text();
+  EXPECT_EQ(ConfigJson(read), ConfigJson(config_));
+
+  ExperimentConfig rejected;
+  const Expected<bool> unknown = ApplyConfigJson(json{{"cammeras", 3}}, rejected, "c.json");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Text(), "c.json: unknown configuration key 'cammeras'");
+  const Expected<bool> bad = ApplyConfigJson(json{{"trials", 0}}, rejected, "c.json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message.find("trials:"), std::string::npos);
+}
+
+TEST_F(LabSmallRun, CsvRowsAllHaveTheHeadersColumns) {
+  std::ostringstream os;
+  WriteResultsCsv(os, inputs_);
+  std::istringstream lines(os.str());
+  std::string line;
+  std::size_t columns = 0;
+  int rows = 0;
+  while (std::getline(lines, line)) {
+    if (line.front() == '#') continue;
+    // No field here is quoted: the terminations hold no comma.
+    const std::size_t fields = static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+    if (columns == 0) {
+      columns = fields;
+      EXPECT_EQ(line.rfind("run,trial,method,phase,plane_normal_deg", 0), 0u);
+      continue;
+    }
+    EXPECT_EQ(fields, columns) << line;
+    ++rows;
+  }
+  // Two trials × before/after, then mean, median and p90 × before/after.
+  EXPECT_EQ(rows, 2 * 2 + 3 * 2);
+}
+
+TEST_F(LabSmallRun, SummaryTableShowsEveryFigureBeforeAndAfter) {
+  std::ostringstream os;
+  WriteSummaryTable(os, inputs_);
+  const std::string table = os.str();
+  for (const ErrorFigureInfo& figure : ErrorFigureTable()) EXPECT_NE(table.find(figure.label), std::string::npos);
+  EXPECT_NE(table.find("12 cameras"), std::string::npos);
+  EXPECT_NE(table.find("terminations (cp):"), std::string::npos);
+}
+
+TEST_F(LabSmallRun, SavedPlanesLieOnTheEstimateAndTheirObserversPassTheSideTest) {
+  const SceneEstimate& estimate = *inputs_.runs[0].trials[0].methods.at("cp").estimate;
+  const std::vector<ScenePlane> planes = EstimatedPlanePatches(prepared_, estimate);
+  ASSERT_EQ(planes.size(), estimate.planes.size());
+
+  // Through the plane file and back, as a user of --save-planes reads them.
+  std::ostringstream os;
+  WritePlanes(os, planes);
+  std::istringstream is(os.str());
+  const Expected<std::vector<ScenePlane>> read = ReadPlanes(is, "saved");
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  for (std::size_t k = 0; k < planes.size(); ++k) {
+    EXPECT_TRUE(read.value()[k].v_w.isApprox(estimate.planes[k], 1e-9));
+    EXPECT_EQ(read.value()[k].id, prepared_.scene.planes[prepared_.plan.scene_plane[k]].id);
+  }
+  for (const Observation& o : prepared_.plan.observations) {
+    EXPECT_TRUE(PassesSideTest(read.value()[o.plane].patch, estimate.poses[o.camera]))
+        << "plane " << o.plane << ", camera " << o.camera;
+  }
+}
+
+TEST(LabEstimatedPlanePatches, TurnsAPatchWhoseObserversLieOnItsNormalSide) {
+  // One plane z = 2 whose patch normal points down, towards the two cameras below it (seen under kAll).
+  PreparedScene prepared;
+  prepared.scene.poses = {CameraPose(), CameraPose::FromCameraToWorld(Eigen::Quaterniond::Identity(), {1, 0, 0})};
+  ScenePlane plane;
+  plane.patch.corners_w = {Eigen::Vector3d(1, 1, 2), Eigen::Vector3d(1, -1, 2), Eigen::Vector3d(-1, -1, 2),
+                           Eigen::Vector3d(-1, 1, 2)};
+  ASSERT_LT(plane.patch.OrientedNormal().z(), 0.0);
+  plane.v_w = Eigen::Vector3d(0, 0, 2);
+  prepared.scene.planes = {plane};
+  prepared.plan = PlanObservations(prepared.scene, Visibility::kAll, CameraModel());
+  prepared.truth = ProblemTruth(prepared.scene, prepared.plan);
+
+  const std::vector<ScenePlane> saved = EstimatedPlanePatches(prepared, prepared.truth);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_GT(saved[0].patch.OrientedNormal().z(), 0.0);
+  for (const CameraPose& pose : prepared.scene.poses) EXPECT_TRUE(PassesSideTest(saved[0].patch, pose));
+}
+
+}  // namespace
+}  // namespace planarkit::lab

@@ -1,0 +1,205 @@
+#include "planarkit/lab/scene_files.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "lab_test_support.h"
+
+namespace planarkit::lab {
+namespace {
+
+Expected<Trajectory> ReadTrajectoryText(const std::string& text, TrajectoryFormat format = TrajectoryFormat::kAuto) {
+  std::istringstream is(text);
+  return ReadTrajectory(is, "traj.txt", format);
+}
+
+Expected<std::vector<ScenePlane>> ReadPlanesText(const std::string& text) {
+  std::istringstream is(text);
+  return ReadPlanes(is, "planes.txt");
+}
+
+TEST(LabReadTrajectory, ProjectRecordsAreWorldToCameraWithTheQuaternionNormalised) {
+  // 90° about z, stored x y z w and scaled by 2: (0, 0, √2, √2).
+  const Expected<Trajectory> read = ReadTrajectoryText(
+      "7 1 2 3 0 0 1.4142135623730951 1.4142135623730951\n"
+      "8 0 0 0 0 0 0 2\n");
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  const Trajectory& trajectory = read.value();
+  EXPECT_EQ(trajectory.format, TrajectoryFormat::kProject);
+  ASSERT_EQ(trajectory.poses.size(), 2u);
+  EXPECT_EQ(trajectory.stamps, (std::vector<std::string>{"7", "8"}));
+  // x_c = R_cw x_w + t_cw: the world x axis turns onto the camera's y axis.
+  const CameraPose& pose = trajectory.poses[0];
+  EXPECT_TRUE((pose.q_cw * Eigen::Vector3d::UnitX()).isApprox(Eigen::Vector3d::UnitY(), 1e-12));
+  EXPECT_TRUE(pose.t_cw.isApprox(Eigen::Vector3d(1, 2, 3)));
+  EXPECT_NEAR(trajectory.poses[1].q_cw.angularDistance(Eigen::Quaterniond::Identity()), 0.0, 1e-15);
+}
+
+TEST(LabReadTrajectory, TumRecordsAreCameraToWorldAndAreInverted) {
+  const Expected<Trajectory> read = ReadTrajectoryText(
+      "# timestamp tx ty tz qx qy qz qw\n"
+      "1305031102.175304 1 2 3 0 0 0.7071067811865476 0.7071067811865476\n");
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  const Trajectory& trajectory = read.value();
+  EXPECT_EQ(trajectory.format, TrajectoryFormat::kTum);
+  EXPECT_EQ(trajectory.stamps.front(), "1305031102.175304");
+  const CameraPose& pose = trajectory.poses.front();
+  EXPECT_TRUE(pose.CentreInWorld().isApprox(Eigen::Vector3d(1, 2, 3), 1e-12));
+  // The camera's x axis points along world y, so the world point c + (0, 1, 0) lies at x_c = (1, 0, 0).
+  const Eigen::Vector3d x_c = pose.q_cw * Eigen::Vector3d(1, 3, 3) + pose.t_cw;
+  EXPECT_TRUE(x_c.isApprox(Eigen::Vector3d(1, 0, 0), 1e-12)) << x_c.transpose();
+}
+
+TEST(LabReadTrajectory, AutoDetectionAndTheExplicitFormat) {
+  struct Case {
+    const char* text;
+    TrajectoryFormat format;
+    TrajectoryFormat expected;
+  };
+  const Case cases[] = {
+      {"0 0 0 0 0 0 0 1\n1 1 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kProject},
+      {"0.5 0 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kTum},
+      {"0 0 0 0 0 0 0 1\n1e3 1 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kTum},
+      {"# a comment\n0 0 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kTum},
+      {"0 0 0 0 0 0 0 1\n", TrajectoryFormat::kTum, TrajectoryFormat::kTum},
+      {"# a comment\n0 0 0 0 0 0 0 1\n", TrajectoryFormat::kProject, TrajectoryFormat::kProject},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Expected<Trajectory> read = ReadTrajectoryText(c.text, c.format);
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+    EXPECT_EQ(read.value().format, c.expected);
+  }
+}
+
+TEST(LabReadTrajectory, BlankLinesTabsAndCarriageReturnsAreAccepted) {
+  const Expected<Trajectory> read = ReadTrajectoryText("\n  \n0\t1 2 3  0 0 0 1\r\n\n1 0 0 0 0 0 0 1");
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(read.value().poses.size(), 2u);  // the last record needs no line end
+}
+
+TEST(LabReadTrajectory, MalformedRecordsNameTheLine) {
+  struct Case {
+    const char* text;
+    TrajectoryFormat format;
+    int line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"0 0 0 0 0 0 0 1\n1 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, 2, "expected 8 fields"},
+      {"0 0 0 0 0 0 0 1 9\n", TrajectoryFormat::kAuto, 1, "found 9"},
+      {"0 0 0 0 0 0 0 1\n\n1 0 x 0 0 0 0 1\n", TrajectoryFormat::kAuto, 3, "field 3: not a number: 'x'"},
+      {"0 0 0 0 nan 0 0 1\n", TrajectoryFormat::kAuto, 1, "not a number"},
+      {"0 0 0 0 0 0 0 1e999\n", TrajectoryFormat::kAuto, 1, "out of range"},
+      {"0 0 0 0 0 0 0 0\n", TrajectoryFormat::kAuto, 1, "quaternion"},
+      {"2147483648 0 0 0 0 0 0 1\n", TrajectoryFormat::kProject, 1, "id:"},
+      {"1.5 0 0 0 0 0 0 1\n", TrajectoryFormat::kProject, 1, "id: not an integer"},
+      {"+1 0 0 0 0 0 0 1\n", TrajectoryFormat::kTum, 1, "timestamp:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Expected<Trajectory> read = ReadTrajectoryText(c.text, c.format);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().source, "traj.txt");
+    EXPECT_EQ(read.error().line, c.line);
+    EXPECT_NE(read.error().message.find(c.message), std::string::npos) << read.error().message;
+    EXPECT_EQ(read.error().Text().find('\n'), std::string::npos);
+  }
+}
+
+TEST(LabReadPlanes, ThePlaneRunsThroughTheFirstThreePointsWithTheirOrientation) {
+  // Points of z = 2 walked counter-clockwise seen from above: (p1 − p3) × (p2 − p3) points along +z.
+  const Expected<std::vector<ScenePlane>> read =
+      ReadPlanesText("42 1 1 2 -1 1 2 -1 -1 2 1 -1 2\n-3 1 1 -2 -1 -1 -2 -1 1 -2 5 5 5\n");
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  const std::vector<ScenePlane>& planes = read.value();
+  ASSERT_EQ(planes.size(), 2u);
+  EXPECT_EQ(planes[0].id, 42);
+  EXPECT_TRUE(planes[0].v_w.isApprox(Eigen::Vector3d(0, 0, 2)));
+  EXPECT_GT(planes[0].patch.OrientedNormal().z(), 0.0);
+  // The fourth point plays no part in the plane.
+  EXPECT_EQ(planes[1].id, -3);
+  EXPECT_TRUE(planes[1].v_w.isApprox(Eigen::Vector3d(0, 0, -2)));
+  EXPECT_EQ(planes[1].patch.corners_w[3], Eigen::Vector3d(5, 5, 5));
+}
+
+TEST(LabReadPlanes, MalformedRecordsNameTheLine) {
+  struct Case {
+    const char* text;
+    int line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1 1 1 2 -1 1 2 -1 -1 2 1 -1\n", 1, "expected 13 fields"},
+      {"# header\n1.5 1 1 2 -1 1 2 -1 -1 2 1 -1 2\n", 2, "id: not an integer"},
+      {"1 1 1 2 -1 1 2 -1 -1 2 1 -1 2\n2 0 0 1 1 1 1 2 2 1 0 0 1x\n", 2, "field 13"},
+      {"1 0 0 1 1 1 1 2 2 1 5 5 5\n", 1, "collinear"},
+      {"1 0 0 1 0 0 1 2 2 1 5 5 5\n", 1, "collinear"},
+      {"1 1 0 0 -1 0 0 0 1 0 5 5 5\n", 1, "world origin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Expected<std::vector<ScenePlane>> read = ReadPlanesText(c.text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().line, c.line);
+    EXPECT_NE(read.error().message.find(c.message), std::string::npos) << read.error().message;
+  }
+}
+
+TEST(LabSceneFiles, MissingFilesAreNamed) {
+  const Expected<Trajectory> trajectory = ReadTrajectoryFile("/nonexistent/traj.txt", TrajectoryFormat::kAuto);
+  ASSERT_FALSE(trajectory.ok());
+  EXPECT_EQ(trajectory.error().Text(), "/nonexistent/traj.txt: cannot open the trajectory file");
+  const Expected<std::vector<ScenePlane>> planes = ReadPlaneFile("/nonexistent/planes.txt");
+  ASSERT_FALSE(planes.ok());
+  EXPECT_EQ(planes.error().Text(), "/nonexistent/planes.txt: cannot open the plane file");
+}
+
+TEST(LabSceneFiles, TumTrajectoryRoundTrips) {
+  PoseList poses;
+  poses.push_back(CameraPose::FromCameraToWorld(
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized())), {0.1, -2, 3.5}));
+  poses.push_back(CameraPose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(3.0, Eigen::Vector3d::UnitY())),
+                                                {1e-7, 0, -4}));
+  std::ostringstream os;
+  WriteTumTrajectory(os, poses, {"0", "12.5"});
+
+  // Eight fields separated by single spaces, after one header line.
+  std::istringstream lines(os.str());
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line.front(), '#');
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 7) << line;
+    EXPECT_EQ(line.find("  "), std::string::npos);
+  }
+
+  const Expected<Trajectory> read = ReadTrajectoryText(os.str());
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(read.value().format, TrajectoryFormat::kTum);
+  EXPECT_EQ(read.value().stamps, (std::vector<std::string>{"0", "12.5"}));
+  for (std::size_t j = 0; j < poses.size(); ++j) {
+    EXPECT_NEAR(read.value().poses[j].q_cw.angularDistance(poses[j].q_cw), 0.0, 1e-12);
+    EXPECT_TRUE(read.value().poses[j].CentreInWorld().isApprox(poses[j].CentreInWorld(), 1e-14));
+  }
+}
+
+TEST(LabSceneFiles, PlaneFileRoundTripsExactly) {
+  ScenePlane plane;
+  plane.id = 5;
+  plane.patch.corners_w = {Eigen::Vector3d(0.1, 0.2, 3.0), Eigen::Vector3d(-1.0 / 3.0, 0.5, 3.1),
+                           Eigen::Vector3d(-0.5, -0.5, 2.9), Eigen::Vector3d(0.7, -0.25, 3.05)};
+  plane.v_w = ClosestPointOfPatch(plane.patch);
+  std::ostringstream os;
+  WritePlanes(os, {plane});
+  const Expected<std::vector<ScenePlane>> read = ReadPlanesText(os.str());
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  ASSERT_EQ(read.value().size(), 1u);
+  EXPECT_EQ(read.value()[0].id, 5);
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(read.value()[0].patch.corners_w[c], plane.patch.corners_w[c]);
+  EXPECT_EQ(read.value()[0].v_w, plane.v_w);
+}
+
+}  // namespace
+}  // namespace planarkit::lab
