@@ -1,5 +1,5 @@
 // The plane-observation edge: its residual at known observations and its analytic Jacobians.
-#include <ceres/gradient_checker.h>
+#include <ceres/ceres.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,9 +90,13 @@ TEST(EdgeSE3ProjectPlaneTest, RejectsAnInformationMatrixThatIsNotPositiveDefinit
 }
 
 // Random planes and poses, fixed seed: the analytic Jacobians against central differences, both in the
-// manifold's tangent space and in the 7 ambient coordinates of the pose block.
+// manifold's tangent space (steps through Plus) and in the 7 ambient coordinates of the pose block.
+// (Own differences rather than ceres::GradientChecker: its results hold Eigen matrices allocated inside
+// libceres, which a sanitizer build of this test frees with a different aligned allocator.)
 class EdgeJacobianTest : public testing::TestWithParam<bool> {
  protected:
+  using Residual = Eigen::Vector3d;
+  static constexpr double kStep = 1e-6;
   static constexpr double kRelativeTolerance = 1e-7;
 
   // Identity, or a dense symmetric positive definite information matrix.
@@ -107,6 +111,37 @@ class EdgeJacobianTest : public testing::TestWithParam<bool> {
     }
     return A * A.transpose() + 0.5 * Eigen::Matrix3d::Identity();
   }
+
+  static Residual Evaluate(const ceres::CostFunction& cost, const double* plane, const double* pose) {
+    const double* parameters[] = {plane, pose};
+    Residual residual;
+    EXPECT_TRUE(cost.Evaluate(parameters, residual.data(), nullptr));
+    return residual;
+  }
+
+  // Central differences of the residual along each column of a step rule: step(sign·h, j, plane, pose)
+  // moves the point along direction j.
+  template <int Columns, typename Step>
+  static Eigen::Matrix<double, 3, Columns> Differences(const ceres::CostFunction& cost,
+                                                       const Eigen::Vector3d& plane,
+                                                       const Eigen::Matrix<double, 7, 1>& pose, Step step) {
+    Eigen::Matrix<double, 3, Columns> numeric;
+    for (int j = 0; j < Columns; ++j) {
+      Eigen::Vector3d plane_plus = plane, plane_minus = plane;
+      Eigen::Matrix<double, 7, 1> pose_plus = pose, pose_minus = pose;
+      step(kStep, j, plane_plus, pose_plus);
+      step(-kStep, j, plane_minus, pose_minus);
+      numeric.col(j) = (Evaluate(cost, plane_plus.data(), pose_plus.data()) -
+                        Evaluate(cost, plane_minus.data(), pose_minus.data())) / (2.0 * kStep);
+    }
+    return numeric;
+  }
+
+  template <typename A, typename B>
+  static void ExpectClose(const A& analytic, const B& numeric, const char* what) {
+    EXPECT_LT((analytic - numeric).norm(), kRelativeTolerance * std::max(1.0, numeric.norm()))
+        << what << "\nanalytic\n" << analytic << "\nnumeric\n" << numeric;
+  }
 };
 
 TEST_P(EdgeJacobianTest, AnalyticJacobiansMatchNumericDifferences) {
@@ -116,41 +151,46 @@ TEST_P(EdgeJacobianTest, AnalyticJacobiansMatchNumericDifferences) {
     return Eigen::Vector3d(scale * unit(rng), scale * unit(rng), scale * unit(rng));
   };
   const planarkit::SE3LeftManifold pose_manifold;
-  const std::vector<const ceres::Manifold*> with_manifolds = {nullptr, &pose_manifold};
 
   for (int trial = 0; trial < 20; ++trial) {
     SCOPED_TRACE(testing::Message() << "trial " << trial);
-    VertexSBAPlaneomg plane;
     Eigen::Vector3d v_w = random_vector(3.0);
     v_w += 0.5 * v_w.normalized();  // keep the plane off the world origin
-    plane.setEstimate(v_w);
     VertexSE3Pose pose;
     const Eigen::Vector3d axis = random_vector(1.0).normalized();
     pose.setEstimate(Eigen::Quaterniond(Eigen::AngleAxisd(3.0 * unit(rng), axis)), random_vector(2.0));
+    const Eigen::Matrix<double, 7, 1> x = Eigen::Map<const Eigen::Matrix<double, 7, 1>>(pose.data());
 
     EdgeSE3ProjectPlane edge;
     edge.setMeasurement(random_vector(2.0));
     edge.setInformation(Information(GetParam(), rng));
     const std::unique_ptr<ceres::CostFunction> cost(edge.createCostFunction());
 
-    const double* parameters[] = {plane.data(), pose.data()};
-    ceres::NumericDiffOptions numeric_options;
-    for (const std::vector<const ceres::Manifold*>* manifolds :
-         {&with_manifolds, static_cast<const std::vector<const ceres::Manifold*>*>(nullptr)}) {
-      SCOPED_TRACE(manifolds != nullptr ? "tangent space" : "ambient space");
-      const ceres::GradientChecker checker(cost.get(), manifolds, numeric_options);
-      ceres::GradientChecker::ProbeResults results;
-      checker.Probe(parameters, kRelativeTolerance, &results);
-      ASSERT_TRUE(results.return_value);
-      // Compared block by block relative to the block's size: the checker's own entry-wise relative
-      // test fails on entries that are zero analytically and come out at rounding level.
-      for (std::size_t block = 0; block < 2; ++block) {
-        const ceres::Matrix& analytic = results.local_jacobians[block];
-        const ceres::Matrix& numeric = results.local_numeric_jacobians[block];
-        EXPECT_LT((analytic - numeric).norm(), kRelativeTolerance * std::max(1.0, numeric.norm()))
-            << "block " << block << "\nanalytic\n" << analytic << "\nnumeric\n" << numeric;
-      }
-    }
+    const double* parameters[] = {v_w.data(), x.data()};
+    Residual residual;
+    Eigen::Matrix<double, 3, 3, Eigen::RowMajor> residual_H_plane;
+    Eigen::Matrix<double, 3, 7, Eigen::RowMajor> residual_H_pose;
+    double* jacobians[] = {residual_H_plane.data(), residual_H_pose.data()};
+    ASSERT_TRUE(cost->Evaluate(parameters, residual.data(), jacobians));
+    EXPECT_EQ(residual, Evaluate(*cost, v_w.data(), x.data()));
+
+    Eigen::Matrix<double, 7, 6, Eigen::RowMajor> plus_jacobian;
+    ASSERT_TRUE(pose_manifold.PlusJacobian(x.data(), plus_jacobian.data()));
+
+    const auto plane_step = [](double h, int j, Eigen::Vector3d& plane, Eigen::Matrix<double, 7, 1>&) {
+      plane[j] += h;
+    };
+    const auto tangent_step = [&](double h, int j, Eigen::Vector3d&, Eigen::Matrix<double, 7, 1>& pose_x) {
+      const Eigen::Matrix<double, 6, 1> delta = h * Eigen::Matrix<double, 6, 1>::Unit(j);
+      const Eigen::Matrix<double, 7, 1> from = pose_x;
+      ASSERT_TRUE(pose_manifold.Plus(from.data(), delta.data(), pose_x.data()));
+    };
+    const auto ambient_step = [](double h, int j, Eigen::Vector3d&, Eigen::Matrix<double, 7, 1>& pose_x) {
+      pose_x[j] += h;
+    };
+    ExpectClose(residual_H_plane, Differences<3>(*cost, v_w, x, plane_step), "plane");
+    ExpectClose(residual_H_pose * plus_jacobian, Differences<6>(*cost, v_w, x, tangent_step), "pose, tangent");
+    ExpectClose(residual_H_pose, Differences<7>(*cost, v_w, x, ambient_step), "pose, ambient");
   }
 }
 
