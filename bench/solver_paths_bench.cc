@@ -1,2 +1,579 @@
+// Every pose–plane solver path, timed on the shared benchmark scenes.
+//
+//   solver_paths_bench [scene files...] [--runs=N] [--threads=1,4,max] [--paths=name,name,...]
+//                      [--benchmark_* flags]
+//
+// Without scene files it loads the four scenes of PLANARKIT_BENCH_SCENES_DIR. Each path solves a fresh
+// problem every run: ten Levenberg–Marquardt iterations run in full (tolerances 0), problem construction
+// timed apart from the solve. The table at the end gives the median of the runs and the speed-up over
+// the plain Ceres set-up, which this program builds itself: one residual block per observation with
+// planarkit's EdgeSE3ProjectPlane cost function, SE3LeftManifold on the poses, DENSE_SCHUR with the poses
+// in elimination group 0, one thread.
+//
+// Paths:
+//   ceres_plain           the set-up above (also run with more threads, sharing one ceres::Context)
+//   ceres_sparse_schur    the same blocks, SPARSE_SCHUR
+//   ceres_iterative_schur the same blocks, ITERATIVE_SCHUR with SCHUR_JACOBI
+//   ceres_tangent         one block per observation whose pose Jacobian is the tangent Jacobian placed in
+//                         the first six of seven columns, with a manifold whose Plus Jacobian is [I6; 0]
+//   ceres_per_pose        one residual block per pose holding all its observations, DENSE_SCHUR
+//   graph_dense_schur     planarkit's PlaneBAGraph (the library's general path), DENSE_SCHUR
+//   schur                 planarkit's SchurPlaneSolver
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN();
+#include <ceres/ceres.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "geometry/plane_representations.h"
+#include "planarkit/ba_scene_file.h"
+#include "planarkit/plane_bundle_adjustment.h"
+#include "planarkit/schur_plane_solver.h"
+
+namespace {
+
+constexpr int kIterations = 10;
+constexpr const char* kBaselinePath = "ceres_plain";
+
+using Clock = std::chrono::steady_clock;
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct NamedScene {
+  std::string name;
+  planarkit::BAScene scene;
+};
+
+// One timed run: construction and solve in milliseconds, the final cost (½ Σ |r|²), iterations run.
+struct RunResult {
+  double construct_ms = 0.0;
+  double solve_ms = 0.0;
+  double final_cost = 0.0;
+  int iterations = 0;
+};
+
+struct PathRow {
+  std::string scene;
+  std::string path;
+  int threads = 1;
+  std::vector<RunResult> runs;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Ceres set-ups
+
+// Parameter blocks of a scene as Ceres stores them: pose [qx qy qz qw tx ty tz], plane [vx vy vz].
+struct CeresBlocks {
+  std::vector<std::array<double, 7>> poses;
+  std::vector<std::array<double, 3>> planes;
+
+  explicit CeresBlocks(const planarkit::BAScene& scene) {
+    for (const planarkit::BAScenePose& pose : scene.initial_poses) {
+      poses.push_back({pose.q_cw.x(), pose.q_cw.y(), pose.q_cw.z(), pose.q_cw.w(), pose.t_cw.x(), pose.t_cw.y(),
+                       pose.t_cw.z()});
+    }
+    for (const Eigen::Vector3d& v_w : scene.initial_planes) {
+      planes.push_back({v_w.x(), v_w.y(), v_w.z()});
+    }
+  }
+};
+
+// SE(3) with the library's left update, but a Plus Jacobian of [I6; 0]: it pairs with cost functions that
+// put the tangent Jacobian in the first six ambient columns (and zero in the seventh), so that Ceres'
+// product with the Plus Jacobian hands the tangent Jacobian through unchanged.
+class TangentLiftedSE3Manifold final : public ceres::Manifold {
+ public:
+  int AmbientSize() const override { return 7; }
+  int TangentSize() const override { return 6; }
+  bool Plus(const double* x, const double* delta, double* x_plus_delta) const override {
+    return exact_.Plus(x, delta, x_plus_delta);
+  }
+  bool PlusJacobian(const double* /*x*/, double* jacobian) const override {
+    Eigen::Map<Eigen::Matrix<double, 7, 6, Eigen::RowMajor>> J(jacobian);
+    J.setZero();
+    J.topRows<6>().setIdentity();
+    return true;
+  }
+  bool Minus(const double* y, const double* x, double* y_minus_x) const override {
+    return exact_.Minus(y, x, y_minus_x);
+  }
+  bool MinusJacobian(const double* /*x*/, double* jacobian) const override {
+    Eigen::Map<Eigen::Matrix<double, 6, 7, Eigen::RowMajor>> J(jacobian);
+    J.setZero();
+    J.leftCols<6>().setIdentity();
+    return true;
+  }
+
+ private:
+  planarkit::SE3LeftManifold exact_;
+};
+
+// The plane observation with the tangent pose Jacobian in columns 0–5 (for TangentLiftedSE3Manifold).
+class TangentPlaneObservationCost final : public ceres::SizedCostFunction<3, 3, 7> {
+ public:
+  explicit TangentPlaneObservationCost(const Eigen::Vector3d& m_c) : m_c_(m_c) {}
+
+  bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
+    const Eigen::Map<const Eigen::Vector3d> v_w(parameters[0]);
+    const Eigen::Map<const Eigen::Quaterniond> q_cw(parameters[1]);
+    const Eigen::Map<const Eigen::Vector3d> t_cw(parameters[1] + 4);
+    const bool want_plane = jacobians != nullptr && jacobians[0] != nullptr;
+    const bool want_pose = jacobians != nullptr && jacobians[1] != nullptr;
+    Eigen::Matrix3d predicted_H_plane;
+    Eigen::Matrix<double, 3, 6> predicted_H_pose;
+    const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
+        v_w, q_cw.normalized().toRotationMatrix(), t_cw, want_plane ? &predicted_H_plane : nullptr,
+        want_pose ? &predicted_H_pose : nullptr);
+    Eigen::Map<Eigen::Vector3d> residual(residuals);
+    residual = m_c_ - predicted;
+    if (want_plane) {
+      Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>> J(jacobians[0]);
+      J = -predicted_H_plane;
+    }
+    if (want_pose) {
+      Eigen::Map<Eigen::Matrix<double, 3, 7, Eigen::RowMajor>> J(jacobians[1]);
+      J.leftCols<6>() = -predicted_H_pose;
+      J.col(6).setZero();
+    }
+    return true;
+  }
+
+ private:
+  const Eigen::Vector3d m_c_;
+};
+
+// All observations of one pose in one residual block: parameter blocks (pose, plane_1, …, plane_n).
+class PosePlanesCost final : public ceres::CostFunction {
+ public:
+  explicit PosePlanesCost(std::vector<Eigen::Vector3d> measurements) : measurements_(std::move(measurements)) {
+    set_num_residuals(3 * static_cast<int>(measurements_.size()));
+    mutable_parameter_block_sizes()->push_back(7);
+    for (std::size_t j = 0; j < measurements_.size(); ++j) {
+      mutable_parameter_block_sizes()->push_back(3);
+    }
+  }
+
+  bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
+    const Eigen::Map<const Eigen::Quaterniond> q_cw(parameters[0]);
+    const Eigen::Map<const Eigen::Vector3d> t_cw(parameters[0] + 4);
+    const Eigen::Matrix3d R_cw = q_cw.normalized().toRotationMatrix();
+    const bool want_pose = jacobians != nullptr && jacobians[0] != nullptr;
+    Eigen::Matrix<double, 6, 7, Eigen::RowMajor> tangent_H_ambient;
+    if (want_pose) {
+      manifold_.MinusJacobian(parameters[0], tangent_H_ambient.data());
+    }
+    const int n = static_cast<int>(measurements_.size());
+    const int rows = 3 * n;
+    for (int j = 0; j < n; ++j) {
+      const bool want_plane = jacobians != nullptr && jacobians[j + 1] != nullptr;
+      Eigen::Matrix3d predicted_H_plane;
+      Eigen::Matrix<double, 3, 6> predicted_H_pose;
+      const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
+          Eigen::Map<const Eigen::Vector3d>(parameters[j + 1]), R_cw, t_cw,
+          want_plane ? &predicted_H_plane : nullptr, want_pose ? &predicted_H_pose : nullptr);
+      Eigen::Map<Eigen::Vector3d> residual(residuals + 3 * j);
+      residual = measurements_[static_cast<std::size_t>(j)] - predicted;
+      if (want_pose) {
+        Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, 7, Eigen::RowMajor>> J(jacobians[0], rows, 7);
+        J.middleRows<3>(3 * j) = -predicted_H_pose * tangent_H_ambient;
+      }
+      if (want_plane) {
+        Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>> J(jacobians[j + 1], rows, 3);
+        J.setZero();
+        J.middleRows<3>(3 * j) = -predicted_H_plane;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<Eigen::Vector3d> measurements_;
+  planarkit::SE3LeftManifold manifold_;
+};
+
+enum class BlockLayout { kEdgePerObservation, kTangentPerObservation, kPerPose };
+
+struct CeresSetup {
+  BlockLayout layout = BlockLayout::kEdgePerObservation;
+  ceres::LinearSolverType linear_solver = ceres::DENSE_SCHUR;
+  ceres::PreconditionerType preconditioner = ceres::JACOBI;
+  bool poses_first = true;  // poses in elimination group 0
+};
+
+ceres::Context* SharedContext() {
+  static std::unique_ptr<ceres::Context> context(ceres::Context::Create());
+  return context.get();
+}
+
+RunResult RunCeres(const planarkit::BAScene& scene, const CeresSetup& setup, int threads) {
+  RunResult result;
+  const Clock::time_point construct_start = Clock::now();
+  CeresBlocks blocks(scene);
+  planarkit::SE3LeftManifold exact_manifold;
+  TangentLiftedSE3Manifold lifted_manifold;
+  ceres::Manifold* manifold =
+      setup.layout == BlockLayout::kTangentPerObservation ? static_cast<ceres::Manifold*>(&lifted_manifold)
+                                                          : static_cast<ceres::Manifold*>(&exact_manifold);
+  ceres::Problem::Options problem_options;
+  problem_options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  problem_options.context = SharedContext();
+  ceres::Problem problem(problem_options);
+  for (std::size_t i = 0; i < blocks.poses.size(); ++i) {
+    problem.AddParameterBlock(blocks.poses[i].data(), 7, manifold);
+  }
+  for (auto& plane : blocks.planes) {
+    problem.AddParameterBlock(plane.data(), 3);
+  }
+  problem.SetParameterBlockConstant(blocks.poses[0].data());
+  if (setup.layout == BlockLayout::kPerPose) {
+    std::vector<std::vector<int>> planes_of(static_cast<std::size_t>(scene.num_cameras));
+    std::vector<std::vector<Eigen::Vector3d>> measurements_of(static_cast<std::size_t>(scene.num_cameras));
+    for (const planarkit::BASceneObservation& observation : scene.observations) {
+      planes_of[static_cast<std::size_t>(observation.camera)].push_back(observation.plane);
+      measurements_of[static_cast<std::size_t>(observation.camera)].push_back(observation.m_c);
+    }
+    for (int i = 0; i < scene.num_cameras; ++i) {
+      const auto iu = static_cast<std::size_t>(i);
+      if (planes_of[iu].empty()) {
+        continue;
+      }
+      std::vector<double*> parameters{blocks.poses[iu].data()};
+      for (const int k : planes_of[iu]) {
+        parameters.push_back(blocks.planes[static_cast<std::size_t>(k)].data());
+      }
+      problem.AddResidualBlock(new PosePlanesCost(measurements_of[iu]), nullptr, parameters);
+    }
+  } else {
+    for (const planarkit::BASceneObservation& observation : scene.observations) {
+      ceres::CostFunction* cost = nullptr;
+      if (setup.layout == BlockLayout::kTangentPerObservation) {
+        cost = new TangentPlaneObservationCost(observation.m_c);
+      } else {
+        planarkit::EdgeSE3ProjectPlane edge;
+        edge.setMeasurement(observation.m_c);
+        edge.setInformation(Eigen::Matrix3d::Identity());
+        cost = edge.createCostFunction();
+      }
+      problem.AddResidualBlock(cost, nullptr, blocks.planes[static_cast<std::size_t>(observation.plane)].data(),
+                               blocks.poses[static_cast<std::size_t>(observation.camera)].data());
+    }
+  }
+
+  ceres::Solver::Options options;
+  options.minimizer_type = ceres::TRUST_REGION;
+  options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
+  options.linear_solver_type = setup.linear_solver;
+  options.preconditioner_type = setup.preconditioner;
+  options.max_num_iterations = kIterations;
+  options.function_tolerance = 0.0;
+  options.gradient_tolerance = 0.0;
+  options.parameter_tolerance = 0.0;
+  options.num_threads = threads;
+  options.logging_type = ceres::SILENT;
+  auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();
+  for (auto& pose : blocks.poses) {
+    ordering->AddElementToGroup(pose.data(), setup.poses_first ? 0 : 1);
+  }
+  for (auto& plane : blocks.planes) {
+    ordering->AddElementToGroup(plane.data(), setup.poses_first ? 1 : 0);
+  }
+  options.linear_solver_ordering = ordering;
+  result.construct_ms = MillisecondsSince(construct_start);
+
+  ceres::Solver::Summary summary;
+  const Clock::time_point solve_start = Clock::now();
+  ceres::Solve(options, &problem, &summary);
+  result.solve_ms = MillisecondsSince(solve_start);
+  result.final_cost = summary.final_cost;
+  result.iterations = static_cast<int>(summary.iterations.size());
+  return result;
+}
+
+RunResult RunGraph(const planarkit::BAScene& scene, ceres::LinearSolverType linear_solver, int threads) {
+  RunResult result;
+  const Clock::time_point construct_start = Clock::now();
+  planarkit::PlaneBAGraph graph;
+  planarkit::AddBASceneToGraph(scene, graph);
+  planarkit::SolverOptions options;
+  options.max_iterations = kIterations;
+  options.linear_solver = linear_solver;
+  options.function_tolerance = 0.0;
+  options.gradient_tolerance = 0.0;
+  options.parameter_tolerance = 0.0;
+  options.num_threads = threads;
+  result.construct_ms = MillisecondsSince(construct_start);
+  const Clock::time_point solve_start = Clock::now();
+  const planarkit::SolveSummary summary = graph.optimize(options);
+  result.solve_ms = MillisecondsSince(solve_start);
+  result.final_cost = summary.final_cost;
+  result.iterations = summary.iterations;
+  return result;
+}
+
+RunResult RunSchur(const planarkit::BAScene& scene, int threads) {
+  RunResult result;
+  const Clock::time_point construct_start = Clock::now();
+  planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  planarkit::SchurSolverOptions options;
+  options.max_iterations = kIterations;
+  options.function_tolerance = 0.0;
+  options.gradient_tolerance = 0.0;
+  options.parameter_tolerance = 0.0;
+  options.num_threads = threads;
+  planarkit::SchurPlaneSolver solver(options);
+  result.construct_ms = MillisecondsSince(construct_start);
+  const Clock::time_point solve_start = Clock::now();
+  const planarkit::SchurSolveSummary summary = solver.Solve(problem);
+  result.solve_ms = MillisecondsSince(solve_start);
+  result.final_cost = summary.final_cost;
+  result.iterations = summary.iterations;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Paths and the table
+
+struct PathSpec {
+  std::string name;
+  bool threaded = false;  // run at every thread count, not only at 1
+  std::function<RunResult(const planarkit::BAScene&, int)> run;
+};
+
+std::vector<PathSpec> AllPaths() {
+  std::vector<PathSpec> paths;
+  paths.push_back({kBaselinePath, true, [](const planarkit::BAScene& s, int t) { return RunCeres(s, {}, t); }});
+  paths.push_back({"ceres_sparse_schur", false, [](const planarkit::BAScene& s, int t) {
+                     CeresSetup setup;
+                     setup.linear_solver = ceres::SPARSE_SCHUR;
+                     return RunCeres(s, setup, t);
+                   }});
+  paths.push_back({"ceres_iterative_schur", false, [](const planarkit::BAScene& s, int t) {
+                     CeresSetup setup;
+                     setup.linear_solver = ceres::ITERATIVE_SCHUR;
+                     setup.preconditioner = ceres::SCHUR_JACOBI;
+                     return RunCeres(s, setup, t);
+                   }});
+  paths.push_back({"ceres_tangent", false, [](const planarkit::BAScene& s, int t) {
+                     CeresSetup setup;
+                     setup.layout = BlockLayout::kTangentPerObservation;
+                     return RunCeres(s, setup, t);
+                   }});
+  paths.push_back({"ceres_per_pose", false, [](const planarkit::BAScene& s, int t) {
+                     CeresSetup setup;
+                     setup.layout = BlockLayout::kPerPose;
+                     return RunCeres(s, setup, t);
+                   }});
+  paths.push_back({"graph_dense_schur", false,
+                   [](const planarkit::BAScene& s, int t) { return RunGraph(s, ceres::DENSE_SCHUR, t); }});
+  paths.push_back({"schur", true, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t); }});
+  return paths;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0.0;
+  }
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
+}
+
+// Runs per path for a scene of this many observations when --runs is not given.
+int DefaultRuns(std::size_t observations) {
+  if (observations <= 100) {
+    return 101;
+  }
+  if (observations <= 1000) {
+    return 21;
+  }
+  if (observations <= 10000) {
+    return 9;
+  }
+  return 5;
+}
+
+struct Settings {
+  std::vector<std::string> scene_files;
+  std::vector<int> threads{1};
+  std::vector<std::string> paths;  // empty: all
+  int runs = 0;                    // 0: by scene size
+};
+
+std::vector<int> ParseThreads(const std::string& list) {
+  std::vector<int> threads;
+  std::stringstream stream(list);
+  std::string item;
+  const int max_threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  while (std::getline(stream, item, ',')) {
+    const int t = item == "max" ? max_threads : std::atoi(item.c_str());
+    if (t >= 1 && std::find(threads.begin(), threads.end(), t) == threads.end()) {
+      threads.push_back(t);
+    }
+  }
+  if (std::find(threads.begin(), threads.end(), 1) == threads.end()) {
+    threads.insert(threads.begin(), 1);
+  }
+  return threads;
+}
+
+std::vector<std::string> ParseList(const std::string& list) {
+  std::vector<std::string> items;
+  std::stringstream stream(list);
+  std::string item;
+  while (std::getline(stream, item, ',')) {
+    if (!item.empty()) {
+      items.push_back(item);
+    }
+  }
+  return items;
+}
+
+// Takes this program's own arguments out of argv (Google Benchmark has already taken its flags).
+Settings ParseSettings(int argc, char** argv) {
+  Settings settings;
+  settings.threads = ParseThreads("1,4,max");
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg.rfind("--runs=", 0) == 0) {
+      settings.runs = std::max(1, std::atoi(arg.c_str() + 7));
+    } else if (arg.rfind("--threads=", 0) == 0) {
+      settings.threads = ParseThreads(arg.substr(10));
+    } else if (arg.rfind("--paths=", 0) == 0) {
+      settings.paths = ParseList(arg.substr(8));
+    } else if (arg.rfind("--", 0) == 0) {
+      std::cerr << "solver_paths_bench: unknown option " << arg << '\n';
+      std::exit(2);
+    } else {
+      settings.scene_files.push_back(arg);
+    }
+  }
+  if (settings.scene_files.empty()) {
+    for (const char* name : {"scene_5x2.txt", "scene_50x10.txt", "scene_200x20.txt", "scene_1000x50.txt"}) {
+      settings.scene_files.push_back(std::string(PLANARKIT_BENCH_SCENES_DIR) + "/" + name);
+    }
+  }
+  return settings;
+}
+
+void PrintTable(const std::vector<std::unique_ptr<PathRow>>& rows) {
+  std::map<std::string, double> baseline_ms;
+  std::map<std::string, double> baseline_cost;
+  for (const auto& row : rows) {
+    if (row->path == kBaselinePath && row->threads == 1 && !row->runs.empty()) {
+      std::vector<double> ms;
+      for (const RunResult& run : row->runs) {
+        ms.push_back(run.solve_ms);
+      }
+      baseline_ms[row->scene] = Median(ms);
+      baseline_cost[row->scene] = row->runs.front().final_cost;
+    }
+  }
+  std::printf("\n%-20s %-22s %7s %5s %11s %11s %6s %13s %10s %9s\n", "scene", "path", "threads", "runs",
+              "build ms", "solve ms", "iters", "final cost", "cost diff", "speed-up");
+  for (const auto& row : rows) {
+    if (row->runs.empty()) {
+      continue;
+    }
+    std::vector<double> construct;
+    std::vector<double> solve;
+    for (const RunResult& run : row->runs) {
+      construct.push_back(run.construct_ms);
+      solve.push_back(run.solve_ms);
+    }
+    const double solve_ms = Median(solve);
+    const double cost = row->runs.front().final_cost;
+    std::string cost_diff = "-";
+    std::string speed_up = "-";
+    if (baseline_ms.count(row->scene) != 0) {
+      const double reference = baseline_cost[row->scene];
+      char text[32];
+      if (reference < 1e-20 && cost < 1e-20) {
+        std::snprintf(text, sizeof text, "both<1e-20");
+      } else {
+        std::snprintf(text, sizeof text, "%.1e", std::fabs(cost - reference) / std::max(reference, cost));
+      }
+      cost_diff = text;
+      std::snprintf(text, sizeof text, "%.2fx", baseline_ms[row->scene] / solve_ms);
+      speed_up = text;
+    }
+    std::printf("%-20s %-22s %7d %5zu %11.4f %11.4f %6d %13.6e %10s %9s\n", row->scene.c_str(), row->path.c_str(),
+                row->threads, row->runs.size(), Median(construct), solve_ms, row->runs.front().iterations, cost,
+                cost_diff.c_str(), speed_up.c_str());
+  }
+  std::printf("threads available: %u; cost is ½Σ|r|²; speed-up = plain Ceres (1 thread) ms / path ms\n",
+              std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const Settings settings = ParseSettings(argc, argv);
+
+  std::vector<NamedScene> scenes;
+  for (const std::string& file : settings.scene_files) {
+    NamedScene named;
+    named.name = std::filesystem::path(file).stem().string();
+    std::string error;
+    if (!planarkit::LoadBAScene(file, &named.scene, &error)) {
+      std::cerr << "solver_paths_bench: " << error << '\n';
+      return 1;
+    }
+    scenes.push_back(std::move(named));
+  }
+
+  std::vector<std::unique_ptr<PathRow>> rows;
+  const std::vector<PathSpec> paths = AllPaths();
+  for (const NamedScene& named : scenes) {
+    const int runs = settings.runs > 0 ? settings.runs : DefaultRuns(named.scene.observations.size());
+    for (const PathSpec& path : paths) {
+      if (!settings.paths.empty() && path.name != kBaselinePath &&
+          std::find(settings.paths.begin(), settings.paths.end(), path.name) == settings.paths.end()) {
+        continue;
+      }
+      for (const int threads : settings.threads) {
+        if (threads > 1 && !path.threaded) {
+          continue;
+        }
+        rows.push_back(std::make_unique<PathRow>());
+        PathRow* row = rows.back().get();
+        row->scene = named.name;
+        row->path = path.name;
+        row->threads = threads;
+        const planarkit::BAScene* scene = &named.scene;
+        const std::function<RunResult(const planarkit::BAScene&, int)> run = path.run;
+        benchmark::RegisterBenchmark((named.name + "/" + path.name + "/threads:" + std::to_string(threads)).c_str(),
+                                     [row, scene, run, threads](benchmark::State& state) {
+                                       for (auto _ : state) {
+                                         const RunResult result = run(*scene, threads);
+                                         state.SetIterationTime(result.solve_ms * 1e-3);
+                                         row->runs.push_back(result);
+                                       }
+                                     })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(runs);
+      }
+    }
+  }
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintTable(rows);
+  return 0;
+}

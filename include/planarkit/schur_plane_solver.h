@@ -1,2 +1,185 @@
-// A structure-exploiting pose–plane solver.
+// A structure-exploiting Levenberg–Marquardt solver for pose–plane bundle adjustment: the fast path
+// beside the general Ceres graph of plane_bundle_adjustment.h, for problems made only of camera poses,
+// planes and plane observations.
+//
+// Conventions, stated once:
+//  * A pose is world-to-camera, x_c = R_cw·x_w + t_cw, held as a unit quaternion q_cw (Eigen's storage
+//    x, y, z, w) and the translation t_cw (metres).
+//  * A plane is its world-frame closest-point vector v_w = n·d (metres, the plane n·x = d); it must lie
+//    off the world origin, where the vector carries no normal.
+//  * An observation of plane k in camera i measures the camera-frame closest-point vector:
+//      predicted = n_c·d_c,  n_c = R_cw·n,  d_c = d + n_c·t_cw,
+//      residual  = S·(m_c − predicted),
+//    with S a square-root information matrix (any S with SᵀS = Λ, e.g. the upper Cholesky factor of Λ;
+//    the identity unless the observation carries one).
+//  * The cost is ½ Σ |residual|², as Ceres reports it.
+//  * Updates: a pose moves on the LEFT by the exact SE(3) exponential, T ← Exp(δ)·T, δ = (ω, υ), rotation
+//    first (radians, full angle), then translation (metres); a plane moves additively, v_w ← v_w + δv.
+//    These are the update rules of the library's Ceres manifold, so both paths walk the same tangent
+//    spaces.
+//  * The iteration is Ceres' Levenberg–Marquardt: the same Jacobi scaling (fixed at the initial
+//    point), damping diagonal, step acceptance, trust-region radius updates, stopping tests and
+//    iteration count, so a solve follows a Ceres solve of the same problem iterate for iterate up to
+//    rounding.
+//  * The linear system of every step is solved by eliminating the free poses (one 6×6 Cholesky
+//    factor per pose) and factoring the dense reduced system over the free planes (3·P_free squared)
+//    with a Cholesky factorisation. Memory and work therefore grow with the square and the cube of the
+//    number of free planes, and linearly with poses and observations: the solver suits many poses and
+//    at most a few hundred planes.
+//  * Threads (num_threads > 1) split the poses into as many contiguous chunks, each accumulating its own
+//    share of the reduced system, summed in chunk order. Results are deterministic for a given thread
+//    count but not bit-identical across thread counts. One thread is the default.
 #pragma once
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <Eigen/StdVector>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace planarkit {
+
+// The problem: poses, planes and the observations between them. The solver reads and writes the
+// estimates in place.
+struct PosePlaneProblem {
+  struct Pose {
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    Eigen::Quaterniond q_cw = Eigen::Quaterniond::Identity();
+    Eigen::Vector3d t_cw = Eigen::Vector3d::Zero();
+    bool fixed = false;
+  };
+  struct Plane {
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    Eigen::Vector3d v_w = Eigen::Vector3d::Zero();
+    bool fixed = false;
+  };
+  struct Observation {
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    int pose = -1;   // index into poses
+    int plane = -1;  // index into planes
+    Eigen::Vector3d m_c = Eigen::Vector3d::Zero();
+    bool whitened = false;  // sqrt_information is used only when set
+    Eigen::Matrix3d sqrt_information = Eigen::Matrix3d::Identity();
+  };
+
+  std::vector<Pose, Eigen::aligned_allocator<Pose>> poses;
+  std::vector<Plane, Eigen::aligned_allocator<Plane>> planes;
+  std::vector<Observation, Eigen::aligned_allocator<Observation>> observations;
+
+  // Each returns the index of what it added. The quaternion is normalised on the way in.
+  int AddPose(const Eigen::Quaterniond& q_cw, const Eigen::Vector3d& t_cw, bool fixed = false);
+  int AddPlane(const Eigen::Vector3d& v_w, bool fixed = false);
+  int AddObservation(int pose, int plane, const Eigen::Vector3d& m_c);
+  int AddObservation(int pose, int plane, const Eigen::Vector3d& m_c,
+                     const Eigen::Matrix3d& sqrt_information);
+};
+
+// An empty string when the problem can be solved; otherwise what is wrong, naming the offending
+// observation, pose or plane: an index out of range, a plane at the origin, a non-finite value or a
+// zero quaternion.
+std::string CheckPosePlaneProblem(const PosePlaneProblem& problem);
+
+// ½ Σ |residual|² at the problem's current estimates. The problem must pass CheckPosePlaneProblem.
+double PosePlaneCost(const PosePlaneProblem& problem);
+
+struct SchurIteration {
+  int iteration = 0;               // 0 is the initial point
+  double cost = 0.0;               // at the iterate kept after this iteration
+  double cost_change = 0.0;        // cost before minus cost of the candidate (0 at iteration 0)
+  double gradient_max_norm = 0.0;  // largest tangent gradient entry at the kept iterate
+  double step_norm = 0.0;          // |δ| of the step tried (0 at iteration 0)
+  double relative_decrease = 0.0;  // actual over predicted cost decrease of the step tried
+  double trust_region_radius = 0.0;
+  bool step_is_valid = true;
+  bool step_is_successful = true;
+  double iteration_seconds = 0.0;
+  double cumulative_seconds = 0.0;
+};
+
+// What a solve does. The defaults are those of the library's Ceres path (SolverOptions) and, for the
+// trust region, those of Ceres itself.
+struct SchurSolverOptions {
+  int max_iterations = 10;
+  // Ceres' stopping tolerances; set all three to 0 to run every iteration.
+  double function_tolerance = 1e-6;
+  double gradient_tolerance = 1e-10;
+  double parameter_tolerance = 1e-8;
+
+  double initial_trust_region_radius = 1e4;
+  double max_trust_region_radius = 1e16;
+  double min_trust_region_radius = 1e-32;
+  double min_relative_decrease = 1e-3;  // a step is taken when actual / predicted decrease exceeds it
+  double min_lm_diagonal = 1e-6;        // clamp of the scaled diag(JᵀJ) the damping is made of
+  double max_lm_diagonal = 1e32;
+  int max_consecutive_invalid_steps = 5;
+  bool jacobi_scaling = true;
+
+  // Threads inside one solve (1: none). More than one pays only on large problems.
+  int num_threads = 1;
+
+  // One progress line per iteration on standard error.
+  bool verbose = false;
+  // Called after every iteration, the zeroth included.
+  std::function<void(const SchurIteration&)> iteration_callback;
+};
+
+enum class SchurTermination { kConvergence, kNoConvergence, kFailure };
+
+// Wall time of the solve's parts, in seconds.
+struct SchurSolveTimings {
+  double setup = 0.0;          // checks, observation order, batching, workspace
+  double linearize = 0.0;      // residuals, Jacobians and the normal-equation blocks
+  double evaluate_cost = 0.0;  // cost at candidate points
+  double eliminate = 0.0;      // pose factors and the reduced system
+  double factor = 0.0;         // Cholesky factorisation and solve of the reduced system
+  double back_substitute = 0.0;
+  double update = 0.0;         // candidate points, predicted decrease
+};
+
+struct SchurSolveSummary {
+  double initial_cost = 0.0;  // ½ Σ |r|²
+  double final_cost = 0.0;
+  int iterations = 0;  // iterations run, the zeroth included (Ceres' count)
+  int successful_steps = 0;
+  int unsuccessful_steps = 0;
+  std::vector<double> cost_per_iteration;
+  std::vector<SchurIteration> iteration_log;
+  SchurTermination termination = SchurTermination::kFailure;
+  std::string message;
+  bool usable = false;  // false only when the problem was rejected or the first evaluation failed
+  double solve_seconds = 0.0;
+  SchurSolveTimings timings;
+};
+
+const char* TerminationName(SchurTermination termination);
+
+// The solver. Keeps its workspace (and its threads) between solves, so that many solves of problems of
+// one shape allocate once.
+class SchurPlaneSolver {
+ public:
+  explicit SchurPlaneSolver(SchurSolverOptions options = SchurSolverOptions());
+  ~SchurPlaneSolver();
+  SchurPlaneSolver(const SchurPlaneSolver&) = delete;
+  SchurPlaneSolver& operator=(const SchurPlaneSolver&) = delete;
+  SchurPlaneSolver(SchurPlaneSolver&&) noexcept;
+  SchurPlaneSolver& operator=(SchurPlaneSolver&&) noexcept;
+
+  const SchurSolverOptions& options() const { return options_; }
+  void setOptions(const SchurSolverOptions& options) { options_ = options; }
+
+  // Runs Levenberg–Marquardt from the problem's estimates and leaves the result in them. A problem that
+  // fails CheckPosePlaneProblem is left untouched, with termination kFailure and the reason as message.
+  SchurSolveSummary Solve(PosePlaneProblem& problem);
+
+ private:
+  struct Workspace;
+  SchurSolverOptions options_;
+  std::unique_ptr<Workspace> workspace_;
+};
+
+// One solve with a solver of its own.
+SchurSolveSummary SolvePosePlaneProblem(const SchurSolverOptions& options, PosePlaneProblem& problem);
+
+}  // namespace planarkit

@@ -1,0 +1,75 @@
+// Pose–plane bundle-adjustment scene files: a whole problem (true and initial poses and planes, and the
+// observations) in one text file, so that every solver can be run on exactly the same work.
+//
+// Format: one record a line, fields separated by blanks (spaces, tabs; a trailing carriage return is
+// ignored); blank lines and lines whose first non-blank character is '#' are skipped.
+//   SIZE C P                             the first record, once: C ≥ 1 cameras, P ≥ 0 planes
+//   GT_POSE i qw qx qy qz tx ty tz       true pose of camera i, world-to-camera (x_c = R·x_w + t),
+//   INIT_POSE i qw qx qy qz tx ty tz     and its initial guess; the quaternion is written scalar FIRST
+//   GT_PLANE k vx vy vz                  true plane k as its world closest-point vector v = n·d,
+//   INIT_PLANE k vx vy vz                and its initial guess
+//   OBS i k mx my mz                     plane k observed in camera i: the camera-frame closest-point
+//                                        vector m = n_c·d_c, n_c = R·n, d_c = d + n_c·t
+// Every camera and plane has exactly one INIT_ record; the GT_ records are all present or all absent.
+// Indices are 0-based and within SIZE. Quaternions need not be unit (they are normalised on reading)
+// but must not be zero; planes must lie off the world origin; every number must be finite. Pose 0 is
+// the gauge: the problems built from a scene hold it fixed at its initial value.
+//
+// Errors name the source and the 1-based line: "scene.txt:12: OBS: camera 7 out of range [0, 5)".
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <Eigen/StdVector>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "planarkit/schur_plane_solver.h"
+
+namespace planarkit {
+
+class PlaneBAGraph;
+
+struct BAScenePose {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  Eigen::Quaterniond q_cw = Eigen::Quaterniond::Identity();  // unit
+  Eigen::Vector3d t_cw = Eigen::Vector3d::Zero();
+};
+
+struct BASceneObservation {
+  int camera = 0;
+  int plane = 0;
+  Eigen::Vector3d m_c = Eigen::Vector3d::Zero();
+};
+
+struct BAScene {
+  int num_cameras = 0;
+  int num_planes = 0;
+  bool has_ground_truth = false;
+  std::vector<BAScenePose, Eigen::aligned_allocator<BAScenePose>> true_poses;  // empty without ground truth
+  std::vector<BAScenePose, Eigen::aligned_allocator<BAScenePose>> initial_poses;
+  std::vector<Eigen::Vector3d> true_planes;
+  std::vector<Eigen::Vector3d> initial_planes;
+  std::vector<BASceneObservation> observations;  // in file order
+};
+
+// Reads a scene from a stream; `source` names it in errors. On failure returns false, sets *error (when
+// not null) and leaves *scene unspecified.
+bool ReadBAScene(std::istream& is, const std::string& source, BAScene* scene, std::string* error);
+// Opens the file and reads it; a file that cannot be opened is an error naming it.
+bool LoadBAScene(const std::string& path, BAScene* scene, std::string* error);
+
+// Writes the format above, numbers with 17 significant digits (read back to the same doubles).
+void WriteBAScene(std::ostream& os, const BAScene& scene);
+
+// The scene's problem for the fast solver: the initial estimates, pose 0 fixed, identity information,
+// observations in file order. Pose i is poses[i], plane k planes[k].
+PosePlaneProblem MakePosePlaneProblem(const BAScene& scene);
+
+// The same problem added to a graph: pose vertex ids 0 .. C − 1 (id 0 fixed), plane vertex ids
+// C .. C + P − 1 (plane k has id C + k), one edge per observation with identity information. Returns
+// false if the graph rejects a vertex or an edge (an id already taken).
+bool AddBASceneToGraph(const BAScene& scene, PlaneBAGraph& graph);
+
+}  // namespace planarkit
