@@ -17,6 +17,9 @@ namespace planarkit {
 
 namespace {
 
+// |q|² within this of 1 counts as unit already.
+constexpr double kUnitTolerance = 1e-14;
+
 // SIZE beyond this is taken for a corrupt file rather than allocated.
 constexpr long kMaxSceneElements = 10'000'000;
 
@@ -232,7 +235,9 @@ class SceneReader {
       return false;
     }
     BAScenePose& pose = poses[static_cast<std::size_t>(index)];
-    pose.q_cw = q.normalized();
+    // A quaternion written at full precision is unit to rounding and is kept bit for bit, so that a
+    // written scene reads back to the same doubles.
+    pose.q_cw = std::fabs(q.squaredNorm() - 1.0) <= kUnitTolerance ? q : q.normalized();
     pose.t_cw = Eigen::Vector3d(values[4], values[5], values[6]);
     return true;
   }

@@ -451,7 +451,6 @@ struct SchurPlaneSolver::Workspace {
   AlignedVector<Vector6d> step_p;
   Eigen::VectorXd step_l;
   std::vector<double> model_partial;  // per chunk: gᵀδ + ½δᵀHδ over its poses
-  std::vector<double> step_sq_partial;
 
   std::unique_ptr<ChunkPool> pool;
 
@@ -478,10 +477,11 @@ struct SchurPlaneSolver::Workspace {
   bool Eliminate();
   void EliminateChunk(int chunk, int thread);
   bool SolveReduced();
-  // step_p from step_l; returns the predicted cost decrease −(gᵀδ + ½δᵀHδ) and the step's squared norm.
-  void BackSubstitute(double& model_decrease, double& step_squared_norm);
+  // step_p from step_l; returns the predicted cost decrease −(gᵀδ + ½δᵀHδ).
+  double BackSubstitute();
   void FormCandidate();
   double GradientMaxNorm() const;
+  double CandidateStepNorm() const;
   double StateNorm() const;
 };
 
@@ -714,7 +714,6 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
   step_p.resize(free_poses);
   step_l.resize(reduced_size);
   model_partial.assign(static_cast<std::size_t>(num_chunks), 0.0);
-  step_sq_partial.assign(static_cast<std::size_t>(num_chunks), 0.0);
 }
 
 // The blocks of one observation without whitening, from the closed forms of the products of its
@@ -1011,11 +1010,10 @@ bool SchurPlaneSolver::Workspace::SolveReduced() {
   return step_l.allFinite();
 }
 
-void SchurPlaneSolver::Workspace::BackSubstitute(double& model_decrease, double& step_squared_norm) {
+double SchurPlaneSolver::Workspace::BackSubstitute() {
   RunChunks([this](int chunk, int) {
     const auto cu = static_cast<std::size_t>(chunk);
     double model = 0.0;
-    double step_sq = 0.0;
     for (int b = batch_bounds[cu]; b < batch_bounds[cu + 1]; ++b) {
       const Batch& batch = batches[static_cast<std::size_t>(b)];
       for (int p = batch.first_pose; p < batch.end_pose; ++p) {
@@ -1036,26 +1034,20 @@ void SchurPlaneSolver::Workspace::BackSubstitute(double& model_decrease, double&
         step_p[pu] = delta;
         // gᵀδ + ½δᵀHδ, the pose-pose and pose-plane parts of H (the cross term appears twice).
         model += g_p[pu].dot(delta) + 0.5 * delta.dot(U[pu] * delta) + delta.dot(coupling);
-        step_sq += delta.squaredNorm();
       }
     }
     model_partial[cu] = model;
-    step_sq_partial[cu] = step_sq;
   });
   double model = 0.0;
-  double step_sq = 0.0;
   for (int c = 0; c < num_chunks; ++c) {
     model += model_partial[static_cast<std::size_t>(c)];
-    step_sq += step_sq_partial[static_cast<std::size_t>(c)];
   }
   for (int l = 0; l < num_free_planes; ++l) {
     const auto lu = static_cast<std::size_t>(l);
     const Eigen::Vector3d delta = step_l.segment<3>(3 * l);
     model += g_l[lu].dot(delta) + 0.5 * delta.dot(V[lu] * delta);
-    step_sq += delta.squaredNorm();
   }
-  model_decrease = -model;
-  step_squared_norm = step_sq;
+  return -model;
 }
 
 void SchurPlaneSolver::Workspace::FormCandidate() {
@@ -1069,15 +1061,34 @@ void SchurPlaneSolver::Workspace::FormCandidate() {
   }
 }
 
+// Ceres' gradient norm: the largest entry of x − Plus(x, −g), taken in the parameters as Ceres stores them
+// (7 a pose, 3 a plane).
 double SchurPlaneSolver::Workspace::GradientMaxNorm() const {
   double max_norm = 0.0;
-  for (const Vector6d& g : g_p) {
-    max_norm = std::max(max_norm, g.lpNorm<Eigen::Infinity>());
+  for (int p = 0; p < num_free_poses; ++p) {
+    const PoseState& pose = poses[static_cast<std::size_t>(pose_of_free[static_cast<std::size_t>(p)])];
+    const PoseState moved = LeftPlus(pose, -g_p[static_cast<std::size_t>(p)]);
+    max_norm = std::max(max_norm, (pose.q_cw.coeffs() - moved.q_cw.coeffs()).lpNorm<Eigen::Infinity>());
+    max_norm = std::max(max_norm, (pose.t_cw - moved.t_cw).lpNorm<Eigen::Infinity>());
   }
   for (const Eigen::Vector3d& g : g_l) {
     max_norm = std::max(max_norm, g.lpNorm<Eigen::Infinity>());
   }
   return max_norm;
+}
+
+// |candidate − x| over the free parameters as Ceres stores them.
+double SchurPlaneSolver::Workspace::CandidateStepNorm() const {
+  double sq = 0.0;
+  for (const int pose : pose_of_free) {
+    const PoseState& from = poses[static_cast<std::size_t>(pose)];
+    const PoseState& to = candidate_poses[static_cast<std::size_t>(pose)];
+    sq += (to.q_cw.coeffs() - from.q_cw.coeffs()).squaredNorm() + (to.t_cw - from.t_cw).squaredNorm();
+  }
+  for (const int plane : plane_of_free) {
+    sq += (candidate_planes[static_cast<std::size_t>(plane)] - planes[static_cast<std::size_t>(plane)]).squaredNorm();
+  }
+  return std::sqrt(sq);
 }
 
 // |x| over the free parameters as Ceres stores them: 7 numbers a pose, 3 a plane.
@@ -1156,12 +1167,12 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
     summary.message = std::move(message);
     summary.final_cost = ws.cost;
     summary.iterations = static_cast<int>(summary.iteration_log.size());
-    for (int i = 0; i < ws.num_poses; ++i) {
-      problem.poses[static_cast<std::size_t>(i)].q_cw = ws.poses[static_cast<std::size_t>(i)].q_cw;
-      problem.poses[static_cast<std::size_t>(i)].t_cw = ws.poses[static_cast<std::size_t>(i)].t_cw;
+    for (const int pose : ws.pose_of_free) {
+      problem.poses[static_cast<std::size_t>(pose)].q_cw = ws.poses[static_cast<std::size_t>(pose)].q_cw;
+      problem.poses[static_cast<std::size_t>(pose)].t_cw = ws.poses[static_cast<std::size_t>(pose)].t_cw;
     }
-    for (int k = 0; k < ws.num_planes; ++k) {
-      problem.planes[static_cast<std::size_t>(k)].v_w = ws.planes[static_cast<std::size_t>(k)];
+    for (const int plane : ws.plane_of_free) {
+      problem.planes[static_cast<std::size_t>(plane)].v_w = ws.planes[static_cast<std::size_t>(plane)];
     }
     summary.solve_seconds = SecondsSince(solve_start);
     return summary;
@@ -1179,17 +1190,21 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
   summary.usable = true;
   ws.ComputeJacobiScaling(options_.jacobi_scaling);
 
+  // The trust region, Ceres' Levenberg–Marquardt strategy: radius 1e4 at first; after a step of
+  // relative decrease ρ > min_relative_decrease, radius /= max(1/3, 1 − (2ρ − 1)³) and the decrease
+  // factor resets to 2; after any other step, radius /= factor and the factor doubles.
   double radius = options_.initial_trust_region_radius;
   double decrease_factor = 2.0;
   int consecutive_invalid = 0;
+  double gradient_max_norm = ws.GradientMaxNorm();
 
   SchurIteration it;
   it.iteration = 0;
   it.cost = ws.cost;
-  it.gradient_max_norm = ws.GradientMaxNorm();
+  it.gradient_max_norm = gradient_max_norm;
   it.trust_region_radius = radius;
   record(it);
-  if (it.gradient_max_norm <= options_.gradient_tolerance) {
+  if (gradient_max_norm <= options_.gradient_tolerance) {
     return finish(SchurTermination::kConvergence, "Gradient tolerance reached.");
   }
 
@@ -1202,10 +1217,11 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
     }
     it = SchurIteration();
     it.iteration = iteration;
+    it.cost = ws.cost;
+    it.gradient_max_norm = gradient_max_norm;
 
     bool valid = false;
     double model_decrease = 0.0;
-    double step_squared_norm = 0.0;
     {
       ScopedTimer timer(timings.eliminate);
       ws.ComputeDamping(radius, options_.min_lm_diagonal, options_.max_lm_diagonal);
@@ -1217,17 +1233,14 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
     }
     if (valid) {
       ScopedTimer timer(timings.back_substitute);
-      ws.BackSubstitute(model_decrease, step_squared_norm);
+      model_decrease = ws.BackSubstitute();
       valid = std::isfinite(model_decrease) && model_decrease > 0.0;
     }
-    it.step_norm = std::sqrt(step_squared_norm);
 
     if (!valid) {
       ++summary.unsuccessful_steps;
       it.step_is_valid = false;
       it.step_is_successful = false;
-      it.cost = ws.cost;
-      it.gradient_max_norm = ws.GradientMaxNorm();
       if (++consecutive_invalid > options_.max_consecutive_invalid_steps) {
         it.trust_region_radius = radius;
         record(it);
@@ -1242,20 +1255,16 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
     }
     consecutive_invalid = 0;
 
-    if (it.step_norm <= options_.parameter_tolerance * (ws.StateNorm() + options_.parameter_tolerance)) {
-      it.cost = ws.cost;
-      it.gradient_max_norm = ws.GradientMaxNorm();
-      it.trust_region_radius = radius;
-      it.step_is_successful = false;
-      record(it);
-      return finish(SchurTermination::kConvergence, "Parameter tolerance reached.");
-    }
-
-    double candidate_cost = 0.0;
     {
       ScopedTimer timer(timings.update);
       ws.FormCandidate();
+      it.step_norm = ws.CandidateStepNorm();
     }
+    // The two stopping tests on a step leave the iterate where it is and record no iteration.
+    if (it.step_norm <= options_.parameter_tolerance * (ws.StateNorm() + options_.parameter_tolerance)) {
+      return finish(SchurTermination::kConvergence, "Parameter tolerance reached.");
+    }
+    double candidate_cost = 0.0;
     {
       ScopedTimer timer(timings.evaluate_cost);
       candidate_cost = ws.Evaluate(ws.candidate_poses, ws.candidate_planes, false);
@@ -1265,35 +1274,30 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
     }
     it.cost_change = ws.cost - candidate_cost;
     it.relative_decrease = it.cost_change / model_decrease;
-
     if (std::fabs(it.cost_change) <= options_.function_tolerance * ws.cost) {
-      it.cost = ws.cost;
-      it.gradient_max_norm = ws.GradientMaxNorm();
-      it.trust_region_radius = radius;
-      it.step_is_successful = false;
-      record(it);
       return finish(SchurTermination::kConvergence, "Function tolerance reached.");
     }
 
     if (it.relative_decrease > options_.min_relative_decrease) {
       ++summary.successful_steps;
+      // The candidate buffers then hold the old iterate; FormCandidate overwrites every free entry and
+      // the fixed ones are the same in both.
       std::swap(ws.poses, ws.candidate_poses);
       std::swap(ws.planes, ws.candidate_planes);
       {
         ScopedTimer timer(timings.linearize);
         ws.cost = ws.Evaluate(ws.poses, ws.planes, true);
       }
-      // The candidate buffers now hold the old iterate; FormCandidate overwrites every free entry and
-      // the fixed ones are the same in both.
+      gradient_max_norm = ws.GradientMaxNorm();
       const double quality = 2.0 * it.relative_decrease - 1.0;
       radius = std::min(options_.max_trust_region_radius,
                         radius / std::max(1.0 / 3.0, 1.0 - quality * quality * quality));
       decrease_factor = 2.0;
       it.cost = ws.cost;
-      it.gradient_max_norm = ws.GradientMaxNorm();
+      it.gradient_max_norm = gradient_max_norm;
       it.trust_region_radius = radius;
       record(it);
-      if (it.gradient_max_norm <= options_.gradient_tolerance) {
+      if (gradient_max_norm <= options_.gradient_tolerance) {
         return finish(SchurTermination::kConvergence, "Gradient tolerance reached.");
       }
     } else {
@@ -1301,12 +1305,47 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
       it.step_is_successful = false;
       radius /= decrease_factor;
       decrease_factor *= 2.0;
-      it.cost = ws.cost;
-      it.gradient_max_norm = ws.GradientMaxNorm();
       it.trust_region_radius = radius;
       record(it);
     }
   }
+}
+
+PosePlaneNormalEquations SchurPlaneSolver::NormalEquations(const PosePlaneProblem& problem) {
+  if (!workspace_) {
+    workspace_ = std::make_unique<Workspace>();
+  }
+  Workspace& ws = *workspace_;
+  ws.Build(problem, 1);
+  PosePlaneNormalEquations equations;
+  equations.cost = ws.Evaluate(ws.poses, ws.planes, true);
+  equations.free_poses = ws.pose_of_free;
+  equations.free_planes = ws.plane_of_free;
+  const Eigen::Index plane_offset = 6 * static_cast<Eigen::Index>(ws.num_free_poses);
+  const Eigen::Index size = plane_offset + 3 * static_cast<Eigen::Index>(ws.num_free_planes);
+  equations.JtJ = Eigen::MatrixXd::Zero(size, size);
+  equations.gradient = Eigen::VectorXd::Zero(size);
+  for (int p = 0; p < ws.num_free_poses; ++p) {
+    const auto pu = static_cast<std::size_t>(p);
+    equations.JtJ.block<6, 6>(6 * p, 6 * p) = ws.U[pu];
+    equations.gradient.segment<6>(6 * p) = ws.g_p[pu];
+    const int pose = ws.pose_of_free[pu];
+    for (int s = ws.slot_begin[static_cast<std::size_t>(pose)]; s < ws.slot_begin[static_cast<std::size_t>(pose) + 1];
+         ++s) {
+      const auto su = static_cast<std::size_t>(s);
+      const int free_plane = ws.free_plane_of[static_cast<std::size_t>(ws.slot_plane[su])];
+      if (free_plane >= 0) {
+        equations.JtJ.block<6, 3>(6 * p, plane_offset + 3 * free_plane) += ws.W[su];
+      }
+    }
+  }
+  for (int l = 0; l < ws.num_free_planes; ++l) {
+    equations.JtJ.block<3, 3>(plane_offset + 3 * l, plane_offset + 3 * l) = ws.V[static_cast<std::size_t>(l)];
+    equations.gradient.segment<3>(plane_offset + 3 * l) = ws.g_l[static_cast<std::size_t>(l)];
+  }
+  equations.JtJ.bottomLeftCorner(size - plane_offset, plane_offset) =
+      equations.JtJ.topRightCorner(plane_offset, size - plane_offset).transpose();
+  return equations;
 }
 
 SchurSolveSummary SolvePosePlaneProblem(const SchurSolverOptions& options, PosePlaneProblem& problem) {

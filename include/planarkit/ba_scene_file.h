@@ -11,9 +11,10 @@
 //   OBS i k mx my mz                     plane k observed in camera i: the camera-frame closest-point
 //                                        vector m = n_c·d_c, n_c = R·n, d_c = d + n_c·t
 // Every camera and plane has exactly one INIT_ record; the GT_ records are all present or all absent.
-// Indices are 0-based and within SIZE. Quaternions need not be unit (they are normalised on reading)
-// but must not be zero; planes must lie off the world origin; every number must be finite. Pose 0 is
-// the gauge: the problems built from a scene hold it fixed at its initial value.
+// Indices are 0-based and within SIZE. Quaternions need not be unit (they are normalised on reading,
+// unless unit to rounding already) but must not be zero; planes must lie off the world origin; every
+// number must be finite. Pose 0 is the gauge: the problems built from a scene hold it fixed at its
+// initial value.
 //
 // Errors name the source and the 1-based line: "scene.txt:12: OBS: camera 7 out of range [0, 5)".
 #pragma once

@@ -155,6 +155,18 @@ struct SchurSolveSummary {
 
 const char* TerminationName(SchurTermination termination);
 
+// The Gauss–Newton system of a problem at its current estimates, dense: JᵀJ and the gradient Jᵀr of
+// the cost, J = ∂residual/∂x in the tangent coordinates the solver steps in. The free poses come first,
+// 6 coordinates each (ω, then υ), in pose order; then the free planes, 3 each, in plane order. For tests
+// and diagnostics of small problems: it is assembled by the same code a solve uses.
+struct PosePlaneNormalEquations {
+  Eigen::MatrixXd JtJ;
+  Eigen::VectorXd gradient;
+  double cost = 0.0;
+  std::vector<int> free_poses;   // pose index of each 6-block
+  std::vector<int> free_planes;  // plane index of each 3-block
+};
+
 // The solver. Keeps its workspace (and its threads) between solves, so that many solves of problems of
 // one shape allocate once.
 class SchurPlaneSolver {
@@ -172,6 +184,10 @@ class SchurPlaneSolver {
   // Runs Levenberg–Marquardt from the problem's estimates and leaves the result in them. A problem that
   // fails CheckPosePlaneProblem is left untouched, with termination kFailure and the reason as message.
   SchurSolveSummary Solve(PosePlaneProblem& problem);
+
+  // The system a solve would start from (see PosePlaneNormalEquations). The problem must pass
+  // CheckPosePlaneProblem.
+  PosePlaneNormalEquations NormalEquations(const PosePlaneProblem& problem);
 
  private:
   struct Workspace;

@@ -1,0 +1,442 @@
+// The fast pose–plane solver: its normal equations against finite differences, its solves against the
+// library's Ceres graph (benchmark scenes and random scenes with partial visibility), fixed vertices,
+// exact data, threads, rejected problems and the iteration summary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "geometry/se3.h"
+#include "planarkit/ba_scene_file.h"
+#include "planarkit/plane_bundle_adjustment.h"
+#include "planarkit/schur_plane_solver.h"
+#include "solver_test_support.h"
+
+namespace {
+
+using planarkit::PosePlaneProblem;
+using planarkit::SchurPlaneSolver;
+using planarkit::SchurSolveSummary;
+using planarkit::SchurTermination;
+using solver_test::FullIterations;
+
+// ---------------------------------------------------------------------------------------------------
+// Normal equations
+
+// All whitened residuals stacked in observation order, straight from the observation model.
+Eigen::VectorXd StackedResiduals(const PosePlaneProblem& problem) {
+  Eigen::VectorXd r(3 * static_cast<Eigen::Index>(problem.observations.size()));
+  for (std::size_t o = 0; o < problem.observations.size(); ++o) {
+    const PosePlaneProblem::Observation& observation = problem.observations[o];
+    const PosePlaneProblem::Pose& pose = problem.poses[static_cast<std::size_t>(observation.pose)];
+    const Eigen::Vector3d error =
+        observation.m_c -
+        solver_test::ObservePlane(problem.planes[static_cast<std::size_t>(observation.plane)].v_w, pose.q_cw,
+                                  pose.t_cw);
+    r.segment<3>(3 * static_cast<Eigen::Index>(o)) =
+        observation.whitened ? Eigen::Vector3d(observation.sqrt_information * error) : error;
+  }
+  return r;
+}
+
+// The problem moved by h along tangent coordinate `coordinate` of the normal equations' layout: a pose by
+// the left update T ← Exp(h·e_j)·T, a plane additively.
+PosePlaneProblem Moved(const PosePlaneProblem& problem, const planarkit::PosePlaneNormalEquations& layout,
+                       int coordinate, double h) {
+  PosePlaneProblem moved = problem;
+  const int pose_coordinates = 6 * static_cast<int>(layout.free_poses.size());
+  if (coordinate < pose_coordinates) {
+    geometry::Vector6d delta = geometry::Vector6d::Zero();
+    delta[coordinate % 6] = h;
+    Eigen::Quaterniond q_delta;
+    Eigen::Vector3d t_delta;
+    geometry::SE3Exp(delta, q_delta, t_delta);
+    PosePlaneProblem::Pose& pose = moved.poses[static_cast<std::size_t>(layout.free_poses[coordinate / 6])];
+    pose.q_cw = (q_delta * pose.q_cw).normalized();
+    pose.t_cw = q_delta * pose.t_cw + t_delta;
+  } else {
+    const int plane_coordinate = coordinate - pose_coordinates;
+    moved.planes[static_cast<std::size_t>(layout.free_planes[plane_coordinate / 3])].v_w[plane_coordinate % 3] += h;
+  }
+  return moved;
+}
+
+struct NormalEquationCase {
+  std::string name;
+  bool whitened = false;
+  std::vector<int> fixed_poses;
+  std::vector<int> fixed_planes;
+  bool duplicate_observation = false;  // one (pose, plane) pair measured twice
+};
+
+class NormalEquationsTest : public testing::TestWithParam<NormalEquationCase> {};
+
+TEST_P(NormalEquationsTest, MatchFiniteDifferences) {
+  const NormalEquationCase& c = GetParam();
+  solver_test::RandomSceneSpec spec;
+  spec.seed = 7;
+  spec.cameras = 4;
+  spec.planes = 5;
+  spec.min_visible = 2;
+  spec.max_visible = 5;
+  spec.measurement_noise = 0.2;  // residuals far from zero, so that the gradient is exercised
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(spec);
+  PosePlaneProblem problem = solver_test::MakeProblem(
+      scene, c.whitened ? solver_test::RandomInformations(scene.observations.size(), 3) : std::vector<Eigen::Matrix3d>());
+  problem.poses[0].fixed = false;
+  for (const int i : c.fixed_poses) {
+    problem.poses[static_cast<std::size_t>(i)].fixed = true;
+  }
+  for (const int k : c.fixed_planes) {
+    problem.planes[static_cast<std::size_t>(k)].fixed = true;
+  }
+  if (c.duplicate_observation) {
+    PosePlaneProblem::Observation twin = problem.observations[1];
+    twin.m_c += Eigen::Vector3d(0.3, -0.1, 0.2);
+    problem.observations.push_back(twin);
+  }
+
+  SchurPlaneSolver solver;
+  const planarkit::PosePlaneNormalEquations equations = solver.NormalEquations(problem);
+  ASSERT_EQ(equations.free_poses.size(), problem.poses.size() - c.fixed_poses.size());
+  ASSERT_EQ(equations.free_planes.size(), problem.planes.size() - c.fixed_planes.size());
+
+  const Eigen::VectorXd r = StackedResiduals(problem);
+  const Eigen::Index n = equations.JtJ.rows();
+  Eigen::MatrixXd J(r.size(), n);
+  constexpr double kStep = 1e-6;
+  for (Eigen::Index j = 0; j < n; ++j) {
+    J.col(j) = (StackedResiduals(Moved(problem, equations, static_cast<int>(j), kStep)) -
+                StackedResiduals(Moved(problem, equations, static_cast<int>(j), -kStep))) /
+               (2.0 * kStep);
+  }
+  const Eigen::MatrixXd JtJ = J.transpose() * J;
+  const Eigen::VectorXd gradient = J.transpose() * r;
+
+  EXPECT_NEAR(equations.cost, 0.5 * r.squaredNorm(), 1e-12 * r.squaredNorm());
+  EXPECT_LT((equations.JtJ - JtJ).cwiseAbs().maxCoeff(), 1e-6 * (1.0 + JtJ.cwiseAbs().maxCoeff()))
+      << "assembled\n" << equations.JtJ << "\nnumeric\n" << JtJ;
+  EXPECT_LT((equations.gradient - gradient).cwiseAbs().maxCoeff(), 1e-6 * (1.0 + gradient.cwiseAbs().maxCoeff()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NormalEquationsTest,
+    testing::Values(NormalEquationCase{"plain", false, {}, {}, false},
+                    NormalEquationCase{"whitened", true, {}, {}, false},
+                    NormalEquationCase{"fixed_pose_and_plane", false, {0, 2}, {3}, false},
+                    NormalEquationCase{"whitened_with_duplicate", true, {1}, {}, true},
+                    NormalEquationCase{"plain_with_duplicate", false, {}, {0}, true}),
+    [](const testing::TestParamInfo<NormalEquationCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------------
+// Agreement with the Ceres graph
+
+// The iterates' costs, where they lie far enough above rounding to compare, the iteration count and the
+// final cost by the goal's rule. With every tolerance 0 a run still stops when a step changes the cost by
+// exactly nothing, which happens once the iterates stand still to rounding; which of two runs meets
+// such a step first is up to rounding, so the counts are compared only for runs that both ran out.
+void ExpectSameIterations(const planarkit::SolveSummary& ceres, const SchurSolveSummary& schur,
+                          double comparable_fraction) {
+  const bool both_ran_out = schur.termination == SchurTermination::kNoConvergence &&
+                            ceres.termination.rfind("NO_CONVERGENCE", 0) == 0;
+  if (both_ran_out) {
+    EXPECT_EQ(schur.iterations, ceres.iterations);
+  }
+  const double floor = comparable_fraction * ceres.initial_cost;
+  const std::size_t common = std::min(schur.cost_per_iteration.size(), ceres.cost_per_iteration.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const double expected = ceres.cost_per_iteration[i];
+    if (expected > floor) {
+      EXPECT_NEAR(schur.cost_per_iteration[i], expected, 1e-6 * expected) << "iteration " << i;
+    }
+  }
+  EXPECT_TRUE(solver_test::SameFinalCost(schur.final_cost, ceres.final_cost))
+      << "schur " << schur.final_cost << ", ceres " << ceres.final_cost;
+}
+
+bool SlowBuild() {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+class BenchmarkSceneTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(BenchmarkSceneTest, ReachesTheCeresGraphsEstimatesAndTheTruth) {
+  if (GetParam() == "scene_1000x50" && SlowBuild()) {
+    GTEST_SKIP() << "the 1000×50 scene takes minutes in a sanitizer or unoptimised build";
+  }
+  planarkit::BAScene scene;
+  std::string error;
+  ASSERT_TRUE(planarkit::LoadBAScene(std::string(PLANARKIT_BENCH_SCENES_DIR) + "/" + GetParam() + ".txt", &scene,
+                                     &error))
+      << error;
+
+  auto graph = solver_test::MakeGraph(scene);
+  const planarkit::SolveSummary ceres = graph->optimize(solver_test::CeresFullIterations());
+  PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  const SchurSolveSummary schur = SchurPlaneSolver(FullIterations()).Solve(problem);
+
+  EXPECT_TRUE(schur.usable);
+  ExpectSameIterations(ceres, schur, 1e-9);
+  if (scene.num_planes >= 3) {
+    solver_test::ExpectSameEstimates(*graph, problem, 1e-9);
+    solver_test::ExpectAtTruth(scene, problem, 1e-9);
+  } else {
+    // Two planes leave every camera free to slide along the line their normals are orthogonal to: the
+    // data fix no unique solution, and each solver keeps its own point of the valley. Both must still fit
+    // the data exactly.
+    EXPECT_LT(schur.final_cost, 1e-20);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, BenchmarkSceneTest,
+                         testing::Values("scene_5x2", "scene_50x10", "scene_200x20", "scene_1000x50"));
+
+struct RandomSceneCase {
+  std::string name;
+  solver_test::RandomSceneSpec spec;
+  bool whitened = false;
+};
+
+class RandomSceneTest : public testing::TestWithParam<RandomSceneCase> {};
+
+TEST_P(RandomSceneTest, ReachesTheCeresGraphsEstimatesIterateForIterate) {
+  const RandomSceneCase& c = GetParam();
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(c.spec);
+  const std::vector<Eigen::Matrix3d> informations =
+      c.whitened ? solver_test::RandomInformations(scene.observations.size(), c.spec.seed + 100)
+                 : std::vector<Eigen::Matrix3d>();
+
+  auto graph = solver_test::MakeGraph(scene, informations);
+  const planarkit::SolveSummary ceres = graph->optimize(solver_test::CeresFullIterations());
+  PosePlaneProblem problem = solver_test::MakeProblem(scene, informations);
+  const SchurSolveSummary schur = SchurPlaneSolver(FullIterations()).Solve(problem);
+
+  ASSERT_GT(ceres.final_cost, 1e-6);  // noisy data: the costs compared are far above rounding
+  ExpectSameIterations(ceres, schur, 0.0);
+  EXPECT_NEAR(schur.final_cost, ceres.final_cost, 1e-9 * ceres.final_cost);
+  // At a noisy minimum the cost is flat to rounding (relative 1e-16) over moves of about 1e-8 to 1e-7 m
+  // along its weakest directions, so rounding decides where within that each run comes to rest.
+  solver_test::ExpectSameEstimates(*graph, problem, 1e-6);
+}
+
+solver_test::RandomSceneSpec Spec(unsigned seed, int cameras, int planes, int min_visible, int max_visible,
+                                  double noise) {
+  solver_test::RandomSceneSpec spec;
+  spec.seed = seed;
+  spec.cameras = cameras;
+  spec.planes = planes;
+  spec.min_visible = min_visible;
+  spec.max_visible = max_visible;
+  spec.measurement_noise = noise;
+  return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, RandomSceneTest,
+    testing::Values(RandomSceneCase{"few_planes_each", Spec(11, 20, 8, 3, 5, 0.01), false},
+                    RandomSceneCase{"many_cameras", Spec(12, 120, 12, 4, 8, 0.005), false},
+                    RandomSceneCase{"more_planes_than_cameras", Spec(13, 8, 30, 5, 12, 0.02), false},
+                    RandomSceneCase{"whitened", Spec(14, 40, 10, 3, 10, 0.01), true},
+                    RandomSceneCase{"large_noise", Spec(15, 30, 9, 3, 9, 0.2), false}),
+    [](const testing::TestParamInfo<RandomSceneCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------------
+// Behaviour of a solve
+
+TEST(SchurPlaneSolverTest, FixedPosesAndPlanesNeverMove) {
+  solver_test::RandomSceneSpec spec = Spec(21, 12, 7, 3, 7, 0.02);
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(spec);
+  PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  problem.poses[5].fixed = true;
+  problem.planes[2].fixed = true;
+  const PosePlaneProblem before = problem;
+
+  const SchurSolveSummary summary = SchurPlaneSolver(FullIterations()).Solve(problem);
+  ASSERT_TRUE(summary.usable);
+  EXPECT_LT(summary.final_cost, summary.initial_cost);
+  for (const int i : {0, 5}) {
+    EXPECT_EQ(problem.poses[static_cast<std::size_t>(i)].q_cw.coeffs(),
+              before.poses[static_cast<std::size_t>(i)].q_cw.coeffs());
+    EXPECT_EQ(problem.poses[static_cast<std::size_t>(i)].t_cw, before.poses[static_cast<std::size_t>(i)].t_cw);
+  }
+  EXPECT_EQ(problem.planes[2].v_w, before.planes[2].v_w);
+  EXPECT_NE(problem.poses[1].t_cw, before.poses[1].t_cw);
+  EXPECT_NE(problem.planes[1].v_w, before.planes[1].v_w);
+}
+
+TEST(SchurPlaneSolverTest, ExactMeasurementsReturnToTheTruth) {
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(22, 25, 9, 3, 9, 0.0));
+  PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  const SchurSolveSummary summary = SchurPlaneSolver(FullIterations(20)).Solve(problem);
+  EXPECT_LT(summary.final_cost, 1e-20);
+  solver_test::ExpectAtTruth(scene, problem, 1e-9);
+}
+
+TEST(SchurPlaneSolverTest, ThreadsAgreeWithOneThreadAndRepeatExactly) {
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(23, 300, 15, 4, 12, 0.01));
+  PosePlaneProblem single = planarkit::MakePosePlaneProblem(scene);
+  const SchurSolveSummary one = SchurPlaneSolver(FullIterations()).Solve(single);
+
+  planarkit::SchurSolverOptions options = FullIterations();
+  options.num_threads = 4;
+  PosePlaneProblem first = planarkit::MakePosePlaneProblem(scene);
+  PosePlaneProblem second = planarkit::MakePosePlaneProblem(scene);
+  SchurPlaneSolver solver(options);
+  const SchurSolveSummary threaded = solver.Solve(first);
+  const SchurSolveSummary again = solver.Solve(second);
+
+  // Threads sum the reduced system in another order: the same minimum to rounding (see the tolerance of
+  // the random scenes above), and bit for bit the same result for the same thread count.
+  EXPECT_NEAR(threaded.final_cost, one.final_cost, 1e-9 * one.final_cost);
+  for (std::size_t i = 0; i < single.poses.size(); ++i) {
+    EXPECT_LT(solver_test::AngleBetween(first.poses[i].q_cw, single.poses[i].q_cw), 1e-6);
+    EXPECT_LT((first.poses[i].t_cw - single.poses[i].t_cw).norm(), 1e-6);
+    EXPECT_EQ(first.poses[i].q_cw.coeffs(), second.poses[i].q_cw.coeffs()) << "pose " << i;
+    EXPECT_EQ(first.poses[i].t_cw, second.poses[i].t_cw) << "pose " << i;
+  }
+  for (std::size_t k = 0; k < single.planes.size(); ++k) {
+    EXPECT_LT((first.planes[k].v_w - single.planes[k].v_w).norm(), 1e-6);
+    EXPECT_EQ(first.planes[k].v_w, second.planes[k].v_w) << "plane " << k;
+  }
+  EXPECT_EQ(threaded.cost_per_iteration, again.cost_per_iteration);
+}
+
+TEST(SchurPlaneSolverTest, UnobservedPoseAndPlaneStayWhereTheyAre) {
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(24, 6, 5, 3, 5, 0.01));
+  PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  const int lonely_pose = problem.AddPose(Eigen::Quaterniond(0.6, 0.0, 0.8, 0.0), Eigen::Vector3d(1.0, 2.0, 3.0));
+  const int lonely_plane = problem.AddPlane(Eigen::Vector3d(0.0, 4.0, 0.0));
+  const PosePlaneProblem before = problem;
+
+  const SchurSolveSummary summary = SchurPlaneSolver(FullIterations()).Solve(problem);
+  ASSERT_TRUE(summary.usable);
+  EXPECT_LT(summary.final_cost, summary.initial_cost);
+  const auto pose = static_cast<std::size_t>(lonely_pose);
+  const auto plane = static_cast<std::size_t>(lonely_plane);
+  EXPECT_LT(solver_test::AngleBetween(problem.poses[pose].q_cw, before.poses[pose].q_cw), 1e-15);
+  EXPECT_LT((problem.poses[pose].t_cw - before.poses[pose].t_cw).norm(), 1e-15);
+  EXPECT_LT((problem.planes[plane].v_w - before.planes[plane].v_w).norm(), 1e-15);
+}
+
+TEST(SchurPlaneSolverTest, StopsAsCeresDoesWithTheDefaultTolerances) {
+  for (const unsigned seed : {31u, 32u}) {
+    const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(seed, 30, 8, 3, 8, seed == 31u ? 0.0 : 0.01));
+    auto graph = solver_test::MakeGraph(scene);
+    planarkit::SolverOptions ceres_options;
+    ceres_options.max_iterations = 50;
+    ceres_options.linear_solver = ceres::DENSE_SCHUR;
+    const planarkit::SolveSummary ceres = graph->optimize(ceres_options);
+
+    planarkit::SchurSolverOptions options;
+    options.max_iterations = 50;
+    PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+    const SchurSolveSummary schur = SchurPlaneSolver(options).Solve(problem);
+
+    EXPECT_EQ(schur.iterations, ceres.iterations) << "seed " << seed;
+    EXPECT_THAT(ceres.termination, testing::StartsWith(planarkit::TerminationName(schur.termination)))
+        << "seed " << seed << ": " << schur.message;
+    EXPECT_THAT(ceres.termination, testing::HasSubstr(schur.message)) << "seed " << seed;
+  }
+}
+
+struct InvalidCase {
+  std::string name;
+  std::function<void(PosePlaneProblem&)> spoil;
+  std::string reason;
+};
+
+class InvalidProblemTest : public testing::TestWithParam<InvalidCase> {};
+
+TEST_P(InvalidProblemTest, IsRejectedAndLeftAlone) {
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(41, 4, 3, 3, 3, 0.01));
+  PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  GetParam().spoil(problem);
+  const PosePlaneProblem before = problem;
+
+  EXPECT_THAT(planarkit::CheckPosePlaneProblem(problem), testing::HasSubstr(GetParam().reason));
+  const SchurSolveSummary summary = SchurPlaneSolver(FullIterations()).Solve(problem);
+  EXPECT_EQ(summary.termination, SchurTermination::kFailure);
+  EXPECT_FALSE(summary.usable);
+  EXPECT_THAT(summary.message, testing::HasSubstr(GetParam().reason));
+  for (std::size_t i = 0; i < problem.poses.size(); ++i) {
+    EXPECT_EQ(problem.poses[i].t_cw, before.poses[i].t_cw);
+  }
+  for (std::size_t k = 0; k < problem.planes.size(); ++k) {
+    EXPECT_EQ(problem.planes[k].v_w, before.planes[k].v_w);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InvalidProblemTest,
+    testing::Values(
+        InvalidCase{"pose_index", [](PosePlaneProblem& p) { p.observations[2].pose = 4; },
+                    "observation 2 names pose 4 of 4"},
+        InvalidCase{"negative_plane_index", [](PosePlaneProblem& p) { p.observations[5].plane = -1; },
+                    "observation 5 names plane -1 of 3"},
+        InvalidCase{"plane_at_origin", [](PosePlaneProblem& p) { p.planes[1].v_w.setZero(); },
+                    "plane 1 lies through the world origin"},
+        InvalidCase{"zero_quaternion", [](PosePlaneProblem& p) { p.poses[3].q_cw.coeffs().setZero(); },
+                    "pose 3 has a zero quaternion"},
+        InvalidCase{"nan_measurement", [](PosePlaneProblem& p) { p.observations[0].m_c.x() = std::nan(""); },
+                    "observation 0 is not finite"},
+        InvalidCase{"infinite_translation",
+                    [](PosePlaneProblem& p) { p.poses[2].t_cw.y() = std::numeric_limits<double>::infinity(); },
+                    "pose 2 is not finite"}),
+    [](const testing::TestParamInfo<InvalidCase>& info) { return info.param.name; });
+
+TEST(SchurPlaneSolverTest, SummaryAndCallbackFollowEveryIteration) {
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(51, 10, 6, 3, 6, 0.01));
+  PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  std::vector<int> seen;
+  std::vector<double> costs;
+  planarkit::SchurSolverOptions options = FullIterations(7);
+  options.iteration_callback = [&](const planarkit::SchurIteration& it) {
+    seen.push_back(it.iteration);
+    costs.push_back(it.cost);
+  };
+  options.verbose = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const SchurSolveSummary summary = SchurPlaneSolver(options).Solve(problem);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(summary.iterations, 8);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(costs, summary.cost_per_iteration);
+  EXPECT_EQ(summary.successful_steps + summary.unsuccessful_steps, 7);
+  EXPECT_EQ(summary.initial_cost, summary.cost_per_iteration.front());
+  EXPECT_EQ(summary.final_cost, summary.cost_per_iteration.back());
+  EXPECT_DOUBLE_EQ(summary.final_cost, planarkit::PosePlaneCost(problem));
+  for (std::size_t i = 1; i < costs.size(); ++i) {
+    EXPECT_LE(costs[i], costs[i - 1]) << "iteration " << i;  // only decreasing steps are taken
+  }
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 9) << err;  // a header and one line an iteration
+}
+
+TEST(SchurPlaneSolverTest, ZeroIterationsEvaluateOnly) {
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(52, 5, 4, 3, 4, 0.01));
+  PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  const PosePlaneProblem before = problem;
+  const SchurSolveSummary summary = SchurPlaneSolver(FullIterations(0)).Solve(problem);
+  EXPECT_EQ(summary.iterations, 1);
+  EXPECT_EQ(summary.termination, SchurTermination::kNoConvergence);
+  EXPECT_EQ(summary.final_cost, summary.initial_cost);
+  EXPECT_DOUBLE_EQ(summary.initial_cost, planarkit::PosePlaneCost(before));
+  for (std::size_t i = 0; i < problem.poses.size(); ++i) {
+    EXPECT_EQ(problem.poses[i].t_cw, before.poses[i].t_cw);
+  }
+}
+
+}  // namespace
