@@ -1,6 +1,7 @@
 #include "planarkit/lab/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -322,6 +323,77 @@ struct ParsedCommandLine {
   std::optional<int> exit_status;  // set when the program should stop (help, version, error)
 };
 
+constexpr std::size_t kOptionColumn = 38;
+constexpr std::size_t kDescriptionWidth = 62;
+
+std::string WrappedHelp(const std::string& text) { return Wrapped(text, kDescriptionWidth); }
+
+// Every option: the configuration's as text into `texts` (parsed after CLI11, so that --config can come
+// first and every number goes through the one strict parser), the outputs straight into `command_line`.
+void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, CommandLine& command_line) {
+  for (const ConfigOption& option : ConfigOptions()) {
+    app.add_option("--" + option.name, texts[option.name], WrappedHelp(option.help))
+        ->type_name(option.type)
+        ->group(option.group);
+  }
+  const std::string group = "Output";
+  OutputPaths& outputs = command_line.outputs;
+  const auto add_file = [&](const std::string& name, std::string& target, const std::string& help) {
+    app.add_option(name, target, WrappedHelp(help))->type_name("FILE")->group(group);
+  };
+  add_file("--json", outputs.json_file,
+           "Every per-trial figure, the aggregate, each trial's cost per iteration and the full configuration, "
+           "as JSON.");
+  add_file("--csv", outputs.csv_file, "The per-trial figures and the aggregate as CSV ('#' header lines).");
+  add_file("--save-trajectory", outputs.trajectory_file, "Trial 0's optimised poses, TUM format (camera-to-world).");
+  add_file("--save-groundtruth", outputs.groundtruth_file, "The true poses, TUM format (camera-to-world).");
+  add_file("--save-planes", outputs.planes_file,
+           "Trial 0's optimised planes in the plane-file format, ordered so that their observers pass the side "
+           "test.");
+  app.add_flag("--omit-timings", outputs.omit_timings,
+               WrappedHelp("Leave timings and the thread count out of the JSON and CSV files, so that runs of the "
+                           "same configuration give identical files."))
+      ->group(group);
+  add_file("--config", command_line.config_file,
+           "Start from the configuration of a JSON file (a previous --json output, or its 'config' object); "
+           "options given on the command line override it.");
+}
+
+// The checks that need the whole configuration. An error message, or nothing.
+std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (config.trajectory_file.empty() != config.plane_file.empty()) {
+    return "--trajectory and --plane-file go together: give both, or neither for a synthetic scene";
+  }
+  if (config.FromFiles()) {
+    if (given.count("cameras") == 0) config.cameras = 0;
+    if (given.count("planes") == 0) config.planes = 0;
+    if (config.cameras == 1) return "--cameras: at least 2 poses are needed (0: all)";
+    return std::nullopt;
+  }
+  if (config.cameras < kMinSyntheticCameras) return "--cameras: a synthetic scene needs at least 2 cameras";
+  if (config.planes < 1) return "--planes: a synthetic scene needs at least 1 plane";
+  return std::nullopt;
+}
+
+// Distinct and creatable output files. Sets the exit status on failure.
+std::optional<int> CheckOutputs(const OutputPaths& outputs, std::ostream& err) {
+  std::set<std::string> targets;
+  for (const std::string* path : {&outputs.json_file, &outputs.csv_file, &outputs.trajectory_file,
+                                  &outputs.groundtruth_file, &outputs.planes_file}) {
+    if (path->empty()) continue;
+    if (!targets.insert(*path).second) {
+      err << "planelab: error: the file '" << *path << "' is given to two outputs\n";
+      return kExitUsageError;
+    }
+    const Expected<bool> writable = CheckWritableTarget(*path);
+    if (!writable) {
+      err << "planelab: " << writable.error().Text() << "\n";
+      return kExitInputError;
+    }
+  }
+  return std::nullopt;
+}
+
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   ParsedCommandLine parsed;
   CommandLine& command_line = parsed.command_line;
@@ -329,44 +401,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   CLI::App app("planelab: plane bundle-adjustment experiments on synthetic or recorded scenes, the accuracy\n"
                "and speed of the adjustment over Monte Carlo trials.",
                "planelab");
-  constexpr std::size_t kOptionColumn = 38;
-  constexpr std::size_t kDescriptionWidth = 62;
   app.get_formatter()->column_width(kOptionColumn);
-  const auto wrap = [&](const std::string& text) { return Wrapped(text, kDescriptionWidth); };
   app.set_version_flag("--version", std::string("planelab ") + PLANARKIT_VERSION);
   std::string footer;
   for (const std::string& paragraph : HelpFooter()) footer += "\n" + Wrapped(paragraph, kOptionColumn + kDescriptionWidth);
   app.footer(footer);
-
   std::map<std::string, std::string> texts;
-  for (const ConfigOption& option : ConfigOptions()) {
-    app.add_option("--" + option.name, texts[option.name], wrap(option.help))->type_name(option.type)->group(option.group);
-  }
-  OutputPaths& outputs = command_line.outputs;
-  const std::string output_group = "Output";
-  app.add_option("--json", outputs.json_file,
-                 wrap("Every per-trial figure, the aggregate, each trial's cost per iteration and the full "
-                 "configuration, as JSON."))
-      ->type_name("FILE")->group(output_group);
-  app.add_option("--csv", outputs.csv_file, wrap("The per-trial figures and the aggregate as CSV ('#' header lines)."))
-      ->type_name("FILE")->group(output_group);
-  app.add_option("--save-trajectory", outputs.trajectory_file,
-                 wrap("Trial 0's optimised poses, TUM format (camera-to-world)."))
-      ->type_name("FILE")->group(output_group);
-  app.add_option("--save-groundtruth", outputs.groundtruth_file, wrap("The true poses, TUM format (camera-to-world)."))
-      ->type_name("FILE")->group(output_group);
-  app.add_option("--save-planes", outputs.planes_file,
-                 wrap("Trial 0's optimised planes in the plane-file format, ordered so that their observers pass "
-                 "the side test."))
-      ->type_name("FILE")->group(output_group);
-  app.add_flag("--omit-timings", outputs.omit_timings,
-               wrap("Leave timings and the thread count out of the JSON and CSV files, so that runs of the same "
-               "configuration give identical files."))
-      ->group(output_group);
-  app.add_option("--config", command_line.config_file,
-                 wrap("Start from the configuration of a JSON file (a previous --json output, or its 'config' "
-                 "object); options given on the command line override it."))
-      ->type_name("FILE")->group(output_group);
+  AddOptions(app, texts, command_line);
 
   try {
     app.parse(argc, argv);
@@ -384,14 +425,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     return parsed;
   } catch (const CLI::ParseError& error) {
     std::string message = error.what();
-    for (char& c : message) {
-      if (c == '\n') c = ' ';
-    }
+    std::replace(message.begin(), message.end(), '\n', ' ');
     err << "planelab: error: " << message << " (see --help)\n";
     parsed.exit_status = kExitUsageError;
     return parsed;
   }
 
+  // The configuration file first, then the command line's options over it.
   ExperimentConfig& config = command_line.config;
   std::set<std::string> given;
   if (!command_line.config_file.empty()) {
@@ -411,48 +451,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       return parsed;
     }
   }
-
-  auto usage_error = [&](const std::string& message) {
-    err << "planelab: error: " << message << "\n";
+  if (const std::optional<std::string> error = ResolveScene(config, given)) {
+    err << "planelab: error: " << *error << "\n";
     parsed.exit_status = kExitUsageError;
-  };
-  if (config.trajectory_file.empty() != config.plane_file.empty()) {
-    usage_error("--trajectory and --plane-file go together: give both, or neither for a synthetic scene");
     return parsed;
   }
-  if (config.FromFiles()) {
-    if (given.count("cameras") == 0) config.cameras = 0;
-    if (given.count("planes") == 0) config.planes = 0;
-    if (config.cameras == 1) {
-      usage_error("--cameras: at least 2 poses are needed (0: all)");
-      return parsed;
-    }
-  } else {
-    if (config.cameras < kMinSyntheticCameras) {
-      usage_error("--cameras: a synthetic scene needs at least 2 cameras");
-      return parsed;
-    }
-    if (config.planes < 1) {
-      usage_error("--planes: a synthetic scene needs at least 1 plane");
-      return parsed;
-    }
-  }
-
-  std::set<std::string> targets;
-  for (const std::string* path : {&outputs.json_file, &outputs.csv_file, &outputs.trajectory_file,
-                                  &outputs.groundtruth_file, &outputs.planes_file}) {
-    if (path->empty()) continue;
-    if (!targets.insert(*path).second) {
-      usage_error("the file '" + *path + "' is given to two outputs");
-      return parsed;
-    }
-    const Expected<bool> writable = CheckWritableTarget(*path);
-    if (!writable) {
-      err << "planelab: " << writable.error().Text() << "\n";
-      parsed.exit_status = kExitInputError;
-      return parsed;
-    }
-  }
+  parsed.exit_status = CheckOutputs(command_line.outputs, err);
   return parsed;
 }
 
@@ -460,6 +464,41 @@ std::string Render(const std::function<void(std::ostream&)>& write) {
   std::ostringstream os;
   write(os);
   return os.str();
+}
+
+// Every requested file, all staged before any is put in place. An error message, or nothing.
+std::optional<std::string> WriteOutputs(const OutputPaths& outputs, const ReportInputs& report,
+                                        const std::string& saved_method) {
+  const PreparedScene& prepared = *report.prepared;
+  const SceneEstimate& trial0 = *report.runs.front().trials.front().methods.at(saved_method).estimate;
+  std::vector<std::pair<std::string, std::string>> contents;
+  if (!outputs.json_file.empty()) contents.emplace_back(outputs.json_file, ResultsJson(report).dump(2) + "\n");
+  if (!outputs.csv_file.empty()) {
+    contents.emplace_back(outputs.csv_file, Render([&](std::ostream& os) { WriteResultsCsv(os, report); }));
+  }
+  if (!outputs.trajectory_file.empty()) {
+    contents.emplace_back(outputs.trajectory_file, Render([&](std::ostream& os) {
+      WriteTumTrajectory(os, trial0.poses, prepared.scene.stamps);
+    }));
+  }
+  if (!outputs.groundtruth_file.empty()) {
+    contents.emplace_back(outputs.groundtruth_file, Render([&](std::ostream& os) {
+      WriteTumTrajectory(os, prepared.truth.poses, prepared.scene.stamps);
+    }));
+  }
+  if (!outputs.planes_file.empty()) {
+    contents.emplace_back(outputs.planes_file, Render([&](std::ostream& os) {
+      WritePlanes(os, EstimatedPlanePatches(prepared, trial0));
+    }));
+  }
+  AtomicFileSet files;
+  for (const auto& [path, text] : contents) {
+    const Expected<bool> staged = files.Stage(path, text);
+    if (!staged) return staged.error().Text();
+  }
+  const Expected<bool> committed = files.Commit();
+  if (!committed) return committed.error().Text();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -496,42 +535,10 @@ int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostre
   run.aggregate = AggregateTrials(run.trials);
   report.runs.push_back(std::move(run));
 
-  const RunRecord& first_run = report.runs.front();
-  const MethodTrial& trial0 = first_run.trials.front().methods.at(methods.front().key);
-  AtomicFileSet files;
-  std::vector<std::pair<std::string, std::string>> contents;
-  if (!outputs.json_file.empty()) contents.emplace_back(outputs.json_file, ResultsJson(report).dump(2) + "\n");
-  if (!outputs.csv_file.empty()) {
-    contents.emplace_back(outputs.csv_file, Render([&](std::ostream& os) { WriteResultsCsv(os, report); }));
-  }
-  if (!outputs.trajectory_file.empty()) {
-    contents.emplace_back(outputs.trajectory_file, Render([&](std::ostream& os) {
-      WriteTumTrajectory(os, trial0.estimate->poses, prepared.value().scene.stamps);
-    }));
-  }
-  if (!outputs.groundtruth_file.empty()) {
-    contents.emplace_back(outputs.groundtruth_file, Render([&](std::ostream& os) {
-      WriteTumTrajectory(os, prepared.value().truth.poses, prepared.value().scene.stamps);
-    }));
-  }
-  if (!outputs.planes_file.empty()) {
-    contents.emplace_back(outputs.planes_file, Render([&](std::ostream& os) {
-      WritePlanes(os, EstimatedPlanePatches(prepared.value(), *trial0.estimate));
-    }));
-  }
-  for (const auto& [path, text] : contents) {
-    const Expected<bool> staged = files.Stage(path, text);
-    if (!staged) {
-      err << "planelab: " << staged.error().Text() << "\n";
-      return kExitInputError;
-    }
-  }
-  const Expected<bool> committed = files.Commit();
-  if (!committed) {
-    err << "planelab: " << committed.error().Text() << "\n";
+  if (const std::optional<std::string> error = WriteOutputs(outputs, report, methods.front().key)) {
+    err << "planelab: " << *error << "\n";
     return kExitInputError;
   }
-
   WriteSummaryTable(out, report);
   out.flush();
   return kExitSuccess;
