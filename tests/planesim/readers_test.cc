@@ -170,9 +170,15 @@ TEST(PoseFromRecord, RejectsWhatIsNoPose) {
   EXPECT_FALSE(planesim::PoseFromRecord(Record(1, 2, 3, 0, 0, 0, inf)));
   EXPECT_FALSE(planesim::PoseFromRecord(Record(1, 2, 3, nan, 0, 0, 1)));
   EXPECT_FALSE(planesim::PoseFromRecord(Record(inf, 2, 3, 0, 0, 0, 1)));
-  // Tiny and huge but finite quaternions still name a rotation.
-  EXPECT_TRUE(planesim::PoseFromRecord(Record(0, 0, 0, 0, 0, 1e-200, 1e-200)));
-  EXPECT_TRUE(planesim::PoseFromRecord(Record(0, 0, 0, 0, 0, 1e300, 1e300)));
+}
+
+TEST(PoseFromRecord, TinyAndHugeQuaternionsStillNameTheirRotation) {
+  // (0, 0, s, s) is the quarter turn about z for every s > 0, also where |q|² under- or overflows.
+  for (const double s : {1e-200, 1e300}) {
+    const std::optional<Eigen::Isometry3d> pose = planesim::PoseFromRecord(Record(0, 0, 0, 0, 0, s, s));
+    ASSERT_TRUE(pose) << s;
+    EXPECT_TRUE(pose->linear().isApprox(planesim_test::QuarterTurnZ(), 1e-15)) << s << "\n" << pose->linear();
+  }
 }
 
 class CreateCamerasTest : public ::testing::Test {

@@ -70,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"collinear", Points({0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {0, 1, 1}), false, {}},
         FitCase{"collinear_megametre", Points({0, 0, 1e6}, {1e6, 0, 1e6}, {3e6, 0, 1e6}, {0, 1e6, 1e6}),
                 false, {}},
+        // On the line (1, 2, 3) + k·(0.1, 0.3, 0.7): rounding leaves a tiny cross product, whose direction
+        // and whose distance (about −0.86 here) mean nothing.
+        FitCase{"collinear_up_to_rounding", Points({1.1, 2.3, 3.7}, {2.1, 5.3, 10.7}, {1.4, 3.2, 5.8}, {0, 0, 0}),
+                false, {}},
         FitCase{"first_two_coincide", Points({1, 0, 1}, {1, 0, 1}, {0, 1, 1}, {0, 0, 1}), false, {}},
         FitCase{"first_and_third_coincide", Points({1, 0, 1}, {0, 1, 1}, {1, 0, 1}, {0, 0, 1}), false, {}},
         FitCase{"all_three_coincide", Points({2, 2, 2}, {2, 2, 2}, {2, 2, 2}, {0, 0, 1}), false, {}},
