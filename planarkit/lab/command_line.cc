@@ -151,7 +151,8 @@ const std::vector<ConfigOption>& ConfigOptions() {
       {"visibility", ChoiceNames(kVisibilities), "Scene",
        "Which cameras see a plane: all (every camera every plane); side (the camera centre c satisfies "
        "d - n.c >= 0 for the plane's oriented normal n); frustum (side, and part of the plane's patch inside "
-       "the camera's field of view and range). A plane needs two cameras or more to enter the problem. "
+       "the camera's field of view and range; cameras look along their z axis, x right, y down). A plane "
+       "needs two cameras or more to enter the problem. "
        "[frustum]",
        ChoiceOption(kVisibilities, [](C& c, Visibility v) { c.visibility = v; }),
        [](const C& c) { return json(NameOf(kVisibilities, c.visibility)); }},

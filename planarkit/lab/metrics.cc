@@ -111,11 +111,14 @@ const std::vector<ErrorFigureInfo>& ErrorFigureTable() {
 
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
+  // NaNs (a diverged trial) sort after every number, so that the ordering stays strict and weak.
+  std::sort(values.begin(), values.end(),
+            [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
   const double rank = std::clamp(p, 0.0, 1.0) * static_cast<double>(values.size() - 1);
   const std::size_t below = static_cast<std::size_t>(std::floor(rank));
   const std::size_t above = std::min(below + 1, values.size() - 1);
   const double fraction = rank - static_cast<double>(below);
+  if (fraction == 0.0) return values[below];  // exactly on a rank: no neighbour (perhaps NaN) enters
   return values[below] + fraction * (values[above] - values[below]);
 }
 

@@ -128,6 +128,12 @@ TEST(LabSpread, MeanMedianAndNinetiethPercentileInterpolateBetweenRanks) {
   EXPECT_EQ(none.mean, 0.0);
   EXPECT_EQ(none.p90, 0.0);
 
+  // A diverged trial's NaN sorts last: the median of 1, 2 and NaN is 2, the mean NaN.
+  const Spread diverged = SpreadOf({std::nan(""), 2.0, 1.0});
+  EXPECT_EQ(diverged.median, 2.0);
+  EXPECT_TRUE(std::isnan(diverged.mean));
+  EXPECT_TRUE(std::isnan(diverged.p90));
+
   EXPECT_EQ(Percentile({5.0, 1.0, 3.0}, 0.0), 1.0);
   EXPECT_EQ(Percentile({5.0, 1.0, 3.0}, 1.0), 5.0);
 }

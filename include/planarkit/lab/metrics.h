@@ -47,7 +47,8 @@ struct ErrorFigureInfo {
 const std::vector<ErrorFigureInfo>& ErrorFigureTable();
 
 // Mean, median and 90th percentile. Percentiles interpolate linearly between the sorted values at the
-// fractional rank p·(n − 1). An empty list gives zeros.
+// fractional rank p·(n − 1); NaNs count as larger than every number (and make the mean NaN). An empty list
+// gives zeros.
 struct Spread {
   double mean = 0.0;
   double median = 0.0;
