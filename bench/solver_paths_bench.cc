@@ -16,9 +16,11 @@
 //   ceres_iterative_schur the same blocks, ITERATIVE_SCHUR with SCHUR_JACOBI
 //   ceres_tangent         one block per observation whose pose Jacobian is the tangent Jacobian placed in
 //                         the first six of seven columns, with a manifold whose Plus Jacobian is [I6; 0]
-//   ceres_per_pose        one residual block per pose holding all its observations, DENSE_SCHUR
+//   ceres_per_pose        one residual block per pose holding all its observations, DENSE_SCHUR (by
+//                         default only on scenes of at most 10000 observations: it takes seconds beyond)
 //   graph_dense_schur     planarkit's PlaneBAGraph (the library's general path), DENSE_SCHUR
 //   schur                 planarkit's SchurPlaneSolver
+//   schur_portable        the same without its vectorised kernels (Eigen code only)
 #include <benchmark/benchmark.h>
 #include <ceres/ceres.h>
 
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -325,7 +328,7 @@ RunResult RunGraph(const planarkit::BAScene& scene, ceres::LinearSolverType line
   return result;
 }
 
-RunResult RunSchur(const planarkit::BAScene& scene, int threads) {
+RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd) {
   RunResult result;
   const Clock::time_point construct_start = Clock::now();
   planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
@@ -335,6 +338,7 @@ RunResult RunSchur(const planarkit::BAScene& scene, int threads) {
   options.gradient_tolerance = 0.0;
   options.parameter_tolerance = 0.0;
   options.num_threads = threads;
+  options.use_simd_kernels = simd;
   planarkit::SchurPlaneSolver solver(options);
   result.construct_ms = MillisecondsSince(construct_start);
   const Clock::time_point solve_start = Clock::now();
@@ -352,6 +356,8 @@ struct PathSpec {
   std::string name;
   bool threaded = false;  // run at every thread count, not only at 1
   std::function<RunResult(const planarkit::BAScene&, int)> run;
+  // Scenes with more observations run this path only when --paths names it (it is slow there).
+  std::size_t default_max_observations = std::numeric_limits<std::size_t>::max();
 };
 
 std::vector<PathSpec> AllPaths() {
@@ -373,14 +379,17 @@ std::vector<PathSpec> AllPaths() {
                      setup.layout = BlockLayout::kTangentPerObservation;
                      return RunCeres(s, setup, t);
                    }});
-  paths.push_back({"ceres_per_pose", false, [](const planarkit::BAScene& s, int t) {
+  paths.push_back({"ceres_per_pose", false,
+                   [](const planarkit::BAScene& s, int t) {
                      CeresSetup setup;
                      setup.layout = BlockLayout::kPerPose;
                      return RunCeres(s, setup, t);
-                   }});
+                   },
+                   10000});
   paths.push_back({"graph_dense_schur", false,
                    [](const planarkit::BAScene& s, int t) { return RunGraph(s, ceres::DENSE_SCHUR, t); }});
-  paths.push_back({"schur", true, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t); }});
+  paths.push_back({"schur", true, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t, true); }});
+  paths.push_back({"schur_portable", false, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t, false); }});
   return paths;
 }
 
@@ -542,8 +551,12 @@ int main(int argc, char** argv) {
   for (const NamedScene& named : scenes) {
     const int runs = settings.runs > 0 ? settings.runs : DefaultRuns(named.scene.observations.size());
     for (const PathSpec& path : paths) {
-      if (!settings.paths.empty() && path.name != kBaselinePath &&
-          std::find(settings.paths.begin(), settings.paths.end(), path.name) == settings.paths.end()) {
+      const bool asked_for =
+          std::find(settings.paths.begin(), settings.paths.end(), path.name) != settings.paths.end();
+      if (!settings.paths.empty() && path.name != kBaselinePath && !asked_for) {
+        continue;
+      }
+      if (!asked_for && named.scene.observations.size() > path.default_max_observations) {
         continue;
       }
       for (const int threads : settings.threads) {

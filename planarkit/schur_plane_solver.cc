@@ -14,6 +14,11 @@
 #include <thread>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define PLANARKIT_HAVE_AVX2_KERNEL 1
+#endif
+
 #include "geometry/plane_representations.h"
 #include "geometry/se3.h"
 
@@ -66,9 +71,12 @@ constexpr int kChunksPerThread = 4;
 // The per-chunk shares of the reduced system may take at most this much memory, beyond one per thread.
 constexpr double kMaxPartialBytes = 256.0 * 1024 * 1024;
 
-// How long an idle worker keeps polling for the next job before it sleeps. The jobs of one solve follow
-// each other with short serial gaps; a sleeping thread can take longer than a whole job to wake.
-constexpr std::chrono::microseconds kWorkerSpin(2000);
+// How an idle worker waits for the next job: it polls for kWorkerSpin, then polls yielding its core to
+// any other runnable thread until kWorkerYield, then sleeps. The jobs of one solve follow each other with
+// short serial gaps, and a sleeping thread can take longer than a whole job to wake; yielding keeps a
+// waiting thread from holding a core that a thread with work (possibly the one it waits for) needs.
+constexpr std::chrono::microseconds kWorkerSpin(50);
+constexpr std::chrono::microseconds kWorkerYield(2000);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -117,8 +125,12 @@ class ChunkPool {
     }
     wake_.notify_all();
     Drain(job, 0);
-    while (pending_.load(std::memory_order_acquire) != 0) {
-      CpuRelax();
+    for (int polls = 0; pending_.load(std::memory_order_acquire) != 0; ++polls) {
+      if (polls < 4096) {
+        CpuRelax();
+      } else {
+        std::this_thread::yield();
+      }
     }
     job_ = nullptr;
   }
@@ -130,19 +142,28 @@ class ChunkPool {
     }
   }
 
-  // Waits for a generation other than `seen`, polling for a while before sleeping; false on stop.
+  // Waits for a generation other than `seen` (see kWorkerSpin); false on stop.
   bool AwaitJob(std::uint64_t seen) {
-    const Clock::time_point spin_end = Clock::now() + kWorkerSpin;
+    const Clock::time_point start = Clock::now();
+    bool yielding = false;
     for (int polls = 0; generation_.load(std::memory_order_acquire) == seen; ++polls) {
       if (stop_.load()) {
         return false;
       }
-      if ((polls & 1023) == 1023 && Clock::now() > spin_end) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
-        break;
+      if (yielding) {
+        std::this_thread::yield();
+      } else {
+        CpuRelax();
       }
-      CpuRelax();
+      if ((polls & 255) == 255) {
+        const Clock::duration waited = Clock::now() - start;
+        yielding = waited > kWorkerSpin;
+        if (waited > kWorkerYield) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+          break;
+        }
+      }
     }
     return !stop_.load();
   }
@@ -196,6 +217,136 @@ struct Batch {
   bool all_poses_dense = false;      // every pose sees exactly the batch's planes, each once
   double work = 0.0;                 // estimated multiply-adds of its rank update
 };
+
+// ---------------------------------------------------------------------------------------------------
+// The symmetric rank-k update C ← C − BᵀB (lower triangle), the one operation whose cost grows with the
+// square of the planes. The library is built for the baseline instruction set, where Eigen's product
+// runs on 2-wide vectors; on a CPU with AVX2 and FMA a kernel of its own runs 4-wide with fused
+// multiply-adds, about twice as fast. Either gives the same sums up to rounding.
+
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+
+bool CpuHasAvx2Fma() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+// Columns of B in panels of 8: packed[(p·k + kk)·8 + ii] = B(kk, 8p + ii), zero beyond the last column.
+__attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Index ld, Eigen::Index k,
+                                                     Eigen::Index n, double* packed) {
+  const Eigen::Index panels = (n + 7) / 8;
+  for (Eigen::Index p = 0; p < panels; ++p) {
+    double* panel = packed + p * k * 8;
+    for (Eigen::Index ii = 0; ii < 8; ++ii) {
+      const Eigen::Index column = 8 * p + ii;
+      if (column < n) {
+        const double* source = B + column * ld;
+        for (Eigen::Index kk = 0; kk < k; ++kk) {
+          panel[kk * 8 + ii] = source[kk];
+        }
+      } else {
+        for (Eigen::Index kk = 0; kk < k; ++kk) {
+          panel[kk * 8 + ii] = 0.0;
+        }
+      }
+    }
+  }
+}
+
+// C(i0 .. i0+7, j0 .. j0+3) −= Σ_kk B(kk, i)·B(kk, j) for one tile, the lower-triangle entries within n
+// only. i_panel is the packed panel of rows i0 .., j_columns points at column j0 within its panel.
+__attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const double* j_columns, Eigen::Index k,
+                                                     Eigen::Index i0, Eigen::Index j0, Eigen::Index n, double* C,
+                                                     Eigen::Index ldc) {
+  __m256d lo0 = _mm256_setzero_pd(), lo1 = _mm256_setzero_pd(), lo2 = _mm256_setzero_pd(), lo3 = _mm256_setzero_pd();
+  __m256d hi0 = _mm256_setzero_pd(), hi1 = _mm256_setzero_pd(), hi2 = _mm256_setzero_pd(), hi3 = _mm256_setzero_pd();
+  for (Eigen::Index kk = 0; kk < k; ++kk) {
+    const __m256d a_lo = _mm256_loadu_pd(i_panel + kk * 8);
+    const __m256d a_hi = _mm256_loadu_pd(i_panel + kk * 8 + 4);
+    const double* b = j_columns + kk * 8;
+    __m256d bj = _mm256_broadcast_sd(b);
+    lo0 = _mm256_fmadd_pd(a_lo, bj, lo0);
+    hi0 = _mm256_fmadd_pd(a_hi, bj, hi0);
+    bj = _mm256_broadcast_sd(b + 1);
+    lo1 = _mm256_fmadd_pd(a_lo, bj, lo1);
+    hi1 = _mm256_fmadd_pd(a_hi, bj, hi1);
+    bj = _mm256_broadcast_sd(b + 2);
+    lo2 = _mm256_fmadd_pd(a_lo, bj, lo2);
+    hi2 = _mm256_fmadd_pd(a_hi, bj, hi2);
+    bj = _mm256_broadcast_sd(b + 3);
+    lo3 = _mm256_fmadd_pd(a_lo, bj, lo3);
+    hi3 = _mm256_fmadd_pd(a_hi, bj, hi3);
+  }
+  const __m256d lo[4] = {lo0, lo1, lo2, lo3};
+  const __m256d hi[4] = {hi0, hi1, hi2, hi3};
+  const bool interior = i0 >= j0 + 3 && i0 + 8 <= n;  // every entry of the tile below the diagonal
+  for (Eigen::Index c = 0; c < 4; ++c) {
+    const Eigen::Index j = j0 + c;
+    if (j >= n) {
+      break;
+    }
+    double* column = C + j * ldc + i0;
+    if (interior) {
+      _mm256_storeu_pd(column, _mm256_sub_pd(_mm256_loadu_pd(column), lo[c]));
+      _mm256_storeu_pd(column + 4, _mm256_sub_pd(_mm256_loadu_pd(column + 4), hi[c]));
+      continue;
+    }
+    alignas(32) double sums[8];
+    _mm256_store_pd(sums, lo[c]);
+    _mm256_store_pd(sums + 4, hi[c]);
+    for (Eigen::Index r = 0; r < 8; ++r) {
+      const Eigen::Index i = i0 + r;
+      if (i >= j && i < n) {
+        column[r] -= sums[r];
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void LowerRankUpdateAvx2(const double* B, Eigen::Index ldb, Eigen::Index k,
+                                                              Eigen::Index n, double* C, Eigen::Index ldc,
+                                                              double* packed) {
+  PackPanels(B, ldb, k, n, packed);
+  const Eigen::Index panels = (n + 7) / 8;
+  for (Eigen::Index p = 0; p < panels; ++p) {
+    const Eigen::Index i0 = 8 * p;
+    const double* i_panel = packed + p * k * 8;
+    for (Eigen::Index j0 = 0; j0 < std::min(n, i0 + 8); j0 += 4) {
+      const double* j_columns = packed + (j0 / 8) * k * 8 + (j0 % 8);
+      UpdateTile(i_panel, j_columns, k, i0, j0, n, C, ldc);
+    }
+  }
+}
+
+#endif  // PLANARKIT_HAVE_AVX2_KERNEL
+
+// Doubles of packing space LowerRankUpdate needs for B of k rows and n columns.
+Eigen::Index RankUpdatePackSize(Eigen::Index k, Eigen::Index n) { return ((n + 7) / 8) * 8 * k; }
+
+// C ← C − BᵀB on C's lower triangle; B is k × n, C n × n (a block of a larger matrix is fine).
+template <typename BlockB, typename BlockC>
+void LowerRankUpdate(const BlockB& B, BlockC&& C, double* packed, bool allow_simd) {
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+  if (allow_simd && CpuHasAvx2Fma()) {
+    LowerRankUpdateAvx2(B.data(), B.outerStride(), B.rows(), B.cols(), C.data(), C.outerStride(), packed);
+    return;
+  }
+#endif
+  (void)packed;
+  (void)allow_simd;
+  C.template selfadjointView<Eigen::Lower>().rankUpdate(B.transpose(), -1.0);
+}
+
+// G·[n]× for a matrix G of three columns, [n]× the cross-product matrix (n × ·).
+template <int Rows>
+Eigen::Matrix<double, Rows, 3> TimesSkew(const Eigen::Ref<const Eigen::Matrix<double, Rows, 3>>& G,
+                                         const Eigen::Vector3d& n) {
+  Eigen::Matrix<double, Rows, 3> product;
+  product.col(0) = n.z() * G.col(1) - n.y() * G.col(2);
+  product.col(1) = n.x() * G.col(2) - n.z() * G.col(0);
+  product.col(2) = n.y() * G.col(0) - n.x() * G.col(1);
+  return product;
+}
 
 // L⁻¹ for the Cholesky factor L·Lᵀ = A of a symmetric 6×6 matrix (its lower triangle read); false when A
 // is not positive definite. L⁻¹ is lower triangular, its upper triangle zero.
@@ -415,6 +566,8 @@ struct SchurPlaneSolver::Workspace {
   // Unit normal and distance of every plane at the point being evaluated.
   AlignedVector<Eigen::Vector3d> plane_normal;
   std::vector<double> plane_distance;
+  // The same at the current iterate, kept from its linearization for the coupling blocks.
+  AlignedVector<Eigen::Vector3d> linearized_plane_normal;
 
   // Linearization at the current iterate.
   double cost = 0.0;
@@ -422,7 +575,13 @@ struct SchurPlaneSolver::Workspace {
   AlignedVector<Vector6d> g_p;
   AlignedVector<Eigen::Matrix3d> V;
   AlignedVector<Eigen::Vector3d> g_l;
-  AlignedVector<Matrix63d> W;  // by slot
+  // The pose–plane coupling W_o = J_pᵀJ_l of each slot. A plain observation keeps it in the compact form
+  //   W_o = blockdiag(R, R)·[ c·[n]× ; n·bᵀ ]   (R the pose's rotation, n the plane's unit normal),
+  // as (c, b) by slot; a whitened one keeps the whole block, by its whitening index.
+  AlignedVector<Eigen::Vector4d> slot_coupling;
+  AlignedVector<Matrix63d> whitened_W;
+  AlignedVector<Eigen::Matrix3d> pose_rotation;  // free pose → R_cw at the current iterate
+  std::vector<char> pose_whitened;               // free pose → it has a whitened observation
   // Per-chunk partial plane blocks, summed in chunk order (chunks other than 0 only).
   std::vector<AlignedVector<Eigen::Matrix3d>> V_partial;
   std::vector<AlignedVector<Eigen::Vector3d>> g_l_partial;
@@ -445,6 +604,8 @@ struct SchurPlaneSolver::Workspace {
   std::vector<Eigen::VectorXd> stacked_rhs_buffer;  // per chunk: the batch's b_i
   std::vector<Eigen::VectorXd> batch_rhs_buffer;    // per chunk: Σ B_iᵀ b_i over the batch
   std::vector<Eigen::MatrixXd> batch_reduced;  // per chunk: a batch's update before scattering
+  std::vector<std::vector<double>> pack_buffer;  // per thread: the rank update's packed operand
+  bool use_simd = true;
   std::vector<char> chunk_ok;
 
   // Step.
@@ -480,6 +641,8 @@ struct SchurPlaneSolver::Workspace {
   // step_p from step_l; returns the predicted cost decrease −(gᵀδ + ½δᵀHδ).
   double BackSubstitute();
   void FormCandidate();
+  // W_o of slot s (free pose p) from its stored form.
+  Matrix63d CouplingBlock(int p, int s) const;
   double GradientMaxNorm() const;
   double CandidateStepNorm() const;
   double StateNorm() const;
@@ -664,6 +827,7 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
   candidate_planes = planes;
   plane_normal.resize(static_cast<std::size_t>(num_planes));
   plane_distance.resize(static_cast<std::size_t>(num_planes));
+  linearized_plane_normal.resize(static_cast<std::size_t>(num_planes));
 
   const auto free_poses = static_cast<std::size_t>(num_free_poses);
   const auto free_planes = static_cast<std::size_t>(num_free_planes);
@@ -671,7 +835,18 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
   g_p.resize(free_poses);
   V.resize(free_planes);
   g_l.resize(free_planes);
-  W.resize(num_slots);
+  slot_coupling.resize(num_slots);
+  whitened_W.resize(sqrt_informations.size());
+  pose_rotation.resize(free_poses);
+  pose_whitened.assign(free_poses, 0);
+  for (int p = 0; p < num_free_poses; ++p) {
+    const int pose = pose_of_free[static_cast<std::size_t>(p)];
+    for (int s = slot_begin[static_cast<std::size_t>(pose)]; s < slot_begin[static_cast<std::size_t>(pose) + 1]; ++s) {
+      if (slot_whitening[static_cast<std::size_t>(s)] >= 0) {
+        pose_whitened[static_cast<std::size_t>(p)] = 1;
+      }
+    }
+  }
   V_partial.resize(static_cast<std::size_t>(num_chunks));
   g_l_partial.resize(static_cast<std::size_t>(num_chunks));
   for (int c = 1; c < num_chunks; ++c) {
@@ -693,6 +868,7 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
   stacked_rhs_buffer.resize(static_cast<std::size_t>(num_threads_used));
   batch_rhs_buffer.resize(static_cast<std::size_t>(num_threads_used));
   batch_reduced.resize(static_cast<std::size_t>(num_threads_used));
+  pack_buffer.resize(static_cast<std::size_t>(num_threads_used));
   bool any_scattered = false;
   for (const Batch& batch : batches) {
     any_scattered = any_scattered || !batch.covers_all_in_order;
@@ -704,6 +880,7 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
   for (int t = 0; t < num_threads_used; ++t) {
     const auto tu = static_cast<std::size_t>(t);
     stacked[tu].resize(max_batch_rows, max_batch_cols);
+    pack_buffer[tu].resize(static_cast<std::size_t>(RankUpdatePackSize(max_batch_rows, max_batch_cols)));
     stacked_rhs_buffer[tu].resize(max_batch_rows);
     batch_rhs_buffer[tu].resize(max_batch_cols);
     if (any_scattered) {
@@ -787,7 +964,8 @@ void SchurPlaneSolver::Workspace::EvaluateChunk(int chunk, const AlignedVector<P
           g_l_out[free_plane].noalias() -= predicted_H_plane.transpose() * residual;
         }
         if (free_pose >= 0 && free_plane >= 0) {
-          W[su].noalias() = predicted_H_pose.transpose() * predicted_H_plane;
+          whitened_W[static_cast<std::size_t>(whitening)].noalias() =
+              predicted_H_pose.transpose() * predicted_H_plane;
         }
         continue;
       }
@@ -820,16 +998,15 @@ void SchurPlaneSolver::Workspace::EvaluateChunk(int chunk, const AlignedVector<P
         V_k.diagonal().array() += alpha * alpha;
         g_l_out[free_plane].noalias() -= alpha * (R_cw.transpose() * residual) + n_dot_r * a;
         if (free_pose >= 0) {
-          Matrix63d& W_o = W[su];
-          const double top = alpha * d_c;
-          W_o.row(0) = top * (n_c.y() * R_cw.row(2) - n_c.z() * R_cw.row(1));
-          W_o.row(1) = top * (n_c.z() * R_cw.row(0) - n_c.x() * R_cw.row(2));
-          W_o.row(2) = top * (n_c.x() * R_cw.row(1) - n_c.y() * R_cw.row(0));
-          W_o.bottomRows<3>().noalias() = n_c * (alpha * n_w + a).transpose();
+          // PᵀQ = blockdiag(R, R)·[ c·[n]× ; n·bᵀ ] with c = α·d_c, b = α·n + a, since [n_c]×·R = R·[n]×.
+          Eigen::Vector4d& coupling = slot_coupling[su];
+          coupling[0] = alpha * d_c;
+          coupling.tail<3>() = alpha * n_w + a;
         }
       }
     }
     if (free_pose >= 0) {
+      pose_rotation[static_cast<std::size_t>(free_pose)] = R_cw;
       Matrix6d& U_i = U[static_cast<std::size_t>(free_pose)];
       U_i.setZero();
       U_i.topLeftCorner<3, 3>() = -sum_dc2_nn;
@@ -855,6 +1032,9 @@ double SchurPlaneSolver::Workspace::Evaluate(const AlignedVector<PoseState>& at_
     plane_normal[static_cast<std::size_t>(k)] = v_w / plane_distance[static_cast<std::size_t>(k)];
   }
   RunChunks([&](int chunk, int) { EvaluateChunk(chunk, at_poses, at_planes, linearize); });
+  if (linearize) {
+    linearized_plane_normal = plane_normal;
+  }
   double total = 0.0;
   for (int c = 0; c < num_chunks; ++c) {
     total += cost_partial[static_cast<std::size_t>(c)];
@@ -934,35 +1114,62 @@ void SchurPlaneSolver::Workspace::EliminateChunk(int chunk, int thread) {
       }
       const Eigen::Index row = 6 * static_cast<Eigen::Index>(p - batch.first_pose);
       stacked_rhs.segment<6>(row).noalias() = L_inverse * g_p[pu];
+      // B_o = L⁻¹·W_o = c·(G_ω·[n]×) + (G_υ·n)·bᵀ with G = L⁻¹·blockdiag(R, R) split into its column
+      // halves G_ω, G_υ. Without whitened observations U is block diagonal (PᵀP is), and so are L⁻¹ and
+      // G: the rotation rows then take only the first term and the translation rows only the second.
+      const Eigen::Matrix3d& R = pose_rotation[pu];
+      const bool block_diagonal = !pose_whitened[pu];
+      Matrix63d G_rotation;
+      Matrix63d G_translation;
+      if (block_diagonal) {
+        G_rotation.topRows<3>().noalias() = L_inverse.topLeftCorner<3, 3>() * R;
+        G_translation.bottomRows<3>().noalias() = L_inverse.bottomRightCorner<3, 3>() * R;
+      } else {
+        G_rotation.noalias() = L_inverse.leftCols<3>() * R;
+        G_translation.noalias() = L_inverse.rightCols<3>() * R;
+      }
       const int pose = pose_of_free[pu];
       const int first_slot = slot_begin[static_cast<std::size_t>(pose)];
       const int end_slot = slot_begin[static_cast<std::size_t>(pose) + 1];
-      if (pose_dense[pu]) {
-        // The pose's slots are the batch's planes in order: one product for all of them.
-        for (int s = first_slot; s < end_slot; ++s) {
-          stacked_block.block<6, 3>(row, 3 * (s - first_slot)).noalias() =
-              L_inverse * W[static_cast<std::size_t>(s)];
-        }
-        continue;
-      }
+      const bool dense = pose_dense[pu] != 0;  // slots are the batch's planes in order, each once
       for (int s = first_slot; s < end_slot; ++s) {
         const auto su = static_cast<std::size_t>(s);
         const int local = slot_local[su];
-        if (local >= 0) {
-          stacked_block.block<6, 3>(row, 3 * local).noalias() += L_inverse * W[su];
+        if (local < 0) {
+          continue;
+        }
+        Matrix63d B;
+        const int whitening = slot_whitening[su];
+        if (whitening >= 0) {
+          B.noalias() = L_inverse * whitened_W[static_cast<std::size_t>(whitening)];
+        } else {
+          const Eigen::Vector3d& n = linearized_plane_normal[static_cast<std::size_t>(slot_plane[su])];
+          const Eigen::Vector4d& coupling = slot_coupling[su];
+          if (block_diagonal) {
+            B.topRows<3>() = TimesSkew<3>(G_rotation.topRows<3>(), coupling[0] * n);
+            B.bottomRows<3>().noalias() = (G_translation.bottomRows<3>() * n) * coupling.tail<3>().transpose();
+          } else {
+            B = TimesSkew<6>(G_rotation, coupling[0] * n);
+            B.noalias() += (G_translation * n) * coupling.tail<3>().transpose();
+          }
+        }
+        if (dense) {
+          stacked_block.block<6, 3>(row, 3 * local) = B;
+        } else {
+          stacked_block.block<6, 3>(row, 3 * local) += B;
         }
       }
     }
     auto batch_rhs = batch_rhs_buffer[tu].head(cols);
     batch_rhs.noalias() = stacked_block.transpose() * stacked_rhs;
     if (batch.covers_all_in_order) {
-      target.selfadjointView<Eigen::Lower>().rankUpdate(stacked_block.transpose(), -1.0);
+      LowerRankUpdate(stacked_block, target.topLeftCorner(cols, cols), pack_buffer[tu].data(), use_simd);
       target_rhs += batch_rhs;
       continue;
     }
     auto update = batch_reduced[tu].topLeftCorner(cols, cols);
     update.triangularView<Eigen::Lower>().setZero();
-    update.selfadjointView<Eigen::Lower>().rankUpdate(stacked_block.transpose(), -1.0);
+    LowerRankUpdate(stacked_block, update, pack_buffer[tu].data(), use_simd);
     const Eigen::Index n = static_cast<Eigen::Index>(batch.planes.size());
     for (Eigen::Index a = 0; a < n; ++a) {
       const Eigen::Index at = 3 * batch.planes[static_cast<std::size_t>(a)];
@@ -1019,16 +1226,31 @@ double SchurPlaneSolver::Workspace::BackSubstitute() {
       for (int p = batch.first_pose; p < batch.end_pose; ++p) {
         const auto pu = static_cast<std::size_t>(p);
         const int pose = pose_of_free[pu];
-        Vector6d coupling = Vector6d::Zero();  // Σ_o W_o δl_k(o)
+        // Σ_o W_o δl_k(o); the plain observations' share blockdiag(R, R)·Σ [ c·(n × δl) ; n·(b·δl) ].
+        Vector6d coupling = Vector6d::Zero();
+        Eigen::Vector3d rotation_share = Eigen::Vector3d::Zero();
+        Eigen::Vector3d translation_share = Eigen::Vector3d::Zero();
         for (int s = slot_begin[static_cast<std::size_t>(pose)];
              s < slot_begin[static_cast<std::size_t>(pose) + 1]; ++s) {
           const auto su = static_cast<std::size_t>(s);
           if (slot_local[su] < 0) {
             continue;
           }
-          const int free_plane = free_plane_of[static_cast<std::size_t>(slot_plane[su])];
-          coupling.noalias() += W[su] * step_l.segment<3>(3 * free_plane);
+          const int plane = slot_plane[su];
+          const Eigen::Vector3d delta_l = step_l.segment<3>(3 * free_plane_of[static_cast<std::size_t>(plane)]);
+          const int whitening = slot_whitening[su];
+          if (whitening >= 0) {
+            coupling.noalias() += whitened_W[static_cast<std::size_t>(whitening)] * delta_l;
+            continue;
+          }
+          const Eigen::Vector3d& n = linearized_plane_normal[static_cast<std::size_t>(plane)];
+          const Eigen::Vector4d& c_b = slot_coupling[su];
+          rotation_share.noalias() += c_b[0] * n.cross(delta_l);
+          translation_share.noalias() += c_b.tail<3>().dot(delta_l) * n;
         }
+        const Eigen::Matrix3d& R = pose_rotation[pu];
+        coupling.head<3>().noalias() += R * rotation_share;
+        coupling.tail<3>().noalias() += R * translation_share;
         const Matrix6d& L_inverse = pose_factor[pu];
         const Vector6d delta = -(L_inverse.transpose() * (L_inverse * (g_p[pu] + coupling)));
         step_p[pu] = delta;
@@ -1059,6 +1281,21 @@ void SchurPlaneSolver::Workspace::FormCandidate() {
     const auto plane = static_cast<std::size_t>(plane_of_free[static_cast<std::size_t>(l)]);
     candidate_planes[plane] = planes[plane] + step_l.segment<3>(3 * l);
   }
+}
+
+Matrix63d SchurPlaneSolver::Workspace::CouplingBlock(int p, int s) const {
+  const auto su = static_cast<std::size_t>(s);
+  const int whitening = slot_whitening[su];
+  if (whitening >= 0) {
+    return whitened_W[static_cast<std::size_t>(whitening)];
+  }
+  const Eigen::Matrix3d& R = pose_rotation[static_cast<std::size_t>(p)];
+  const Eigen::Vector3d& n = linearized_plane_normal[static_cast<std::size_t>(slot_plane[su])];
+  const Eigen::Vector4d& c_b = slot_coupling[su];
+  Matrix63d W_o;
+  W_o.topRows<3>() = TimesSkew<3>(R, c_b[0] * n);
+  W_o.bottomRows<3>() = (R * n) * c_b.tail<3>().transpose();
+  return W_o;
 }
 
 // Ceres' gradient norm: the largest entry of x − Plus(x, −g), taken in the parameters as Ceres stores them
@@ -1144,6 +1381,7 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
       workspace_ = std::make_unique<Workspace>();
     }
     workspace_->Build(problem, options_.num_threads);
+    workspace_->use_simd = options_.use_simd_kernels;
   }
   Workspace& ws = *workspace_;
 
@@ -1335,7 +1573,7 @@ PosePlaneNormalEquations SchurPlaneSolver::NormalEquations(const PosePlaneProble
       const auto su = static_cast<std::size_t>(s);
       const int free_plane = ws.free_plane_of[static_cast<std::size_t>(ws.slot_plane[su])];
       if (free_plane >= 0) {
-        equations.JtJ.block<6, 3>(6 * p, plane_offset + 3 * free_plane) += ws.W[su];
+        equations.JtJ.block<6, 3>(6 * p, plane_offset + 3 * free_plane) += ws.CouplingBlock(p, s);
       }
     }
   }

@@ -118,6 +118,9 @@ struct SchurSolverOptions {
 
   // Threads inside one solve (1: none). More than one pays only on large problems.
   int num_threads = 1;
+  // Vectorised kernels of the solver's own for the CPU it runs on (AVX2 with FMA), where present; off,
+  // only the portable Eigen code runs. The two agree up to rounding.
+  bool use_simd_kernels = true;
 
   // One progress line per iteration on standard error.
   bool verbose = false;

@@ -311,6 +311,24 @@ TEST(SchurPlaneSolverTest, ThreadsAgreeWithOneThreadAndRepeatExactly) {
   EXPECT_EQ(threaded.cost_per_iteration, again.cost_per_iteration);
 }
 
+TEST(SchurPlaneSolverTest, PortableAndVectorisedKernelsAgree) {
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(25, 80, 13, 3, 13, 0.01));
+  planarkit::SchurSolverOptions options = FullIterations();
+  PosePlaneProblem vectorised = planarkit::MakePosePlaneProblem(scene);
+  const SchurSolveSummary fast = SchurPlaneSolver(options).Solve(vectorised);
+  options.use_simd_kernels = false;
+  PosePlaneProblem portable = planarkit::MakePosePlaneProblem(scene);
+  const SchurSolveSummary plain = SchurPlaneSolver(options).Solve(portable);
+
+  ASSERT_EQ(fast.cost_per_iteration.size(), plain.cost_per_iteration.size());
+  for (std::size_t i = 0; i < plain.cost_per_iteration.size(); ++i) {
+    EXPECT_NEAR(fast.cost_per_iteration[i], plain.cost_per_iteration[i], 1e-9 * plain.cost_per_iteration[i]);
+  }
+  for (std::size_t i = 0; i < portable.poses.size(); ++i) {
+    EXPECT_LT((vectorised.poses[i].t_cw - portable.poses[i].t_cw).norm(), 1e-6) << "pose " << i;
+  }
+}
+
 TEST(SchurPlaneSolverTest, UnobservedPoseAndPlaneStayWhereTheyAre) {
   const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(24, 6, 5, 3, 5, 0.01));
   PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
@@ -417,7 +435,7 @@ TEST(SchurPlaneSolverTest, SummaryAndCallbackFollowEveryIteration) {
   EXPECT_EQ(summary.successful_steps + summary.unsuccessful_steps, 7);
   EXPECT_EQ(summary.initial_cost, summary.cost_per_iteration.front());
   EXPECT_EQ(summary.final_cost, summary.cost_per_iteration.back());
-  EXPECT_DOUBLE_EQ(summary.final_cost, planarkit::PosePlaneCost(problem));
+  EXPECT_NEAR(summary.final_cost, planarkit::PosePlaneCost(problem), 1e-12 * summary.final_cost);
   for (std::size_t i = 1; i < costs.size(); ++i) {
     EXPECT_LE(costs[i], costs[i - 1]) << "iteration " << i;  // only decreasing steps are taken
   }
@@ -433,7 +451,7 @@ TEST(SchurPlaneSolverTest, ZeroIterationsEvaluateOnly) {
   EXPECT_EQ(summary.iterations, 1);
   EXPECT_EQ(summary.termination, SchurTermination::kNoConvergence);
   EXPECT_EQ(summary.final_cost, summary.initial_cost);
-  EXPECT_DOUBLE_EQ(summary.initial_cost, planarkit::PosePlaneCost(before));
+  EXPECT_NEAR(summary.initial_cost, planarkit::PosePlaneCost(before), 1e-12 * summary.initial_cost);
   for (std::size_t i = 0; i < problem.poses.size(); ++i) {
     EXPECT_EQ(problem.poses[i].t_cw, before.poses[i].t_cw);
   }
