@@ -179,16 +179,16 @@ Aggregate AggregateTrials(const std::vector<TrialResult>& trials) {
   }
   if (trials.empty()) return aggregate;
 
-  for (const auto& [key, first] : trials.front().methods) {
-    (void)first;
-    auto method_of = [key = key](const TrialResult& t) -> const MethodTrial& { return t.methods.at(key); };
+  for (const auto& entry : trials.front().methods) {
+    const std::string& key = entry.first;
+    auto method_of = [&key](const TrialResult& t) -> const MethodTrial& { return t.methods.at(key); };
     MethodAggregate& method = aggregate.methods[key];
     for (const ErrorFigureInfo& figure : figures) {
       method.after.push_back(collect([&](const TrialResult& t) { return method_of(t).after.*figure.member; }));
     }
     method.initial_cost = collect([&](const TrialResult& t) { return method_of(t).report.initial_cost; });
     method.final_cost = collect([&](const TrialResult& t) { return method_of(t).report.final_cost; });
-    method.iterations = collect([&](const TrialResult& t) { return double(method_of(t).report.iterations); });
+    method.iterations = collect([&](const TrialResult& t) { return static_cast<double>(method_of(t).report.iterations); });
     method.solve_seconds = collect([&](const TrialResult& t) { return method_of(t).report.solve_seconds; });
     method.total_seconds = collect([&](const TrialResult& t) { return method_of(t).total_seconds; });
     for (const TrialResult& trial : trials) ++method.terminations[TerminationType(method_of(trial).report.termination)];
