@@ -109,12 +109,18 @@ std::optional<Eigen::Isometry3d> PoseFromRecord(const TrajectoryRecord& camPose)
   if (q.coeffs().cwiseAbs().maxCoeff() == 0.0) {
     return std::nullopt;
   }
-  // Scaled before the norm is taken, so that neither tiny nor huge components lose the rotation.
-  q.coeffs() = q.coeffs().stableNormalized();
+  // Scaled to a largest component of 1 before the norm is taken, so that neither huge components (whose
+  // squares overflow) nor subnormal ones (whose squares vanish, and whose norm carries too few digits to
+  // divide by) lose the rotation.
+  q.coeffs() /= q.coeffs().cwiseAbs().maxCoeff();
+  q.normalize();
 
   Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
   T.linear() = q.toRotationMatrix();
   T.translation() = camPose.head<3>();
+  if (!T.inverse(Eigen::Isometry).translation().allFinite()) {
+    return std::nullopt;
+  }
   return T;
 }
 
@@ -133,7 +139,9 @@ bool CreateCameras(const std::vector<TrajectoryRecord>& records, const std::stri
     if (!pose) {
       errors << "planesim: trajectory file " << source << " (" << CompleteRecords(records.size())
              << "): record " << i + 1
-             << " is not a pose (quaternion of length zero or a value that is not finite)" << std::endl;
+             << " is not a pose (quaternion of length zero, a value that is not finite, or a camera centre"
+                " beyond the range of doubles)"
+             << std::endl;
       return false;
     }
     poses.push_back(*pose);

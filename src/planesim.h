@@ -71,7 +71,8 @@ std::vector<PlaneRecord> readPlaneRecords(std::istream& planesFile);
 std::vector<PlaneRecord> readPlaneFile();
 
 // The pose of a record: t as it stands and the rotation of the normalised quaternion. Empty when the
-// record is not a pose: a value that is not finite, or a quaternion of length zero.
+// record is not a pose: a value that is not finite, a quaternion of length zero, or a translation so
+// large that the camera centre −Rᵀt overflows (the pose then has no finite inverse).
 std::optional<Eigen::Isometry3d> PoseFromRecord(const TrajectoryRecord& camPose);
 
 // Appends nCams frames and nCams ground-truth poses built from records 0 .. nCams − 1, in file order.
