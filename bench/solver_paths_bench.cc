@@ -14,6 +14,8 @@
 //   ceres_plain           the set-up above (also run with more threads, sharing one ceres::Context)
 //   ceres_sparse_schur    the same blocks, SPARSE_SCHUR
 //   ceres_iterative_schur the same blocks, ITERATIVE_SCHUR with SCHUR_JACOBI
+//   ceres_planes_first    the same blocks, DENSE_SCHUR with the planes in elimination group 0 (by default
+//                         only on scenes of at most 5000 observations: the reduced pose system is dense)
 //   ceres_tangent         one block per observation whose pose Jacobian is the tangent Jacobian placed in
 //                         the first six of seven columns, with a manifold whose Plus Jacobian is [I6; 0]
 //   ceres_per_pose        one residual block per pose holding all its observations, DENSE_SCHUR (by
@@ -68,6 +70,8 @@ struct RunResult {
   double solve_ms = 0.0;
   double final_cost = 0.0;
   int iterations = 0;
+  bool has_timings = false;  // the fast solver's own breakdown of the solve
+  planarkit::SchurSolveTimings timings;
 };
 
 struct PathRow {
@@ -346,6 +350,8 @@ RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd) {
   result.solve_ms = MillisecondsSince(solve_start);
   result.final_cost = summary.final_cost;
   result.iterations = summary.iterations;
+  result.has_timings = true;
+  result.timings = summary.timings;
   return result;
 }
 
@@ -374,6 +380,13 @@ std::vector<PathSpec> AllPaths() {
                      setup.preconditioner = ceres::SCHUR_JACOBI;
                      return RunCeres(s, setup, t);
                    }});
+  paths.push_back({"ceres_planes_first", false,
+                   [](const planarkit::BAScene& s, int t) {
+                     CeresSetup setup;
+                     setup.poses_first = false;
+                     return RunCeres(s, setup, t);
+                   },
+                   5000});
   paths.push_back({"ceres_tangent", false, [](const planarkit::BAScene& s, int t) {
                      CeresSetup setup;
                      setup.layout = BlockLayout::kTangentPerObservation;
@@ -479,6 +492,46 @@ Settings ParseSettings(int argc, char** argv) {
   return settings;
 }
 
+// Where the fast solver's time goes: the median over the runs of each part, in ms and in % of the solve.
+void PrintProfile(const std::vector<std::unique_ptr<PathRow>>& rows) {
+  struct Part {
+    const char* name;
+    double planarkit::SchurSolveTimings::*field;
+  };
+  const Part parts[] = {{"setup", &planarkit::SchurSolveTimings::setup},
+                        {"linearize", &planarkit::SchurSolveTimings::linearize},
+                        {"cost", &planarkit::SchurSolveTimings::evaluate_cost},
+                        {"eliminate", &planarkit::SchurSolveTimings::eliminate},
+                        {"factor", &planarkit::SchurSolveTimings::factor},
+                        {"back-sub", &planarkit::SchurSolveTimings::back_substitute},
+                        {"update", &planarkit::SchurSolveTimings::update}};
+  std::printf("\nfast solver profile (median ms, %% of solve):\n%-20s %-16s %7s", "scene", "path", "threads");
+  for (const Part& part : parts) {
+    std::printf(" %16s", part.name);
+  }
+  std::printf("\n");
+  for (const auto& row : rows) {
+    if (row->runs.empty() || !row->runs.front().has_timings) {
+      continue;
+    }
+    std::vector<double> solve;
+    for (const RunResult& run : row->runs) {
+      solve.push_back(run.solve_ms);
+    }
+    const double solve_ms = Median(solve);
+    std::printf("%-20s %-16s %7d", row->scene.c_str(), row->path.c_str(), row->threads);
+    for (const Part& part : parts) {
+      std::vector<double> ms;
+      for (const RunResult& run : row->runs) {
+        ms.push_back(1e3 * (run.timings.*part.field));
+      }
+      const double median = Median(ms);
+      std::printf(" %9.4f (%3.0f%%)", median, 100.0 * median / solve_ms);
+    }
+    std::printf("\n");
+  }
+}
+
 void PrintTable(const std::vector<std::unique_ptr<PathRow>>& rows) {
   std::map<std::string, double> baseline_ms;
   std::map<std::string, double> baseline_cost;
@@ -526,6 +579,7 @@ void PrintTable(const std::vector<std::unique_ptr<PathRow>>& rows) {
   }
   std::printf("threads available: %u; cost is ½Σ|r|²; speed-up = plain Ceres (1 thread) ms / path ms\n",
               std::thread::hardware_concurrency());
+  PrintProfile(rows);
 }
 
 }  // namespace

@@ -26,9 +26,11 @@
 //    with a Cholesky factorisation. Memory and work therefore grow with the square and the cube of the
 //    number of free planes, and linearly with poses and observations: the solver suits many poses and
 //    at most a few hundred planes.
-//  * Threads (num_threads > 1) split the poses into as many contiguous chunks, each accumulating its own
-//    share of the reduced system, summed in chunk order. Results are deterministic for a given thread
-//    count but not bit-identical across thread counts. One thread is the default.
+//  * Threads (num_threads > 1) split the poses into contiguous chunks, a few per thread, which the
+//    threads take in turn; each chunk accumulates its own share of the reduced system, and the shares
+//    are summed in chunk order. The number of chunks depends on the thread count and the problem only,
+//    so results are deterministic for a given thread count, but not bit-identical across thread counts.
+//    One thread is the default.
 #pragma once
 
 #include <Eigen/Core>
@@ -88,8 +90,10 @@ struct SchurIteration {
   int iteration = 0;               // 0 is the initial point
   double cost = 0.0;               // at the iterate kept after this iteration
   double cost_change = 0.0;        // cost before minus cost of the candidate (0 at iteration 0)
-  double gradient_max_norm = 0.0;  // largest tangent gradient entry at the kept iterate
-  double step_norm = 0.0;          // |δ| of the step tried (0 at iteration 0)
+  // As Ceres measures them, in the parameters as Ceres stores them (7 a pose: qx qy qz qw tx ty tz;
+  // 3 a plane): the largest entry of x − Plus(x, −gradient) at the kept iterate, and |x_tried − x|.
+  double gradient_max_norm = 0.0;
+  double step_norm = 0.0;  // 0 at iteration 0 and for an invalid step
   double relative_decrease = 0.0;  // actual over predicted cost decrease of the step tried
   double trust_region_radius = 0.0;
   bool step_is_valid = true;
