@@ -241,13 +241,19 @@ solver_test::RandomSceneSpec Spec(unsigned seed, int cameras, int planes, int mi
   return spec;
 }
 
+solver_test::RandomSceneSpec Repeated(solver_test::RandomSceneSpec spec, int repeated) {
+  spec.repeated_observations = repeated;
+  return spec;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scenes, RandomSceneTest,
     testing::Values(RandomSceneCase{"few_planes_each", Spec(11, 20, 8, 3, 5, 0.01), false},
                     RandomSceneCase{"many_cameras", Spec(12, 120, 12, 4, 8, 0.005), false},
                     RandomSceneCase{"more_planes_than_cameras", Spec(13, 8, 30, 5, 12, 0.02), false},
                     RandomSceneCase{"whitened", Spec(14, 40, 10, 3, 10, 0.01), true},
-                    RandomSceneCase{"large_noise", Spec(15, 30, 9, 3, 9, 0.2), false}),
+                    RandomSceneCase{"large_noise", Spec(15, 30, 9, 3, 9, 0.2), false},
+                    RandomSceneCase{"repeated_observations", Repeated(Spec(16, 50, 12, 3, 12, 0.01), 20), true}),
     [](const testing::TestParamInfo<RandomSceneCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------------

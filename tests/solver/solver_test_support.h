@@ -41,6 +41,7 @@ struct RandomSceneSpec {
   double rotation_noise = 0.01;    // σ of the initial guess (radians, metres, metres)
   double translation_noise = 0.05;
   double plane_noise = 0.05;
+  int repeated_observations = 0;  // this many observations measured a second time, at the end of the list
 };
 
 // Cameras on a ring of radius 6 m with random orientations, planes with random normals at 3–10 m from
@@ -108,6 +109,11 @@ inline planarkit::BAScene MakeRandomScene(const RandomSceneSpec& spec) {
                         spec.measurement_noise * random_vector();
       scene.observations.push_back(observation);
     }
+  }
+  for (int o = 0; o < spec.repeated_observations; ++o) {
+    planarkit::BASceneObservation again = scene.observations[static_cast<std::size_t>(3 * o) % scene.observations.size()];
+    again.m_c += spec.measurement_noise * random_vector();
+    scene.observations.push_back(again);
   }
   return scene;
 }
