@@ -4,7 +4,9 @@
 // Each run is ten Levenberg–Marquardt iterations with every stopping tolerance at zero, so all ten run
 // and the time per solve compares like with like across sizes and linear solvers. The scenes are built
 // once per size with a fixed seed, outside the timed loop; each solve gets a fresh graph, also built
-// outside the timed part. Counters: the cost before and after the ten iterations (½ Σ |r|²).
+// outside the timed part. Counters: the cost before and after the ten iterations (½ Σ |r|²). The final
+// costs lie near 1e-27, where the console table prints counters without their exponent (1.57542 for
+// 1.57542e-27); --benchmark_format=json shows the values as they are.
 #include <benchmark/benchmark.h>
 #include <ceres/types.h>
 
