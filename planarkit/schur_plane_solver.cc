@@ -566,6 +566,7 @@ struct SchurPlaneSolver::Workspace {
   // Unit normal and distance of every plane at the point being evaluated.
   AlignedVector<Eigen::Vector3d> plane_normal;
   std::vector<double> plane_distance;
+  std::vector<double> plane_inverse_distance;
   // The same at the current iterate, kept from its linearization for the coupling blocks.
   AlignedVector<Eigen::Vector3d> linearized_plane_normal;
 
@@ -612,10 +613,17 @@ struct SchurPlaneSolver::Workspace {
   AlignedVector<Vector6d> step_p;
   Eigen::VectorXd step_l;
   std::vector<double> model_partial;  // per chunk: gᵀδ + ½δᵀHδ over its poses
+  std::vector<double> chunk_scalar;   // per chunk: a partial sum or maximum
 
   std::unique_ptr<ChunkPool> pool;
 
   void Build(const PosePlaneProblem& problem, int num_threads);
+  void EnsurePool(int num_threads) {
+    if (!pool || pool->size() != num_threads) {
+      pool.reset();
+      pool = std::make_unique<ChunkPool>(num_threads);
+    }
+  }
   void RunChunks(const std::function<void(int, int)>& job) {
     if (num_threads_used == 1) {
       for (int chunk = 0; chunk < num_chunks; ++chunk) {
@@ -640,11 +648,13 @@ struct SchurPlaneSolver::Workspace {
   bool SolveReduced();
   // step_p from step_l; returns the predicted cost decrease −(gᵀδ + ½δᵀHδ).
   double BackSubstitute();
-  void FormCandidate();
+  // The free poses [first, end) of a chunk's batches.
+  std::pair<int, int> FreePoseRange(int chunk) const;
+  // The candidate x ⊞ δ; returns |candidate − x| over the free parameters as Ceres stores them.
+  double FormCandidate();
   // W_o of slot s (free pose p) from its stored form.
   Matrix63d CouplingBlock(int p, int s) const;
-  double GradientMaxNorm() const;
-  double CandidateStepNorm() const;
+  double GradientMaxNorm();
   double StateNorm() const;
 };
 
@@ -790,7 +800,7 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
     num_chunks = std::min({kChunksPerThread * num_threads, affordable, std::max(1, num_free_poses / kMinPosesPerChunk),
                            static_cast<int>(batches.size())});
     num_chunks = std::max(1, num_chunks);
-    num_threads_used = std::min(num_threads, num_chunks);
+    num_threads_used = num_chunks > 1 ? num_threads : 1;
   }
   {
     std::vector<double> weights;
@@ -807,10 +817,7 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
     linearize_bounds = BalancedBounds(pose_weights, num_chunks);
   }
   if (num_threads_used > 1) {
-    if (!pool || pool->size() != num_threads_used) {
-      pool.reset();
-      pool = std::make_unique<ChunkPool>(num_threads_used);
-    }
+    EnsurePool(num_threads_used);
   }
 
   // State and buffers.
@@ -827,6 +834,7 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
   candidate_planes = planes;
   plane_normal.resize(static_cast<std::size_t>(num_planes));
   plane_distance.resize(static_cast<std::size_t>(num_planes));
+  plane_inverse_distance.resize(static_cast<std::size_t>(num_planes));
   linearized_plane_normal.resize(static_cast<std::size_t>(num_planes));
 
   const auto free_poses = static_cast<std::size_t>(num_free_poses);
@@ -891,6 +899,7 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
   step_p.resize(free_poses);
   step_l.resize(reduced_size);
   model_partial.assign(static_cast<std::size_t>(num_chunks), 0.0);
+  chunk_scalar.assign(static_cast<std::size_t>(num_chunks), 0.0);
 }
 
 // The blocks of one observation without whitening, from the closed forms of the products of its
@@ -990,8 +999,9 @@ void SchurPlaneSolver::Workspace::EvaluateChunk(int chunk, const AlignedVector<P
         g_translation.noalias() -= n_dot_r * n_c;
       }
       if (free_plane >= 0) {
-        const double alpha = d_c / d_w;
-        const Eigen::Vector3d a = (u - (2.0 * s_c) * n_w) / d_w;
+        const double inverse_d_w = plane_inverse_distance[pu];
+        const double alpha = d_c * inverse_d_w;
+        const Eigen::Vector3d a = (u - (2.0 * s_c) * n_w) * inverse_d_w;
         Eigen::Matrix3d& V_k = V_out[free_plane];
         const Eigen::Matrix3d na = n_w * a.transpose();
         V_k.noalias() += alpha * (na + na.transpose()) + a * a.transpose();
@@ -1028,8 +1038,10 @@ double SchurPlaneSolver::Workspace::Evaluate(const AlignedVector<PoseState>& at_
                                              bool linearize) {
   for (int k = 0; k < num_planes; ++k) {
     const Eigen::Vector3d& v_w = at_planes[static_cast<std::size_t>(k)];
-    plane_distance[static_cast<std::size_t>(k)] = v_w.norm();
-    plane_normal[static_cast<std::size_t>(k)] = v_w / plane_distance[static_cast<std::size_t>(k)];
+    const double d_w = v_w.norm();
+    plane_distance[static_cast<std::size_t>(k)] = d_w;
+    plane_inverse_distance[static_cast<std::size_t>(k)] = 1.0 / d_w;
+    plane_normal[static_cast<std::size_t>(k)] = v_w / d_w;
   }
   RunChunks([&](int chunk, int) { EvaluateChunk(chunk, at_poses, at_planes, linearize); });
   if (linearize) {
@@ -1272,15 +1284,39 @@ double SchurPlaneSolver::Workspace::BackSubstitute() {
   return -model;
 }
 
-void SchurPlaneSolver::Workspace::FormCandidate() {
-  for (int p = 0; p < num_free_poses; ++p) {
-    const auto pose = static_cast<std::size_t>(pose_of_free[static_cast<std::size_t>(p)]);
-    candidate_poses[pose] = LeftPlus(poses[pose], step_p[static_cast<std::size_t>(p)]);
+std::pair<int, int> SchurPlaneSolver::Workspace::FreePoseRange(int chunk) const {
+  const int first_batch = batch_bounds[static_cast<std::size_t>(chunk)];
+  const int end_batch = batch_bounds[static_cast<std::size_t>(chunk) + 1];
+  if (first_batch == end_batch) {
+    return {0, 0};
+  }
+  return {batches[static_cast<std::size_t>(first_batch)].first_pose,
+          batches[static_cast<std::size_t>(end_batch) - 1].end_pose};
+}
+
+double SchurPlaneSolver::Workspace::FormCandidate() {
+  RunChunks([this](int chunk, int) {
+    const auto [first, end] = FreePoseRange(chunk);
+    double sq = 0.0;
+    for (int p = first; p < end; ++p) {
+      const auto pose = static_cast<std::size_t>(pose_of_free[static_cast<std::size_t>(p)]);
+      const PoseState& from = poses[pose];
+      PoseState& to = candidate_poses[pose];
+      to = LeftPlus(from, step_p[static_cast<std::size_t>(p)]);
+      sq += (to.q_cw.coeffs() - from.q_cw.coeffs()).squaredNorm() + (to.t_cw - from.t_cw).squaredNorm();
+    }
+    chunk_scalar[static_cast<std::size_t>(chunk)] = sq;
+  });
+  double sq = 0.0;
+  for (int c = 0; c < num_chunks; ++c) {
+    sq += chunk_scalar[static_cast<std::size_t>(c)];
   }
   for (int l = 0; l < num_free_planes; ++l) {
     const auto plane = static_cast<std::size_t>(plane_of_free[static_cast<std::size_t>(l)]);
     candidate_planes[plane] = planes[plane] + step_l.segment<3>(3 * l);
+    sq += step_l.segment<3>(3 * l).squaredNorm();
   }
+  return std::sqrt(sq);
 }
 
 Matrix63d SchurPlaneSolver::Workspace::CouplingBlock(int p, int s) const {
@@ -1300,32 +1336,26 @@ Matrix63d SchurPlaneSolver::Workspace::CouplingBlock(int p, int s) const {
 
 // Ceres' gradient norm: the largest entry of x − Plus(x, −g), taken in the parameters as Ceres stores them
 // (7 a pose, 3 a plane).
-double SchurPlaneSolver::Workspace::GradientMaxNorm() const {
+double SchurPlaneSolver::Workspace::GradientMaxNorm() {
+  RunChunks([this](int chunk, int) {
+    const auto [first, end] = FreePoseRange(chunk);
+    double max_norm = 0.0;
+    for (int p = first; p < end; ++p) {
+      const PoseState& pose = poses[static_cast<std::size_t>(pose_of_free[static_cast<std::size_t>(p)])];
+      const PoseState moved = LeftPlus(pose, -g_p[static_cast<std::size_t>(p)]);
+      max_norm = std::max(max_norm, (pose.q_cw.coeffs() - moved.q_cw.coeffs()).lpNorm<Eigen::Infinity>());
+      max_norm = std::max(max_norm, (pose.t_cw - moved.t_cw).lpNorm<Eigen::Infinity>());
+    }
+    chunk_scalar[static_cast<std::size_t>(chunk)] = max_norm;
+  });
   double max_norm = 0.0;
-  for (int p = 0; p < num_free_poses; ++p) {
-    const PoseState& pose = poses[static_cast<std::size_t>(pose_of_free[static_cast<std::size_t>(p)])];
-    const PoseState moved = LeftPlus(pose, -g_p[static_cast<std::size_t>(p)]);
-    max_norm = std::max(max_norm, (pose.q_cw.coeffs() - moved.q_cw.coeffs()).lpNorm<Eigen::Infinity>());
-    max_norm = std::max(max_norm, (pose.t_cw - moved.t_cw).lpNorm<Eigen::Infinity>());
+  for (int c = 0; c < num_chunks; ++c) {
+    max_norm = std::max(max_norm, chunk_scalar[static_cast<std::size_t>(c)]);
   }
   for (const Eigen::Vector3d& g : g_l) {
     max_norm = std::max(max_norm, g.lpNorm<Eigen::Infinity>());
   }
   return max_norm;
-}
-
-// |candidate − x| over the free parameters as Ceres stores them.
-double SchurPlaneSolver::Workspace::CandidateStepNorm() const {
-  double sq = 0.0;
-  for (const int pose : pose_of_free) {
-    const PoseState& from = poses[static_cast<std::size_t>(pose)];
-    const PoseState& to = candidate_poses[static_cast<std::size_t>(pose)];
-    sq += (to.q_cw.coeffs() - from.q_cw.coeffs()).squaredNorm() + (to.t_cw - from.t_cw).squaredNorm();
-  }
-  for (const int plane : plane_of_free) {
-    sq += (candidate_planes[static_cast<std::size_t>(plane)] - planes[static_cast<std::size_t>(plane)]).squaredNorm();
-  }
-  return std::sqrt(sq);
 }
 
 // |x| over the free parameters as Ceres stores them: 7 numbers a pose, 3 a plane.
@@ -1358,7 +1388,11 @@ void PrintIterationLine(const SchurIteration& it) {
 }  // namespace
 
 SchurPlaneSolver::SchurPlaneSolver(SchurSolverOptions options)
-    : options_(std::move(options)), workspace_(std::make_unique<Workspace>()) {}
+    : options_(std::move(options)), workspace_(std::make_unique<Workspace>()) {
+  if (options_.num_threads > 1) {
+    workspace_->EnsurePool(options_.num_threads);  // the threads start with the solver, not with a solve
+  }
+}
 SchurPlaneSolver::~SchurPlaneSolver() = default;
 SchurPlaneSolver::SchurPlaneSolver(SchurPlaneSolver&&) noexcept = default;
 SchurPlaneSolver& SchurPlaneSolver::operator=(SchurPlaneSolver&&) noexcept = default;
@@ -1495,11 +1529,13 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
 
     {
       ScopedTimer timer(timings.update);
-      ws.FormCandidate();
-      it.step_norm = ws.CandidateStepNorm();
+      it.step_norm = ws.FormCandidate();
     }
     // The two stopping tests on a step leave the iterate where it is and record no iteration.
-    if (it.step_norm <= options_.parameter_tolerance * (ws.StateNorm() + options_.parameter_tolerance)) {
+    const double step_tolerance =
+        options_.parameter_tolerance > 0.0 ? options_.parameter_tolerance * (ws.StateNorm() + options_.parameter_tolerance)
+                                           : 0.0;
+    if (it.step_norm <= step_tolerance) {
       return finish(SchurTermination::kConvergence, "Parameter tolerance reached.");
     }
     double candidate_cost = 0.0;
@@ -1525,8 +1561,8 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
       {
         ScopedTimer timer(timings.linearize);
         ws.cost = ws.Evaluate(ws.poses, ws.planes, true);
+        gradient_max_norm = ws.GradientMaxNorm();
       }
-      gradient_max_norm = ws.GradientMaxNorm();
       const double quality = 2.0 * it.relative_decrease - 1.0;
       radius = std::min(options_.max_trust_region_radius,
                         radius / std::max(1.0 / 3.0, 1.0 - quality * quality * quality));

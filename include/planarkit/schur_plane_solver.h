@@ -174,8 +174,8 @@ struct PosePlaneNormalEquations {
   std::vector<int> free_planes;  // plane index of each 3-block
 };
 
-// The solver. Keeps its workspace (and its threads) between solves, so that many solves of problems of
-// one shape allocate once.
+// The solver. Keeps its workspace and its threads (started with the solver when num_threads > 1)
+// between solves, so that many solves of problems of one shape allocate once.
 class SchurPlaneSolver {
  public:
   explicit SchurPlaneSolver(SchurSolverOptions options = SchurSolverOptions());
