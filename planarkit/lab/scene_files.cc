@@ -1,9 +1,11 @@
 #include "planarkit/lab/scene_files.h"
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -19,13 +21,17 @@ constexpr double kMinPlaneDistance_m = 1e-9;
 // The first three points of a plane record count as collinear when |(p1−p3)×(p2−p3)| is below this
 // fraction of |p1−p3|·|p2−p3| (the sine of the angle at p3).
 constexpr double kMinSineAtThirdPoint = 1e-9;
+// Coordinates, translations and quaternion components beyond this magnitude are refused, so that the
+// products of up to six of them that the planes, poses, costs and figures are made of stay finite
+// (the squared norm of a cross product of two edges already multiplies four).
+constexpr double kMaxMagnitude = 1e50;
 // Lines longer than this are refused rather than buffered without bound.
 constexpr std::size_t kMaxLineLength = 1 << 16;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::vector<std::string_view> SplitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
+void SplitFields(std::string_view line, std::vector<std::string_view>& fields) {
+  fields.clear();
   std::size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && IsBlank(line[i])) ++i;
@@ -33,48 +39,47 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
     while (i < line.size() && !IsBlank(line[i])) ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
-  return fields;
 }
 
 // One record line of a file: its number and its fields. Comment and blank lines are not records.
 struct RecordLine {
   int number = 0;
-  std::vector<std::string_view> fields;
+  std::vector<std::string_view> fields;  // views into the line being read
 };
 
 bool IsComment(const std::vector<std::string_view>& fields) {
   return !fields.empty() && fields.front().front() == '#';
 }
 
-struct FileLines {
-  std::vector<std::string> text;  // owns the characters the records' fields point into
-  std::vector<RecordLine> records;
+struct LineScan {
   bool has_comment = false;
 };
 
-Expected<FileLines> ReadLines(std::istream& is, const std::string& source) {
-  FileLines lines;
+// Reads the stream line by line, one line in memory at a time, and hands every record line to
+// `on_record`. A line too long or holding a NUL, and a read error, end the scan with their error at
+// once: they come before the error of any record, wherever in the file that is.
+template <typename OnRecord>
+Expected<LineScan> ScanLines(std::istream& is, const std::string& source, OnRecord on_record) {
+  LineScan scan;
   std::string line;
+  RecordLine record;
   int number = 0;
   while (std::getline(is, line)) {
     if (number == std::numeric_limits<int>::max()) return InputError{source, number, "too many lines"};
     ++number;
     if (line.size() > kMaxLineLength) return InputError{source, number, "line too long"};
     if (line.find('\0') != std::string::npos) return InputError{source, number, "NUL character in line"};
-    lines.text.push_back(line);
-  }
-  if (is.bad()) return InputError{source, 0, "read error"};
-  // The fields are views into lines.text, which is complete now and is not changed again.
-  for (std::size_t i = 0; i < lines.text.size(); ++i) {
-    std::vector<std::string_view> fields = SplitFields(lines.text[i]);
-    if (fields.empty()) continue;
-    if (IsComment(fields)) {
-      lines.has_comment = true;
+    SplitFields(line, record.fields);
+    if (record.fields.empty()) continue;
+    if (IsComment(record.fields)) {
+      scan.has_comment = true;
       continue;
     }
-    lines.records.push_back({static_cast<int>(i) + 1, std::move(fields)});
+    record.number = number;
+    on_record(record);
   }
-  return lines;
+  if (is.bad()) return InputError{source, 0, "read error"};
+  return scan;
 }
 
 Expected<std::int64_t> ParseId(std::string_view token) {
@@ -87,67 +92,108 @@ bool LooksLikeInteger(std::string_view token) { return ParseInteger(token).ok();
 Expected<bool> ParseNumbers(const RecordLine& record, std::size_t first, std::size_t count, double* out,
                             const std::string& source) {
   for (std::size_t i = 0; i < count; ++i) {
-    const Expected<double> value = ParseDouble(record.fields[first + i]);
-    if (!value) {
-      return InputError{source, record.number, "field " + std::to_string(first + i + 1) + ": " +
-                                                   value.error().message};
+    const std::string_view field = record.fields[first + i];
+    const Expected<double> value = ParseDouble(field);
+    const std::string where = "field " + std::to_string(first + i + 1) + ": ";
+    if (!value) return InputError{source, record.number, where + value.error().message};
+    if (std::abs(value.value()) > kMaxMagnitude) {
+      return InputError{source, record.number,
+                        where + "'" + std::string(field.substr(0, 40)) + "' is beyond the largest magnitude, " +
+                            FormatDouble(kMaxMagnitude)};
     }
     out[i] = value.value();
   }
   return true;
 }
 
+// The record's pose as the project format reads it: R_cw from the normalised quaternion, t_cw = t.
+Expected<CameraPose> ParseProjectPose(const RecordLine& record, const std::string& source) {
+  double values[7];
+  const Expected<bool> parsed = ParseNumbers(record, 1, 7, values, source);
+  if (!parsed) return parsed.error();
+  Eigen::Quaterniond q(values[6], values[3], values[4], values[5]);  // constructed w, x, y, z
+  const double q_norm = q.norm();
+  if (!(q_norm > 0.0) || !std::isfinite(q_norm)) {
+    return InputError{source, record.number, "the quaternion has no usable length"};
+  }
+  q.coeffs() /= q_norm;
+  CameraPose pose;
+  pose.q_cw = q;
+  pose.t_cw = Eigen::Vector3d(values[0], values[1], values[2]);
+  return pose;
+}
+
+// A format a trajectory file may be read in, and the first error of the file in that format.
+struct FormatCandidate {
+  TrajectoryFormat format;
+  bool considered;
+  std::optional<InputError> error;
+
+  bool open() const { return considered && !error; }
+};
+
+std::optional<InputError> FirstFieldError(const RecordLine& record, TrajectoryFormat format,
+                                          const std::string& source) {
+  if (format == TrajectoryFormat::kProject) {
+    const Expected<std::int64_t> id = ParseId(record.fields[0]);
+    if (!id) return InputError{source, record.number, "id: " + id.error().message};
+  } else {
+    const Expected<double> stamp = ParseDouble(record.fields[0]);
+    if (!stamp) return InputError{source, record.number, "timestamp: " + stamp.error().message};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
+// An automatic format is known only at the end of the file, so the records are checked in each format
+// still possible, and the first error of each is kept. The poses are kept as the project format reads
+// them (the fields after the first are read the same in both) and inverted at the end for TUM.
 Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source, TrajectoryFormat format) {
-  Expected<FileLines> lines = ReadLines(is, source);
-  if (!lines) return lines.error();
-  const FileLines& file = lines.value();
-
-  if (format == TrajectoryFormat::kAuto) {
-    format = file.has_comment ? TrajectoryFormat::kTum : TrajectoryFormat::kProject;
-    for (const RecordLine& record : file.records) {
-      if (!LooksLikeInteger(record.fields.front())) format = TrajectoryFormat::kTum;
-    }
-  }
+  std::array<FormatCandidate, 2> candidates = {
+      FormatCandidate{TrajectoryFormat::kProject, format != TrajectoryFormat::kTum, std::nullopt},
+      FormatCandidate{TrajectoryFormat::kTum, format != TrajectoryFormat::kProject, std::nullopt}};
+  const auto any_open = [&] { return candidates[0].open() || candidates[1].open(); };
+  bool non_integer_first_field = false;
 
   Trajectory trajectory;
-  trajectory.format = format;
-  for (const RecordLine& record : file.records) {
-    if (record.fields.size() != kTrajectoryFields) {
-      return InputError{source, record.number,
-                        "expected 8 fields (" +
-                            std::string(format == TrajectoryFormat::kTum ? "timestamp" : "id") +
-                            " tx ty tz qx qy qz qw), found " + std::to_string(record.fields.size())};
+  const Expected<LineScan> scan = ScanLines(is, source, [&](const RecordLine& record) {
+    if (!LooksLikeInteger(record.fields.front())) non_integer_first_field = true;
+    if (!any_open()) return;
+    for (FormatCandidate& candidate : candidates) {
+      if (!candidate.open()) continue;
+      if (record.fields.size() != kTrajectoryFields) {
+        candidate.error = InputError{
+            source, record.number,
+            "expected 8 fields (" +
+                std::string(candidate.format == TrajectoryFormat::kTum ? "timestamp" : "id") +
+                " tx ty tz qx qy qz qw), found " + std::to_string(record.fields.size())};
+      } else {
+        candidate.error = FirstFieldError(record, candidate.format, source);
+      }
     }
-    if (format == TrajectoryFormat::kProject) {
-      const Expected<std::int64_t> id = ParseId(record.fields[0]);
-      if (!id) return InputError{source, record.number, "id: " + id.error().message};
-    } else {
-      const Expected<double> stamp = ParseDouble(record.fields[0]);
-      if (!stamp) return InputError{source, record.number, "timestamp: " + stamp.error().message};
+    if (!any_open()) return;
+    const Expected<CameraPose> pose = ParseProjectPose(record, source);
+    if (!pose) {
+      for (FormatCandidate& candidate : candidates) {
+        if (candidate.open()) candidate.error = pose.error();
+      }
+      return;
     }
-    double values[7];
-    const Expected<bool> parsed = ParseNumbers(record, 1, 7, values, source);
-    if (!parsed) return parsed.error();
-
-    const Eigen::Vector3d t(values[0], values[1], values[2]);
-    Eigen::Quaterniond q(values[6], values[3], values[4], values[5]);  // constructed w, x, y, z
-    const double q_norm = q.norm();
-    if (!(q_norm > 0.0) || !std::isfinite(q_norm)) {
-      return InputError{source, record.number, "the quaternion has no usable length"};
-    }
-    q.coeffs() /= q_norm;
-
-    CameraPose pose;
-    if (format == TrajectoryFormat::kProject) {
-      pose.q_cw = q;
-      pose.t_cw = t;
-    } else {
-      pose = CameraPose::FromCameraToWorld(q, t);
-    }
-    trajectory.poses.push_back(pose);
+    trajectory.poses.push_back(pose.value());
     trajectory.stamps.emplace_back(record.fields[0]);
+  });
+  if (!scan) return scan.error();
+
+  if (format == TrajectoryFormat::kAuto) {
+    format = scan.value().has_comment || non_integer_first_field ? TrajectoryFormat::kTum
+                                                                 : TrajectoryFormat::kProject;
+  }
+  const FormatCandidate& chosen = candidates[format == TrajectoryFormat::kProject ? 0 : 1];
+  if (chosen.error) return *chosen.error;
+  trajectory.format = format;
+  if (format == TrajectoryFormat::kTum) {
+    for (CameraPose& pose : trajectory.poses) pose = CameraPose::FromCameraToWorld(pose.q_cw, pose.t_cw);
   }
   return trajectory;
 }
@@ -157,41 +203,55 @@ Eigen::Vector3d ClosestPointOfPatch(const PlanePatch& patch) {
   return n * n.dot(patch.corners_w[2]);
 }
 
-Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string& source) {
-  Expected<FileLines> lines = ReadLines(is, source);
-  if (!lines) return lines.error();
+namespace {
 
-  std::vector<ScenePlane> planes;
-  for (const RecordLine& record : lines.value().records) {
-    if (record.fields.size() != kPlaneFields) {
-      return InputError{source, record.number,
-                        "expected 13 fields (id x1 y1 z1 x2 y2 z2 x3 y3 z3 x4 y4 z4), found " +
-                            std::to_string(record.fields.size())};
-    }
-    const Expected<std::int64_t> id = ParseId(record.fields[0]);
-    if (!id) return InputError{source, record.number, "id: " + id.error().message};
-    double values[12];
-    const Expected<bool> parsed = ParseNumbers(record, 1, 12, values, source);
-    if (!parsed) return parsed.error();
-
-    ScenePlane plane;
-    plane.id = static_cast<int>(id.value());
-    for (int k = 0; k < 4; ++k) {
-      plane.patch.corners_w[k] = Eigen::Vector3d(values[3 * k], values[3 * k + 1], values[3 * k + 2]);
-    }
-    const Eigen::Vector3d a = plane.patch.corners_w[0] - plane.patch.corners_w[2];
-    const Eigen::Vector3d b = plane.patch.corners_w[1] - plane.patch.corners_w[2];
-    const double cross = a.cross(b).norm();
-    if (!(cross > kMinSineAtThirdPoint * a.norm() * b.norm()) || !std::isfinite(cross)) {
-      return InputError{source, record.number, "the first three points are collinear: they define no plane"};
-    }
-    plane.v_w = ClosestPointOfPatch(plane.patch);
-    if (!(plane.v_w.norm() >= kMinPlaneDistance_m) || !plane.v_w.allFinite()) {
-      return InputError{source, record.number,
-                        "the plane passes through the world origin: its closest-point vector has no normal"};
-    }
-    planes.push_back(plane);
+Expected<ScenePlane> ParsePlane(const RecordLine& record, const std::string& source) {
+  if (record.fields.size() != kPlaneFields) {
+    return InputError{source, record.number,
+                      "expected 13 fields (id x1 y1 z1 x2 y2 z2 x3 y3 z3 x4 y4 z4), found " +
+                          std::to_string(record.fields.size())};
   }
+  const Expected<std::int64_t> id = ParseId(record.fields[0]);
+  if (!id) return InputError{source, record.number, "id: " + id.error().message};
+  double values[12];
+  const Expected<bool> parsed = ParseNumbers(record, 1, 12, values, source);
+  if (!parsed) return parsed.error();
+
+  ScenePlane plane;
+  plane.id = static_cast<int>(id.value());
+  for (int k = 0; k < 4; ++k) {
+    plane.patch.corners_w[k] = Eigen::Vector3d(values[3 * k], values[3 * k + 1], values[3 * k + 2]);
+  }
+  const Eigen::Vector3d a = plane.patch.corners_w[0] - plane.patch.corners_w[2];
+  const Eigen::Vector3d b = plane.patch.corners_w[1] - plane.patch.corners_w[2];
+  const double cross = a.cross(b).norm();
+  if (!(cross > kMinSineAtThirdPoint * a.norm() * b.norm()) || !std::isfinite(cross)) {
+    return InputError{source, record.number, "the first three points are collinear: they define no plane"};
+  }
+  plane.v_w = ClosestPointOfPatch(plane.patch);
+  if (!(plane.v_w.norm() >= kMinPlaneDistance_m) || !plane.v_w.allFinite()) {
+    return InputError{source, record.number,
+                      "the plane passes through the world origin: its closest-point vector has no normal"};
+  }
+  return plane;
+}
+
+}  // namespace
+
+Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string& source) {
+  std::vector<ScenePlane> planes;
+  std::optional<InputError> error;
+  const Expected<LineScan> scan = ScanLines(is, source, [&](const RecordLine& record) {
+    if (error) return;
+    Expected<ScenePlane> plane = ParsePlane(record, source);
+    if (plane) {
+      planes.push_back(std::move(plane).value());
+    } else {
+      error = plane.error();
+    }
+  });
+  if (!scan) return scan.error();
+  if (error) return *error;
   return planes;
 }
 

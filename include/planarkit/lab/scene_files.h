@@ -2,8 +2,10 @@
 //
 // Both readers are line based: one record a line, fields separated by blanks (spaces, tabs; a trailing
 // carriage return is ignored), blank lines and lines starting with '#' skipped. A record with the wrong
-// number of fields, a field that is not a number, a non-finite number, an id outside the 32-bit range or
-// a zero quaternion is an error naming the line.
+// number of fields, a field that is not a number, a non-finite number or one beyond ±1e50 (where
+// products of coordinates would overflow), an id outside the 32-bit range or a zero quaternion is an
+// error naming the line. A file is read one line at a time: the memory a load needs is about that of
+// its result.
 //
 // Trajectory formats (eight fields each):
 //   project  "id tx ty tz qx qy qz qw", the world-to-camera pose (R_cw from q, t_cw = t), id an integer;
