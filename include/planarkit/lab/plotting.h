@@ -1,0 +1,56 @@
+// planelab's figures: the plotting script (scripts/planelab_plot.py) run with a Python interpreter that has
+// matplotlib, started directly with an argument vector (posix_spawn, no shell).
+//
+// The script is looked for where the build put it (the source tree) and then where the install put it
+// (share/planarkit under the install prefix), both paths fixed at compile time: never in the working
+// directory. The first python3 on PATH need not have matplotlib (a version manager's shim, a virtual
+// environment), so the interpreters are tried in turn; see PythonCandidates.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "planarkit/lab/expected.h"
+
+namespace planarkit::lab {
+
+constexpr const char* kPythonVariable = "PLANELAB_PYTHON";
+constexpr const char* kSystemPython = "/usr/bin/python3";
+
+// What becomes of a child's output. Its standard input is always /dev/null and its standard output is
+// discarded (planelab's standard output carries the table alone).
+enum class ChildOutput {
+  kSilent,      // standard error discarded too
+  kErrorsShown  // standard error shared with planelab's
+};
+
+// Runs the program at the path argv[0] (no PATH search) with the arguments argv[1] … and this process's
+// environment, and waits for it. Its exit status, or an error: it could not be started, or a signal
+// ended it.
+Expected<int> RunProgram(const std::vector<std::string>& argv, ChildOutput output);
+
+// The interpreters to try, in order. A non-empty PLANELAB_PYTHON (`python_variable`) is an explicit choice
+// and the only candidate. Otherwise: python3 in each directory of `path` that holds an executable one
+// (empty entries, which would mean the working directory, are skipped), then `system_python` if it is
+// executable; each interpreter once, by its canonical path, at its first place.
+std::vector<std::string> PythonCandidates(const char* python_variable, const char* path,
+                                          const std::string& system_python = kSystemPython);
+
+// The first candidate for which `python -c "import matplotlib; matplotlib.use('Agg'); import
+// matplotlib.pyplot"` succeeds, or nothing.
+std::optional<std::string> FindMatplotlibPython(const std::vector<std::string>& candidates);
+
+// Where the plotting script is looked for, in order: the source tree's copy, then the installed one.
+std::vector<std::string> PlotScriptLocations();
+// The first of PlotScriptLocations() that exists, or nothing.
+std::optional<std::string> FindPlotScript();
+
+// Draws the figures of `results_file` (planelab's JSON) into `directory`: finds the script and an
+// interpreter from this process's PLANELAB_PYTHON and PATH, says on `err` which were used, runs the
+// script and says where the figures went. When no interpreter imports matplotlib, the script is missing,
+// or it fails, one line on `err` says so. Returns whether the figures were drawn.
+bool DrawFigures(const std::string& results_file, const std::string& directory, std::ostream& err);
+
+}  // namespace planarkit::lab

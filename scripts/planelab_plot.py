@@ -1,0 +1,460 @@
+#!/usr/bin/env python3
+"""Figures of a planelab results file (what planelab --json writes), as SVG and PNG.
+
+    planelab_plot.py [--formats svg,png] RESULTS.json OUTPUT_DIR
+
+Writes into OUTPUT_DIR (created if missing), each figure once per format:
+  cost_per_iteration       the median over trials of the cost at each iteration, one line per method, on a
+                           log scale; one panel per sweep point. A trial that stopped early keeps its last
+                           cost for the iterations after it.
+  errors_before_after      every error figure before and after the adjustment, a box and the single trials
+                           per method; without a sweep one file, with a sweep one file per point, named
+                           errors_before_after_NAME_VALUE.
+  errors_vs_NAME           with a sweep over NAME: the median of every error figure against the swept
+                           level, one line per method, the band from the 25th to the 75th percentile.
+Prints the path of every file written on standard output, one a line. Text stays text in the SVG files.
+Exit status: 0 figures written; 1 an unreadable or malformed results file, or a file that cannot be written;
+2 a usage error; 3 matplotlib cannot be imported.
+"""
+
+import argparse
+import json
+import math
+import os
+import sys
+
+EXIT_INPUT_ERROR = 1
+EXIT_USAGE_ERROR = 2
+EXIT_NO_MATPLOTLIB = 3
+FORMAT_VERSION = 1
+LOG_SCALE_SPAN = 20.0
+MAX_LABELLED_LEVELS = 8  # sweeps of up to this many points get a tick at each level
+
+# The error figures of a results file: key -> (panel title, axis label with its unit).
+FIGURES = {
+    "plane_normal_deg": ("Plane normal", "normal angle error, RMSE (deg)"),
+    "plane_distance_m": ("Plane distance", "distance error, RMSE (m)"),
+    "rotation_deg": ("Camera rotation", "rotation error, RMSE (deg)"),
+    "translation_m": ("Camera translation", "centre error, RMSE (m)"),
+    "ate_m": ("Absolute trajectory error", "ATE after rigid alignment (m)"),
+    "structure": ("Structure", "mean rotation-vector error (rad)"),
+}
+
+# The levels a sweep may run over: option name -> axis label.
+SWEEP_LABELS = {
+    "meas-noise": "measurement noise σ (m)",
+    "plane-noise": "initial plane noise σ (m)",
+    "rot-noise": "initial rotation noise σ (rad)",
+    "trans-noise": "initial translation noise σ (m)",
+}
+
+BEFORE_LABEL = "before (initial guess)"
+BEFORE_COLOUR = "0.45"
+# Method colours and line styles, chosen in the order the results list the methods. Styles and marker
+# sizes differ as well as colours, so that lines lying on top of each other stay distinguishable.
+COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"]
+LINE_STYLES = ["-", "--", "-.", ":"]
+MARKERS = ["o", "s", "^", "D", "v", "P", "X", "*"]
+
+
+class ResultsError(Exception):
+    """A results file that cannot be read or does not have the layout planelab writes."""
+
+
+def load_results(path):
+    try:
+        with open(path, encoding="utf-8") as stream:
+            results = json.load(stream)
+    except OSError as error:
+        raise ResultsError(f"{path}: cannot read: {error.strerror}") from error
+    except json.JSONDecodeError as error:
+        raise ResultsError(f"{path}: not valid JSON: {error}") from error
+    if not isinstance(results, dict) or results.get("format_version") != FORMAT_VERSION:
+        raise ResultsError(f"{path}: not a planelab results file of format_version {FORMAT_VERSION}")
+    runs = results.get("runs")
+    methods = results.get("methods")
+    if not isinstance(runs, list) or not runs or not isinstance(methods, list) or not methods:
+        raise ResultsError(f"{path}: no runs or no methods")
+    for index, run in enumerate(runs):
+        trials = run.get("trials") if isinstance(run, dict) else None
+        if not isinstance(trials, list) or not trials:
+            raise ResultsError(f"{path}: run {index} holds no trials")
+        for trial in trials:
+            if not isinstance(trial.get("before"), dict) or not isinstance(trial.get("methods"), dict):
+                raise ResultsError(f"{path}: run {index}: a trial without 'before' or 'methods'")
+            missing = [key for key in methods if key not in trial["methods"]]
+            if missing:
+                raise ResultsError(f"{path}: run {index}, trial {trial.get('trial')}: no results for {missing}")
+    return results
+
+
+def number_text(value):
+    """The shortest text of a number: 3 for 3.0, 0.01 for 0.01."""
+    value = float(value)
+    return str(int(value)) if value.is_integer() and abs(value) < 1e15 else repr(value)
+
+
+def figure_keys(results):
+    first = results["runs"][0]["trials"][0]["before"]
+    return [key for key in FIGURES if key in first] + [key for key in first if key not in FIGURES]
+
+
+def figure_title(key):
+    return FIGURES.get(key, (key, key))[0]
+
+
+def figure_axis_label(key):
+    return FIGURES.get(key, (key, key))[1]
+
+
+def sweep_of(results):
+    """(name, [value per run]) of a sweep, or None for a single run."""
+    runs = results["runs"]
+    sweep = runs[0].get("sweep") or {}
+    if "name" not in sweep:
+        return None
+    values = []
+    for run in runs:
+        point = run.get("sweep") or {}
+        if point.get("name") != sweep["name"] or not isinstance(point.get("value"), (int, float)):
+            raise ResultsError("the runs do not form one sweep: each needs sweep {name, value} with one name")
+        values.append(float(point["value"]))
+    return sweep["name"], values
+
+
+def sweep_axis_label(name):
+    return SWEEP_LABELS.get(name, name)
+
+
+def finite(values):
+    return [v for v in values if isinstance(v, (int, float)) and math.isfinite(v)]
+
+
+def scene_line(results):
+    scene = results.get("scene", {})
+    config = results.get("config", {})
+    parts = []
+    if "cameras" in scene and "planes" in scene:
+        parts.append(f"{scene.get('source', '')} scene, {scene['cameras']} cameras, {scene['planes']} planes".strip())
+    if "seed" in config:
+        parts.append(f"seed {config['seed']}")
+    return ", ".join(parts)
+
+
+def noise_line(results, swept):
+    config = results.get("config", {})
+    levels = []
+    for name, text in (("plane-noise", "planes"), ("rot-noise", "rotation"), ("trans-noise", "translation"),
+                       ("meas-noise", "measurements")):
+        if name in config and name != swept:
+            unit = "rad" if name == "rot-noise" else "m"
+            levels.append(f"{text} {number_text(config[name])} {unit}")
+    return "noise σ: " + ", ".join(levels) if levels else ""
+
+
+class Style:
+    """Colour, line style and marker of each series, fixed by the order of the methods."""
+
+    def __init__(self, methods):
+        self.methods = list(methods)
+
+    def index(self, method):
+        return self.methods.index(method)
+
+    def colour(self, method):
+        return COLOURS[self.index(method) % len(COLOURS)]
+
+    def line(self, method):
+        i = self.index(method)
+        # Earlier series are drawn wider and with bigger markers, so that later ones on top leave them visible.
+        return {
+            "color": self.colour(method),
+            "linestyle": LINE_STYLES[i % len(LINE_STYLES)],
+            "marker": MARKERS[i % len(MARKERS)],
+            "markersize": max(9.0 - 1.5 * i, 3.5),
+            "linewidth": max(2.6 - 0.4 * i, 1.2),
+            "markerfacecolor": "none" if i % 2 else self.colour(method),
+            "label": method,
+        }
+
+
+def padded_cost_curves(trials, method):
+    """The cost per iteration of every trial, each padded with its last cost to the longest trial's length."""
+    curves = [trial["methods"][method].get("cost_per_iteration") or [] for trial in trials]
+    curves = [c for c in curves if c]
+    length = max((len(c) for c in curves), default=0)
+    return [list(c) + [c[-1]] * (length - len(c)) for c in curves]
+
+
+def median(values):
+    values = sorted(values)
+    if not values:
+        return math.nan
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else 0.5 * (values[middle - 1] + values[middle])
+
+
+def percentile(values, p):
+    """Linear interpolation between the sorted values at rank p·(n − 1), as planelab's aggregate."""
+    values = sorted(values)
+    if not values:
+        return math.nan
+    rank = p * (len(values) - 1)
+    low = math.floor(rank)
+    high = min(low + 1, len(values) - 1)
+    return values[low] + (rank - low) * (values[high] - values[low])
+
+
+def draw_cost_panel(axes, run, methods, style, panel):
+    trials = run["trials"]
+    drawn = False
+    longest = 0
+    for method in methods:
+        curves = padded_cost_curves(trials, method)
+        if not curves:
+            continue
+        medians = [median(finite(column)) for column in zip(*curves)]
+        shown = [(i, m) for i, m in enumerate(medians) if m > 0 and math.isfinite(m)]
+        longest = max(longest, len(medians))
+        if shown:
+            xs, ys = zip(*shown)
+            axes.plot(xs, ys, gid=f"series-{method}-{panel}", **style.line(method))
+            drawn = True
+        else:
+            # Nothing to show on a log scale; keep the series in the legend all the same.
+            axes.plot([], [], gid=f"series-{method}-{panel}", **style.line(method))
+    axes.set_xlabel("iteration (0: initial guess)")
+    axes.set_ylabel("cost ½Σ|r|², median (m²)")
+    axes.grid(True, which="major", alpha=0.35)
+    if drawn:
+        axes.set_yscale("log")
+        axes.grid(True, which="minor", axis="y", alpha=0.12)
+    else:
+        axes.set_yticks([])
+        axes.text(0.5, 0.5, "the cost is 0 at every iteration", ha="center", va="center",
+                  transform=axes.transAxes, color="0.3")
+    if longest > 0:
+        axes.set_xlim(-0.3, max(longest - 1, 1) + 0.3)
+        axes.xaxis.get_major_locator().set_params(integer=True)
+
+
+def grid_shape(count, max_columns=3):
+    columns = min(count, max_columns)
+    return math.ceil(count / columns), columns
+
+
+def plot_cost_per_iteration(plt, results, style, sweep):
+    runs = results["runs"]
+    methods = results["methods"]
+    rows, columns = grid_shape(len(runs))
+    figure, axes_grid = plt.subplots(rows, columns, figsize=(4.6 * columns + 0.6, 3.6 * rows + 1.3),
+                                     squeeze=False)
+    for index, run in enumerate(runs):
+        axes = axes_grid[index // columns][index % columns]
+        draw_cost_panel(axes, run, methods, style, f"run{index}")
+        if sweep is not None:
+            axes.set_title(f"{sweep[0]} = {number_text(sweep[1][index])}")
+    for index in range(len(runs), rows * columns):
+        axes_grid[index // columns][index % columns].set_visible(False)
+    trials = len(runs[0]["trials"])
+    figure.suptitle(f"Cost per iteration, median over {trials} trial{'s' if trials != 1 else ''}\n"
+                    f"{scene_line(results)}", fontsize=12)
+    handles, labels = axes_grid[0][0].get_legend_handles_labels()
+    figure.legend(handles, labels, title="parametrisation", loc="lower center", ncol=len(methods),
+                  frameon=False)
+    figure.tight_layout(rect=(0, 0.08 if rows == 1 else 0.05, 1, 1))
+    return figure
+
+
+def draw_error_panel(axes, run, methods, key, style):
+    series = [("before", BEFORE_LABEL, [trial["before"].get(key) for trial in run["trials"]], BEFORE_COLOUR)]
+    for method in methods:
+        values = [trial["methods"][method]["after"].get(key) for trial in run["trials"]]
+        series.append((method, method, values, style.colour(method)))
+
+    all_values = []
+    dropped = 0
+    for position, (name, _, values, colour) in enumerate(series):
+        shown = finite(values)
+        dropped += len(values) - len(shown)
+        all_values.extend(shown)
+        if not shown:
+            continue
+        box = axes.boxplot([shown], positions=[position], widths=0.55, showfliers=False, patch_artist=True,
+                           medianprops={"color": "black", "linewidth": 1.6},
+                           whiskerprops={"color": colour}, capprops={"color": colour},
+                           boxprops={"edgecolor": colour, "facecolor": "none", "linewidth": 1.4})
+        for artist in box["boxes"]:
+            artist.set_gid(f"series-{name}-{key}")
+        offsets = strip_offsets(len(shown))
+        axes.scatter([position + o for o in offsets], shown, s=12, color=colour, alpha=0.6, linewidths=0,
+                     zorder=3)
+    axes.set_xticks(range(len(series)))
+    axes.set_xticklabels(["before"] + list(methods))
+    axes.set_xlim(-0.6, len(series) - 0.4)
+    axes.set_title(figure_title(key))
+    axes.set_ylabel(figure_axis_label(key))
+    axes.grid(True, axis="y", alpha=0.35)
+    positive = [v for v in all_values if v > 0]
+    # A log scale once the values span more than LOG_SCALE_SPAN, so that small errors after the adjustment
+    # stay readable beside large ones before it.
+    if positive and len(positive) == len(all_values) and max(positive) / min(positive) > LOG_SCALE_SPAN:
+        axes.set_yscale("log")
+        axes.grid(True, which="minor", axis="y", alpha=0.12)
+    else:
+        axes.set_ylim(bottom=0)
+    if dropped:
+        axes.text(0.98, 0.97, f"{dropped} value(s) not finite, left out", ha="right", va="top",
+                  transform=axes.transAxes, fontsize=8, color="0.3")
+
+
+def strip_offsets(count, width=0.34):
+    """Horizontal offsets of the single trials beside their box, spread evenly over `width`."""
+    if count <= 1:
+        return [0.0] * count
+    return [(-0.5 + i / (count - 1)) * width for i in range(count)]
+
+
+def plot_errors_before_after(plt, results, run, style, sweep_name=None):
+    methods = results["methods"]
+    keys = figure_keys(results)
+    rows, columns = grid_shape(len(keys))
+    figure, axes_grid = plt.subplots(rows, columns, figsize=(4.4 * columns + 0.4, 3.5 * rows + 1.1),
+                                     squeeze=False)
+    for index, key in enumerate(keys):
+        draw_error_panel(axes_grid[index // columns][index % columns], run, methods, key, style)
+    for index in range(len(keys), rows * columns):
+        axes_grid[index // columns][index % columns].set_visible(False)
+    trials = len(run["trials"])
+    point = f" at {sweep_name} = {number_text(run['sweep']['value'])}" if sweep_name else ""
+    figure.suptitle(f"Errors before and after the adjustment{point}, {trials} trial{'s' if trials != 1 else ''}\n"
+                    f"{scene_line(results)}; box: quartiles and median, whiskers: 1.5 IQR, dots: trials",
+                    fontsize=12)
+    figure.tight_layout()
+    return figure
+
+
+def plot_errors_vs_level(plt, results, style, sweep):
+    name, levels = sweep
+    methods = results["methods"]
+    keys = figure_keys(results)
+    rows, columns = grid_shape(len(keys))
+    figure, axes_grid = plt.subplots(rows, columns, figsize=(4.4 * columns + 0.4, 3.5 * rows + 1.6),
+                                     squeeze=False)
+    runs = results["runs"]
+    for index, key in enumerate(keys):
+        axes = axes_grid[index // columns][index % columns]
+        before = [median(finite([t["before"].get(key) for t in run["trials"]])) for run in runs]
+        axes.plot(levels, before, color=BEFORE_COLOUR, linestyle=(0, (4, 2)), linewidth=1.4, marker=".",
+                  label=BEFORE_LABEL, gid=f"series-before-{key}")
+        for method in methods:
+            per_run = [finite([t["methods"][method]["after"].get(key) for t in run["trials"]]) for run in runs]
+            axes.fill_between(levels, [percentile(v, 0.25) for v in per_run], [percentile(v, 0.75) for v in per_run],
+                              color=style.colour(method), alpha=0.10, linewidth=0)
+            axes.plot(levels, [median(v) for v in per_run], gid=f"series-{method}-{key}", **style.line(method))
+        axes.set_title(figure_title(key))
+        axes.set_xlabel(sweep_axis_label(name))
+        axes.set_ylabel(figure_axis_label(key))
+        axes.set_ylim(bottom=0)
+        if len(levels) <= MAX_LABELLED_LEVELS:
+            axes.set_xticks(levels)
+            axes.set_xticklabels([number_text(level) for level in levels])
+        axes.grid(True, alpha=0.35)
+    for index in range(len(keys), rows * columns):
+        axes_grid[index // columns][index % columns].set_visible(False)
+    trials = len(runs[0]["trials"])
+    noise = noise_line(results, name)
+    figure.suptitle(f"Errors after the adjustment against {sweep_axis_label(name).split(' (')[0]}: "
+                    f"median over {trials} trial{'s' if trials != 1 else ''}, band 25th–75th percentile\n"
+                    f"{scene_line(results)}" + (f"; {noise}" if noise else ""), fontsize=12)
+    handles, labels = axes_grid[0][0].get_legend_handles_labels()
+    figure.legend(handles, labels, title="parametrisation", loc="lower center", ncol=len(labels), frameon=False)
+    figure.tight_layout(rect=(0, 0.07, 1, 1))
+    return figure
+
+
+def save(plt, figure, directory, stem, formats):
+    paths = []
+    for extension in formats:
+        path = os.path.join(directory, f"{stem}.{extension}")
+        # No date in the metadata: the same results give the same files.
+        metadata = {"Date": None} if extension == "svg" else None
+        figure.savefig(path, format=extension, dpi=150, metadata=metadata)
+        paths.append(path)
+    plt.close(figure)
+    return paths
+
+
+def file_safe(text):
+    return "".join(c if c.isalnum() or c in "-_." else "_" for c in text)
+
+
+def draw_all(results, directory, formats):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: small, searchable files
+    matplotlib.rcParams["svg.hashsalt"] = "planelab"  # element ids do not change from run to run
+    import matplotlib.pyplot as plt
+
+    style = Style(results["methods"])
+    sweep = sweep_of(results)
+    written = []
+    written += save(plt, plot_cost_per_iteration(plt, results, style, sweep), directory, "cost_per_iteration",
+                    formats)
+    if sweep is None:
+        figure = plot_errors_before_after(plt, results, results["runs"][0], style)
+        written += save(plt, figure, directory, "errors_before_after", formats)
+    else:
+        name, levels = sweep
+        for run, level in zip(results["runs"], levels):
+            figure = plot_errors_before_after(plt, results, run, style, name)
+            stem = f"errors_before_after_{file_safe(name)}_{file_safe(number_text(level))}"
+            written += save(plt, figure, directory, stem, formats)
+        written += save(plt, plot_errors_vs_level(plt, results, style, sweep), directory,
+                        f"errors_vs_{file_safe(name)}", formats)
+    return written
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="planelab_plot.py",
+                                     description="Figures of a planelab results file, as SVG and PNG.")
+    parser.add_argument("results", help="the JSON file planelab --json wrote")
+    parser.add_argument("output_dir", help="directory for the figures (created if missing)")
+    parser.add_argument("--formats", default="svg,png", help="comma-separated file formats [svg,png]")
+    arguments = parser.parse_args(argv)
+    formats = [f.strip().lower() for f in arguments.formats.split(",") if f.strip()]
+    unknown = [f for f in formats if f not in ("svg", "png", "pdf")]
+    if not formats or unknown:
+        parser.error(f"--formats: expected some of svg, png, pdf, got '{arguments.formats}'")
+    return arguments, formats
+
+
+def main(argv):
+    arguments, formats = parse_arguments(argv)
+    try:
+        import matplotlib  # noqa: F401  (checked before any work)
+    except ImportError:
+        print(f"planelab_plot: matplotlib cannot be imported by {sys.executable} "
+              "(Debian: apt-get install python3-matplotlib)", file=sys.stderr)
+        return EXIT_NO_MATPLOTLIB
+    try:
+        results = load_results(arguments.results)
+        os.makedirs(arguments.output_dir, exist_ok=True)
+        written = draw_all(results, arguments.output_dir, formats)
+    except ResultsError as error:
+        print(f"planelab_plot: {error}", file=sys.stderr)
+        return EXIT_INPUT_ERROR
+    except (KeyError, TypeError, ValueError) as error:
+        print(f"planelab_plot: {arguments.results}: unexpected layout: {error!r}", file=sys.stderr)
+        return EXIT_INPUT_ERROR
+    except OSError as error:
+        print(f"planelab_plot: {error.filename or arguments.output_dir}: {error.strerror}", file=sys.stderr)
+        return EXIT_INPUT_ERROR
+    for path in written:
+        print(path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,241 @@
+// Figures: starting programs without a shell, choosing the Python interpreter, and the plotting script
+// run on the results fixtures in plot/.
+#include "planarkit/lab/plotting.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lab_test_support.h"
+
+namespace {
+
+using planarkit::lab::ChildOutput;
+using planarkit::lab::FindMatplotlibPython;
+using planarkit::lab::FindPlotScript;
+using planarkit::lab::PlotScriptLocations;
+using planarkit::lab::PythonCandidates;
+using planarkit::lab::RunProgram;
+using planelab_test::ReadText;
+using planelab_test::ScratchDir;
+using planelab_test::WriteText;
+
+// A shell script standing in for a program, made executable or not.
+std::string Script(const ScratchDir& scratch, const std::string& name, const std::string& body,
+                   bool executable = true) {
+  const std::string path = scratch.File(name);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteText(path, "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), executable ? 0755 : 0644);
+  return path;
+}
+
+TEST(LabPlotting, RunProgramPassesArgumentsAsTheyAreAndReportsHowTheChildEnded) {
+  ScratchDir scratch;
+  EXPECT_EQ(RunProgram({"/bin/true"}, ChildOutput::kSilent).value(), 0);
+  EXPECT_EQ(RunProgram({"/bin/false"}, ChildOutput::kSilent).value(), 1);
+  EXPECT_EQ(RunProgram({Script(scratch, "seven", "exit 7")}, ChildOutput::kSilent).value(), 7);
+
+  // No shell between: blanks, quotes and '$' reach the child unchanged.
+  const std::string echo = Script(scratch, "echo_args", "printf '%s|%s' \"$1\" \"$2\" > \"$3\"");
+  const std::string out = scratch.File("args.txt");
+  ASSERT_EQ(RunProgram({echo, "a b", "c'd $HOME", out}, ChildOutput::kSilent).value(), 0);
+  EXPECT_EQ(ReadText(out), "a b|c'd $HOME");
+
+  struct Failure {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  const std::vector<Failure> failures = {
+      {{}, "no program to run"},
+      {{scratch.File("missing")}, "cannot be started"},
+      {{Script(scratch, "not_executable", "exit 0", false)}, "cannot be started"},
+      {{"python3"}, "cannot be started"},  // a bare name: no PATH search
+      {{Script(scratch, "killed", "kill -9 $$")}, "ended by signal 9"},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.message);
+    const auto status = RunProgram(failure.argv, ChildOutput::kSilent);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().Text().find(failure.message), std::string::npos) << status.error().Text();
+  }
+}
+
+TEST(LabPlotting, CandidatesComeFromTheVariableAloneOrFromPathThenTheSystemPython) {
+  ScratchDir scratch;
+  const std::string a = Script(scratch, "a/python3", "exit 0");
+  Script(scratch, "b/python3", "exit 0", /*executable=*/false);
+  std::filesystem::create_directories(scratch.File("c"));
+  std::filesystem::create_directories(scratch.File("d"));
+  std::filesystem::create_symlink(a, scratch.File("d/python3"));  // the same interpreter as a's
+  const std::string e = Script(scratch, "e/python3", "exit 0");
+  const std::string system = Script(scratch, "system/python3", "exit 0");
+  const std::string path = scratch.File("a") + ":" + scratch.File("b") + ":" + scratch.File("c") + "::" +
+                           scratch.File("d") + ":" + scratch.File("e") + "/:";
+
+  struct Case {
+    std::string label;
+    const char* variable;
+    const char* path;
+    std::string system_python;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"variable set", "/opt/python/bin/python3", path.c_str(), system, {"/opt/python/bin/python3"}},
+      {"variable set to a non-interpreter", "/bin/false", "", system, {"/bin/false"}},
+      {"variable empty", "", path.c_str(), system, {a, scratch.File("e") + "/python3", system}},
+      {"variable unset", nullptr, path.c_str(), system, {a, scratch.File("e") + "/python3", system}},
+      {"no PATH", nullptr, nullptr, system, {system}},
+      {"empty PATH, no system python", nullptr, "", scratch.File("missing/python3"), {}},
+      {"system python already on PATH", nullptr, scratch.File("e").c_str(), e, {e}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(PythonCandidates(c.variable, c.path, c.system_python), c.expected);
+  }
+}
+
+TEST(LabPlotting, TheFirstCandidateThatImportsMatplotlibIsChosen) {
+  ScratchDir scratch;
+  // Succeeds only for the probe planelab runs: -c with code importing matplotlib.
+  const std::string probe_body = "[ \"$1\" = -c ] || exit 1\ncase \"$2\" in *'import matplotlib'*) exit 0;; esac\nexit 1";
+  const std::string good = Script(scratch, "good/python3", probe_body);
+  const std::string also_good = Script(scratch, "also_good/python3", probe_body);
+  const std::string without = Script(scratch, "without/python3", "echo 'No module named matplotlib' >&2\nexit 1");
+
+  EXPECT_EQ(FindMatplotlibPython({scratch.File("missing"), "/bin/false", without, good, also_good}), good);
+  EXPECT_EQ(FindMatplotlibPython({also_good, good}), also_good);
+  EXPECT_EQ(FindMatplotlibPython({"/bin/false", without}), std::nullopt);
+  EXPECT_EQ(FindMatplotlibPython({}), std::nullopt);
+}
+
+TEST(LabPlotting, TheScriptIsFoundInTheSourceTreeBeforeTheInstall) {
+  const std::vector<std::string> locations = PlotScriptLocations();
+  ASSERT_EQ(locations.size(), 2u);
+  EXPECT_EQ(std::filesystem::path(locations[0]).filename(), "planelab_plot.py");
+  EXPECT_EQ(std::filesystem::path(locations[1]).filename(), "planelab_plot.py");
+  EXPECT_TRUE(std::filesystem::path(locations[0]).is_absolute());
+  EXPECT_TRUE(std::filesystem::path(locations[1]).is_absolute());
+  EXPECT_EQ(FindPlotScript(), locations[0]);
+}
+
+// The plotting script on the fixtures, with the interpreter planelab would choose.
+class LabPlotScript : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::optional<std::string> python = FindMatplotlibPython(
+        PythonCandidates(std::getenv(planarkit::lab::kPythonVariable), std::getenv("PATH")));
+    ASSERT_TRUE(python.has_value()) << "no Python interpreter imports matplotlib; scripts/install-deps installs it";
+    python_ = *python;
+    const std::optional<std::string> script = FindPlotScript();
+    ASSERT_TRUE(script.has_value());
+    script_ = *script;
+  }
+
+  int Plot(const std::string& results, const std::string& directory) const {
+    const auto status = RunProgram({python_, script_, results, directory}, ChildOutput::kErrorsShown);
+    EXPECT_TRUE(status.ok()) << status.error().Text();
+    return status.ok() ? status.value() : -1;
+  }
+
+  // The texts of an SVG file, read with xml.etree (which also checks that it is well-formed).
+  std::vector<std::string> SvgTexts(const std::string& svg) const {
+    const std::string out = scratch_.File("texts.txt");
+    const auto status = RunProgram({python_, PLOT_FIXTURES "/svg_texts.py", svg, out}, ChildOutput::kErrorsShown);
+    EXPECT_TRUE(status.ok() && status.value() == 0) << svg << " is not a well-formed SVG file";
+    std::vector<std::string> texts;
+    std::istringstream lines(ReadText(out));
+    for (std::string line; std::getline(lines, line);) texts.push_back(line);
+    return texts;
+  }
+
+  static std::vector<std::string> FilesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Every file of `stems` in both formats: SVG that parses and names `series` (and holds every text in
+  // `also`), PNG with the PNG signature; and nothing else in the directory.
+  void ExpectFigures(const std::string& directory, const std::vector<std::string>& stems,
+                     const std::vector<std::vector<std::string>>& series,
+                     const std::vector<std::vector<std::string>>& also) const {
+    std::vector<std::string> expected;
+    for (const std::string& stem : stems) {
+      expected.push_back(stem + ".png");
+      expected.push_back(stem + ".svg");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesIn(directory), expected);
+
+    for (std::size_t f = 0; f < stems.size(); ++f) {
+      SCOPED_TRACE(stems[f]);
+      const std::string svg = directory + "/" + stems[f] + ".svg";
+      const std::vector<std::string> texts = SvgTexts(svg);
+      const std::set<std::string> shown(texts.begin(), texts.end());
+      for (const std::string& name : series[f]) EXPECT_EQ(shown.count(name), 1u) << "no series named " << name;
+      for (const std::string& text : also[f]) {
+        const bool found = std::any_of(texts.begin(), texts.end(),
+                                       [&](const std::string& t) { return t.find(text) != std::string::npos; });
+        EXPECT_TRUE(found) << "no text holding '" << text << "'";
+      }
+      // Text kept as text: no glyph outlines for the font.
+      EXPECT_EQ(ReadText(svg).find("DejaVuSans-"), std::string::npos);
+      EXPECT_EQ(ReadText(directory + "/" + stems[f] + ".png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    }
+  }
+
+  ScratchDir scratch_;
+  std::string python_;
+  std::string script_;
+};
+
+TEST_F(LabPlotScript, ASweepGivesCostErrorsAtEachPointAndErrorsAgainstTheLevel) {
+  const std::string figures = scratch_.File("figures");  // made by the script
+  ASSERT_EQ(Plot(PLOT_FIXTURES "/sweep_results.json", figures), 0);
+  const std::vector<std::string> methods = {"cp", "hesse", "quat", "anchored"};
+  std::vector<std::string> with_before = methods;
+  with_before.insert(with_before.begin(), "before");
+  std::vector<std::string> with_initial_guess = methods;
+  with_initial_guess.insert(with_initial_guess.begin(), "before (initial guess)");
+  ExpectFigures(figures,
+                {"cost_per_iteration", "errors_before_after_meas-noise_0", "errors_before_after_meas-noise_0.02",
+                 "errors_vs_meas-noise"},
+                {methods, with_before, with_before, with_initial_guess},
+                {{"Cost per iteration, median over 3 trials", "meas-noise = 0", "meas-noise = 0.02", "(m²)",
+                  "the cost is 0 at every iteration"},
+                 {"at meas-noise = 0,", "(deg)", "(m)", "(rad)"},
+                 {"at meas-noise = 0.02,", "(deg)", "(m)", "(rad)"},
+                 {"measurement noise σ (m)", "0.02", "(deg)", "Plane normal", "Absolute trajectory error"}});
+}
+
+TEST_F(LabPlotScript, ASingleRunGivesCostAndErrorsAndLeavesOutValuesThatAreNotFinite) {
+  const std::string figures = scratch_.File("figures");
+  std::filesystem::create_directories(figures);
+  ASSERT_EQ(Plot(PLOT_FIXTURES "/single_run.json", figures), 0);
+  ExpectFigures(figures, {"cost_per_iteration", "errors_before_after"},
+                {{"cp", "hesse"}, {"before", "cp", "hesse"}},
+                {{"median over 3 trials"}, {"1 value(s) not finite, left out", "Camera rotation"}});
+}
+
+TEST_F(LabPlotScript, AFileThatIsNotPlanelabResultsIsAnInputError) {
+  WriteText(scratch_.File("not_json.json"), "{ runs: ");
+  WriteText(scratch_.File("other.json"), "{\"format_version\": 2, \"runs\": []}");
+  WriteText(scratch_.File("no_trials.json"), "{\"format_version\": 1, \"methods\": [\"cp\"], \"runs\": [{}]}");
+  for (const char* name : {"not_json.json", "other.json", "no_trials.json", "missing.json"}) {
+    SCOPED_TRACE(name);
+    const std::string figures = scratch_.File(std::string("figures_") + name);
+    EXPECT_EQ(Plot(scratch_.File(name), figures), 1);
+    EXPECT_FALSE(std::filesystem::exists(figures) && !std::filesystem::is_empty(figures));
+  }
+}
+
+}  // namespace
