@@ -56,6 +56,8 @@ class ScopedTimer {
 // dimension of one symmetric rank-k product, which runs near the machine's peak once k reaches a few
 // dozen.
 constexpr int kMaxPosesPerBatch = 32;
+constexpr int kMinPosesPerBatch = 8;
+constexpr int kBatchesPerThread = 4;
 
 // A batch may cover more planes than its poses see one by one (its columns are the union of theirs): it
 // is kept while its product costs at most this many times the poses' separate products.
@@ -64,12 +66,7 @@ constexpr double kBatchWasteAllowed = 3.0;
 // Threads only pay with enough work each; below this many free poses a chunk is not split off.
 constexpr int kMinPosesPerChunk = 32;
 
-// With threads, the poses are cut into this many chunks a thread (each with its own share of the reduced
-// system), which the threads take in turn: a thread that runs slow holds up only its current chunk.
-constexpr int kChunksPerThread = 4;
 
-// The per-chunk shares of the reduced system may take at most this much memory, beyond one per thread.
-constexpr double kMaxPartialBytes = 256.0 * 1024 * 1024;
 
 // How an idle worker waits for the next job: it polls for kWorkerSpin, then polls yielding its core to
 // any other runnable thread until kWorkerYield, then sleeps. The jobs of one solve follow each other with
@@ -86,9 +83,11 @@ inline void CpuRelax() {
 #endif
 }
 
-// Worker threads that run a job over chunks 0 .. n − 1, the caller taking part. Each chunk writes only its
-// own outputs, and those are combined in chunk order afterwards, so which thread ran a chunk does not
-// change the result.
+// Worker threads that run a job over chunks 0 .. n − 1, the caller taking part as thread 0. Chunk c always
+// runs on thread c mod n_threads: every phase of an iteration then finds the poses, observations and
+// blocks of its chunks in the caches of the core that wrote them in the phase before (handing them from
+// core to core each phase costs more than the balance that taking chunks in turn would buy). Each chunk
+// writes only its own outputs, combined in chunk order afterwards.
 class ChunkPool {
  public:
   explicit ChunkPool(int num_threads) : num_threads_(num_threads) {
@@ -117,7 +116,6 @@ class ChunkPool {
   void Run(int num_chunks, const std::function<void(int, int)>& job) {
     job_ = &job;
     num_chunks_ = num_chunks;
-    next_chunk_.store(0);
     pending_.store(num_threads_ - 1);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -137,7 +135,7 @@ class ChunkPool {
 
  private:
   void Drain(const std::function<void(int, int)>& job, int thread) {
-    for (int chunk = next_chunk_.fetch_add(1); chunk < num_chunks_; chunk = next_chunk_.fetch_add(1)) {
+    for (int chunk = thread; chunk < num_chunks_; chunk += num_threads_) {
       job(chunk, thread);
     }
   }
@@ -183,7 +181,6 @@ class ChunkPool {
   std::condition_variable wake_;
   const std::function<void(int, int)>* job_ = nullptr;
   int num_chunks_ = 0;
-  std::atomic<int> next_chunk_{0};
   std::atomic<int> pending_{0};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> stop_{false};
@@ -722,6 +719,10 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
   }
+  // With threads, batches small enough that each thread gets several: chunks are whole batches.
+  const int max_poses_per_batch =
+      num_threads > 1 ? std::clamp(num_free_poses / (kBatchesPerThread * num_threads), kMinPosesPerBatch, kMaxPosesPerBatch)
+                      : kMaxPosesPerBatch;
   batches.clear();
   slot_local.assign(num_slots, -1);
   std::vector<int> stamp(static_cast<std::size_t>(num_free_planes), -1);
@@ -739,7 +740,7 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
       const double union_size = static_cast<double>(batch.planes.size()) + added;
       const double poses_after = static_cast<double>(p - batch.first_pose + 1);
       if (p > batch.first_pose &&
-          (p - batch.first_pose >= kMaxPosesPerBatch ||
+          (p - batch.first_pose >= max_poses_per_batch ||
            union_size * union_size * poses_after > kBatchWasteAllowed * (separate + n * n))) {
         break;
       }
@@ -795,9 +796,7 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
   num_threads_used = 1;
   num_chunks = 1;
   if (num_threads > 1) {
-    const double partial_bytes = 8.0 * 9.0 * num_free_planes * num_free_planes + 1.0;
-    const int affordable = std::max(num_threads, static_cast<int>(kMaxPartialBytes / partial_bytes));
-    num_chunks = std::min({kChunksPerThread * num_threads, affordable, std::max(1, num_free_poses / kMinPosesPerChunk),
+    num_chunks = std::min({num_threads, std::max(1, num_free_poses / kMinPosesPerChunk),
                            static_cast<int>(batches.size())});
     num_chunks = std::max(1, num_chunks);
     num_threads_used = num_chunks > 1 ? num_threads : 1;
@@ -809,12 +808,17 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
       weights.push_back(batch.work);
     }
     batch_bounds = BalancedBounds(weights, num_chunks);
-    std::vector<double> pose_weights(static_cast<std::size_t>(num_poses));
-    for (int i = 0; i < num_poses; ++i) {
-      pose_weights[static_cast<std::size_t>(i)] =
-          1.0 + slot_begin[static_cast<std::size_t>(i) + 1] - slot_begin[static_cast<std::size_t>(i)];
+    // The same poses in every phase: chunk c linearizes from the first free pose of its batches up to the
+    // next chunk's (the fixed poses in between included).
+    linearize_bounds.assign(static_cast<std::size_t>(num_chunks) + 1, num_poses);
+    linearize_bounds[0] = 0;
+    for (int c = 1; c < num_chunks; ++c) {
+      const int first_batch = batch_bounds[static_cast<std::size_t>(c)];
+      if (first_batch < static_cast<int>(batches.size())) {
+        linearize_bounds[static_cast<std::size_t>(c)] =
+            pose_of_free[static_cast<std::size_t>(batches[static_cast<std::size_t>(first_batch)].first_pose)];
+      }
     }
-    linearize_bounds = BalancedBounds(pose_weights, num_chunks);
   }
   if (num_threads_used > 1) {
     EnsurePool(num_threads_used);
