@@ -80,8 +80,10 @@ void CheckPose(const planarkit::lab::CameraPose& pose, const std::array<double, 
     // q_cw is the conjugate of the file's q_wc, and the pose's camera centre is the file's t.
     const Eigen::Vector4d q_cw_expected(-q_unit[0], -q_unit[1], -q_unit[2], q_unit[3]);
     FUZZ_REQUIRE((pose.q_cw.coeffs() - q_cw_expected).cwiseAbs().maxCoeff() <= kUnitTolerance);
-    const double scale = t.cwiseAbs().maxCoeff();
-    FUZZ_REQUIRE(Near(pose.CentreInWorld(), t, 1e-12 * scale));
+    // Relative to the centre's size, but no finer than normal doubles resolve: a subnormal centre keeps
+    // only the few digits it has.
+    const double tolerance = 1e-12 * t.cwiseAbs().maxCoeff() + std::numeric_limits<double>::min();
+    FUZZ_REQUIRE(Near(pose.CentreInWorld(), t, tolerance));
   }
 }
 
