@@ -26,7 +26,9 @@ constexpr std::int64_t kMaxIterations = 1000000;
 constexpr std::int64_t kMaxTrials = 1000000;
 constexpr std::int64_t kMaxThreads = 1024;
 constexpr double kMaxNoise = 1e6;
+constexpr double kMaxOffset = 1e7;
 constexpr int kMinSyntheticCameras = 2;
+constexpr int kRoomPlanes = 6;  // floor, four walls, ceiling: the synthetic scene's first planes
 
 // An option that shapes the results: parsed from its text, written back as JSON (null: left out).
 struct ConfigOption {
@@ -36,6 +38,7 @@ struct ConfigOption {
   std::string help;
   std::function<std::optional<std::string>(ExperimentConfig&, const std::string&)> apply;  // error text
   std::function<json(const ExperimentConfig&)> value;
+  bool flag = false;  // takes no value on the command line: given is "true"; JSON true or false
 };
 
 template <typename Setter>
@@ -69,6 +72,10 @@ const std::vector<Choice<TrajectoryFormat>> kTrajectoryFormats = {
     {"auto", TrajectoryFormat::kAuto}, {"project", TrajectoryFormat::kProject}, {"tum", TrajectoryFormat::kTum}};
 const std::vector<Choice<Visibility>> kVisibilities = {
     {"all", Visibility::kAll}, {"side", Visibility::kSide}, {"frustum", Visibility::kFrustum}};
+const std::vector<Choice<RobustLoss>> kLosses = {
+    {"none", RobustLoss::kNone}, {"huber", RobustLoss::kHuber}, {"cauchy", RobustLoss::kCauchy}};
+const std::vector<Choice<bool>> kBooleans = {{"true", true}, {"false", false}};
+constexpr const char* kAllParametrisations = "all";
 
 template <typename Enum>
 std::string ChoiceNames(const std::vector<Choice<Enum>>& choices) {
@@ -96,6 +103,28 @@ auto ChoiceOption(const std::vector<Choice<Enum>>& choices, Setter set) {
     }
     return "'" + text + "' is not one of " + ChoiceNames(choices);
   };
+}
+
+std::string PlaneParamChoices() {
+  std::string names;
+  for (const PlaneParametrisation form : AllPlaneParametrisations()) names += PlaneParametrisationKey(form) + "|";
+  return names + kAllParametrisations;
+}
+
+std::optional<std::string> ApplyPlaneParam(ExperimentConfig& config, const std::string& text) {
+  if (text == kAllParametrisations) {
+    config.plane_params = AllPlaneParametrisations();
+    return std::nullopt;
+  }
+  const std::optional<PlaneParametrisation> form = PlaneParametrisationFromKey(text);
+  if (!form) return "'" + text + "' is not one of " + PlaneParamChoices();
+  config.plane_params = {*form};
+  return std::nullopt;
+}
+
+json PlaneParamJson(const ExperimentConfig& config) {
+  if (config.plane_params == AllPlaneParametrisations()) return kAllParametrisations;
+  return config.plane_params.empty() ? json() : json(PlaneParametrisationKey(config.plane_params.front()));
 }
 
 std::string SolverChoices() {
@@ -148,6 +177,17 @@ const std::vector<ConfigOption>& ConfigOptions() {
        IntegerOption(0, std::numeric_limits<std::uint32_t>::max(),
                      [](C& c, std::int64_t v) { c.seed = static_cast<std::uint32_t>(v); }),
        [](const C& c) { return json(c.seed); }},
+      {"near-origin", "", "Scene",
+       "Synthetic scene: move each random plane (the seventh plane on) along its normal to pass 0.1 to 1 mm "
+       "from the world origin, where the closest-point vector n.d nearly vanishes and loses the normal. Needs "
+       "--planes 7 or more.",
+       ChoiceOption(kBooleans, [](C& c, bool v) { c.near_origin = v; }),
+       [](const C& c) { return c.near_origin ? json(true) : json(); }, true},
+      {"offset", "M", "Scene",
+       "Move the whole scene, cameras and planes, M metres from the world origin along (1,1,1)/sqrt(3). The "
+       "measurements stay as they are; the planes' world parameters grow with M. [0]",
+       DoubleOption(0.0, kMaxOffset, [](C& c, double v) { c.offset_m = v; }),
+       [](const C& c) { return json(c.offset_m); }},
       {"visibility", ChoiceNames(kVisibilities), "Scene",
        "Which cameras see a plane: all (every camera every plane); side (the camera centre c satisfies "
        "d - n.c >= 0 for the plane's oriented normal n); frustum (side, and part of the plane's patch inside "
@@ -182,18 +222,40 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "closest-point vector. [0]",
        DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.noise.measurement_m = v; }),
        [](const C& c) { return json(c.noise.measurement_m); }},
+      {"outliers", "F", "Noise",
+       "Fraction (0 to 1) of the measurements replaced with wrong ones: half of them another plane's "
+       "observation in the same camera, half a random plane 0.5 to 5 m from the camera. The same seed picks "
+       "the same measurements whatever F, more of them for a larger F, and leaves the other draws alone. [0]",
+       DoubleOption(0.0, 1.0, [](C& c, double v) { c.outlier_fraction = v; }),
+       [](const C& c) { return json(c.outlier_fraction); }},
       {"iterations", "N", "Solver", "Most Levenberg-Marquardt iterations per solve (1 or more). [10]",
        IntegerOption(1, kMaxIterations, [](C& c, std::int64_t v) { c.iterations = static_cast<int>(v); }),
        [](const C& c) { return json(c.iterations); }},
       {"solver", SolverChoices(), "Solver",
-       "Linear solver of the Ceres plane bundle adjustment: dense (dense normal Cholesky), sparse-schur "
-       "(planes eliminated by the Schur complement), sparse-cholesky (sparse normal Cholesky). [sparse-schur]",
+       "Linear solver of the Ceres plane bundle adjustment, for every plane parametrisation: dense (dense "
+       "normal Cholesky), sparse-schur (planes eliminated by the Schur complement), sparse-cholesky (sparse "
+       "normal Cholesky). [sparse-schur]",
        [](C& c, const std::string& t) -> std::optional<std::string> {
          if (MakeSolver(t) == nullptr) return "'" + t + "' is not one of " + SolverChoices();
          c.solver = t;
          return std::nullopt;
        },
        [](const C& c) { return json(c.solver); }},
+      {"plane-param", PlaneParamChoices(), "Solver",
+       "How the adjustment holds a plane, each with its own update: cp (the world closest-point vector n.d, "
+       "additive; singular for planes through the origin), hesse (unit normal on the sphere and distance), "
+       "quat (the homogeneous plane vector (n,-d) normalised, on the unit sphere in four dimensions), anchored "
+       "(the closest-point vector in the frame of the plane's first observing camera, additive). all solves "
+       "every trial with all four, on the same draws, and reports them side by side. [cp]",
+       ApplyPlaneParam, PlaneParamJson},
+      {"robust", ChoiceNames(kLosses), "Solver",
+       "Loss on each observation's residual norm r (metres): none (r^2), huber (quadratic up to "
+       "--robust-scale, linear beyond), cauchy (a^2 ln(1 + r^2/a^2), a = --robust-scale). [none]",
+       ChoiceOption(kLosses, [](C& c, RobustLoss v) { c.loss.kind = v; }),
+       [](const C& c) { return json(NameOf(kLosses, c.loss.kind)); }},
+      {"robust-scale", "M", "Solver", "Scale a, metres, of the robust loss (greater than 0). [0.05]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.loss.scale_m = v; }, true),
+       [](const C& c) { return json(c.loss.scale_m); }},
       {"trials", "K", "Trials", "Independent Monte Carlo trials (1 or more), run in parallel. [1]",
        IntegerOption(1, kMaxTrials, [](C& c, std::int64_t v) { c.trials = static_cast<int>(v); }),
        [](const C& c) { return json(c.trials); }},
@@ -216,6 +278,7 @@ const ConfigOption* FindConfigOption(const std::string& name) {
 // The text an option would take for a JSON value: strings as they are, numbers in their shortest form.
 std::optional<std::string> JsonValueText(const json& value) {
   if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   if (value.is_number_float()) return FormatDouble(value.get<double>());
@@ -297,7 +360,12 @@ std::string EquivalentCommand(const json& config) {
   for (const ConfigOption& option : ConfigOptions()) {
     if (!config.contains(option.name)) continue;
     const std::optional<std::string> text = JsonValueText(config[option.name]);
-    if (text) command += " --" + option.name + " " + ShellQuoted(*text);
+    if (!text) continue;
+    if (option.flag) {
+      if (*text == "true") command += " --" + option.name;
+    } else {
+      command += " --" + option.name + " " + ShellQuoted(*text);
+    }
   }
   return command;
 }
@@ -309,7 +377,7 @@ Expected<bool> ApplyConfigJson(const json& document, ExperimentConfig& config, c
     const ConfigOption* option = FindConfigOption(item.key());
     if (option == nullptr) return InputError{source, 0, "unknown configuration key '" + item.key() + "'"};
     const std::optional<std::string> text = JsonValueText(item.value());
-    if (!text) return InputError{source, 0, item.key() + ": expected a number or a string"};
+    if (!text) return InputError{source, 0, item.key() + ": expected a number, a string or a boolean"};
     if (const std::optional<std::string> error = option->apply(config, *text)) {
       return InputError{source, 0, item.key() + ": " + *error};
     }
@@ -331,8 +399,13 @@ std::string WrappedHelp(const std::string& text) { return Wrapped(text, kDescrip
 
 // Every option: the configuration's as text into `texts` (parsed after CLI11, so that --config can come
 // first and every number goes through the one strict parser), the outputs straight into `command_line`.
-void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, CommandLine& command_line) {
+void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::map<std::string, bool>& flags,
+                CommandLine& command_line) {
   for (const ConfigOption& option : ConfigOptions()) {
+    if (option.flag) {
+      app.add_flag("--" + option.name, flags[option.name], WrappedHelp(option.help))->group(option.group);
+      continue;
+    }
     app.add_option("--" + option.name, texts[option.name], WrappedHelp(option.help))
         ->type_name(option.type)
         ->group(option.group);
@@ -346,11 +419,12 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, Comman
            "Every per-trial figure, the aggregate, each trial's cost per iteration and the full configuration, "
            "as JSON.");
   add_file("--csv", outputs.csv_file, "The per-trial figures and the aggregate as CSV ('#' header lines).");
-  add_file("--save-trajectory", outputs.trajectory_file, "Trial 0's optimised poses, TUM format (camera-to-world).");
+  add_file("--save-trajectory", outputs.trajectory_file,
+           "Trial 0's optimised poses (with the first --plane-param form), TUM format (camera-to-world).");
   add_file("--save-groundtruth", outputs.groundtruth_file, "The true poses, TUM format (camera-to-world).");
   add_file("--save-planes", outputs.planes_file,
-           "Trial 0's optimised planes in the plane-file format, ordered so that their observers pass the side "
-           "test.");
+           "Trial 0's optimised planes (with the first --plane-param form) in the plane-file format, ordered so "
+           "that their observers pass the side test.");
   app.add_flag("--omit-timings", outputs.omit_timings,
                WrappedHelp("Leave timings and the thread count out of the JSON and CSV files, so that runs of the "
                            "same configuration give identical files."))
@@ -369,10 +443,14 @@ std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set
     if (given.count("cameras") == 0) config.cameras = 0;
     if (given.count("planes") == 0) config.planes = 0;
     if (config.cameras == 1) return "--cameras: at least 2 poses are needed (0: all)";
+    if (config.near_origin) return "--near-origin moves the planes of a synthetic scene, not those of --plane-file";
     return std::nullopt;
   }
   if (config.cameras < kMinSyntheticCameras) return "--cameras: a synthetic scene needs at least 2 cameras";
   if (config.planes < 1) return "--planes: a synthetic scene needs at least 1 plane";
+  if (config.near_origin && config.planes <= kRoomPlanes) {
+    return "--near-origin moves the random planes, the seventh on: it needs --planes 7 or more";
+  }
   return std::nullopt;
 }
 
@@ -408,7 +486,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   for (const std::string& paragraph : HelpFooter()) footer += "\n" + Wrapped(paragraph, kOptionColumn + kDescriptionWidth);
   app.footer(footer);
   std::map<std::string, std::string> texts;
-  AddOptions(app, texts, command_line);
+  std::map<std::string, bool> flags;
+  AddOptions(app, texts, flags, command_line);
 
   try {
     app.parse(argc, argv);
@@ -446,7 +525,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   for (const ConfigOption& option : ConfigOptions()) {
     if (app.count("--" + option.name) == 0) continue;
     given.insert(option.name);
-    if (const std::optional<std::string> error = option.apply(config, texts[option.name])) {
+    const std::string text = option.flag ? std::string("true") : texts[option.name];
+    if (const std::optional<std::string> error = option.apply(config, text)) {
       err << "planelab: error: --" << option.name << ": " << *error << "\n";
       parsed.exit_status = kExitUsageError;
       return parsed;
@@ -516,7 +596,7 @@ int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostre
     return kExitInputError;
   }
 
-  const std::vector<Method> methods = {{"cp", std::shared_ptr<const PlaneBASolver>(MakeSolver(config.solver))}};
+  const std::vector<Method> methods = MakeMethods(config);
   ReportInputs report;
   report.prepared = &prepared.value();
   report.experiment = &config;

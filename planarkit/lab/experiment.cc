@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <thread>
 
@@ -70,8 +71,10 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
     options.cameras = config.cameras;
     options.planes = config.planes;
     options.seed = config.seed;
+    options.near_origin = config.near_origin;
     prepared.scene = MakeSyntheticScene(options);
   }
+  if (config.offset_m != 0.0) prepared.scene = MovedScene(prepared.scene, config.offset_m * SceneOffsetDirection());
 
   const int max_planes = config.FromFiles() ? config.planes : 0;
   prepared.plan = PlanObservations(prepared.scene, config.visibility, config.camera, max_planes);
@@ -80,6 +83,14 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
     return InputError{source, 0, "no plane is seen by two cameras or more, so there is nothing to adjust"};
   }
   prepared.truth = ProblemTruth(prepared.scene, prepared.plan);
+  for (std::size_t k = 0; k < prepared.truth.planes.size(); ++k) {
+    const PlanePatch& patch = prepared.scene.planes[prepared.plan.scene_plane[k]].patch;
+    const Eigen::Vector3d centre = (patch.corners_w[0] + patch.corners_w[1] + patch.corners_w[2] + patch.corners_w[3]) / 4.0;
+    // A file's fourth corner need not lie on the plane: the centre is put back on it.
+    const Eigen::Vector3d& v_w = prepared.truth.planes[k];
+    const Eigen::Vector3d n_w = v_w.normalized();
+    prepared.plane_centres_w.push_back(centre - (n_w.dot(centre) - v_w.norm()) * n_w);
+  }
   std::vector<Eigen::Matrix3d, Eigen::aligned_allocator<Eigen::Matrix3d>> spread(
       prepared.truth.poses.size(), Eigen::Matrix3d::Zero());
   for (const Observation& observation : prepared.plan.observations) {
@@ -93,6 +104,37 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
   return prepared;
 }
 
+Eigen::Vector3d SceneOffsetDirection() { return Eigen::Vector3d::Ones().normalized(); }
+
+Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w) {
+  Scene moved = scene;
+  for (CameraPose& pose : moved.poses) pose.t_cw -= pose.q_cw * offset_w;  // c_w ← c_w + offset_w
+  for (ScenePlane& plane : moved.planes) {
+    for (Eigen::Vector3d& corner : plane.patch.corners_w) corner += offset_w;
+    // n·x = d becomes n·x = d + n·offset_w.
+    const double d_w = plane.v_w.norm();
+    const Eigen::Vector3d n_w = plane.v_w / d_w;
+    plane.v_w = n_w * (d_w + n_w.dot(offset_w));
+  }
+  return moved;
+}
+
+std::vector<Method> MakeMethods(const ExperimentConfig& config) {
+  std::vector<Method> methods;
+  for (const PlaneParametrisation form : config.plane_params) {
+    methods.push_back({PlaneParametrisationKey(form), std::shared_ptr<const PlaneBASolver>(MakeSolver(config.solver, form))});
+  }
+  return methods;
+}
+
+bool SolveFailed(const MethodTrial& method) {
+  if (!method.report.usable) return true;
+  for (const ErrorFigureInfo& figure : ErrorFigureTable()) {
+    if (!std::isfinite(method.after.*figure.member)) return true;
+  }
+  return false;
+}
+
 TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& methods,
                      const ExperimentConfig& config, int trial) {
   NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
@@ -100,19 +142,22 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
   PlaneBAProblem problem =
       SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
   problem.fixed_pose = kFixedPose;
+  const std::vector<int> outliers = ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, problem);
 
   TrialResult result;
   result.trial = trial;
-  result.before = CompareWithTruth(initial, prepared.truth);
+  result.before = CompareWithTruth(initial, prepared.truth, prepared.plane_centres_w);
+  result.outliers = static_cast<int>(outliers.size());
   SolveOptions options;
   options.max_iterations = config.iterations;
+  options.loss = config.loss;
   for (const Method& method : methods) {
     const auto start = std::chrono::steady_clock::now();
     SolveResult solved = method.solver->Solve(problem, initial, options);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];
-    outcome.after = CompareWithTruth(solved.estimate, prepared.truth);
+    outcome.after = CompareWithTruth(solved.estimate, prepared.truth, prepared.plane_centres_w);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
     if (trial == 0) outcome.estimate = std::move(solved.estimate);
@@ -191,7 +236,12 @@ Aggregate AggregateTrials(const std::vector<TrialResult>& trials) {
     method.iterations = collect([&](const TrialResult& t) { return static_cast<double>(method_of(t).report.iterations); });
     method.solve_seconds = collect([&](const TrialResult& t) { return method_of(t).report.solve_seconds; });
     method.total_seconds = collect([&](const TrialResult& t) { return method_of(t).total_seconds; });
-    for (const TrialResult& trial : trials) ++method.terminations[TerminationType(method_of(trial).report.termination)];
+    for (const TrialResult& trial : trials) {
+      const std::string type = TerminationType(method_of(trial).report.termination);
+      ++method.terminations[type];
+      method.failed += SolveFailed(method_of(trial)) ? 1 : 0;
+      method.not_converged += type == "NO_CONVERGENCE" ? 1 : 0;
+    }
   }
   return aggregate;
 }

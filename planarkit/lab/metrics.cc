@@ -27,12 +27,22 @@ Eigen::Matrix3Xd Centres(const PoseList& poses) {
   return centres;
 }
 
+// The Hesse form (v/|v|, |v|) of an estimated closest-point vector, turned to the side of `toward`.
+struct AlignedHesse {
+  Eigen::Vector3d n;
+  double d;
+};
+AlignedHesse AlignedTo(const Eigen::Vector3d& v_est, const Eigen::Vector3d& toward) {
+  const double sign = v_est.dot(toward) < 0.0 ? -1.0 : 1.0;
+  return {sign * v_est.normalized(), sign * v_est.norm()};
+}
+
 }  // namespace
 
 double PlaneNormalRmseDeg(const VecVector3d& planes_est, const VecVector3d& planes_true) {
   double sum = 0.0;
   for (std::size_t k = 0; k < planes_true.size(); ++k) {
-    const double angle_deg = AngleBetween(planes_est[k], planes_true[k]) * kDegPerRad;
+    const double angle_deg = AngleBetween(AlignedTo(planes_est[k], planes_true[k]).n, planes_true[k]) * kDegPerRad;
     sum += angle_deg * angle_deg;
   }
   return RootMean(sum, planes_true.size());
@@ -41,10 +51,19 @@ double PlaneNormalRmseDeg(const VecVector3d& planes_est, const VecVector3d& plan
 double PlaneDistanceRmse(const VecVector3d& planes_est, const VecVector3d& planes_true) {
   double sum = 0.0;
   for (std::size_t k = 0; k < planes_true.size(); ++k) {
-    const double difference = planes_est[k].norm() - planes_true[k].norm();
+    const double difference = AlignedTo(planes_est[k], planes_true[k]).d - planes_true[k].norm();
     sum += difference * difference;
   }
   return RootMean(sum, planes_true.size());
+}
+
+double PlanePointDistanceRmse(const VecVector3d& planes_est, const VecVector3d& points_w) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < points_w.size(); ++k) {
+    const double distance = planes_est[k].normalized().dot(points_w[k]) - planes_est[k].norm();
+    sum += distance * distance;
+  }
+  return RootMean(sum, points_w.size());
 }
 
 double CameraRotationRmseDeg(const PoseList& poses_est, const PoseList& poses_true) {
@@ -86,10 +105,12 @@ double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_t
   return planes_true.empty() ? 0.0 : sum / static_cast<double>(planes_true.size());
 }
 
-ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth) {
+ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
+                              const VecVector3d& plane_points_w) {
   ErrorFigures figures;
   figures.plane_normal_deg = PlaneNormalRmseDeg(estimate.planes, truth.planes);
   figures.plane_distance_m = PlaneDistanceRmse(estimate.planes, truth.planes);
+  figures.plane_at_patch_m = PlanePointDistanceRmse(estimate.planes, plane_points_w);
   figures.rotation_deg = CameraRotationRmseDeg(estimate.poses, truth.poses);
   figures.translation_m = CameraTranslationRmse(estimate.poses, truth.poses);
   figures.ate_m = AbsoluteTrajectoryError(estimate.poses, truth.poses);
@@ -101,6 +122,7 @@ const std::vector<ErrorFigureInfo>& ErrorFigureTable() {
   static const std::vector<ErrorFigureInfo> table = {
       {"plane_normal_deg", "plane normal angle (deg)", &ErrorFigures::plane_normal_deg},
       {"plane_distance_m", "plane distance (m)", &ErrorFigures::plane_distance_m},
+      {"plane_at_patch_m", "plane distance at patch (m)", &ErrorFigures::plane_at_patch_m},
       {"rotation_deg", "camera rotation (deg)", &ErrorFigures::rotation_deg},
       {"translation_m", "camera translation (m)", &ErrorFigures::translation_m},
       {"ate_m", "abs. trajectory error (m)", &ErrorFigures::ate_m},

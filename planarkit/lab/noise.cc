@@ -1,5 +1,6 @@
 #include "planarkit/lab/noise.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "geometry/plane_representations.h"
@@ -73,6 +74,39 @@ PlaneBAProblem SimulateMeasurements(const SceneEstimate& truth, const std::vecto
     problem.measurements.push_back(measurement);
   }
   return problem;
+}
+
+std::vector<int> ReplaceWithOutliers(const SceneEstimate& truth, double fraction, NoiseSource& noise,
+                                     PlaneBAProblem& problem) {
+  std::vector<int> replaced;
+  const int planes = static_cast<int>(truth.planes.size());
+  for (std::size_t i = 0; i < problem.measurements.size(); ++i) {
+    double u[6];
+    for (double& draw : u) draw = noise.Uniform();
+    if (!(u[0] < fraction)) continue;
+
+    PlaneMeasurement& measurement = problem.measurements[i];
+    const CameraPose& pose = truth.poses[measurement.camera];
+    const Eigen::Matrix3d R_cw = pose.q_cw.toRotationMatrix();
+    auto observed = [&](int plane) {
+      return geometry::ClosestPointCameraFromWorld(truth.planes[plane], R_cw, pose.t_cw);
+    };
+    const Eigen::Vector3d measurement_noise = measurement.m_c - observed(measurement.plane);
+    Eigen::Vector3d wrong;
+    if (u[1] < 0.5 && planes > 1) {
+      const int step = 1 + std::min(static_cast<int>(u[2] * (planes - 1)), planes - 2);
+      wrong = observed((measurement.plane + step) % planes);
+    } else {
+      const double cos_polar = 2.0 * u[3] - 1.0;
+      const double sin_polar = std::sqrt(std::max(0.0, 1.0 - cos_polar * cos_polar));
+      const double azimuth = kTwoPi * u[4];
+      const Eigen::Vector3d n_c(sin_polar * std::cos(azimuth), sin_polar * std::sin(azimuth), cos_polar);
+      wrong = n_c * (kMinOutlierDistance_m + (kMaxOutlierDistance_m - kMinOutlierDistance_m) * u[5]);
+    }
+    measurement.m_c = wrong + measurement_noise;
+    replaced.push_back(static_cast<int>(i));
+  }
+  return replaced;
 }
 
 }  // namespace planarkit::lab

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kFormatVersion = 1;
+constexpr int kFormatVersion = 2;
 constexpr std::size_t kMaxListed = 10;  // ids listed in the table before "..."
 
 json FiguresJson(const ErrorFigures& figures) {
@@ -49,14 +49,23 @@ json SceneJson(const ReportInputs& inputs) {
 
 json FigureLegend() {
   return json{
-      {"plane_normal_deg", "RMSE over planes of the angle between estimated and true normal, degrees"},
-      {"plane_distance_m", "RMSE over planes of the difference of the distances to the origin, metres"},
+      {"plane_normal_deg",
+       "RMSE over planes of the angle between estimated and true normal, degrees, the estimate's (n, d) first "
+       "turned to (-n, -d) when its normal points away from the true one"},
+      {"plane_distance_m",
+       "RMSE over planes of the difference of the (so aligned) distances to the world origin, metres"},
+      {"plane_at_patch_m",
+       "RMSE over planes of the distance of the true patch's centre from the estimated plane, metres"},
       {"rotation_deg", "RMSE over poses of the angle of R_est R_true^T, degrees"},
       {"translation_m", "RMSE over poses of the distance between estimated and true camera centres, metres"},
       {"ate_m", "RMSE of camera centres after the best rigid alignment (Umeyama, no scale), metres"},
       {"structure",
        "sum over planes of |logQuat(Exp(v_est) Exp(v_true)^-1)|, divided by the number of planes"},
-      {"cost", "1/2 sum of squared closest-point residuals, square metres"},
+      {"cost",
+       "1/2 sum of rho(squared closest-point residual norm), square metres; rho is the robust loss, or the "
+       "identity without one"},
+      {"failed", "trials where the solver found no usable solution or an error figure is not finite"},
+      {"not_converged", "trials stopped by the iteration limit (termination NO_CONVERGENCE)"},
       {"iterations", "Levenberg-Marquardt steps taken; cost_per_iteration holds one more entry, the initial cost"},
   };
 }
@@ -80,7 +89,9 @@ json MethodAggregateJson(const MethodAggregate& method, bool omit_timings) {
          {"initial_cost", SpreadJson(method.initial_cost)},
          {"final_cost", SpreadJson(method.final_cost)},
          {"iterations", SpreadJson(method.iterations)},
-         {"terminations", method.terminations}};
+         {"terminations", method.terminations},
+         {"failed", method.failed},
+         {"not_converged", method.not_converged}};
   if (!omit_timings) {
     j["timings"] = {{"solve_seconds", SpreadJson(method.solve_seconds)},
                     {"total_seconds", SpreadJson(method.total_seconds)}};
@@ -93,7 +104,10 @@ json RunJson(const RunRecord& run, bool omit_timings) {
   for (const TrialResult& trial : run.trials) {
     json methods = json::object();
     for (const auto& [key, method] : trial.methods) methods[key] = MethodTrialJson(method, omit_timings);
-    trials.push_back({{"trial", trial.trial}, {"before", FiguresJson(trial.before)}, {"methods", methods}});
+    trials.push_back({{"trial", trial.trial},
+                      {"outliers", trial.outliers},
+                      {"before", FiguresJson(trial.before)},
+                      {"methods", methods}});
   }
   json methods = json::object();
   for (const auto& [key, method] : run.aggregate.methods) methods[key] = MethodAggregateJson(method, omit_timings);
@@ -165,6 +179,86 @@ std::string ListText(const List& list, Text text) {
   return joined;
 }
 
+std::string LossText(const LossOptions& loss) {
+  switch (loss.kind) {
+    case RobustLoss::kHuber:
+      return "huber, scale " + Number(loss.scale_m) + " m";
+    case RobustLoss::kCauchy:
+      return "cauchy, scale " + Number(loss.scale_m) + " m";
+    case RobustLoss::kNone:
+      break;
+  }
+  return "none";
+}
+
+// One method: before and after, each with mean, median and p90.
+void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
+  os << Label("") << Span("before");
+  for (const std::string& key : keys) os << Span("after (" + key + ")");
+  os << "\n" << Label("figure") << Cell("mean") << Cell("median") << Cell("p90");
+  for (std::size_t m = 0; m < keys.size(); ++m) os << Cell("mean") << Cell("median") << Cell("p90");
+  os << "\n";
+
+  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  for (std::size_t f = 0; f < figures.size(); ++f) {
+    os << Label(figures[f].label) << SpreadCells(run.aggregate.before[f]);
+    for (const std::string& key : keys) os << SpreadCells(run.aggregate.methods.at(key).after[f]);
+    os << "\n";
+  }
+  if (keys.empty()) return;
+  auto method_row = [&](const std::string& label, const Spread* before, auto after) {
+    os << Label(label) << (before != nullptr ? SpreadCells(*before) : EmptyCells());
+    for (const std::string& key : keys) os << SpreadCells(after(run.aggregate.methods.at(key)));
+    os << "\n";
+  };
+  const MethodAggregate& first = run.aggregate.methods.at(keys.front());
+  method_row("cost (m^2)", &first.initial_cost, [](const MethodAggregate& a) { return a.final_cost; });
+  method_row("iterations", nullptr, [](const MethodAggregate& a) { return a.iterations; });
+  method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
+  method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
+}
+
+// Several methods side by side: one block per statistic, a column for the initial guess and one per
+// method; the counts of failed and unconverged trials close the first block.
+void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
+  struct Statistic {
+    const char* name;
+    double Spread::*member;
+  };
+  const Statistic statistics[] = {{"mean", &Spread::mean}, {"median", &Spread::median}, {"p90", &Spread::p90}};
+  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  for (const Statistic& statistic : statistics) {
+    os << Label(std::string(statistic.name) + " over trials") << Cell("before");
+    for (const std::string& key : keys) os << Cell(key.c_str());
+    os << "\n";
+    for (std::size_t f = 0; f < figures.size(); ++f) {
+      os << Label(figures[f].label) << Cell(run.aggregate.before[f].*statistic.member);
+      for (const std::string& key : keys) os << Cell(run.aggregate.methods.at(key).after[f].*statistic.member);
+      os << "\n";
+    }
+    auto method_row = [&](const std::string& label, const Spread* before, auto after) {
+      os << Label(label) << (before != nullptr ? Cell(before->*statistic.member) : Cell("-"));
+      for (const std::string& key : keys) os << Cell(after(run.aggregate.methods.at(key)).*statistic.member);
+      os << "\n";
+    };
+    const MethodAggregate& first = run.aggregate.methods.at(keys.front());
+    method_row("cost (m^2)", &first.initial_cost, [](const MethodAggregate& a) { return a.final_cost; });
+    method_row("iterations", nullptr, [](const MethodAggregate& a) { return a.iterations; });
+    method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
+    method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
+    if (statistic.member == &Spread::mean) {
+      auto count_row = [&](const std::string& label, int MethodAggregate::*count) {
+        os << Label(label) << Cell("-");
+        for (const std::string& key : keys) os << Cell(static_cast<double>(run.aggregate.methods.at(key).*count));
+        os << "\n";
+      };
+      count_row("failed trials", &MethodAggregate::failed);
+      count_row("not converged trials", &MethodAggregate::not_converged);
+    }
+    os << "\n";
+  }
+}
+
 }  // namespace
 
 json ResultsJson(const ReportInputs& inputs) {
@@ -187,7 +281,7 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   os << "# config: " << ConfigForOutput(inputs).dump() << "\n";
   os << "run,trial,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
-  os << ",cost,iterations,termination,usable";
+  os << ",cost,iterations,termination,usable,outliers";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
   os << "\n";
 
@@ -197,13 +291,14 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
       for (const auto& [key, method] : trial.methods) {
         os << r << ',' << trial.trial << ',' << CsvField(key) << ",before";
         for (const ErrorFigureInfo& figure : figures) os << ',' << Number(trial.before.*figure.member);
-        os << ',' << Number(method.report.initial_cost) << ",0,,";
+        os << ',' << Number(method.report.initial_cost) << ",0,,," << trial.outliers;
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
         os << r << ',' << trial.trial << ',' << CsvField(key) << ",after";
         for (const ErrorFigureInfo& figure : figures) os << ',' << Number(method.after.*figure.member);
         os << ',' << Number(method.report.final_cost) << ',' << method.report.iterations << ','
-           << CsvField(method.report.termination) << ',' << (method.report.usable ? "true" : "false");
+           << CsvField(method.report.termination) << ',' << (method.report.usable ? "true" : "false") << ','
+           << trial.outliers;
         if (!inputs.omit_timings) os << ',' << Number(method.report.solve_seconds) << ',' << Number(method.total_seconds);
         os << "\n";
       }
@@ -214,12 +309,12 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
       for (int s = 0; s < 3; ++s) {
         os << r << ',' << statistics[s] << ',' << CsvField(key) << ",before";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f], s));
-        os << ',' << Number(pick(method.initial_cost, s)) << ",0,,";
+        os << ',' << Number(pick(method.initial_cost, s)) << ",0,,,";
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
         os << r << ',' << statistics[s] << ',' << CsvField(key) << ",after";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f], s));
-        os << ',' << Number(pick(method.final_cost, s)) << ',' << Number(pick(method.iterations, s)) << ",,";
+        os << ',' << Number(pick(method.final_cost, s)) << ',' << Number(pick(method.iterations, s)) << ",,,";
         if (!inputs.omit_timings) {
           os << ',' << Number(pick(method.solve_seconds, s)) << ',' << Number(pick(method.total_seconds, s));
         }
@@ -257,39 +352,32 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
   os << "  noise: planes " << Number(config.noise.plane_m) << " m, rotation " << Number(config.noise.rotation_rad)
      << " rad, translation " << Number(config.noise.translation_m) << " m, measurements "
      << Number(config.noise.measurement_m) << " m\n";
+  if (config.outlier_fraction > 0.0) {
+    os << "  outliers: " << Number(config.outlier_fraction) << " of the measurements replaced with wrong ones\n";
+  }
+  if (config.near_origin || config.offset_m != 0.0) {
+    os << "  scene:" << (config.near_origin ? " random planes near the world origin" : "")
+       << (config.near_origin && config.offset_m != 0.0 ? "," : "")
+       << (config.offset_m != 0.0 ? " moved " + Number(config.offset_m) + " m from the world origin" : "") << "\n";
+  }
   os << "  " << config.trials << " trial(s), solver " << config.solver << ", at most " << config.iterations
-     << " iterations\n\n";
+     << " iterations, loss " << LossText(config.loss) << "\n";
+  os << "  plane parametrisation" << (inputs.method_keys.size() > 1 ? "s " : " ")
+     << ListText(inputs.method_keys, [](const std::string& key) { return key; }) << "\n\n";
 
   for (const RunRecord& run : inputs.runs) {
     if (!run.sweep.empty()) os << "sweep point " << run.sweep.dump() << "\n";
-    os << Label("") << Span("before");
-    for (const std::string& key : inputs.method_keys) os << Span("after (" + key + ")");
-    os << "\n" << Label("figure") << Cell("mean") << Cell("median") << Cell("p90");
-    for (std::size_t m = 0; m < inputs.method_keys.size(); ++m) os << Cell("mean") << Cell("median") << Cell("p90");
-    os << "\n";
-
-    const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
-    for (std::size_t f = 0; f < figures.size(); ++f) {
-      os << Label(figures[f].label) << SpreadCells(run.aggregate.before[f]);
-      for (const std::string& key : inputs.method_keys) os << SpreadCells(run.aggregate.methods.at(key).after[f]);
-      os << "\n";
+    if (inputs.method_keys.size() > 1) {
+      WriteSideBySide(os, run, inputs.method_keys);
+    } else {
+      WriteBeforeAndAfter(os, run, inputs.method_keys);
     }
-    if (inputs.method_keys.empty()) continue;
-    auto method_row = [&](const std::string& label, const Spread* before, auto after) {
-      os << Label(label) << (before != nullptr ? SpreadCells(*before) : EmptyCells());
-      for (const std::string& key : inputs.method_keys) os << SpreadCells(after(run.aggregate.methods.at(key)));
-      os << "\n";
-    };
-    // The initial cost is the same for every method of the closest-point form; the first one's is shown.
-    const MethodAggregate& first = run.aggregate.methods.at(inputs.method_keys.front());
-    method_row("cost (m^2)", &first.initial_cost, [](const MethodAggregate& a) { return a.final_cost; });
-    method_row("iterations", nullptr, [](const MethodAggregate& a) { return a.iterations; });
-    method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
-    method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
     for (const std::string& key : inputs.method_keys) {
+      const MethodAggregate& method = run.aggregate.methods.at(key);
       os << "terminations (" << key << "):";
-      for (const auto& [type, count] : run.aggregate.methods.at(key).terminations) os << ' ' << type << ' ' << count;
-      os << "\n";
+      for (const auto& [type, count] : method.terminations) os << ' ' << type << ' ' << count;
+      os << "; " << method.failed << " failed, " << method.not_converged << " not converged of " << run.trials.size()
+         << " trial(s)\n";
     }
   }
 }

@@ -1,91 +1,171 @@
 #include "planarkit/lab/solver.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <array>
+#include <functional>
 
+#include "planarkit/lab/plane_forms.h"
 #include "planarkit/plane_bundle_adjustment.h"
 
 namespace planarkit::lab {
 namespace {
 
-// The library's pose–plane graph on Ceres. Vertex ids: pose j is j, plane k is num_poses + k. Every edge
-// has the identity information, so the cost is ½ Σ |m − predicted|² in metres².
-class CeresGraphSolver final : public PlaneBASolver {
+constexpr int kPoseSize = 7;
+using PoseBlocks = std::vector<std::array<double, kPoseSize>>;
+
+std::unique_ptr<ceres::LossFunction> MakeLoss(const LossOptions& loss) {
+  switch (loss.kind) {
+    case RobustLoss::kHuber:
+      return std::make_unique<ceres::HuberLoss>(loss.scale_m);
+    case RobustLoss::kCauchy:
+      return std::make_unique<ceres::CauchyLoss>(loss.scale_m);
+    case RobustLoss::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+std::array<double, kPoseSize> PoseBlockOf(const CameraPose& pose) {
+  const Eigen::Quaterniond q = pose.q_cw.normalized();
+  return {q.x(), q.y(), q.z(), q.w(), pose.t_cw.x(), pose.t_cw.y(), pose.t_cw.z()};
+}
+
+CameraPose PoseOfBlock(const std::array<double, kPoseSize>& block) {
+  CameraPose pose;
+  pose.q_cw = Eigen::Quaterniond(block[3], block[0], block[1], block[2]);
+  pose.t_cw = Eigen::Vector3d(block[4], block[5], block[6]);
+  return pose;
+}
+
+// The cost of one measurement in the form, and the parameter blocks it reads, in the cost's order.
+ceres::CostFunction* MeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement, int anchor,
+                                     double* plane, PoseBlocks& poses, std::vector<double*>& blocks) {
+  double* observer = poses[measurement.camera].data();
+  switch (form) {
+    case PlaneParametrisation::kHesse:
+      blocks = {plane, observer};
+      return CreateHessePlaneCost(measurement.m_c);
+    case PlaneParametrisation::kQuaternion:
+      blocks = {plane, observer};
+      return CreateQuaternionPlaneCost(measurement.m_c);
+    case PlaneParametrisation::kAnchored:
+      if (measurement.camera == anchor) {
+        blocks = {plane};
+        return CreateAnchorPlaneCost(measurement.m_c);
+      }
+      blocks = {plane, observer, poses[anchor].data()};
+      return CreateAnchoredPlaneCost(measurement.m_c);
+    case PlaneParametrisation::kClosestPoint:
+      break;
+  }
+  EdgeSE3ProjectPlane edge;  // identity information
+  edge.setMeasurement(measurement.m_c);
+  blocks = {plane, observer};
+  return edge.createCostFunction();
+}
+
+// One plane parametrisation on Ceres. Parameter blocks enter the problem as the library's graph adds
+// them, every pose and then every plane, and the residuals in measurement order; the solver settings are
+// the library's defaults but for the iteration limit and the linear solver.
+class CeresFormSolver final : public PlaneBASolver {
  public:
-  explicit CeresGraphSolver(ceres::LinearSolverType linear_solver) : linear_solver_(linear_solver) {}
+  CeresFormSolver(PlaneParametrisation form, ceres::LinearSolverType linear_solver)
+      : form_(form), linear_solver_(linear_solver) {}
 
   SolveResult Solve(const PlaneBAProblem& problem, const SceneEstimate& initial,
                     const SolveOptions& options) const override {
-    PlaneBAGraph graph;
-    for (int j = 0; j < problem.num_poses; ++j) {
-      auto pose = std::make_unique<VertexSE3Pose>();
-      pose->setId(j);
-      pose->setFixed(j == problem.fixed_pose);
-      pose->setEstimate(initial.poses[j].q_cw, initial.poses[j].t_cw);
-      Require(graph.addVertex(std::move(pose)));
-    }
-    const int first_plane_id = problem.num_poses;
+    const std::vector<int> anchors = PlaneAnchors(problem);
+    PoseBlocks poses;
+    poses.reserve(static_cast<std::size_t>(problem.num_poses));
+    for (int j = 0; j < problem.num_poses; ++j) poses.push_back(PoseBlockOf(initial.poses[j]));
+    const int plane_size = PlaneBlockSize(form_);
+    std::vector<double> planes;
+    planes.reserve(static_cast<std::size_t>(problem.num_planes * plane_size));
     for (int k = 0; k < problem.num_planes; ++k) {
-      auto plane = std::make_unique<VertexSBAPlaneomg>();
-      plane->setId(first_plane_id + k);
-      plane->setEstimate(initial.planes[k]);
-      Require(graph.addVertex(std::move(plane)));
+      const std::vector<double> block =
+          PlaneBlockFromClosestPoint(form_, initial.planes[k], initial.poses[anchors[k]]);
+      planes.insert(planes.end(), block.begin(), block.end());
     }
+    auto plane_block = [&](int k) { return planes.data() + static_cast<std::ptrdiff_t>(k) * plane_size; };
+
+    SE3LeftManifold pose_manifold;
+    const std::unique_ptr<ceres::Manifold> plane_manifold = MakePlaneManifold(form_);
+    const std::unique_ptr<ceres::LossFunction> loss = MakeLoss(options.loss);
+    ceres::Problem::Options problem_options;
+    problem_options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    problem_options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    problem_options.cost_function_ownership = ceres::TAKE_OWNERSHIP;
+    ceres::Problem ceres_problem(problem_options);
+    for (int j = 0; j < problem.num_poses; ++j) {
+      ceres_problem.AddParameterBlock(poses[j].data(), kPoseSize, &pose_manifold);
+      if (j == problem.fixed_pose) ceres_problem.SetParameterBlockConstant(poses[j].data());
+    }
+    for (int k = 0; k < problem.num_planes; ++k) {
+      // The additive forms add their blocks without a manifold, as the library's graph does.
+      ceres::Manifold* manifold = form_ == PlaneParametrisation::kHesse || form_ == PlaneParametrisation::kQuaternion
+                                      ? plane_manifold.get()
+                                      : nullptr;
+      ceres_problem.AddParameterBlock(plane_block(k), plane_size, manifold);
+    }
+    std::vector<double*> blocks;
     for (const PlaneMeasurement& measurement : problem.measurements) {
-      auto edge = std::make_unique<EdgeSE3ProjectPlane>();
-      edge->setVertices(first_plane_id + measurement.plane, measurement.camera);
-      edge->setMeasurement(measurement.m_c);
-      edge->setInformation(Eigen::Matrix3d::Identity());
-      Require(graph.addEdge(std::move(edge)));
+      ceres::CostFunction* cost = MeasurementCost(form_, measurement, anchors[measurement.plane],
+                                                  plane_block(measurement.plane), poses, blocks);
+      ceres_problem.AddResidualBlock(cost, loss.get(), blocks);
     }
 
-    SolverOptions solver_options;
-    solver_options.max_iterations = options.max_iterations;
-    solver_options.linear_solver = linear_solver_;
+    const SolverOptions defaults;  // the library's
+    ceres::Solver::Options solver_options;
+    solver_options.minimizer_type = ceres::TRUST_REGION;
+    solver_options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
+    solver_options.linear_solver_type = linear_solver_;
+    solver_options.max_num_iterations = options.max_iterations;
+    solver_options.function_tolerance = defaults.function_tolerance;
+    solver_options.gradient_tolerance = defaults.gradient_tolerance;
+    solver_options.parameter_tolerance = defaults.parameter_tolerance;
     solver_options.num_threads = 1;  // one trial, one thread: keeps results independent of scheduling
-    solver_options.verbose = false;
-    const SolveSummary summary = graph.optimize(solver_options);
+    solver_options.minimizer_progress_to_stdout = false;
+    solver_options.logging_type = ceres::SILENT;
+    ceres::Solver::Summary summary;
+    ceres::Solve(solver_options, &ceres_problem, &summary);
 
     SolveResult result;
-    result.estimate.poses.resize(problem.num_poses);
-    for (int j = 0; j < problem.num_poses; ++j) {
-      const VertexSE3Pose* pose = graph.poseVertex(j);
-      result.estimate.poses[j].q_cw = pose->rotation();
-      result.estimate.poses[j].t_cw = pose->translation();
-    }
+    for (const auto& block : poses) result.estimate.poses.push_back(PoseOfBlock(block));
     for (int k = 0; k < problem.num_planes; ++k) {
-      result.estimate.planes.push_back(graph.planeVertex(first_plane_id + k)->estimate());
+      result.estimate.planes.push_back(
+          ClosestPointFromPlaneBlock(form_, plane_block(k), result.estimate.poses[anchors[k]]));
     }
     result.report.initial_cost = summary.initial_cost;
     result.report.final_cost = summary.final_cost;
-    // The library counts the zeroth (initial) iteration too; a step count leaves it out.
-    result.report.iterations = std::max(summary.iterations - 1, 0);
-    result.report.cost_per_iteration = summary.cost_per_iteration;
-    result.report.termination = summary.termination;
-    result.report.usable = summary.usable;
-    result.report.solve_seconds = summary.solve_seconds;
+    // Ceres counts the zeroth (initial) iteration too; a step count leaves it out.
+    result.report.iterations = std::max(static_cast<int>(summary.iterations.size()) - 1, 0);
+    for (const ceres::IterationSummary& iteration : summary.iterations) {
+      result.report.cost_per_iteration.push_back(iteration.cost);
+    }
+    result.report.termination =
+        std::string(ceres::TerminationTypeToString(summary.termination_type)) + ": " + summary.message;
+    result.report.usable = summary.IsSolutionUsable();
+    result.report.solve_seconds = summary.total_time_in_seconds;
     return result;
   }
 
  private:
-  // The ids are made unique and every edge's vertices exist, so the graph refusing one is a bug here.
-  static void Require(bool added) {
-    if (!added) throw std::logic_error("planelab: the graph refused a vertex or edge");
-  }
-
+  PlaneParametrisation form_;
   ceres::LinearSolverType linear_solver_;
 };
 
 struct SolverEntry {
   std::string name;
-  ceres::LinearSolverType linear_solver;
+  ceres::LinearSolverType linear_solver;  // of the Ceres problem each form is solved on
+  // A solver of the entry's own for the closest-point form; empty: the Ceres problem as for the others.
+  std::function<std::unique_ptr<PlaneBASolver>()> closest_point_solver;
 };
 
 const std::vector<SolverEntry>& SolverEntries() {
   static const std::vector<SolverEntry> entries = {
-      {"dense", ceres::DENSE_NORMAL_CHOLESKY},
-      {"sparse-schur", ceres::SPARSE_SCHUR},
-      {"sparse-cholesky", ceres::SPARSE_NORMAL_CHOLESKY},
+      {"dense", ceres::DENSE_NORMAL_CHOLESKY, nullptr},
+      {"sparse-schur", ceres::SPARSE_SCHUR, nullptr},
+      {"sparse-cholesky", ceres::SPARSE_NORMAL_CHOLESKY, nullptr},
   };
   return entries;
 }
@@ -101,11 +181,23 @@ const std::vector<std::string>& SolverNames() {
   return names;
 }
 
-std::unique_ptr<PlaneBASolver> MakeSolver(const std::string& name) {
+std::unique_ptr<PlaneBASolver> MakeSolver(const std::string& name, PlaneParametrisation form) {
   for (const SolverEntry& entry : SolverEntries()) {
-    if (entry.name == name) return std::make_unique<CeresGraphSolver>(entry.linear_solver);
+    if (entry.name != name) continue;
+    if (form == PlaneParametrisation::kClosestPoint && entry.closest_point_solver) return entry.closest_point_solver();
+    return std::make_unique<CeresFormSolver>(form, entry.linear_solver);
   }
   return nullptr;
+}
+
+std::vector<int> PlaneAnchors(const PlaneBAProblem& problem) {
+  std::vector<int> anchors(static_cast<std::size_t>(std::max(problem.num_planes, 0)), -1);
+  for (const PlaneMeasurement& measurement : problem.measurements) {
+    int& anchor = anchors[static_cast<std::size_t>(measurement.plane)];
+    if (anchor < 0) anchor = measurement.camera;
+  }
+  for (int& anchor : anchors) anchor = std::max(anchor, 0);
+  return anchors;
 }
 
 }  // namespace planarkit::lab

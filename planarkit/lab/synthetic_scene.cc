@@ -109,6 +109,16 @@ ScenePlane RandomPlane(const Eigen::Vector3d& h, int id, SceneRandom& random) {
   }
 }
 
+// The plane moved along its normal n to n·x = distance, its patch with it.
+ScenePlane MovedToDistance(const ScenePlane& plane, double distance) {
+  const Eigen::Vector3d n = plane.v_w.normalized();
+  const Eigen::Vector3d shift = (distance - plane.v_w.norm()) * n;
+  ScenePlane moved = plane;
+  for (Eigen::Vector3d& corner : moved.patch.corners_w) corner += shift;
+  moved.v_w = distance * n;
+  return moved;
+}
+
 // Camera axes x right, y down, z forward, for a camera looking along `forward` with the world's z up.
 Eigen::Quaterniond CameraOrientation(const Eigen::Vector3d& forward) {
   const Eigen::Vector3d right = forward.cross(Eigen::Vector3d::UnitZ()).normalized();
@@ -152,7 +162,15 @@ Scene MakeSyntheticScene(const SyntheticSceneOptions& options) {
 
   std::vector<ScenePlane> room = RoomPlanes(h);
   for (int k = 0; k < options.planes; ++k) {
-    scene.planes.push_back(k < static_cast<int>(room.size()) ? room[k] : RandomPlane(h, k, random));
+    if (k < static_cast<int>(room.size())) {
+      scene.planes.push_back(room[k]);
+      continue;
+    }
+    ScenePlane plane = RandomPlane(h, k, random);
+    if (options.near_origin) {
+      plane = MovedToDistance(plane, random.Uniform(kMinNearOriginDistance_m, kMaxNearOriginDistance_m));
+    }
+    scene.planes.push_back(plane);
   }
   return scene;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "lab_test_support.h"
 
 namespace planarkit::lab {
@@ -98,10 +101,16 @@ TEST(LabExperiment, AggregateSpreadsEachFigureAndCountsTerminations) {
     cp.after.rotation_deg = 0.1 * (3 - t);    // 0.3 0.2 0.1
     cp.report.iterations = 2 * t;            // 0 2 4
     cp.report.termination = terminations[t];
+    cp.report.usable = t != 2;               // trial 2 failed in the solver ...
   }
+  trials[0].methods["cp"].after.translation_m = std::nan("");  // ... and trial 0's estimate is not finite
   const Aggregate aggregate = AggregateTrials(trials);
-  const std::size_t rotation = 2;
-  ASSERT_EQ(std::string(ErrorFigureTable()[rotation].key), "rotation_deg");
+  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  const std::size_t rotation = static_cast<std::size_t>(
+      std::find_if(figures.begin(), figures.end(),
+                   [](const ErrorFigureInfo& info) { return std::string(info.key) == "rotation_deg"; }) -
+      figures.begin());
+  ASSERT_LT(rotation, figures.size());
   EXPECT_DOUBLE_EQ(aggregate.before[rotation].mean, 2.0);
   EXPECT_DOUBLE_EQ(aggregate.before[rotation].median, 2.0);
   EXPECT_DOUBLE_EQ(aggregate.before[rotation].p90, 2.8);
@@ -109,6 +118,8 @@ TEST(LabExperiment, AggregateSpreadsEachFigureAndCountsTerminations) {
   EXPECT_DOUBLE_EQ(cp.after[rotation].median, 0.2);
   EXPECT_DOUBLE_EQ(cp.iterations.mean, 2.0);
   EXPECT_EQ(cp.terminations, (std::map<std::string, int>{{"CONVERGENCE", 2}, {"NO_CONVERGENCE", 1}}));
+  EXPECT_EQ(cp.failed, 2);
+  EXPECT_EQ(cp.not_converged, 1);
 }
 
 class LabSceneFromFiles : public testing::Test {

@@ -43,7 +43,7 @@ class LabSmallRun : public testing::Test {
 TEST_F(LabSmallRun, JsonHoldsEveryTrialTheAggregateAndTheConfiguration) {
   const json j = ResultsJson(inputs_);
   EXPECT_EQ(j["program"]["name"], "planelab");
-  EXPECT_EQ(j["format_version"], 1);
+  EXPECT_EQ(j["format_version"], 2);
   EXPECT_EQ(j["config"]["cameras"], 12);
   EXPECT_EQ(j["config"]["plane-noise"], 0.05);
   EXPECT_EQ(j["config"]["solver"], "sparse-schur");

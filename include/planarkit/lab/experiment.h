@@ -1,8 +1,10 @@
 // A planelab experiment: the configuration, the scene it builds, and Monte Carlo trials run in parallel.
 //
-// A trial draws its initial guess and its measurements from NoiseSource(seed, trial) and solves them with
-// every method of the run, each on one thread; its results depend on (configuration, trial) alone, so they
-// are bit-identical whatever the thread count or the order the trials run in.
+// A trial draws its initial guess, its measurements and its outliers from NoiseSource(seed, trial) and
+// solves them with every method of the run (one per plane parametrisation), each on one thread: the
+// methods see the very same scene, initial guess and measurements. A trial's results depend on
+// (configuration, trial) alone, so they are bit-identical whatever the thread count or the order the
+// trials run in.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +33,18 @@ struct ExperimentConfig {
   int cameras = 30;
   int planes = 8;
   std::uint32_t seed = 1;
+  bool near_origin = false;  // synthetic: the random planes pass close to the world origin
+  // The whole scene (poses and planes) moved this far, metres, along SceneOffsetDirection().
+  double offset_m = 0.0;
   Visibility visibility = Visibility::kFrustum;
   CameraModel camera;
 
   NoiseLevels noise;
+  double outlier_fraction = 0.0;  // of the measurements, replaced with wrong ones
   int iterations = 10;
   std::string solver = "sparse-schur";
+  std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
+  LossOptions loss;
 
   int trials = 1;
   int threads = 0;  // 0: all cores
@@ -49,21 +57,33 @@ struct PreparedScene {
   Scene scene;
   ObservationPlan plan;
   SceneEstimate truth;  // all poses, the problem's planes
+  VecVector3d plane_centres_w;  // each problem plane's patch centre, on the true plane
   // Cameras whose planes' normals do not span space (fewer than three independent ones): their poses are
   // not fixed by their observations alone.
   std::vector<int> weak_cameras;
 };
 
-// Reads or generates the scene and plans the observations. Errors: unreadable or malformed files, too
-// few poses, no plane seen by two cameras.
+// Reads or generates the scene, moves it by the offset and plans the observations. Errors: unreadable or
+// malformed files, too few poses, no plane seen by two cameras.
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
-// One way of solving a trial, keyed in the results by `key` (the plane parametrisation; "cp" for the
-// closest-point form).
+// The direction the offset moves a scene: (1, 1, 1)/√3, so that every wall of the synthetic room moves
+// away from (or past) the world origin.
+Eigen::Vector3d SceneOffsetDirection();
+
+// The scene with every camera centre, plane and patch moved by offset_w; each camera keeps its
+// orientation, and sees what it saw.
+Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w);
+
+// One way of solving a trial, keyed in the results by `key` (the plane parametrisation's key: "cp" for
+// the closest-point form, "hesse", "quat", "anchored").
 struct Method {
   std::string key;
   std::shared_ptr<const PlaneBASolver> solver;
 };
+
+// One method per parametrisation of config.plane_params, in that order, on config.solver.
+std::vector<Method> MakeMethods(const ExperimentConfig& config);
 
 struct MethodTrial {
   ErrorFigures after;
@@ -72,9 +92,13 @@ struct MethodTrial {
   std::optional<SceneEstimate> estimate;  // kept for trial 0 only
 };
 
+// A solve failed when Ceres found no usable solution or the estimate holds a non-finite figure.
+bool SolveFailed(const MethodTrial& method);
+
 struct TrialResult {
   int trial = 0;
   ErrorFigures before;
+  int outliers = 0;  // measurements replaced with wrong ones
   std::map<std::string, MethodTrial> methods;
 };
 
@@ -96,6 +120,8 @@ struct MethodAggregate {
   Spread solve_seconds;
   Spread total_seconds;
   std::map<std::string, int> terminations;  // by termination type (the text before the first ':')
+  int failed = 0;         // trials where SolveFailed
+  int not_converged = 0;  // trials stopped by the iteration limit (NO_CONVERGENCE)
 };
 
 struct Aggregate {

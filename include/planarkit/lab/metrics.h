@@ -11,10 +11,18 @@
 
 namespace planarkit::lab {
 
-// RMSE over planes of the angle between the normals v/|v|, degrees.
+// Planes are compared as point sets { x : n·x = d }, which (n, d) and (−n, −d) name alike: the estimate's
+// Hesse form (v/|v|, |v|) is first turned to the side of the true normal, (n, d) ← (−n, −d) when
+// n_est·n_true < 0. A plane near the world origin whose estimate passes the origin is so compared with
+// its truth, not with its mirror image.
+// RMSE over planes of the angle between the aligned normals, degrees (at most 90).
 double PlaneNormalRmseDeg(const VecVector3d& planes_est, const VecVector3d& planes_true);
-// RMSE over planes of | |v_est| − |v_true| |, metres.
+// RMSE over planes of the difference of the aligned distances from the world origin, metres. It grows
+// with the distance of the scene from the origin: a normal error θ shifts a plane by about θ·|x| at x.
 double PlaneDistanceRmse(const VecVector3d& planes_est, const VecVector3d& planes_true);
+// RMSE over planes of the distance of a point of the true plane (its patch's centre) from the estimated
+// plane, metres: the plane's error where it is seen, whatever the distance from the world origin.
+double PlanePointDistanceRmse(const VecVector3d& planes_est, const VecVector3d& points_w);
 // RMSE over poses of the angle of R_cw,est·R_cw,trueᵀ, degrees.
 double CameraRotationRmseDeg(const PoseList& poses_est, const PoseList& poses_true);
 // RMSE over poses of |c_est − c_true|, the distance between camera centres, metres.
@@ -30,13 +38,16 @@ double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_t
 struct ErrorFigures {
   double plane_normal_deg = 0.0;
   double plane_distance_m = 0.0;
+  double plane_at_patch_m = 0.0;
   double rotation_deg = 0.0;
   double translation_m = 0.0;
   double ate_m = 0.0;
   double structure = 0.0;
 };
 
-ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth);
+// plane_points_w: one point of each true plane, where plane_at_patch_m measures.
+ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
+                              const VecVector3d& plane_points_w);
 
 // One row of the figures table: its key (JSON, CSV), its label (table) and where it is held.
 struct ErrorFigureInfo {

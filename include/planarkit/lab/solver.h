@@ -1,7 +1,7 @@
 // The solve step of an experiment: (problem, initial guess, options) → estimate and summary, behind one
-// interface so that several solvers (and later several plane parametrisations) can be compared on the
-// same trials. Implementations are stateless and Solve is const: one solver object serves all threads,
-// and each call runs on the calling thread alone.
+// interface so that several solvers and several plane parametrisations can be compared on the same
+// trials. Implementations are stateless and Solve is const: one solver object serves all threads, and
+// each call runs on the calling thread alone.
 #pragma once
 
 #include <Eigen/Core>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/lab/plane_parametrisation.h"
 #include "planarkit/lab/scene.h"
 
 namespace planarkit::lab {
@@ -26,12 +27,23 @@ struct PlaneBAProblem {
   std::vector<PlaneMeasurement> measurements;
 };
 
+// The loss on each edge, ρ applied to the squared residual norm s = |m − predicted|² (metres²), with the
+// scale a in metres: none ρ(s) = s; huber ρ(s) = s for s ≤ a², 2a√s − a² beyond; cauchy ρ(s) = a²·ln(1 + s/a²).
+// Both robust losses agree with none for residuals well under a.
+enum class RobustLoss { kNone, kHuber, kCauchy };
+
+struct LossOptions {
+  RobustLoss kind = RobustLoss::kNone;
+  double scale_m = 0.05;
+};
+
 struct SolveOptions {
   int max_iterations = 10;
+  LossOptions loss;
 };
 
 struct SolveReport {
-  double initial_cost = 0.0;  // ½ Σ |m − predicted|², metres²
+  double initial_cost = 0.0;  // ½ Σ ρ(|m − predicted|²), metres² (½ Σ |m − predicted|² without a loss)
   double final_cost = 0.0;
   int iterations = 0;                      // steps taken, successful or not
   std::vector<double> cost_per_iteration;  // the initial cost first, then one per step
@@ -55,7 +67,15 @@ class PlaneBASolver {
 
 // The solvers planelab offers, by the name --solver takes.
 const std::vector<std::string>& SolverNames();
-// nullptr for a name not in SolverNames().
-std::unique_ptr<PlaneBASolver> MakeSolver(const std::string& name);
+// The solver of that name for one plane parametrisation; nullptr for a name not in SolverNames(). Every
+// parametrisation is solved on one Ceres problem built alike (the library's pose blocks and SE(3) update,
+// the form's plane blocks and costs, Levenberg–Marquardt with the library's default tolerances), the name
+// choosing Ceres' linear solver; the closest-point form uses the library's plane vertex and edge.
+std::unique_ptr<PlaneBASolver> MakeSolver(const std::string& name,
+                                          PlaneParametrisation form = PlaneParametrisation::kClosestPoint);
+
+// The anchor of each plane for the anchored form: the camera of the plane's first measurement (0 for a
+// plane without one).
+std::vector<int> PlaneAnchors(const PlaneBAProblem& problem);
 
 }  // namespace planarkit::lab

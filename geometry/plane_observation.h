@@ -1,0 +1,58 @@
+// The camera-frame closest-point vector of a plane held in forms other than the world closest-point
+// vector, with the derivatives a bundle adjustment needs: the Hesse form, the homogeneous vector (and so
+// the plane quaternion, one of its multiples), and a plane held in the frame of another camera.
+//
+// All of them predict what ClosestPointCameraFromWorld predicts (plane_representations.h): for a rigid
+// world-to-camera pose (R_cw, t_cw) and a plane with unit normal n and distance d,
+//   n_c = R_cw n,  d_c = d + n_c·t_cw,  predicted = n_c·d_c.
+// predicted_H_pose is, as there, the 3×6 derivative for the left update T ← Exp(δ)·T, δ = (ω, υ),
+// rotation first: [ −d_c·[n_c]× | n_c·n_cᵀ ]. Every Jacobian pointer may be null.
+#pragma once
+
+#include <Eigen/Core>
+
+namespace geometry {
+
+using Matrix6d = Eigen::Matrix<double, 6, 6>;
+
+// From the Hesse form (n_w, d_w). n_w is used as given (unit for a plane): the prediction is the
+// polynomial R_cw·n_w·(d_w + n_w·R_cwᵀ t_cw), smooth everywhere, planes through the origin included.
+//   predicted_H_normal   = R_cw·(d_c·I + n_w·uᵀ),  u = R_cwᵀ t_cw   (3×3)
+//   predicted_H_distance = n_c                                       (3×1)
+Eigen::Vector3d ClosestPointCameraFromHesse(const Eigen::Vector3d& n_w, double d_w, const Eigen::Matrix3d& R_cw,
+                                            const Eigen::Vector3d& t_cw,
+                                            Eigen::Matrix3d* predicted_H_normal = nullptr,
+                                            Eigen::Vector3d* predicted_H_distance = nullptr,
+                                            Eigen::Matrix<double, 3, 6>* predicted_H_pose = nullptr);
+
+// From any non-zero multiple π_w = (a, b) of the homogeneous vector, the plane being { x : a·x + b = 0 }.
+// With s = |a|², a_c = R_cw a and e = a_c·t_cw − b (the camera-frame π_c = (a_c, −e)),
+//   predicted = a_c·e / s,
+// which depends on the direction of π_w only and is smooth wherever a ≠ 0 (a = 0 is the plane at
+// infinity, which has no closest point).
+//   predicted_H_plane = [ (e·R_cw + a_c·uᵀ)/s − 2·predicted·aᵀ/s  |  −a_c/s ]   (3×4, columns a then b)
+Eigen::Vector3d ClosestPointCameraFromHomogeneous(const Eigen::Vector4d& homo_para_w, const Eigen::Matrix3d& R_cw,
+                                                  const Eigen::Vector3d& t_cw,
+                                                  Eigen::Matrix<double, 3, 4>* predicted_H_plane = nullptr,
+                                                  Eigen::Matrix<double, 3, 6>* predicted_H_pose = nullptr);
+
+// The adjoint of the rigid motion T = (R, t) on tangent vectors δ = (ω, υ), rotation first:
+//   T·Exp(δ)·T⁻¹ = Exp(Ad_T·δ),   Ad_T = [ R  0 ; [t]×·R  R ].
+Matrix6d SE3Adjoint(const Eigen::Matrix3d& R, const Eigen::Vector3d& t);
+
+// A plane held in the frame of an anchor camera a, as its closest-point vector v_a there (|v_a| > 0: the
+// plane does not pass through the anchor's centre), observed by camera o. Both poses are world-to-camera;
+// the plane moves by the relative pose T_oa = T_ow·T_aw⁻¹:
+//   R_oa = R_ow·R_awᵀ,  t_oa = t_ow − R_oa·t_aw,  predicted = ClosestPointCameraFromWorld(v_a, R_oa, t_oa).
+// Left updates of either pose act on T_oa as T_oa ← Exp(δ_o)·T_oa and T_oa ← Exp(−Ad_{T_oa}·δ_a)·T_oa, so
+//   predicted_H_observer = predicted_H_pose(T_oa),  predicted_H_anchor = −predicted_H_pose(T_oa)·Ad_{T_oa}.
+// predicted_H_plane is ∂predicted/∂v_a (3×3). Only the world positions of the two cameras relative to each
+// other enter, not their distance from the world origin.
+Eigen::Vector3d ClosestPointCameraFromAnchor(const Eigen::Vector3d& v_a, const Eigen::Matrix3d& R_ow,
+                                             const Eigen::Vector3d& t_ow, const Eigen::Matrix3d& R_aw,
+                                             const Eigen::Vector3d& t_aw,
+                                             Eigen::Matrix3d* predicted_H_plane = nullptr,
+                                             Eigen::Matrix<double, 3, 6>* predicted_H_observer = nullptr,
+                                             Eigen::Matrix<double, 3, 6>* predicted_H_anchor = nullptr);
+
+}  // namespace geometry
