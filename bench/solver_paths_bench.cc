@@ -91,8 +91,8 @@ struct CeresBlocks {
 
   explicit CeresBlocks(const planarkit::BAScene& scene) {
     for (const planarkit::BAScenePose& pose : scene.initial_poses) {
-      poses.push_back({pose.q_cw.x(), pose.q_cw.y(), pose.q_cw.z(), pose.q_cw.w(), pose.t_cw.x(), pose.t_cw.y(),
-                       pose.t_cw.z()});
+      poses.push_back(
+          {pose.q_cw.x(), pose.q_cw.y(), pose.q_cw.z(), pose.q_cw.w(), pose.t_cw.x(), pose.t_cw.y(), pose.t_cw.z()});
     }
     for (const Eigen::Vector3d& v_w : scene.initial_planes) {
       planes.push_back({v_w.x(), v_w.y(), v_w.z()});
@@ -191,8 +191,8 @@ class PosePlanesCost final : public ceres::CostFunction {
       Eigen::Matrix3d predicted_H_plane;
       Eigen::Matrix<double, 3, 6> predicted_H_pose;
       const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
-          Eigen::Map<const Eigen::Vector3d>(parameters[j + 1]), R_cw, t_cw,
-          want_plane ? &predicted_H_plane : nullptr, want_pose ? &predicted_H_pose : nullptr);
+          Eigen::Map<const Eigen::Vector3d>(parameters[j + 1]), R_cw, t_cw, want_plane ? &predicted_H_plane : nullptr,
+          want_pose ? &predicted_H_pose : nullptr);
       Eigen::Map<Eigen::Vector3d> residual(residuals + 3 * j);
       residual = measurements_[static_cast<std::size_t>(j)] - predicted;
       if (want_pose) {
@@ -233,9 +233,9 @@ RunResult RunCeres(const planarkit::BAScene& scene, const CeresSetup& setup, int
   CeresBlocks blocks(scene);
   planarkit::SE3LeftManifold exact_manifold;
   TangentLiftedSE3Manifold lifted_manifold;
-  ceres::Manifold* manifold =
-      setup.layout == BlockLayout::kTangentPerObservation ? static_cast<ceres::Manifold*>(&lifted_manifold)
-                                                          : static_cast<ceres::Manifold*>(&exact_manifold);
+  ceres::Manifold* manifold = setup.layout == BlockLayout::kTangentPerObservation
+                                  ? static_cast<ceres::Manifold*>(&lifted_manifold)
+                                  : static_cast<ceres::Manifold*>(&exact_manifold);
   ceres::Problem::Options problem_options;
   problem_options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   problem_options.context = SharedContext();
@@ -545,8 +545,8 @@ void PrintTable(const std::vector<std::unique_ptr<PathRow>>& rows) {
       baseline_cost[row->scene] = row->runs.front().final_cost;
     }
   }
-  std::printf("\n%-20s %-22s %7s %5s %11s %11s %6s %13s %10s %9s\n", "scene", "path", "threads", "runs",
-              "build ms", "solve ms", "iters", "final cost", "cost diff", "speed-up");
+  std::printf("\n%-20s %-22s %7s %5s %11s %11s %6s %13s %10s %9s\n", "scene", "path", "threads", "runs", "build ms",
+              "solve ms", "iters", "final cost", "cost diff", "speed-up");
   for (const auto& row : rows) {
     if (row->runs.empty()) {
       continue;
@@ -605,8 +605,7 @@ int main(int argc, char** argv) {
   for (const NamedScene& named : scenes) {
     const int runs = settings.runs > 0 ? settings.runs : DefaultRuns(named.scene.observations.size());
     for (const PathSpec& path : paths) {
-      const bool asked_for =
-          std::find(settings.paths.begin(), settings.paths.end(), path.name) != settings.paths.end();
+      const bool asked_for = std::find(settings.paths.begin(), settings.paths.end(), path.name) != settings.paths.end();
       if (!settings.paths.empty() && path.name != kBaselinePath && !asked_for) {
         continue;
       }

@@ -152,8 +152,7 @@ class SceneReader {
     return true;
   }
 
-  bool Index(const std::vector<std::string_view>& fields, std::size_t at, const char* what, int bound,
-             int& index) {
+  bool Index(const std::vector<std::string_view>& fields, std::size_t at, const char* what, int bound, int& index) {
     long value = 0;
     if (!ParseInteger(fields[at], value)) {
       return Fail(std::string(fields.front()) + ": " + what + " index '" + std::string(fields[at]) +
@@ -202,8 +201,8 @@ class SceneReader {
                   std::to_string(kMaxSceneElements) + "]");
     }
     if (planes < 0 || planes > kMaxSceneElements) {
-      return Fail("SIZE: plane count " + std::to_string(planes) + " outside [0, " +
-                  std::to_string(kMaxSceneElements) + "]");
+      return Fail("SIZE: plane count " + std::to_string(planes) + " outside [0, " + std::to_string(kMaxSceneElements) +
+                  "]");
     }
     have_size_ = true;
     scene_.num_cameras = static_cast<int>(cameras);
@@ -252,8 +251,7 @@ class SceneReader {
     }
     const Eigen::Vector3d v_w(values[0], values[1], values[2]);
     if (!(v_w.squaredNorm() > 0.0)) {
-      return Fail(std::string(fields.front()) + ": plane " + std::to_string(index) +
-                  " lies through the world origin");
+      return Fail(std::string(fields.front()) + ": plane " + std::to_string(index) + " lies through the world origin");
     }
     if (!MarkSeen(seen, index, fields.front())) {
       return false;

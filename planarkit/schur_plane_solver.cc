@@ -35,9 +35,7 @@ using AlignedVector = std::vector<T, Eigen::aligned_allocator<T>>;
 
 using Clock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Adds the wall time of its scope to a timing slot.
 class ScopedTimer {
@@ -54,7 +52,8 @@ class ScopedTimer {
 
 // Poses per batch of the reduced-system update at most: the stacked pose rows (6 a pose) form the inner
 // dimension of one symmetric rank-k product, which runs near the machine's peak once k reaches a few
-// dozen.
+// dozen. With threads, chunks are whole batches, so batches shrink (not below kMinPosesPerBatch) until
+// each thread gets about kBatchesPerThread of them.
 constexpr int kMaxPosesPerBatch = 32;
 constexpr int kMinPosesPerBatch = 8;
 constexpr int kBatchesPerThread = 4;
@@ -65,8 +64,6 @@ constexpr double kBatchWasteAllowed = 3.0;
 
 // Threads only pay with enough work each; below this many free poses a chunk is not split off.
 constexpr int kMinPosesPerChunk = 32;
-
-
 
 // How an idle worker waits for the next job: it polls for kWorkerSpin, then polls yielding its core to
 // any other runnable thread until kWorkerYield, then sleeps. The jobs of one solve follow each other with
@@ -209,7 +206,7 @@ PoseState LeftPlus(const PoseState& pose, const Vector6d& delta) {
 struct Batch {
   int first_pose = 0;  // free-pose indices [first_pose, end_pose)
   int end_pose = 0;
-  std::vector<int> planes;  // free-plane indices
+  std::vector<int> planes;           // free-plane indices
   bool covers_all_in_order = false;  // planes == 0 .. P_free − 1: the update goes straight into place
   bool all_poses_dense = false;      // every pose sees exactly the batch's planes, each once
   double work = 0.0;                 // estimated multiply-adds of its rank update
@@ -229,8 +226,8 @@ bool CpuHasAvx2Fma() {
 }
 
 // Columns of B in panels of 8: packed[(p·k + kk)·8 + ii] = B(kk, 8p + ii), zero beyond the last column.
-__attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Index ld, Eigen::Index k,
-                                                     Eigen::Index n, double* packed) {
+__attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Index ld, Eigen::Index k, Eigen::Index n,
+                                                    double* packed) {
   const Eigen::Index panels = (n + 7) / 8;
   for (Eigen::Index p = 0; p < panels; ++p) {
     double* panel = packed + p * k * 8;
@@ -253,8 +250,8 @@ __attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Inde
 // C(i0 .. i0+7, j0 .. j0+3) −= Σ_kk B(kk, i)·B(kk, j) for one tile, the lower-triangle entries within n
 // only. i_panel is the packed panel of rows i0 .., j_columns points at column j0 within its panel.
 __attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const double* j_columns, Eigen::Index k,
-                                                     Eigen::Index i0, Eigen::Index j0, Eigen::Index n, double* C,
-                                                     Eigen::Index ldc) {
+                                                    Eigen::Index i0, Eigen::Index j0, Eigen::Index n, double* C,
+                                                    Eigen::Index ldc) {
   __m256d lo0 = _mm256_setzero_pd(), lo1 = _mm256_setzero_pd(), lo2 = _mm256_setzero_pd(), lo3 = _mm256_setzero_pd();
   __m256d hi0 = _mm256_setzero_pd(), hi1 = _mm256_setzero_pd(), hi2 = _mm256_setzero_pd(), hi3 = _mm256_setzero_pd();
   for (Eigen::Index kk = 0; kk < k; ++kk) {
@@ -301,8 +298,8 @@ __attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const
 }
 
 __attribute__((target("avx2,fma"))) void LowerRankUpdateAvx2(const double* B, Eigen::Index ldb, Eigen::Index k,
-                                                              Eigen::Index n, double* C, Eigen::Index ldc,
-                                                              double* packed) {
+                                                             Eigen::Index n, double* C, Eigen::Index ldc,
+                                                             double* packed) {
   PackPanels(B, ldb, k, n, packed);
   const Eigen::Index panels = (n + 7) / 8;
   for (Eigen::Index p = 0; p < panels; ++p) {
@@ -480,8 +477,7 @@ std::string CheckPosePlaneProblem(const PosePlaneProblem& problem) {
       why << "observation " << o << " names plane " << observation.plane << " of " << num_planes;
       return why.str();
     }
-    if (!observation.m_c.allFinite() ||
-        (observation.whitened && !observation.sqrt_information.allFinite())) {
+    if (!observation.m_c.allFinite() || (observation.whitened && !observation.sqrt_information.allFinite())) {
       why << "observation " << o << " is not finite";
       return why.str();
     }
@@ -493,9 +489,9 @@ double PosePlaneCost(const PosePlaneProblem& problem) {
   double cost = 0.0;
   for (const PosePlaneProblem::Observation& observation : problem.observations) {
     const PosePlaneProblem::Pose& pose = problem.poses[static_cast<std::size_t>(observation.pose)];
-    const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
-        problem.planes[static_cast<std::size_t>(observation.plane)].v_w,
-        pose.q_cw.normalized().toRotationMatrix(), pose.t_cw);
+    const Eigen::Vector3d predicted =
+        geometry::ClosestPointCameraFromWorld(problem.planes[static_cast<std::size_t>(observation.plane)].v_w,
+                                              pose.q_cw.normalized().toRotationMatrix(), pose.t_cw);
     const Eigen::Vector3d error = observation.m_c - predicted;
     const Eigen::Vector3d residual =
         observation.whitened ? Eigen::Vector3d(observation.sqrt_information * error) : error;
@@ -549,10 +545,10 @@ struct SchurPlaneSolver::Workspace {
   std::vector<Batch> batches;
   std::vector<int> batch_bounds;      // chunk c eliminates batches [bounds[c], bounds[c + 1])
   std::vector<int> linearize_bounds;  // chunk c linearizes poses [bounds[c], bounds[c + 1])
-  int num_chunks = 1;        // work split (outputs are per chunk)
-  int num_threads_used = 1;  // threads running the chunks (scratch buffers are per thread)
-  int max_batch_rows = 0;  // 6 × the most poses of a batch
-  int max_batch_cols = 0;  // 3 × the widest batch's planes
+  int num_chunks = 1;                 // work split (outputs are per chunk)
+  int num_threads_used = 1;           // threads running the chunks (scratch buffers are per thread)
+  int max_batch_rows = 0;             // 6 × the most poses of a batch
+  int max_batch_cols = 0;             // 3 × the widest batch's planes
 
   // Estimates: the current iterate and the candidate.
   AlignedVector<PoseState> poses;
@@ -593,16 +589,16 @@ struct SchurPlaneSolver::Workspace {
 
   // Elimination.
   AlignedVector<Matrix6d> pose_factor;  // L_i⁻¹
-  std::vector<char> pose_dense;  // free pose → its slots are exactly its batch's planes, in order
+  std::vector<char> pose_dense;         // free pose → its slots are exactly its batch's planes, in order
   Eigen::MatrixXd reduced;              // lower triangle used
   Eigen::VectorXd reduced_rhs;
   std::vector<Eigen::MatrixXd> reduced_partial;  // chunks other than 0
   std::vector<Eigen::VectorXd> reduced_rhs_partial;
-  std::vector<Eigen::MatrixXd> stacked;           // per chunk: the batch's B_i, pose under pose
+  std::vector<Eigen::MatrixXd> stacked;             // per chunk: the batch's B_i, pose under pose
   std::vector<Eigen::VectorXd> stacked_rhs_buffer;  // per chunk: the batch's b_i
   std::vector<Eigen::VectorXd> batch_rhs_buffer;    // per chunk: Σ B_iᵀ b_i over the batch
-  std::vector<Eigen::MatrixXd> batch_reduced;  // per chunk: a batch's update before scattering
-  std::vector<std::vector<double>> pack_buffer;  // per thread: the rank update's packed operand
+  std::vector<Eigen::MatrixXd> batch_reduced;       // per chunk: a batch's update before scattering
+  std::vector<std::vector<double>> pack_buffer;     // per thread: the rank update's packed operand
   bool use_simd = true;
   std::vector<char> chunk_ok;
 
@@ -709,8 +705,7 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
   for (int p = 0; p < num_free_poses; ++p) {
     const int pose = pose_of_free[static_cast<std::size_t>(p)];
     std::vector<int>& seen = pose_planes[static_cast<std::size_t>(p)];
-    for (int s = slot_begin[static_cast<std::size_t>(pose)]; s < slot_begin[static_cast<std::size_t>(pose) + 1];
-         ++s) {
+    for (int s = slot_begin[static_cast<std::size_t>(pose)]; s < slot_begin[static_cast<std::size_t>(pose) + 1]; ++s) {
       const int col = free_plane_of[static_cast<std::size_t>(slot_plane[static_cast<std::size_t>(s)])];
       if (col >= 0) {
         seen.push_back(col);
@@ -720,9 +715,9 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
   }
   // With threads, batches small enough that each thread gets several: chunks are whole batches.
-  const int max_poses_per_batch =
-      num_threads > 1 ? std::clamp(num_free_poses / (kBatchesPerThread * num_threads), kMinPosesPerBatch, kMaxPosesPerBatch)
-                      : kMaxPosesPerBatch;
+  const int max_poses_per_batch = num_threads > 1 ? std::clamp(num_free_poses / (kBatchesPerThread * num_threads),
+                                                               kMinPosesPerBatch, kMaxPosesPerBatch)
+                                                  : kMaxPosesPerBatch;
   batches.clear();
   slot_local.assign(num_slots, -1);
   std::vector<int> stamp(static_cast<std::size_t>(num_free_planes), -1);
@@ -739,9 +734,8 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
       const double n = static_cast<double>(seen.size());
       const double union_size = static_cast<double>(batch.planes.size()) + added;
       const double poses_after = static_cast<double>(p - batch.first_pose + 1);
-      if (p > batch.first_pose &&
-          (p - batch.first_pose >= max_poses_per_batch ||
-           union_size * union_size * poses_after > kBatchWasteAllowed * (separate + n * n))) {
+      if (p > batch.first_pose && (p - batch.first_pose >= max_poses_per_batch ||
+                                   union_size * union_size * poses_after > kBatchWasteAllowed * (separate + n * n))) {
         break;
       }
       for (const int col : seen) {
@@ -796,8 +790,8 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
   num_threads_used = 1;
   num_chunks = 1;
   if (num_threads > 1) {
-    num_chunks = std::min({num_threads, std::max(1, num_free_poses / kMinPosesPerChunk),
-                           static_cast<int>(batches.size())});
+    num_chunks =
+        std::min({num_threads, std::max(1, num_free_poses / kMinPosesPerChunk), static_cast<int>(batches.size())});
     num_chunks = std::max(1, num_chunks);
     num_threads_used = num_chunks > 1 ? num_threads : 1;
   }
@@ -920,8 +914,7 @@ void SchurPlaneSolver::Workspace::Build(const PosePlaneProblem& problem, int num
 //   Pᵀr = [ d_c·(n_c × r) ;  n_c·(n_c·r) ],   Qᵀr = α·Rᵀr + a·(n_c·r),
 // and the residual r = m − predicted has ∂r = −∂predicted, so the gradient blocks are −Pᵀr and −Qᵀr.
 void SchurPlaneSolver::Workspace::EvaluateChunk(int chunk, const AlignedVector<PoseState>& at_poses,
-                                                const AlignedVector<Eigen::Vector3d>& at_planes,
-                                                bool linearize) {
+                                                const AlignedVector<Eigen::Vector3d>& at_planes, bool linearize) {
   const auto cu = static_cast<std::size_t>(chunk);
   Eigen::Matrix3d* V_out = chunk == 0 ? V.data() : V_partial[cu].data();
   Eigen::Vector3d* g_l_out = chunk == 0 ? g_l.data() : g_l_partial[cu].data();
@@ -977,8 +970,7 @@ void SchurPlaneSolver::Workspace::EvaluateChunk(int chunk, const AlignedVector<P
           g_l_out[free_plane].noalias() -= predicted_H_plane.transpose() * residual;
         }
         if (free_pose >= 0 && free_plane >= 0) {
-          whitened_W[static_cast<std::size_t>(whitening)].noalias() =
-              predicted_H_pose.transpose() * predicted_H_plane;
+          whitened_W[static_cast<std::size_t>(whitening)].noalias() = predicted_H_pose.transpose() * predicted_H_plane;
         }
         continue;
       }
@@ -1038,8 +1030,7 @@ void SchurPlaneSolver::Workspace::EvaluateChunk(int chunk, const AlignedVector<P
 }
 
 double SchurPlaneSolver::Workspace::Evaluate(const AlignedVector<PoseState>& at_poses,
-                                             const AlignedVector<Eigen::Vector3d>& at_planes,
-                                             bool linearize) {
+                                             const AlignedVector<Eigen::Vector3d>& at_planes, bool linearize) {
   for (int k = 0; k < num_planes; ++k) {
     const Eigen::Vector3d& v_w = at_planes[static_cast<std::size_t>(k)];
     const double d_w = v_w.norm();
@@ -1072,13 +1063,12 @@ double SchurPlaneSolver::Workspace::Evaluate(const AlignedVector<PoseState>& at_
 void SchurPlaneSolver::Workspace::ComputeJacobiScaling(bool enabled) {
   for (int p = 0; p < num_free_poses; ++p) {
     const auto pu = static_cast<std::size_t>(p);
-    pose_scale[pu] = enabled ? Vector6d((1.0 + U[pu].diagonal().array().sqrt()).inverse())
-                             : Vector6d::Ones();
+    pose_scale[pu] = enabled ? Vector6d((1.0 + U[pu].diagonal().array().sqrt()).inverse()) : Vector6d::Ones();
   }
   for (int l = 0; l < num_free_planes; ++l) {
     const auto lu = static_cast<std::size_t>(l);
-    plane_scale[lu] = enabled ? Eigen::Vector3d((1.0 + V[lu].diagonal().array().sqrt()).inverse())
-                              : Eigen::Vector3d::Ones();
+    plane_scale[lu] =
+        enabled ? Eigen::Vector3d((1.0 + V[lu].diagonal().array().sqrt()).inverse()) : Eigen::Vector3d::Ones();
   }
 }
 
@@ -1095,8 +1085,7 @@ void SchurPlaneSolver::Workspace::ComputeDamping(double radius, double min_diago
   for (int l = 0; l < num_free_planes; ++l) {
     const auto lu = static_cast<std::size_t>(l);
     const Eigen::Vector3d scale_sq = plane_scale[lu].array().square();
-    const Eigen::Vector3d scaled =
-        (V[lu].diagonal().array() * scale_sq.array()).max(min_diagonal).min(max_diagonal);
+    const Eigen::Vector3d scaled = (V[lu].diagonal().array() * scale_sq.array()).max(min_diagonal).min(max_diagonal);
     plane_damping[lu] = scaled.array() / (radius * scale_sq.array());
   }
 }
@@ -1246,8 +1235,8 @@ double SchurPlaneSolver::Workspace::BackSubstitute() {
         Vector6d coupling = Vector6d::Zero();
         Eigen::Vector3d rotation_share = Eigen::Vector3d::Zero();
         Eigen::Vector3d translation_share = Eigen::Vector3d::Zero();
-        for (int s = slot_begin[static_cast<std::size_t>(pose)];
-             s < slot_begin[static_cast<std::size_t>(pose) + 1]; ++s) {
+        for (int s = slot_begin[static_cast<std::size_t>(pose)]; s < slot_begin[static_cast<std::size_t>(pose) + 1];
+             ++s) {
           const auto su = static_cast<std::size_t>(s);
           if (slot_local[su] < 0) {
             continue;
@@ -1382,11 +1371,12 @@ namespace {
 
 void PrintIterationLine(const SchurIteration& it) {
   if (it.iteration == 0) {
-    std::fprintf(stderr, "iter      cost      cost_change  |gradient|   |step|    tr_ratio  tr_radius  iter_time  total_time\n");
+    std::fprintf(
+        stderr, "iter      cost      cost_change  |gradient|   |step|    tr_ratio  tr_radius  iter_time  total_time\n");
   }
-  std::fprintf(stderr, "%4d % 8e   % 3.2e   % 3.2e  % 3.2e  % 3.2e  % 3.2e   %3.2e   %3.2e\n", it.iteration,
-               it.cost, it.cost_change, it.gradient_max_norm, it.step_norm, it.relative_decrease,
-               it.trust_region_radius, it.iteration_seconds, it.cumulative_seconds);
+  std::fprintf(stderr, "%4d % 8e   % 3.2e   % 3.2e  % 3.2e  % 3.2e  % 3.2e   %3.2e   %3.2e\n", it.iteration, it.cost,
+               it.cost_change, it.gradient_max_norm, it.step_norm, it.relative_decrease, it.trust_region_radius,
+               it.iteration_seconds, it.cumulative_seconds);
 }
 
 }  // namespace
@@ -1536,9 +1526,9 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
       it.step_norm = ws.FormCandidate();
     }
     // The two stopping tests on a step leave the iterate where it is and record no iteration.
-    const double step_tolerance =
-        options_.parameter_tolerance > 0.0 ? options_.parameter_tolerance * (ws.StateNorm() + options_.parameter_tolerance)
-                                           : 0.0;
+    const double step_tolerance = options_.parameter_tolerance > 0.0
+                                      ? options_.parameter_tolerance * (ws.StateNorm() + options_.parameter_tolerance)
+                                      : 0.0;
     if (it.step_norm <= step_tolerance) {
       return finish(SchurTermination::kConvergence, "Parameter tolerance reached.");
     }
@@ -1568,8 +1558,8 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
         gradient_max_norm = ws.GradientMaxNorm();
       }
       const double quality = 2.0 * it.relative_decrease - 1.0;
-      radius = std::min(options_.max_trust_region_radius,
-                        radius / std::max(1.0 / 3.0, 1.0 - quality * quality * quality));
+      radius =
+          std::min(options_.max_trust_region_radius, radius / std::max(1.0 / 3.0, 1.0 - quality * quality * quality));
       decrease_factor = 2.0;
       it.cost = ws.cost;
       it.gradient_max_norm = gradient_max_norm;

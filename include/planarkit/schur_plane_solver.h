@@ -26,11 +26,11 @@
 //    with a Cholesky factorisation. Memory and work therefore grow with the square and the cube of the
 //    number of free planes, and linearly with poses and observations: the solver suits many poses and
 //    at most a few hundred planes.
-//  * Threads (num_threads > 1) split the poses into contiguous chunks, a few per thread, which the
-//    threads take in turn; each chunk accumulates its own share of the reduced system, and the shares
-//    are summed in chunk order. The number of chunks depends on the thread count and the problem only,
-//    so results are deterministic for a given thread count, but not bit-identical across thread counts.
-//    One thread is the default.
+//  * Threads (num_threads > 1) split the poses into contiguous chunks, one per thread, each of which
+//    accumulates its own share of the reduced system; the shares are summed in chunk order. The chunks
+//    depend on the thread count and the problem only, so results are deterministic for a given thread
+//    count, but not bit-identical across thread counts. One thread is the default; problems of fewer
+//    than 64 free poses always run on one.
 #pragma once
 
 #include <Eigen/Core>
@@ -74,8 +74,7 @@ struct PosePlaneProblem {
   int AddPose(const Eigen::Quaterniond& q_cw, const Eigen::Vector3d& t_cw, bool fixed = false);
   int AddPlane(const Eigen::Vector3d& v_w, bool fixed = false);
   int AddObservation(int pose, int plane, const Eigen::Vector3d& m_c);
-  int AddObservation(int pose, int plane, const Eigen::Vector3d& m_c,
-                     const Eigen::Matrix3d& sqrt_information);
+  int AddObservation(int pose, int plane, const Eigen::Vector3d& m_c, const Eigen::Matrix3d& sqrt_information);
 };
 
 // An empty string when the problem can be solved; otherwise what is wrong, naming the offending
@@ -87,13 +86,13 @@ std::string CheckPosePlaneProblem(const PosePlaneProblem& problem);
 double PosePlaneCost(const PosePlaneProblem& problem);
 
 struct SchurIteration {
-  int iteration = 0;               // 0 is the initial point
-  double cost = 0.0;               // at the iterate kept after this iteration
-  double cost_change = 0.0;        // cost before minus cost of the candidate (0 at iteration 0)
+  int iteration = 0;         // 0 is the initial point
+  double cost = 0.0;         // at the iterate kept after this iteration
+  double cost_change = 0.0;  // cost before minus cost of the candidate (0 at iteration 0)
   // As Ceres measures them, in the parameters as Ceres stores them (7 a pose: qx qy qz qw tx ty tz;
   // 3 a plane): the largest entry of x − Plus(x, −gradient) at the kept iterate, and |x_tried − x|.
   double gradient_max_norm = 0.0;
-  double step_norm = 0.0;  // 0 at iteration 0 and for an invalid step
+  double step_norm = 0.0;          // 0 at iteration 0 and for an invalid step
   double relative_decrease = 0.0;  // actual over predicted cost decrease of the step tried
   double trust_region_radius = 0.0;
   bool step_is_valid = true;
@@ -142,7 +141,7 @@ struct SchurSolveTimings {
   double eliminate = 0.0;      // pose factors and the reduced system
   double factor = 0.0;         // Cholesky factorisation and solve of the reduced system
   double back_substitute = 0.0;
-  double update = 0.0;         // candidate points, predicted decrease
+  double update = 0.0;  // candidate points, predicted decrease
 };
 
 struct SchurSolveSummary {

@@ -1,5 +1,7 @@
 // Bundle-adjustment scene files: the benchmark scenes, a write–read round trip, the forms a reader
 // accepts, malformed files (with their line numbers), and the problem and graph built from a scene.
+#include "planarkit/ba_scene_file.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "planarkit/ba_scene_file.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "planarkit/schur_plane_solver.h"
 #include "solver_test_support.h"
@@ -25,15 +26,15 @@ bool ReadText(const std::string& text, BAScene* scene, std::string* error) {
 
 // Two cameras and one plane, every record once.
 const std::vector<std::string> kValidLines = {
-    "SIZE 2 1",                       // 1
-    "GT_POSE 0 1 0 0 0 0 0 0",        // 2
-    "GT_POSE 1 1 0 0 0 1 0 0",        // 3
-    "INIT_POSE 0 1 0 0 0 0 0 0",      // 4
-    "INIT_POSE 1 1 0 0 0 1.1 0 0",    // 5
-    "GT_PLANE 0 0 0 2",               // 6
-    "INIT_PLANE 0 0 0 2.1",           // 7
-    "OBS 0 0 0 0 2",                  // 8
-    "OBS 1 0 0 0 2",                  // 9
+    "SIZE 2 1",                     // 1
+    "GT_POSE 0 1 0 0 0 0 0 0",      // 2
+    "GT_POSE 1 1 0 0 0 1 0 0",      // 3
+    "INIT_POSE 0 1 0 0 0 0 0 0",    // 4
+    "INIT_POSE 1 1 0 0 0 1.1 0 0",  // 5
+    "GT_PLANE 0 0 0 2",             // 6
+    "INIT_PLANE 0 0 0 2.1",         // 7
+    "OBS 0 0 0 0 2",                // 8
+    "OBS 1 0 0 0 2",                // 9
 };
 
 std::string Join(const std::vector<std::string>& lines) {
@@ -151,8 +152,8 @@ TEST_P(BenchmarkSceneFileTest, HoldsExactObservationsOfEveryPlaneInEveryCamera) 
   for (const planarkit::BASceneObservation& observation : scene.observations) {
     pairs.insert({observation.camera, observation.plane});
     const planarkit::BAScenePose& pose = scene.true_poses[static_cast<std::size_t>(observation.camera)];
-    const Eigen::Vector3d expected = solver_test::ObservePlane(
-        scene.true_planes[static_cast<std::size_t>(observation.plane)], pose.q_cw, pose.t_cw);
+    const Eigen::Vector3d expected =
+        solver_test::ObservePlane(scene.true_planes[static_cast<std::size_t>(observation.plane)], pose.q_cw, pose.t_cw);
     EXPECT_LT((observation.m_c - expected).norm(), 1e-12 * (1.0 + expected.norm()))
         << "camera " << observation.camera << ", plane " << observation.plane;
   }

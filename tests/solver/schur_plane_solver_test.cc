@@ -1,6 +1,8 @@
 // The fast pose–plane solver: its normal equations against finite differences, its solves against the
 // library's Ceres graph (benchmark scenes and random scenes with partial visibility), fixed vertices,
 // exact data, threads, rejected problems and the iteration summary.
+#include "planarkit/schur_plane_solver.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +17,6 @@
 #include "geometry/se3.h"
 #include "planarkit/ba_scene_file.h"
 #include "planarkit/plane_bundle_adjustment.h"
-#include "planarkit/schur_plane_solver.h"
 #include "solver_test_support.h"
 
 namespace {
@@ -36,9 +37,8 @@ Eigen::VectorXd StackedResiduals(const PosePlaneProblem& problem) {
     const PosePlaneProblem::Observation& observation = problem.observations[o];
     const PosePlaneProblem::Pose& pose = problem.poses[static_cast<std::size_t>(observation.pose)];
     const Eigen::Vector3d error =
-        observation.m_c -
-        solver_test::ObservePlane(problem.planes[static_cast<std::size_t>(observation.plane)].v_w, pose.q_cw,
-                                  pose.t_cw);
+        observation.m_c - solver_test::ObservePlane(problem.planes[static_cast<std::size_t>(observation.plane)].v_w,
+                                                    pose.q_cw, pose.t_cw);
     r.segment<3>(3 * static_cast<Eigen::Index>(o)) =
         observation.whitened ? Eigen::Vector3d(observation.sqrt_information * error) : error;
   }
@@ -87,8 +87,9 @@ TEST_P(NormalEquationsTest, MatchFiniteDifferences) {
   spec.max_visible = 5;
   spec.measurement_noise = 0.2;  // residuals far from zero, so that the gradient is exercised
   const planarkit::BAScene scene = solver_test::MakeRandomScene(spec);
-  PosePlaneProblem problem = solver_test::MakeProblem(
-      scene, c.whitened ? solver_test::RandomInformations(scene.observations.size(), 3) : std::vector<Eigen::Matrix3d>());
+  PosePlaneProblem problem =
+      solver_test::MakeProblem(scene, c.whitened ? solver_test::RandomInformations(scene.observations.size(), 3)
+                                                 : std::vector<Eigen::Matrix3d>());
   problem.poses[0].fixed = false;
   for (const int i : c.fixed_poses) {
     problem.poses[static_cast<std::size_t>(i)].fixed = true;
@@ -121,18 +122,19 @@ TEST_P(NormalEquationsTest, MatchFiniteDifferences) {
 
   EXPECT_NEAR(equations.cost, 0.5 * r.squaredNorm(), 1e-12 * r.squaredNorm());
   EXPECT_LT((equations.JtJ - JtJ).cwiseAbs().maxCoeff(), 1e-6 * (1.0 + JtJ.cwiseAbs().maxCoeff()))
-      << "assembled\n" << equations.JtJ << "\nnumeric\n" << JtJ;
+      << "assembled\n"
+      << equations.JtJ << "\nnumeric\n"
+      << JtJ;
   EXPECT_LT((equations.gradient - gradient).cwiseAbs().maxCoeff(), 1e-6 * (1.0 + gradient.cwiseAbs().maxCoeff()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NormalEquationsTest,
-    testing::Values(NormalEquationCase{"plain", false, {}, {}, false},
-                    NormalEquationCase{"whitened", true, {}, {}, false},
-                    NormalEquationCase{"fixed_pose_and_plane", false, {0, 2}, {3}, false},
-                    NormalEquationCase{"whitened_with_duplicate", true, {1}, {}, true},
-                    NormalEquationCase{"plain_with_duplicate", false, {}, {0}, true}),
-    [](const testing::TestParamInfo<NormalEquationCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, NormalEquationsTest,
+                         testing::Values(NormalEquationCase{"plain", false, {}, {}, false},
+                                         NormalEquationCase{"whitened", true, {}, {}, false},
+                                         NormalEquationCase{"fixed_pose_and_plane", false, {0, 2}, {3}, false},
+                                         NormalEquationCase{"whitened_with_duplicate", true, {1}, {}, true},
+                                         NormalEquationCase{"plain_with_duplicate", false, {}, {0}, true}),
+                         [](const testing::TestParamInfo<NormalEquationCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------------
 // Agreement with the Ceres graph
@@ -143,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
 // such a step first is up to rounding, so the counts are compared only for runs that both ran out.
 void ExpectSameIterations(const planarkit::SolveSummary& ceres, const SchurSolveSummary& schur,
                           double comparable_fraction) {
-  const bool both_ran_out = schur.termination == SchurTermination::kNoConvergence &&
-                            ceres.termination.rfind("NO_CONVERGENCE", 0) == 0;
+  const bool both_ran_out =
+      schur.termination == SchurTermination::kNoConvergence && ceres.termination.rfind("NO_CONVERGENCE", 0) == 0;
   if (both_ran_out) {
     EXPECT_EQ(schur.iterations, ceres.iterations);
   }
@@ -176,8 +178,8 @@ TEST_P(BenchmarkSceneTest, ReachesTheCeresGraphsEstimatesAndTheTruth) {
   }
   planarkit::BAScene scene;
   std::string error;
-  ASSERT_TRUE(planarkit::LoadBAScene(std::string(PLANARKIT_BENCH_SCENES_DIR) + "/" + GetParam() + ".txt", &scene,
-                                     &error))
+  ASSERT_TRUE(
+      planarkit::LoadBAScene(std::string(PLANARKIT_BENCH_SCENES_DIR) + "/" + GetParam() + ".txt", &scene, &error))
       << error;
 
   auto graph = solver_test::MakeGraph(scene);

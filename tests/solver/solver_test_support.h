@@ -111,7 +111,8 @@ inline planarkit::BAScene MakeRandomScene(const RandomSceneSpec& spec) {
     }
   }
   for (int o = 0; o < spec.repeated_observations; ++o) {
-    planarkit::BASceneObservation again = scene.observations[static_cast<std::size_t>(3 * o) % scene.observations.size()];
+    planarkit::BASceneObservation again =
+        scene.observations[static_cast<std::size_t>(3 * o) % scene.observations.size()];
     again.m_c += spec.measurement_noise * random_vector();
     scene.observations.push_back(again);
   }
