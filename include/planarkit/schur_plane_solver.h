@@ -119,7 +119,8 @@ struct SchurSolverOptions {
   int max_consecutive_invalid_steps = 5;
   bool jacobi_scaling = true;
 
-  // Threads inside one solve (1: none). More than one pays only on large problems.
+  // Threads inside one solve (1: none). More than one pays only on large problems, and only with as many
+  // idle cores: each phase waits for its slowest thread.
   int num_threads = 1;
   // Vectorised kernels of the solver's own for the CPU it runs on (AVX2 with FMA), where present; off,
   // only the portable Eigen code runs. The two agree up to rounding.
