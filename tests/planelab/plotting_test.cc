@@ -76,6 +76,7 @@ TEST(LabPlotting, CandidatesComeFromTheVariableAloneOrFromPathThenTheSystemPytho
   std::filesystem::create_directories(scratch.File("d"));
   std::filesystem::create_symlink(a, scratch.File("d/python3"));  // the same interpreter as a's
   const std::string e = Script(scratch, "e/python3", "exit 0");
+  const std::string e_directory = scratch.File("e");
   const std::string system = Script(scratch, "system/python3", "exit 0");
   const std::string path = scratch.File("a") + ":" + scratch.File("b") + ":" + scratch.File("c") + "::" +
                            scratch.File("d") + ":" + scratch.File("e") + "/:";
@@ -94,7 +95,7 @@ TEST(LabPlotting, CandidatesComeFromTheVariableAloneOrFromPathThenTheSystemPytho
       {"variable unset", nullptr, path.c_str(), system, {a, scratch.File("e") + "/python3", system}},
       {"no PATH", nullptr, nullptr, system, {system}},
       {"empty PATH, no system python", nullptr, "", scratch.File("missing/python3"), {}},
-      {"system python already on PATH", nullptr, scratch.File("e").c_str(), e, {e}},
+      {"system python already on PATH", nullptr, e_directory.c_str(), e, {e}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
