@@ -1,0 +1,485 @@
+// The plane parametrisations: the kernel's observation of each plane form and its Jacobians, each form's
+// update rule (Ceres' manifold invariants), the block conversions, and every observation cost's Jacobians
+// in the tangent spaces, by central differences through Plus.
+#include "planarkit/lab/plane_forms.h"
+
+#include <ceres/manifold_test_utils.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "geometry/plane_observation.h"
+#include "geometry/plane_representations.h"
+#include "geometry/se3.h"
+#include "planarkit/plane_bundle_adjustment.h"
+
+namespace planarkit::lab {
+namespace {
+
+using geometry::Vector6d;
+
+constexpr double kStep = 1e-6;  // central-difference step in every tangent coordinate
+
+CameraPose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& c_w) {
+  return CameraPose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), c_w);
+}
+
+// The pose after the left update Exp(δ)·T.
+CameraPose LeftUpdated(const CameraPose& pose, const Vector6d& delta) {
+  Eigen::Quaterniond q_delta;
+  Eigen::Vector3d t_delta;
+  geometry::SE3Exp(delta, q_delta, t_delta);
+  CameraPose updated;
+  updated.q_cw = (q_delta * pose.q_cw).normalized();
+  updated.t_cw = q_delta * pose.t_cw + t_delta;
+  return updated;
+}
+
+// Central differences of f: R^n → R^3 at 0.
+Eigen::MatrixXd NumericJacobian(const std::function<Eigen::Vector3d(const Eigen::VectorXd&)>& f, int n,
+                                double h = kStep) {
+  Eigen::MatrixXd jacobian(3, n);
+  for (int i = 0; i < n; ++i) {
+    Eigen::VectorXd step = Eigen::VectorXd::Zero(n);
+    step[i] = h;
+    jacobian.col(i) = (f(step) - f(-step)) / (2.0 * h);
+  }
+  return jacobian;
+}
+
+void ExpectNear(const Eigen::MatrixXd& analytic, const Eigen::MatrixXd& numeric, const std::string& what) {
+  ASSERT_EQ(analytic.rows(), numeric.rows()) << what;
+  ASSERT_EQ(analytic.cols(), numeric.cols()) << what;
+  const double scale = std::max(1.0, numeric.cwiseAbs().maxCoeff());
+  EXPECT_LT((analytic - numeric).cwiseAbs().maxCoeff(), 1e-6 * scale)
+      << what << "\nanalytic\n" << analytic << "\nnumeric\n" << numeric;
+}
+
+// A plane and the poses that observe it in one test case.
+struct ObservationCase {
+  std::string name;
+  Eigen::Vector3d n_w;
+  double d_w;
+  CameraPose observer;
+  CameraPose anchor;
+};
+
+// A generic plane and poses, a plane 0.1 mm from the world origin, a plane through it, and a scene
+// 1000 m from the origin (plane and cameras together).
+std::vector<ObservationCase> ObservationCases() {
+  const Eigen::Vector3d n = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
+  const CameraPose observer = PoseAt({1, 2, 3}, 0.7, {0.4, -1.0, 0.3});
+  const CameraPose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
+  const Eigen::Vector3d far = 1000.0 * Eigen::Vector3d(1, 1, 1).normalized();
+  return {
+      {"generic", n, 2.5, observer, anchor},
+      {"0.1 mm from the origin", n, 1e-4, observer, anchor},
+      {"through the origin", n, 0.0, observer, anchor},
+      {"1000 m from the origin", n, 2.5 + n.dot(far), PoseAt({1, 2, 3}, 0.7, Eigen::Vector3d(0.4, -1.0, 0.3) + far),
+       PoseAt({-1, 0, 2}, -1.1, Eigen::Vector3d(1.5, 0.5, -0.8) + far)},
+  };
+}
+
+TEST(LabPlaneObservation, EveryFormPredictsWhatTheHomogeneousFrameChangeGives) {
+  for (const ObservationCase& c : ObservationCases()) {
+    SCOPED_TRACE(c.name);
+    const Eigen::Matrix3d R = c.observer.q_cw.toRotationMatrix();
+    const Eigen::Vector3d& t = c.observer.t_cw;
+    // The long way: π_c = (Tᵀ)⁻¹ π_w with the general 4×4 inverse, read as a Hesse form.
+    Eigen::Matrix4d Tcw = Eigen::Matrix4d::Identity();
+    Tcw.topLeftCorner<3, 3>() = R;
+    Tcw.topRightCorner<3, 1>() = t;
+    Eigen::Vector4d homo_para_w;
+    geometry::HesseToHomogenous(c.n_w, c.d_w, homo_para_w);
+    Eigen::Vector3d n_c;
+    double d_c = 0.0;
+    geometry::HomogeneousToHesse(geometry::PlaneCameraFromWorld(Tcw, homo_para_w), n_c, d_c);
+    const Eigen::Vector3d expected = n_c * d_c;
+
+    EXPECT_TRUE(geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R, t).isApprox(expected, 1e-12));
+    // Any multiple of π, of either sign, names the plane.
+    for (const double scale : {1.0, 3.7, -0.02}) {
+      EXPECT_TRUE(geometry::ClosestPointCameraFromHomogeneous(scale * homo_para_w, R, t).isApprox(expected, 1e-12))
+          << scale;
+    }
+    if (c.d_w != 0.0) {
+      EXPECT_TRUE(geometry::ClosestPointCameraFromWorld(c.n_w * c.d_w, R, t).isApprox(expected, 1e-9));
+    }
+    // Held in the anchor's frame, the plane predicts the same in the observer.
+    const Eigen::Matrix3d R_a = c.anchor.q_cw.toRotationMatrix();
+    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.t_cw);
+    EXPECT_TRUE(geometry::ClosestPointCameraFromAnchor(v_a, R, t, R_a, c.anchor.t_cw).isApprox(expected, 1e-9));
+  }
+}
+
+TEST(LabPlaneObservation, SE3AdjointMovesATangentVectorThroughThePose) {
+  const CameraPose pose = PoseAt({1, -2, 0.5}, 2.1, {3, -1, 4});
+  const Eigen::Matrix3d R = pose.q_cw.toRotationMatrix();
+  Vector6d delta;
+  delta << 0.3, -0.1, 0.2, 0.5, 1.0, -0.7;
+  // T·Exp(δ)·T⁻¹ against Exp(Ad_T·δ), as 4×4 matrices.
+  auto matrix_of = [](const Eigen::Quaterniond& q, const Eigen::Vector3d& t) {
+    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+    T.topLeftCorner<3, 3>() = q.toRotationMatrix();
+    T.topRightCorner<3, 1>() = t;
+    return T;
+  };
+  Eigen::Quaterniond q_delta;
+  Eigen::Vector3d t_delta;
+  geometry::SE3Exp(delta, q_delta, t_delta);
+  const Eigen::Matrix4d T = matrix_of(pose.q_cw, pose.t_cw);
+  const Eigen::Matrix4d conjugated = T * matrix_of(q_delta, t_delta) * T.inverse();
+  geometry::SE3Exp(geometry::SE3Adjoint(R, pose.t_cw) * delta, q_delta, t_delta);
+  EXPECT_TRUE(conjugated.isApprox(matrix_of(q_delta, t_delta), 1e-12));
+}
+
+TEST(LabPlaneObservation, KernelJacobiansMatchCentralDifferences) {
+  for (const ObservationCase& c : ObservationCases()) {
+    SCOPED_TRACE(c.name);
+    const CameraPose& pose = c.observer;
+    const Eigen::Matrix3d R = pose.q_cw.toRotationMatrix();
+
+    // Hesse form: ambient (n, d), n used as given, and the pose's left update.
+    Eigen::Matrix3d predicted_H_normal;
+    Eigen::Vector3d predicted_H_distance;
+    Eigen::Matrix<double, 3, 6> predicted_H_pose;
+    geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R, pose.t_cw, &predicted_H_normal, &predicted_H_distance,
+                                          &predicted_H_pose);
+    Eigen::Matrix<double, 3, 4> predicted_H_hesse;
+    predicted_H_hesse << predicted_H_normal, predicted_H_distance;
+    ExpectNear(predicted_H_hesse, NumericJacobian([&](const Eigen::VectorXd& e) {
+                 return geometry::ClosestPointCameraFromHesse(c.n_w + e.head<3>(), c.d_w + e[3], R, pose.t_cw);
+               }, 4), "Hesse, plane");
+    ExpectNear(predicted_H_pose, NumericJacobian([&](const Eigen::VectorXd& e) {
+                 const CameraPose moved = LeftUpdated(pose, e);
+                 return geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, moved.q_cw.toRotationMatrix(), moved.t_cw);
+               }, 6), "Hesse, pose");
+
+    // Homogeneous vector: all four components, and the pose.
+    Eigen::Vector4d homo_para_w;
+    geometry::HesseToHomogenous(c.n_w, c.d_w, homo_para_w);
+    homo_para_w *= 0.6;  // any multiple
+    Eigen::Matrix<double, 3, 4> predicted_H_homogeneous;
+    geometry::ClosestPointCameraFromHomogeneous(homo_para_w, R, pose.t_cw, &predicted_H_homogeneous, &predicted_H_pose);
+    ExpectNear(predicted_H_homogeneous, NumericJacobian([&](const Eigen::VectorXd& e) {
+                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w + e, R, pose.t_cw);
+               }, 4), "homogeneous, plane");
+    ExpectNear(predicted_H_pose, NumericJacobian([&](const Eigen::VectorXd& e) {
+                 const CameraPose moved = LeftUpdated(pose, e);
+                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w, moved.q_cw.toRotationMatrix(),
+                                                                    moved.t_cw);
+               }, 6), "homogeneous, pose");
+
+    // Anchored: the anchor-frame vector, the observer and the anchor.
+    const Eigen::Matrix3d R_a = c.anchor.q_cw.toRotationMatrix();
+    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.t_cw);
+    Eigen::Matrix3d predicted_H_plane;
+    Eigen::Matrix<double, 3, 6> predicted_H_observer;
+    Eigen::Matrix<double, 3, 6> predicted_H_anchor;
+    geometry::ClosestPointCameraFromAnchor(v_a, R, pose.t_cw, R_a, c.anchor.t_cw, &predicted_H_plane,
+                                           &predicted_H_observer, &predicted_H_anchor);
+    ExpectNear(predicted_H_plane, NumericJacobian([&](const Eigen::VectorXd& e) {
+                 return geometry::ClosestPointCameraFromAnchor(v_a + e, R, pose.t_cw, R_a, c.anchor.t_cw);
+               }, 3), "anchored, plane");
+    ExpectNear(predicted_H_observer, NumericJacobian([&](const Eigen::VectorXd& e) {
+                 const CameraPose moved = LeftUpdated(pose, e);
+                 return geometry::ClosestPointCameraFromAnchor(v_a, moved.q_cw.toRotationMatrix(), moved.t_cw, R_a,
+                                                               c.anchor.t_cw);
+               }, 6), "anchored, observer");
+    ExpectNear(predicted_H_anchor, NumericJacobian([&](const Eigen::VectorXd& e) {
+                 const CameraPose moved = LeftUpdated(c.anchor, e);
+                 return geometry::ClosestPointCameraFromAnchor(v_a, R, pose.t_cw, moved.q_cw.toRotationMatrix(),
+                                                               moved.t_cw);
+               }, 6), "anchored, anchor");
+  }
+}
+
+// Update rules -------------------------------------------------------------------------------------------
+
+struct ManifoldCase {
+  std::string name;
+  PlaneParametrisation form;
+  std::vector<double> x;      // a point of the form's block
+  std::vector<double> delta;  // a tangent step
+  std::vector<double> y;      // another point
+  double tolerance = 1e-9;    // relative, as the invariant macro measures: a tiny step has fewer digits
+};
+
+std::vector<double> Normalized(std::vector<double> v) {
+  double norm = 0.0;
+  for (const double value : v) norm += value * value;
+  for (double& value : v) value /= std::sqrt(norm);
+  return v;
+}
+
+// For the sphere-based forms: a generic point, a tiny step, a large step, and the points where a
+// Householder chart is most delicate (the last axis and its opposite); a plane through the origin
+// (d = 0) for the Hesse form and the plane at infinity's neighbourhood (vector part near 0) for the
+// quaternion.
+std::vector<ManifoldCase> ManifoldCases() {
+  const std::vector<double> n = Normalized({0.3, -0.5, 0.8});
+  using P = PlaneParametrisation;
+  return {
+      {"hesse generic", P::kHesse, {n[0], n[1], n[2], 2.5}, {0.1, -0.2, 0.3}, {0.0, 0.6, 0.8, -1.0}},
+      {"hesse tiny step", P::kHesse, {n[0], n[1], n[2], 2.5}, {1e-9, 2e-9, -1e-9}, {n[0], n[1], n[2], 2.6}, 1e-6},
+      {"hesse large step", P::kHesse, {n[0], n[1], n[2], 2.5}, {1.2, -0.9, 5.0}, {-0.6, 0.0, 0.8, 0.5}},
+      {"hesse normal +z, through the origin", P::kHesse, {0, 0, 1, 0.0}, {0.2, 0.1, 1e-3}, {0.6, 0, 0.8, 0.0}},
+      {"hesse normal -z", P::kHesse, {0, 0, -1, 1.0}, {0.2, 0.1, -0.4}, {0.0, 0.6, -0.8, 1.0}},
+      {"quat generic", P::kQuaternion, Normalized({0.3, -0.5, 0.8, -2.5}), {0.1, -0.2, 0.3},
+       Normalized({0.0, 0.6, 0.8, 1.0})},
+      {"quat tiny step", P::kQuaternion, Normalized({0.3, -0.5, 0.8, -2.5}), {1e-9, -2e-9, 1e-9},
+       Normalized({0.3, -0.5, 0.8, -2.6}), 1e-6},
+      {"quat large step", P::kQuaternion, Normalized({0.3, -0.5, 0.8, -2.5}), {0.9, -0.6, 0.4},
+       Normalized({-0.8, 0.1, 0.2, 0.3})},
+      {"quat plane 1000 m away", P::kQuaternion, Normalized({0.3, -0.5, 0.8, -1000.0}), {1e-3, 2e-3, -1e-3},
+       Normalized({0.3, -0.5, 0.8, -999.0})},
+      {"quat through the origin", P::kQuaternion, {n[0], n[1], n[2], 0.0}, {0.3, 0.2, -0.1},
+       Normalized({0.6, 0.0, 0.8, 0.1})},
+      {"cp", P::kClosestPoint, {0.75, -1.25, 2.0}, {0.1, -0.2, 0.3}, {3.0, 0.0, -1.0}},
+      {"anchored", P::kAnchored, {-0.5, 2.0, 4.0}, {1e-3, -2.0, 0.3}, {0.1, 0.2, 0.3}},
+  };
+}
+
+TEST(LabPlaneManifolds, EveryFormsUpdateRuleSatisfiesTheManifoldInvariants) {
+  for (const ManifoldCase& c : ManifoldCases()) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<ceres::Manifold> manifold_pointer = MakePlaneManifold(c.form);
+    const ceres::Manifold& manifold = *manifold_pointer;
+    ASSERT_EQ(manifold.AmbientSize(), PlaneBlockSize(c.form));
+    ASSERT_EQ(manifold.TangentSize(), 3);
+    using namespace ceres;  // the invariant macro names Ceres' matchers and Vector unqualified
+    const Vector x = Eigen::Map<const Vector>(c.x.data(), static_cast<Eigen::Index>(c.x.size()));
+    const Vector delta = Eigen::Map<const Vector>(c.delta.data(), static_cast<Eigen::Index>(c.delta.size()));
+    const Vector y = Eigen::Map<const Vector>(c.y.data(), static_cast<Eigen::Index>(c.y.size()));
+    EXPECT_THAT_MANIFOLD_INVARIANTS_HOLD(manifold, x, delta, y, c.tolerance);
+  }
+}
+
+TEST(LabPlaneManifolds, SphereFormsStayOnTheirSpheresAndTheQuaternionUpdatesOnTheLeft) {
+  const HessePlaneManifold hesse;
+  const std::vector<double> n = Normalized({0.3, -0.5, 0.8});
+  const double x_hesse[4] = {n[0], n[1], n[2], 2.5};
+  const double step[3] = {0.4, -1.3, 0.7};
+  double moved[4];
+  ASSERT_TRUE(hesse.Plus(x_hesse, step, moved));
+  EXPECT_NEAR(Eigen::Map<const Eigen::Vector3d>(moved).norm(), 1.0, 1e-15);
+  EXPECT_DOUBLE_EQ(moved[3], 2.5 + 0.7);  // the distance is the step's last coordinate, additive
+
+  const PlaneQuaternionManifold quaternion;
+  const std::vector<double> q = Normalized({0.3, -0.5, 0.8, -2.5});
+  double q_moved[4];
+  ASSERT_TRUE(quaternion.Plus(q.data(), step, q_moved));
+  EXPECT_NEAR(Eigen::Map<const Eigen::Vector4d>(q_moved).norm(), 1.0, 1e-15);
+  // [sin|δ|·δ/|δ|, cos|δ|] ⊗ q, Eigen's storage x, y, z, w.
+  const Eigen::Vector3d delta(step[0], step[1], step[2]);
+  const double angle = delta.norm();
+  Eigen::Quaterniond increment;
+  increment.w() = std::cos(angle);
+  increment.vec() = std::sin(angle) / angle * delta;
+  const Eigen::Quaterniond expected = increment * Eigen::Quaterniond(q[3], q[0], q[1], q[2]);
+  EXPECT_TRUE(Eigen::Map<const Eigen::Vector4d>(q_moved).isApprox(expected.coeffs(), 1e-14));
+  // It moves q by the arc |δ| on the unit sphere.
+  EXPECT_NEAR(std::acos(Eigen::Map<const Eigen::Vector4d>(q_moved).dot(Eigen::Map<const Eigen::Vector4d>(q.data()))),
+              angle, 1e-12);
+}
+
+// Block conversions ---------------------------------------------------------------------------------------
+
+TEST(LabPlaneBlocks, EveryFormGivesBackThePlaneItWasGiven) {
+  const CameraPose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
+  const Eigen::Vector3d far = 1000.0 * Eigen::Vector3d(1, 1, 1).normalized();
+  const std::vector<Eigen::Vector3d> planes = {
+      {0.75, -1.25, 2.0}, {0.0, 0.0, -1.5}, 1e-4 * Eigen::Vector3d(0.6, 0.0, 0.8), (2.5 + far.norm()) * far.normalized()};
+  for (const PlaneParametrisation form : AllPlaneParametrisations()) {
+    for (const Eigen::Vector3d& v_w : planes) {
+      SCOPED_TRACE(PlaneParametrisationKey(form) + " " + std::to_string(v_w.norm()));
+      const std::vector<double> block = PlaneBlockFromClosestPoint(form, v_w, anchor);
+      ASSERT_EQ(static_cast<int>(block.size()), PlaneBlockSize(form));
+      EXPECT_LT((ClosestPointFromPlaneBlock(form, block.data(), anchor) - v_w).norm(), 1e-12 * (1.0 + v_w.norm()));
+    }
+  }
+  // What each block holds, for the plane z = 2 seen from the identity pose.
+  const Eigen::Vector3d v_w(0, 0, 2);
+  EXPECT_EQ(PlaneBlockFromClosestPoint(PlaneParametrisation::kHesse, v_w, CameraPose()),
+            (std::vector<double>{0, 0, 1, 2}));
+  const std::vector<double> q = PlaneBlockFromClosestPoint(PlaneParametrisation::kQuaternion, v_w, CameraPose());
+  EXPECT_NEAR(q[2], 1.0 / std::sqrt(5.0), 1e-15);  // (n, −d) / √(1 + d²), as HomogeneousToQuat gives
+  EXPECT_NEAR(q[3], -2.0 / std::sqrt(5.0), 1e-15);
+  // An anchor 4 m from the plane, turned: the plane's closest point lies 4 m from its centre, along the
+  // normal turned into its frame.
+  const CameraPose anchor_below = PoseAt({1, 0, 0}, 0.3, {0, 0, -2});
+  const std::vector<double> v_a = PlaneBlockFromClosestPoint(PlaneParametrisation::kAnchored, v_w, anchor_below);
+  EXPECT_TRUE(Eigen::Map<const Eigen::Vector3d>(v_a.data())
+                  .isApprox(4.0 * (anchor_below.q_cw * Eigen::Vector3d::UnitZ()), 1e-12));
+}
+
+TEST(LabPlaneBlocks, TheOppositeQuaternionAndTheOppositeHesseFormAreTheSamePlane) {
+  const Eigen::Vector3d v_w(0.75, -1.25, 2.0);
+  std::vector<double> q = PlaneBlockFromClosestPoint(PlaneParametrisation::kQuaternion, v_w, CameraPose());
+  for (double& value : q) value = -value;
+  EXPECT_TRUE(ClosestPointFromPlaneBlock(PlaneParametrisation::kQuaternion, q.data(), CameraPose()).isApprox(v_w, 1e-14));
+  std::vector<double> hesse = PlaneBlockFromClosestPoint(PlaneParametrisation::kHesse, v_w, CameraPose());
+  for (double& value : hesse) value = -value;
+  EXPECT_TRUE(ClosestPointFromPlaneBlock(PlaneParametrisation::kHesse, hesse.data(), CameraPose()).isApprox(v_w, 1e-14));
+  // A block that holds no plane reads as non-finite.
+  const double zero[4] = {0, 0, 0, 1};
+  for (const PlaneParametrisation form : AllPlaneParametrisations()) {
+    if (form == PlaneParametrisation::kClosestPoint) continue;  // its zero vector reads back as it is
+    EXPECT_FALSE(ClosestPointFromPlaneBlock(form, zero, CameraPose()).allFinite()) << PlaneParametrisationKey(form);
+  }
+}
+
+// Observation costs ---------------------------------------------------------------------------------------
+
+// A parameter block of a cost with its update rule, and the central-difference step in its tangent space.
+struct CostBlock {
+  std::vector<double> x;
+  const ceres::Manifold* manifold;
+  double step = kStep;
+};
+
+std::vector<double> PoseBlock(const CameraPose& pose) {
+  return {pose.q_cw.x(), pose.q_cw.y(), pose.q_cw.z(), pose.q_cw.w(), pose.t_cw.x(), pose.t_cw.y(), pose.t_cw.z()};
+}
+
+Eigen::Vector3d Residual(const ceres::CostFunction& cost, const std::vector<CostBlock>& blocks) {
+  std::vector<const double*> parameters;
+  for (const CostBlock& block : blocks) parameters.push_back(block.x.data());
+  Eigen::Vector3d residual;
+  EXPECT_TRUE(cost.Evaluate(parameters.data(), residual.data(), nullptr));
+  return residual;
+}
+
+// Each block's Jacobian in its tangent space, the cost's ambient Jacobian times the manifold's
+// PlusJacobian, against central differences of the residual through Plus.
+void ExpectTangentJacobiansMatch(const ceres::CostFunction& cost, const std::vector<CostBlock>& blocks) {
+  ASSERT_EQ(cost.parameter_block_sizes().size(), blocks.size());
+  std::vector<const double*> parameters;
+  std::vector<Eigen::Matrix<double, 3, Eigen::Dynamic, Eigen::RowMajor>> ambient;
+  std::vector<double*> jacobians;
+  for (const CostBlock& block : blocks) {
+    parameters.push_back(block.x.data());
+    ambient.emplace_back(3, static_cast<Eigen::Index>(block.x.size()));
+  }
+  for (auto& jacobian : ambient) jacobians.push_back(jacobian.data());
+  Eigen::Vector3d residual;
+  ASSERT_TRUE(cost.Evaluate(parameters.data(), residual.data(), jacobians.data()));
+  EXPECT_LT((residual - Residual(cost, blocks)).norm(), 1e-12);
+
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const ceres::Manifold& manifold = *blocks[b].manifold;
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> plus_jacobian(manifold.AmbientSize(),
+                                                                                         manifold.TangentSize());
+    ASSERT_TRUE(manifold.PlusJacobian(blocks[b].x.data(), plus_jacobian.data()));
+    const Eigen::MatrixXd analytic = ambient[b] * plus_jacobian;
+    const Eigen::MatrixXd numeric = NumericJacobian(
+        [&](const Eigen::VectorXd& delta) {
+          std::vector<CostBlock> moved = blocks;
+          EXPECT_TRUE(manifold.Plus(blocks[b].x.data(), delta.data(), moved[b].x.data()));
+          return Residual(cost, moved);
+        },
+        manifold.TangentSize(), blocks[b].step);
+    ExpectNear(analytic, numeric, "block " + std::to_string(b));
+  }
+}
+
+// The form's block of the plane (n, d), made without the closest-point vector so that a plane through the
+// origin keeps its normal.
+std::vector<double> PlaneBlockOfHesse(PlaneParametrisation form, const Eigen::Vector3d& n_w, double d_w,
+                                      const CameraPose& anchor) {
+  switch (form) {
+    case PlaneParametrisation::kHesse:
+      return {n_w[0], n_w[1], n_w[2], d_w};
+    case PlaneParametrisation::kQuaternion:
+      return Normalized({n_w[0], n_w[1], n_w[2], -d_w});
+    case PlaneParametrisation::kAnchored: {
+      const Eigen::Vector3d v_a =
+          geometry::ClosestPointCameraFromHesse(n_w, d_w, anchor.q_cw.toRotationMatrix(), anchor.t_cw);
+      return {v_a[0], v_a[1], v_a[2]};
+    }
+    case PlaneParametrisation::kClosestPoint:
+      break;
+  }
+  return {n_w[0] * d_w, n_w[1] * d_w, n_w[2] * d_w};
+}
+
+TEST(LabPlaneCosts, EveryFormsJacobiansMatchCentralDifferencesInTheTangentSpaces) {
+  const SE3LeftManifold pose_manifold;
+  for (const ObservationCase& c : ObservationCases()) {
+    for (const PlaneParametrisation form : AllPlaneParametrisations()) {
+      SCOPED_TRACE(c.name + ", " + PlaneParametrisationKey(form));
+      if (form == PlaneParametrisation::kClosestPoint && c.d_w == 0.0) continue;  // not a closest-point vector
+      const std::vector<double> plane = PlaneBlockOfHesse(form, c.n_w, c.d_w, c.anchor);
+      const std::unique_ptr<ceres::Manifold> plane_manifold = MakePlaneManifold(form);
+      const Eigen::Vector3d measurement(0.1, -0.2, 1.5);
+      // The closest-point vector bends on the scale of its own length: the step follows it there.
+      const double plane_step =
+          form == PlaneParametrisation::kClosestPoint ? kStep * std::min(1.0, std::abs(c.d_w)) : kStep;
+      const CostBlock plane_block{plane, plane_manifold.get(), plane_step};
+      const CostBlock observer{PoseBlock(c.observer), &pose_manifold};
+
+      std::unique_ptr<ceres::CostFunction> cost;
+      std::vector<CostBlock> blocks = {plane_block, observer};
+      switch (form) {
+        case PlaneParametrisation::kClosestPoint: {
+          EdgeSE3ProjectPlane edge;
+          edge.setMeasurement(measurement);
+          cost.reset(edge.createCostFunction());
+          break;
+        }
+        case PlaneParametrisation::kHesse:
+          cost.reset(CreateHessePlaneCost(measurement));
+          break;
+        case PlaneParametrisation::kQuaternion:
+          cost.reset(CreateQuaternionPlaneCost(measurement));
+          break;
+        case PlaneParametrisation::kAnchored:
+          cost.reset(CreateAnchoredPlaneCost(measurement));
+          blocks.push_back({PoseBlock(c.anchor), &pose_manifold});
+          break;
+      }
+      ExpectTangentJacobiansMatch(*cost, blocks);
+    }
+  }
+  // The anchor's own observation: the plane block alone.
+  const std::unique_ptr<ceres::CostFunction> anchor_cost(CreateAnchorPlaneCost(Eigen::Vector3d(0.1, -0.2, 1.5)));
+  const ClosestPointManifold additive;
+  ExpectTangentJacobiansMatch(*anchor_cost, {{{0.5, 1.0, -2.0}, &additive}});
+}
+
+TEST(LabPlaneCosts, EveryFormsResidualIsTheMeasurementLessTheObservedClosestPoint) {
+  const ObservationCase c = ObservationCases().front();
+  const Eigen::Vector3d v_w = c.n_w * c.d_w;
+  const Eigen::Vector3d observed =
+      geometry::ClosestPointCameraFromWorld(v_w, c.observer.q_cw.toRotationMatrix(), c.observer.t_cw);
+  const Eigen::Vector3d measurement = observed + Eigen::Vector3d(0.01, -0.02, 0.03);
+  const std::vector<double> observer = PoseBlock(c.observer);
+  const std::vector<double> anchor = PoseBlock(c.anchor);
+  const SE3LeftManifold pose_manifold;
+  for (const PlaneParametrisation form : {PlaneParametrisation::kHesse, PlaneParametrisation::kQuaternion,
+                                          PlaneParametrisation::kAnchored}) {
+    SCOPED_TRACE(PlaneParametrisationKey(form));
+    const std::vector<double> plane = PlaneBlockFromClosestPoint(form, v_w, c.anchor);
+    std::unique_ptr<ceres::CostFunction> cost(
+        form == PlaneParametrisation::kHesse        ? CreateHessePlaneCost(measurement)
+        : form == PlaneParametrisation::kQuaternion ? CreateQuaternionPlaneCost(measurement)
+                                                    : CreateAnchoredPlaneCost(measurement));
+    std::vector<CostBlock> blocks = {{plane, nullptr}, {observer, &pose_manifold}};
+    if (form == PlaneParametrisation::kAnchored) blocks.push_back({anchor, &pose_manifold});
+    EXPECT_TRUE(Residual(*cost, blocks).isApprox(Eigen::Vector3d(0.01, -0.02, 0.03), 1e-9));
+  }
+  // Where the block holds no plane the cost refuses to evaluate.
+  const double no_plane[4] = {0, 0, 0, 1};
+  const double* parameters[] = {no_plane, observer.data()};
+  Eigen::Vector3d residual;
+  EXPECT_FALSE(std::unique_ptr<ceres::CostFunction>(CreateQuaternionPlaneCost(measurement))
+                   ->Evaluate(parameters, residual.data(), nullptr));
+  EXPECT_FALSE(std::unique_ptr<ceres::CostFunction>(CreateHessePlaneCost(measurement))
+                   ->Evaluate(parameters, residual.data(), nullptr));
+}
+
+}  // namespace
+}  // namespace planarkit::lab
