@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "geometry/plane_representations.h"
 #include "lab_test_support.h"
 
 namespace planarkit::lab {
@@ -120,6 +121,37 @@ TEST(LabExperiment, AggregateSpreadsEachFigureAndCountsTerminations) {
   EXPECT_EQ(cp.terminations, (std::map<std::string, int>{{"CONVERGENCE", 2}, {"NO_CONVERGENCE", 1}}));
   EXPECT_EQ(cp.failed, 2);
   EXPECT_EQ(cp.not_converged, 1);
+}
+
+TEST(LabExperiment, AMovedSceneLooksTheSameFromEveryCamera) {
+  ExperimentConfig config = NoisyStart(0.0);
+  const PreparedScene at_origin = Prepare(config);
+  config.offset_m = 1000.0;
+  const PreparedScene moved = Prepare(config);
+  const Eigen::Vector3d offset_w = 1000.0 * Eigen::Vector3d(1, 1, 1) / std::sqrt(3.0);
+  EXPECT_TRUE(SceneOffsetDirection().isApprox(offset_w / 1000.0, 1e-15));
+  ASSERT_EQ(moved.plan.observations.size(), at_origin.plan.observations.size());
+  for (std::size_t j = 0; j < moved.truth.poses.size(); ++j) {
+    EXPECT_TRUE(moved.truth.poses[j].CentreInWorld().isApprox(at_origin.truth.poses[j].CentreInWorld() + offset_w, 1e-12));
+    EXPECT_EQ(moved.truth.poses[j].q_cw.coeffs(), at_origin.truth.poses[j].q_cw.coeffs());
+  }
+  for (std::size_t i = 0; i < moved.plan.observations.size(); ++i) {
+    const Observation& o = moved.plan.observations[i];
+    EXPECT_EQ(o.plane, at_origin.plan.observations[i].plane);
+    EXPECT_EQ(o.camera, at_origin.plan.observations[i].camera);
+    // What the camera measures does not change: the closest-point vector in its frame.
+    auto observed = [&](const PreparedScene& p) {
+      const CameraPose& pose = p.truth.poses[o.camera];
+      return geometry::ClosestPointCameraFromWorld(p.truth.planes[o.plane], pose.q_cw.toRotationMatrix(), pose.t_cw);
+    };
+    EXPECT_LT((observed(moved) - observed(at_origin)).norm(), 1e-9) << i;
+  }
+  for (std::size_t k = 0; k < moved.plane_centres_w.size(); ++k) {
+    EXPECT_TRUE(moved.plane_centres_w[k].isApprox(at_origin.plane_centres_w[k] + offset_w, 1e-12));
+    // The plane through the moved patch is the moved plane.
+    const Eigen::Vector3d& v_w = moved.truth.planes[k];
+    EXPECT_NEAR(v_w.normalized().dot(moved.plane_centres_w[k]), v_w.norm(), 1e-9);
+  }
 }
 
 class LabSceneFromFiles : public testing::Test {

@@ -103,6 +103,36 @@ TEST(LabPlaneErrors, AShiftAlongTheNormalIsADistanceErrorOnly) {
   EXPECT_NEAR(PlaneNormalRmseDeg(shifted, truth), 0.0, 1e-12);
 }
 
+TEST(LabPlaneErrors, PlanesAreComparedAsPointSetsWhateverTheSignOfTheirForm) {
+  // (n, d) and (−n, −d) are one plane: an estimate 0.1 mm past the origin is 0.3 mm from a truth 0.2 mm
+  // before it, not 180° off; a mirror image across the origin is 2d away, with a parallel normal.
+  const Eigen::Vector3d n = Eigen::Vector3d(0.6, 0.0, 0.8);
+  const VecVector3d truth = {2e-4 * n, 3.0 * n};
+  const VecVector3d estimate = {-1e-4 * n, -3.0 * n};
+  EXPECT_NEAR(PlaneNormalRmseDeg(estimate, truth), 0.0, 1e-12);
+  // √((0.0003² + 6²) / 2)
+  EXPECT_NEAR(PlaneDistanceRmse(estimate, truth), std::sqrt((9e-8 + 36.0) / 2.0), 1e-12);
+  // A tilt beyond 90° reads as the smaller angle between the two planes.
+  const VecVector3d tilted = {Eigen::AngleAxisd(150.0 * kDeg, Eigen::Vector3d::UnitY()) * truth[1]};
+  EXPECT_NEAR(PlaneNormalRmseDeg(tilted, {truth[1]}), 30.0, 1e-9);
+}
+
+TEST(LabPlaneErrors, TheErrorAtThePatchIsTheDistanceOfItsCentreFromTheEstimatedPlane) {
+  // The plane z = 2 with its patch centred at (3, 0, 2); the estimate turned by θ about the y axis through
+  // the origin, n = (sin θ, 0, cos θ) and d = 2, leaves the centre n·(3, 0, 2) − 2 from it.
+  const double theta = 1.0 * kDeg;
+  const VecVector3d estimate = {Eigen::AngleAxisd(theta, Eigen::Vector3d::UnitY()) * Eigen::Vector3d(0, 0, 2)};
+  const VecVector3d centres = {Eigen::Vector3d(3, 0, 2)};
+  EXPECT_NEAR(PlanePointDistanceRmse(estimate, centres), 3.0 * std::sin(theta) + 2.0 * std::cos(theta) - 2.0, 1e-12);
+  // Far from the origin the same tilt about the patch's own centre costs nothing there, though the
+  // distance from the origin changes by a lot.
+  const Eigen::Vector3d centre(1000, 0, 2);
+  const Eigen::Vector3d n_tilted = Eigen::AngleAxisd(theta, Eigen::Vector3d::UnitY()) * Eigen::Vector3d::UnitZ();
+  const VecVector3d tilted_about_centre = {n_tilted * n_tilted.dot(centre)};
+  EXPECT_NEAR(PlanePointDistanceRmse(tilted_about_centre, {centre}), 0.0, 1e-12);
+  EXPECT_GT(PlaneDistanceRmse(tilted_about_centre, {Eigen::Vector3d(0, 0, 2)}), 10.0);
+}
+
 TEST(LabPlaneErrors, StructureErrorIsTheMeanRotationAngleBetweenThePlaneQuaternions) {
   // Exp of a closest-point vector is the rotation by |v| about v/|v|; two vectors along one axis differ
   // by the rotation |δ| about it. One plane 0.2 off, the other exact: (0.2 + 0) / 2 planes.

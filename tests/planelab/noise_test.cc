@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+
+#include "geometry/plane_representations.h"
 
 namespace planarkit::lab {
 namespace {
@@ -127,6 +130,96 @@ TEST(LabSimulateMeasurements, ExactMeasurementsAreTheCameraFrameClosestPoints) {
   const double offset = (perturbed.measurements[0].m_c - problem.measurements[0].m_c).norm();
   EXPECT_GT(offset, 0.0);
   EXPECT_LT(offset, 0.1);  // 10 σ
+}
+
+// Every camera of SmallTruth sees both planes; the measurements carry noise, so that an outlier's kept
+// noise shows.
+class LabOutliers : public testing::Test {
+ protected:
+  PlaneBAProblem Measurements(double fraction, std::vector<int>& replaced, double* next_draw = nullptr) const {
+    NoiseSource noise(11, 1);
+    PlaneBAProblem problem = SimulateMeasurements(truth_, observations_, 0.01, noise);
+    replaced = ReplaceWithOutliers(truth_, fraction, noise, problem);
+    if (next_draw != nullptr) *next_draw = noise.Uniform();
+    return problem;
+  }
+  Eigen::Vector3d Observed(int plane, int camera) const {
+    const CameraPose& pose = truth_.poses[camera];
+    return geometry::ClosestPointCameraFromWorld(truth_.planes[plane], pose.q_cw.toRotationMatrix(), pose.t_cw);
+  }
+
+  SceneEstimate truth_ = SmallTruth();
+  std::vector<Observation> observations_ = [] {
+    std::vector<Observation> list;
+    for (int repeat = 0; repeat < 100; ++repeat) {  // many measurements, so that fractions show
+      for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 3; ++j) list.push_back({k, j});
+      }
+    }
+    return list;
+  }();
+};
+
+TEST_F(LabOutliers, ALargerFractionReplacesASupersetAndLeavesEveryOtherDrawAlone) {
+  std::vector<int> none;
+  std::vector<int> some;
+  std::vector<int> more;
+  double after_none = 0.0;
+  double after_some = 0.0;
+  const PlaneBAProblem clean = Measurements(0.0, none, &after_none);
+  const PlaneBAProblem dirty = Measurements(0.1, some, &after_some);
+  const PlaneBAProblem dirtier = Measurements(0.3, more);
+  EXPECT_TRUE(none.empty());
+  // The draws that follow are the same whatever the fraction: six per measurement, always.
+  EXPECT_EQ(after_none, after_some);
+  // About the fraction asked for: 600 measurements, binomial standard deviations 7 and 11.
+  EXPECT_NEAR(static_cast<double>(some.size()), 60.0, 35.0);
+  EXPECT_NEAR(static_cast<double>(more.size()), 180.0, 55.0);
+  EXPECT_TRUE(std::includes(more.begin(), more.end(), some.begin(), some.end()));
+  for (std::size_t i = 0; i < clean.measurements.size(); ++i) {
+    const bool replaced = std::binary_search(some.begin(), some.end(), static_cast<int>(i));
+    EXPECT_EQ(dirty.measurements[i].m_c == clean.measurements[i].m_c, !replaced) << i;
+    EXPECT_EQ(dirty.measurements[i].plane, clean.measurements[i].plane);
+    EXPECT_EQ(dirty.measurements[i].camera, clean.measurements[i].camera);
+  }
+  std::vector<int> all;
+  Measurements(1.0, all);
+  EXPECT_EQ(all.size(), observations_.size());
+}
+
+TEST_F(LabOutliers, AWrongMeasurementIsAnotherPlanesObservationOrARandomPlaneWithTheSameNoise) {
+  std::vector<int> clean_list;
+  std::vector<int> replaced;
+  const PlaneBAProblem clean = Measurements(0.0, clean_list);
+  const PlaneBAProblem dirty = Measurements(1.0, replaced);
+  int swapped = 0;
+  int random = 0;
+  for (const int i : replaced) {
+    const PlaneMeasurement& m = dirty.measurements[i];
+    const Eigen::Vector3d noise = clean.measurements[i].m_c - Observed(m.plane, m.camera);
+    const Eigen::Vector3d wrong = m.m_c - noise;
+    if ((wrong - Observed(1 - m.plane, m.camera)).norm() < 1e-12) {
+      ++swapped;
+    } else {
+      EXPECT_GE(wrong.norm(), kMinOutlierDistance_m - 1e-12) << i;
+      EXPECT_LE(wrong.norm(), kMaxOutlierDistance_m + 1e-12) << i;
+      ++random;
+    }
+  }
+  // Half and half: 600 measurements, standard deviation 12.
+  EXPECT_NEAR(swapped, 300, 60);
+  EXPECT_NEAR(random, 300, 60);
+
+  // A problem with one plane has no other plane's observation to take.
+  SceneEstimate one_plane = truth_;
+  one_plane.planes.resize(1);
+  NoiseSource noise(11, 1);
+  PlaneBAProblem single = SimulateMeasurements(one_plane, {{0, 0}, {0, 1}, {0, 2}}, 0.0, noise);
+  for (const int i : ReplaceWithOutliers(one_plane, 1.0, noise, single)) {
+    const double distance = single.measurements[i].m_c.norm();
+    EXPECT_GE(distance, kMinOutlierDistance_m);
+    EXPECT_LE(distance, kMaxOutlierDistance_m);
+  }
 }
 
 }  // namespace

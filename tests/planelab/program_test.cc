@@ -175,15 +175,82 @@ TEST(LabProgram, HelpListsEveryOptionAndVersionPrintsTheVersion) {
        {"--trajectory", "--trajectory-format", "--plane-file", "--cameras", "--planes", "--seed", "--visibility",
         "--fov", "--max-range", "--plane-noise", "--rot-noise", "--trans-noise", "--meas-noise", "--iterations",
         "--solver", "--trials", "--threads", "--json", "--csv", "--save-trajectory", "--save-groundtruth",
-        "--save-planes", "--omit-timings", "--config", "--version"}) {
+        "--save-planes", "--omit-timings", "--config", "--version", "--plane-param", "--robust", "--robust-scale",
+        "--outliers", "--near-origin", "--offset"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
-  for (const char* detail : {"[10]", "[sparse-schur]", "[0: all cores]", "radians", "metres", "camera-to-world"}) {
+  for (const char* detail : {"[10]", "[sparse-schur]", "[0: all cores]", "radians", "metres", "camera-to-world",
+                             "cp|hesse|quat|anchored|all", "none|huber|cauchy"}) {
     EXPECT_NE(help.out.find(detail), std::string::npos) << detail;
   }
   const ProgramRun version = Planelab({"--version"}, scratch);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("planelab ", 0), 0u);
+}
+
+TEST(LabProgram, EveryPlaneParametrisationSolvesTheSameTrialsSideBySide) {
+  ScratchDir scratch;
+  const ProgramRun run = Planelab(With(kNoisyRun, {"--plane-param", "all", "--outliers", "0.05", "--robust", "cauchy",
+                                                   "--json", scratch.File("out.json"), "--csv", scratch.File("out.csv")}),
+                                  scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> keys = {"cp", "hesse", "quat", "anchored"};
+  // One column per form in each block of the table.
+  EXPECT_NE(run.out.find("mean over trials                 before         cp      hesse       quat   anchored"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("p90 over trials"), std::string::npos);
+  EXPECT_NE(run.out.find("not converged trials"), std::string::npos);
+  for (const std::string& key : keys) EXPECT_NE(run.out.find("terminations (" + key + "):"), std::string::npos);
+
+  const json results = ReadJson(scratch.File("out.json"));
+  EXPECT_EQ(results["format_version"], 2);
+  EXPECT_EQ(results["methods"], json(keys));
+  EXPECT_EQ(results["config"]["plane-param"], "all");
+  const json& aggregate = results["runs"][0]["aggregate"];
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    const json& method = aggregate["methods"][key];
+    EXPECT_EQ(method["failed"], 0);
+    EXPECT_TRUE(method["not_converged"].is_number_integer());
+    for (const auto& [figure, before] : aggregate["before"].items()) {
+      EXPECT_LT(method["after"][figure]["mean"].get<double>(), before["mean"].get<double>()) << figure;
+    }
+  }
+  // The very same draws: each trial's initial cost and outliers are shared by the four forms.
+  for (const json& trial : results["runs"][0]["trials"]) {
+    EXPECT_GT(trial["outliers"].get<int>(), 0);
+    const double initial = trial["methods"]["cp"]["initial_cost"];
+    for (const std::string& key : keys) {
+      EXPECT_NEAR(trial["methods"][key]["initial_cost"].get<double>(), initial, 1e-9 * initial) << key;
+    }
+  }
+  // Before and after rows for each form and trial, then the three statistics.
+  const std::string csv = ReadText(scratch.File("out.csv"));
+  for (const std::string& key : keys) EXPECT_NE(csv.find(",0," + key + ",after,"), std::string::npos) << key;
+  EXPECT_EQ(planelab_test::CountLines(csv), 4 + 4 * (6 * 2 + 3 * 2));
+}
+
+TEST(LabProgram, TheNewOptionsReadBackFromTheJsonAndItsCommandLine) {
+  ScratchDir scratch;
+  const std::vector<std::string> args = {"--cameras", "12", "--planes", "8", "--near-origin", "--offset", "5",
+                                         "--outliers", "0.1", "--robust", "huber", "--robust-scale", "0.2",
+                                         "--plane-param", "hesse", "--meas-noise", "0.01", "--trials", "2",
+                                         "--omit-timings"};
+  ASSERT_EQ(Planelab(With(args, {"--json", scratch.File("first.json")}), scratch).status, 0);
+  const json first = ReadJson(scratch.File("first.json"));
+  EXPECT_EQ(first["config"]["near-origin"], true);
+  EXPECT_EQ(first["config"]["plane-param"], "hesse");
+  EXPECT_EQ(first["methods"], json::array({"hesse"}));
+  // The flag takes no value on the command line it is written back as.
+  const std::string command = first["command"];
+  EXPECT_NE(command.find(" --near-origin --offset 5 "), std::string::npos) << command;
+  EXPECT_NE(command.find(" --robust huber --robust-scale 0.2"), std::string::npos) << command;
+
+  const ProgramRun again =
+      Planelab({"--config", scratch.File("first.json"), "--omit-timings", "--json", scratch.File("again.json")}, scratch);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadText(scratch.File("first.json")), ReadText(scratch.File("again.json")));
 }
 
 class LabBadInput : public testing::Test {
@@ -226,6 +293,13 @@ TEST_F(LabBadInput, EachCaseGivesOneLineItsExitStatusAndNoOutputFile) {
       {{"--fov", "180"}, 2, "--fov"},
       {{"--solver", "magic"}, 2, "--solver: 'magic' is not one of"},
       {{"--visibility", "some"}, 2, "--visibility"},
+      {{"--plane-param", "plucker"}, 2, "--plane-param: 'plucker' is not one of cp|hesse|quat|anchored|all"},
+      {{"--robust", "tukey"}, 2, "--robust: 'tukey' is not one of none|huber|cauchy"},
+      {{"--robust-scale", "0"}, 2, "--robust-scale: '0' must be greater than 0"},
+      {{"--outliers", "1.5"}, 2, "--outliers: '1.5' is out of range"},
+      {{"--offset", "-1"}, 2, "--offset"},
+      {{"--near-origin", "--planes", "6"}, 2, "--near-origin moves the random planes"},
+      {{"--near-origin", "--trajectory", traj, "--plane-file", planes}, 2, "--near-origin moves the planes of a synthetic"},
       {{"--trajectory", traj}, 2, "--trajectory and --plane-file go together"},
       {{"--trajectory", scratch_.File("missing.txt"), "--plane-file", planes}, 1,
        scratch_.File("missing.txt") + ": cannot open the trajectory file"},

@@ -64,6 +64,9 @@ TEST_F(LabSmallRun, JsonHoldsEveryTrialTheAggregateAndTheConfiguration) {
     EXPECT_TRUE(run["aggregate"]["before"][figure.key].contains("p90"));
     EXPECT_TRUE(run["aggregate"]["methods"]["cp"]["after"][figure.key].contains("median"));
   }
+  EXPECT_EQ(trial["outliers"], 0);
+  EXPECT_EQ(run["aggregate"]["methods"]["cp"]["failed"], 0);
+  EXPECT_EQ(run["aggregate"]["methods"]["cp"]["not_converged"], inputs_.runs[0].aggregate.methods.at("cp").not_converged);
   const json& costs = trial["methods"]["cp"]["cost_per_iteration"];
   ASSERT_EQ(costs.size(), cp.report.cost_per_iteration.size());
   EXPECT_EQ(costs.front(), cp.report.initial_cost);

@@ -81,6 +81,33 @@ TEST(LabSyntheticScene, RandomPlanesLieOffTheOriginWithNormalsPointingAway) {
   }
 }
 
+TEST(LabSyntheticScene, NearOriginMovesEachRandomPlaneAlongItsNormalAndNothingElse) {
+  SyntheticSceneOptions options;
+  options.cameras = 20;
+  options.planes = 12;
+  options.seed = 5;
+  const Scene usual = MakeSyntheticScene(options);
+  options.near_origin = true;
+  const Scene near = MakeSyntheticScene(options);
+  ASSERT_EQ(near.planes.size(), 12u);
+  for (std::size_t j = 0; j < usual.poses.size(); ++j) {
+    EXPECT_EQ(near.poses[j].t_cw, usual.poses[j].t_cw);
+    EXPECT_EQ(near.poses[j].q_cw.coeffs(), usual.poses[j].q_cw.coeffs());
+  }
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(near.planes[k].v_w, usual.planes[k].v_w);
+  // The first random plane is drawn as before; later ones follow one more draw each.
+  EXPECT_TRUE(near.planes[6].v_w.normalized().isApprox(usual.planes[6].v_w.normalized(), 1e-12));
+  for (std::size_t k = 6; k < near.planes.size(); ++k) {
+    SCOPED_TRACE(k);
+    const ScenePlane& plane = near.planes[k];
+    EXPECT_GE(plane.v_w.norm(), kMinNearOriginDistance_m);
+    EXPECT_LE(plane.v_w.norm(), kMaxNearOriginDistance_m);
+    const Eigen::Vector3d n = plane.v_w.normalized();
+    for (const Eigen::Vector3d& corner : plane.patch.corners_w) EXPECT_NEAR(n.dot(corner), plane.v_w.norm(), 1e-12);
+    EXPECT_GT(plane.patch.OrientedNormal().dot(n), 0.0);
+  }
+}
+
 // With the default camera model every camera sees planes whose normals span space, and every plane is
 // seen by two cameras or more, for any seed: the default scene is a well-posed problem.
 TEST(LabSyntheticScene, UnderFrustumVisibilityEveryCameraIsConstrainedAndEveryPlaneKept) {
