@@ -184,8 +184,9 @@ const std::vector<ConfigOption>& ConfigOptions() {
        ChoiceOption(kBooleans, [](C& c, bool v) { c.near_origin = v; }),
        [](const C& c) { return c.near_origin ? json(true) : json(); }, true},
       {"offset", "M", "Scene",
-       "Move the whole scene, cameras and planes, M metres from the world origin along (1,1,1)/sqrt(3). The "
-       "measurements stay as they are; the planes' world parameters grow with M. [0]",
+       "Move the whole scene, cameras and planes, M metres from the world origin along (1,1,1)/sqrt(3). What "
+       "each camera measures stays as it is; the planes' world parameters grow with M (and --plane-noise, drawn "
+       "on them, tilts them less). [0]",
        DoubleOption(0.0, kMaxOffset, [](C& c, double v) { c.offset_m = v; }),
        [](const C& c) { return json(c.offset_m); }},
       {"visibility", ChoiceNames(kVisibilities), "Scene",

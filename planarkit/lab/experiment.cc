@@ -85,7 +85,8 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
   prepared.truth = ProblemTruth(prepared.scene, prepared.plan);
   for (std::size_t k = 0; k < prepared.truth.planes.size(); ++k) {
     const PlanePatch& patch = prepared.scene.planes[prepared.plan.scene_plane[k]].patch;
-    const Eigen::Vector3d centre = (patch.corners_w[0] + patch.corners_w[1] + patch.corners_w[2] + patch.corners_w[3]) / 4.0;
+    const Eigen::Vector3d centre =
+        (patch.corners_w[0] + patch.corners_w[1] + patch.corners_w[2] + patch.corners_w[3]) / 4.0;
     // A file's fourth corner need not lie on the plane: the centre is put back on it.
     const Eigen::Vector3d& v_w = prepared.truth.planes[k];
     const Eigen::Vector3d n_w = v_w.normalized();
@@ -122,7 +123,8 @@ Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w) {
 std::vector<Method> MakeMethods(const ExperimentConfig& config) {
   std::vector<Method> methods;
   for (const PlaneParametrisation form : config.plane_params) {
-    methods.push_back({PlaneParametrisationKey(form), std::shared_ptr<const PlaneBASolver>(MakeSolver(config.solver, form))});
+    methods.push_back(
+        {PlaneParametrisationKey(form), std::shared_ptr<const PlaneBASolver>(MakeSolver(config.solver, form))});
   }
   return methods;
 }

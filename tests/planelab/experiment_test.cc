@@ -132,7 +132,8 @@ TEST(LabExperiment, AMovedSceneLooksTheSameFromEveryCamera) {
   EXPECT_TRUE(SceneOffsetDirection().isApprox(offset_w / 1000.0, 1e-15));
   ASSERT_EQ(moved.plan.observations.size(), at_origin.plan.observations.size());
   for (std::size_t j = 0; j < moved.truth.poses.size(); ++j) {
-    EXPECT_TRUE(moved.truth.poses[j].CentreInWorld().isApprox(at_origin.truth.poses[j].CentreInWorld() + offset_w, 1e-12));
+    EXPECT_TRUE(
+        moved.truth.poses[j].CentreInWorld().isApprox(at_origin.truth.poses[j].CentreInWorld() + offset_w, 1e-12));
     EXPECT_EQ(moved.truth.poses[j].q_cw.coeffs(), at_origin.truth.poses[j].q_cw.coeffs());
   }
   for (std::size_t i = 0; i < moved.plan.observations.size(); ++i) {

@@ -95,7 +95,8 @@ TEST(LabParametrisations, TheClosestPointFormSolvesAsTheLibrarysGraphDoes) {
   const SolveSummary summary = graph.optimize(graph_options);
 
   SolveOptions options;
-  const SolveResult solved = MakeSolver("sparse-schur", PlaneParametrisation::kClosestPoint)->Solve(problem, initial, options);
+  const SolveResult solved =
+      MakeSolver("sparse-schur", PlaneParametrisation::kClosestPoint)->Solve(problem, initial, options);
   EXPECT_EQ(solved.report.cost_per_iteration, summary.cost_per_iteration);
   EXPECT_EQ(solved.report.termination, summary.termination);
   for (int j = 0; j < problem.num_poses; ++j) {

@@ -292,7 +292,8 @@ TEST(LabPlaneBlocks, EveryFormGivesBackThePlaneItWasGiven) {
   const CameraPose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
   const Eigen::Vector3d far = 1000.0 * Eigen::Vector3d(1, 1, 1).normalized();
   const std::vector<Eigen::Vector3d> planes = {
-      {0.75, -1.25, 2.0}, {0.0, 0.0, -1.5}, 1e-4 * Eigen::Vector3d(0.6, 0.0, 0.8), (2.5 + far.norm()) * far.normalized()};
+      {0.75, -1.25, 2.0}, {0.0, 0.0, -1.5}, 1e-4 * Eigen::Vector3d(0.6, 0.0, 0.8),
+      (2.5 + far.norm()) * far.normalized()};
   for (const PlaneParametrisation form : AllPlaneParametrisations()) {
     for (const Eigen::Vector3d& v_w : planes) {
       SCOPED_TRACE(PlaneParametrisationKey(form) + " " + std::to_string(v_w.norm()));
@@ -320,10 +321,12 @@ TEST(LabPlaneBlocks, TheOppositeQuaternionAndTheOppositeHesseFormAreTheSamePlane
   const Eigen::Vector3d v_w(0.75, -1.25, 2.0);
   std::vector<double> q = PlaneBlockFromClosestPoint(PlaneParametrisation::kQuaternion, v_w, CameraPose());
   for (double& value : q) value = -value;
-  EXPECT_TRUE(ClosestPointFromPlaneBlock(PlaneParametrisation::kQuaternion, q.data(), CameraPose()).isApprox(v_w, 1e-14));
+  EXPECT_TRUE(
+      ClosestPointFromPlaneBlock(PlaneParametrisation::kQuaternion, q.data(), CameraPose()).isApprox(v_w, 1e-14));
   std::vector<double> hesse = PlaneBlockFromClosestPoint(PlaneParametrisation::kHesse, v_w, CameraPose());
   for (double& value : hesse) value = -value;
-  EXPECT_TRUE(ClosestPointFromPlaneBlock(PlaneParametrisation::kHesse, hesse.data(), CameraPose()).isApprox(v_w, 1e-14));
+  EXPECT_TRUE(
+      ClosestPointFromPlaneBlock(PlaneParametrisation::kHesse, hesse.data(), CameraPose()).isApprox(v_w, 1e-14));
   // A block that holds no plane reads as non-finite.
   const double zero[4] = {0, 0, 0, 1};
   for (const PlaneParametrisation form : AllPlaneParametrisations()) {

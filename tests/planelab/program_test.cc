@@ -190,9 +190,10 @@ TEST(LabProgram, HelpListsEveryOptionAndVersionPrintsTheVersion) {
 
 TEST(LabProgram, EveryPlaneParametrisationSolvesTheSameTrialsSideBySide) {
   ScratchDir scratch;
-  const ProgramRun run = Planelab(With(kNoisyRun, {"--plane-param", "all", "--outliers", "0.05", "--robust", "cauchy",
-                                                   "--json", scratch.File("out.json"), "--csv", scratch.File("out.csv")}),
-                                  scratch);
+  const ProgramRun run =
+      Planelab(With(kNoisyRun, {"--plane-param", "all", "--outliers", "0.05", "--robust", "cauchy", "--json",
+                                scratch.File("out.json"), "--csv", scratch.File("out.csv")}),
+               scratch);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> keys = {"cp", "hesse", "quat", "anchored"};
   // One column per form in each block of the table.
@@ -247,8 +248,8 @@ TEST(LabProgram, TheNewOptionsReadBackFromTheJsonAndItsCommandLine) {
   EXPECT_NE(command.find(" --near-origin --offset 5 "), std::string::npos) << command;
   EXPECT_NE(command.find(" --robust huber --robust-scale 0.2"), std::string::npos) << command;
 
-  const ProgramRun again =
-      Planelab({"--config", scratch.File("first.json"), "--omit-timings", "--json", scratch.File("again.json")}, scratch);
+  const ProgramRun again = Planelab(
+      {"--config", scratch.File("first.json"), "--omit-timings", "--json", scratch.File("again.json")}, scratch);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(ReadText(scratch.File("first.json")), ReadText(scratch.File("again.json")));
 }

@@ -6,8 +6,9 @@
 //   residual = measurement − predicted   (metres; the information matrix is the identity)
 // Poses are the library's 7-double blocks [qx, qy, qz, qw, tx, ty, tz] with planarkit::SE3LeftManifold;
 // a cost's pose Jacobian is the ambient one, the tangent Jacobian times SE3LeftManifold::MinusJacobian,
-// as the library's plane edge gives it. The closest-point form is the library's own plane vertex and edge
-// (VertexSBAPlaneomg, EdgeSE3ProjectPlane) and needs nothing from here but its block conversions.
+// as the library's plane edge gives it. The closest-point form keeps the block of the library's plane
+// vertex (VertexSBAPlaneomg) and uses the library's edge (EdgeSE3ProjectPlane) as its cost: it needs
+// nothing from here but its block conversions.
 //
 // Blocks and update rules:
 //   cp        v_w (3): additive, Plus(v, δ) = v + δ.

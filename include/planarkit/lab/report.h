@@ -1,17 +1,20 @@
 // planelab's reports: the table on standard output, the JSON and CSV files, and the saved estimates.
 //
-// JSON layout (format_version 1):
+// JSON layout (format_version 2):
 //   program, format_version, command (an equivalent command line), config (every option that shapes the
 //   results, keyed by option name; --config reads it back), scene (source, sizes, dropped planes, weak
-//   cameras), methods (the keys used below), figures (key → description),
-//   runs: [ { sweep: {}, trials: [ { trial, before: {figure: value},
+//   cameras), methods (the keys used below: the plane parametrisations, cp hesse quat anchored),
+//   figures (key → description),
+//   runs: [ { sweep: {}, trials: [ { trial, outliers, before: {figure: value},
 //               methods: { key: { after: {figure: value}, initial_cost, final_cost, iterations,
 //                                 termination, usable, cost_per_iteration: [...],
 //                                 timings: {solve_seconds, total_seconds} } } } ],
 //             aggregate: { before: {figure: {mean, median, p90}},
 //                          methods: { key: { after: {...}, initial_cost, final_cost, iterations,
-//                                            terminations: {type: count},
+//                                            terminations: {type: count}, failed, not_converged,
 //                                            timings: {solve_seconds, total_seconds} } } } } ]
+// Version 2 added the figure plane_at_patch_m, the outliers of each trial and the failed and not_converged
+// counts, and compares planes up to the sign of their Hesse form (plane_normal_deg, plane_distance_m).
 // One run for now; a sweep over a noise level adds one run per point, its values under "sweep".
 // With omit_timings every "timings" object and the thread count are left out, so that two runs of the
 // same configuration give identical files.
@@ -48,7 +51,8 @@ nlohmann::json ResultsJson(const ReportInputs& inputs);
 // method and phase, then the aggregate rows (trial column "mean", "median", "p90").
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs);
 
-// The readable summary for standard output: scene, dropped planes, and the before/after table.
+// The readable summary for standard output: scene, dropped planes, and the before/after table; with
+// several methods, one block per statistic (mean, median, p90) with a column per method.
 void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs);
 
 // The optimised planes as plane-file records: each problem plane's true patch projected onto its
