@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "planarkit/lab/solve_memory.h"
 #include "planarkit/lab/synthetic_scene.h"
 
 namespace planarkit::lab {
@@ -77,10 +78,22 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
   if (config.offset_m != 0.0) prepared.scene = MovedScene(prepared.scene, config.offset_m * SceneOffsetDirection());
 
   const int max_planes = config.FromFiles() ? config.planes : 0;
+  const int scene_planes = static_cast<int>(prepared.scene.planes.size());
+  const int poses = static_cast<int>(prepared.scene.poses.size());
+  if (const std::optional<std::string> error =
+          PlanMemoryError(poses, max_planes > 0 ? std::min(max_planes, scene_planes) : scene_planes)) {
+    return InputError{"", 0, *error};
+  }
   prepared.plan = PlanObservations(prepared.scene, config.visibility, config.camera, max_planes);
   if (prepared.plan.scene_plane.empty()) {
     const std::string source = config.FromFiles() ? config.plane_file : "synthetic scene";
     return InputError{source, 0, "no plane is seen by two cameras or more, so there is nothing to adjust"};
+  }
+  const int concurrent_solves = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
+  if (const std::optional<std::string> error =
+          SolveMemoryError(config.solver, poses, static_cast<int>(prepared.plan.scene_plane.size()),
+                           prepared.plan.observations, concurrent_solves)) {
+    return InputError{"", 0, *error};
   }
   prepared.truth = ProblemTruth(prepared.scene, prepared.plan);
   for (std::size_t k = 0; k < prepared.truth.planes.size(); ++k) {

@@ -64,7 +64,8 @@ struct PreparedScene {
 };
 
 // Reads or generates the scene, moves it by the offset and plans the observations. Errors: unreadable or
-// malformed files, too few poses, no plane seen by two cameras.
+// malformed files, too few poses, no plane seen by two cameras, and a scene or problem too large for the
+// memory limit of solve_memory.h (checked before planning, and before any solve).
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
 // The direction the offset moves a scene: (1, 1, 1)/√3, so that every wall of the synthetic room moves

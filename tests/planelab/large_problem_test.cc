@@ -1,0 +1,85 @@
+// Problems too large to solve in memory are refused before anything is built, with the estimate, what
+// dominates it and the limit in the message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "planarkit/lab/command_line.h"
+#include "planarkit/lab/solve_memory.h"
+
+namespace {
+
+namespace lab = planarkit::lab;
+using ::testing::HasSubstr;
+
+// Every camera sees every plane.
+std::vector<lab::Observation> AllSeen(int cameras, int planes) {
+  std::vector<lab::Observation> observations;
+  for (int k = 0; k < planes; ++k) {
+    for (int j = 0; j < cameras; ++j) observations.push_back({k, j});
+  }
+  return observations;
+}
+
+TEST(LabSolveMemory, EstimatesFollowTheSizesOfTheSolversMatrices) {
+  // 10 cameras, 5 planes all seen: M = 50 observations, N = 6·10 + 3·5 = 75 unknowns.
+  const std::vector<lab::Observation> all_seen = AllSeen(10, 5);
+  // dense: Jacobian 150 × 75 and 2·75² doubles, plus 1 KiB per observation.
+  const lab::SolveMemory dense = lab::EstimateSolveMemory("dense", 10, 5, all_seen);
+  EXPECT_DOUBLE_EQ(dense.bytes, 8.0 * (150 * 75 + 2 * 75 * 75) + 1024.0 * 50);
+  // sparse: camera pairs min(5·10², 10²) = 100 blocks of 36, plane pairs min(10·5², 5²) = 25 blocks of 9;
+  // the plane side is smaller: 225 doubles, twice.
+  for (const char* solver : {"sparse-schur", "sparse-cholesky"}) {
+    const lab::SolveMemory sparse = lab::EstimateSolveMemory(solver, 10, 5, all_seen);
+    EXPECT_DOUBLE_EQ(sparse.bytes, 2.0 * 8 * 225 + 1024.0 * 50) << solver;
+  }
+  // Plane k seen by cameras 2k and 2k + 1: 5·2² = 20 camera pairs (720 doubles), 10·1² = 10 plane
+  // pairs (90 doubles).
+  std::vector<lab::Observation> chain;
+  for (int k = 0; k < 5; ++k) chain.insert(chain.end(), {{k, 2 * k}, {k, 2 * k + 1}});
+  const lab::SolveMemory sparse_chain = lab::EstimateSolveMemory("sparse-schur", 10, 5, chain);
+  EXPECT_DOUBLE_EQ(sparse_chain.bytes, 2.0 * 8 * 90 + 1024.0 * 10);
+}
+
+TEST(LabSolveMemory, TheLimitCountsEveryTrialSolvedAtOnce) {
+  // 2000 cameras, 200 planes all seen: the dense Jacobian is 1.2e6 × 12600 doubles, about 113 GiB.
+  const std::optional<std::string> dense = lab::SolveMemoryError("dense", 2000, 200, AllSeen(2000, 200), 1);
+  ASSERT_TRUE(dense);
+  EXPECT_THAT(*dense, HasSubstr("the dense Jacobian, 1200000 x 12600 doubles"));
+  EXPECT_THAT(*dense, HasSubstr("limit of 4.0 GiB"));
+  EXPECT_THAT(*dense, HasSubstr("a sparse --solver"));
+
+  // 3000 cameras, 300 planes all seen, sparse: 300² plane pairs of 9 doubles, twice (13 MiB), and
+  // 900000 observations of 1 KiB (879 MiB): 892 MiB a trial, so four at once fit and five do not.
+  const std::vector<lab::Observation> many = AllSeen(3000, 300);
+  EXPECT_FALSE(lab::SolveMemoryError("sparse-schur", 3000, 300, many, 4));
+  const std::optional<std::string> five = lab::SolveMemoryError("sparse-schur", 3000, 300, many, 5);
+  ASSERT_TRUE(five);
+  EXPECT_THAT(*five, HasSubstr("for 5 trials at once"));
+  EXPECT_THAT(*five, HasSubstr("fewer --threads"));
+}
+
+TEST(LabSolveMemory, AScenesLargestPlanIsCheckedBeforePlanning) {
+  // 16 bytes for each of up to C·P observations: 1000 × 1000 may need 16 MB, 1e5 × 1e4 14.9 GiB.
+  EXPECT_FALSE(lab::PlanMemoryError(1000, 1000));
+  const std::optional<std::string> huge = lab::PlanMemoryError(100000, 10000);
+  ASSERT_TRUE(huge);
+  EXPECT_THAT(*huge, HasSubstr("1000000000 observations"));
+}
+
+TEST(LabSolveMemory, TheProgramRefusesATooLargeProblemWithExitStatusOne) {
+  const std::vector<std::string> args = {"planelab", "--solver", "dense", "--cameras", "2000",
+                                         "--planes", "200", "--visibility", "all"};
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::ostringstream out, err;
+  EXPECT_EQ(lab::RunPlanelab(static_cast<int>(argv.size()), argv.data(), out, err), lab::kExitInputError);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_THAT(err.str(), HasSubstr("planelab: the problem is too large to solve: the dense solver"));
+  EXPECT_THAT(err.str(), HasSubstr("limit of 4.0 GiB"));
+}
+
+}  // namespace
