@@ -26,7 +26,7 @@ import sys
 EXIT_INPUT_ERROR = 1
 EXIT_USAGE_ERROR = 2
 EXIT_NO_MATPLOTLIB = 3
-FORMAT_VERSION = 1
+FORMAT_VERSIONS = (1, 2)  # the layouts this script reads; 2 added figures and counts it can do without
 LOG_SCALE_SPAN = 20.0
 MAX_LABELLED_LEVELS = 8  # sweeps of up to this many points get a tick at each level
 
@@ -34,6 +34,7 @@ MAX_LABELLED_LEVELS = 8  # sweeps of up to this many points get a tick at each l
 FIGURES = {
     "plane_normal_deg": ("Plane normal", "normal angle error, RMSE (deg)"),
     "plane_distance_m": ("Plane distance", "distance error, RMSE (m)"),
+    "plane_at_patch_m": ("Plane at its patch", "patch centre off the plane, RMSE (m)"),
     "rotation_deg": ("Camera rotation", "rotation error, RMSE (deg)"),
     "translation_m": ("Camera translation", "centre error, RMSE (m)"),
     "ate_m": ("Absolute trajectory error", "ATE after rigid alignment (m)"),
@@ -46,6 +47,7 @@ SWEEP_LABELS = {
     "plane-noise": "initial plane noise σ (m)",
     "rot-noise": "initial rotation noise σ (rad)",
     "trans-noise": "initial translation noise σ (m)",
+    "outliers": "fraction of outlier measurements",
 }
 
 BEFORE_LABEL = "before (initial guess)"
@@ -69,8 +71,9 @@ def load_results(path):
         raise ResultsError(f"{path}: cannot read: {error.strerror}") from error
     except json.JSONDecodeError as error:
         raise ResultsError(f"{path}: not valid JSON: {error}") from error
-    if not isinstance(results, dict) or results.get("format_version") != FORMAT_VERSION:
-        raise ResultsError(f"{path}: not a planelab results file of format_version {FORMAT_VERSION}")
+    if not isinstance(results, dict) or results.get("format_version") not in FORMAT_VERSIONS:
+        versions = " or ".join(str(v) for v in FORMAT_VERSIONS)
+        raise ResultsError(f"{path}: not a planelab results file of format_version {versions}")
     runs = results.get("runs")
     methods = results.get("methods")
     if not isinstance(runs, list) or not runs or not isinstance(methods, list) or not methods:
@@ -149,7 +152,10 @@ def noise_line(results, swept):
         if name in config and name != swept:
             unit = "rad" if name == "rot-noise" else "m"
             levels.append(f"{text} {number_text(config[name])} {unit}")
-    return "noise σ: " + ", ".join(levels) if levels else ""
+    text = "noise σ: " + ", ".join(levels) if levels else ""
+    if config.get("outliers") and swept != "outliers":
+        text += f"{'; ' if text else ''}outlier fraction {number_text(config['outliers'])}"
+    return text
 
 
 class Style:
@@ -238,8 +244,9 @@ def draw_cost_panel(axes, run, methods, style, panel):
         axes.xaxis.get_major_locator().set_params(integer=True)
 
 
-def grid_shape(count, max_columns=3):
-    columns = min(count, max_columns)
+def grid_shape(count):
+    """(rows, columns) of a grid of `count` panels: one row up to four, then rows of three or four."""
+    columns = count if count <= 4 else 3 if count in (5, 6, 9) else 4
     return math.ceil(count / columns), columns
 
 
@@ -360,16 +367,22 @@ def plot_errors_vs_level(plt, results, style, sweep):
             axes.set_xticks(levels)
             axes.set_xticklabels([number_text(level) for level in levels])
         axes.grid(True, alpha=0.35)
-    for index in range(len(keys), rows * columns):
-        axes_grid[index // columns][index % columns].set_visible(False)
     trials = len(runs[0]["trials"])
     noise = noise_line(results, name)
     figure.suptitle(f"Errors after the adjustment against {sweep_axis_label(name).split(' (')[0]}: "
                     f"median over {trials} trial{'s' if trials != 1 else ''}, band 25th–75th percentile\n"
                     f"{scene_line(results)}" + (f"; {noise}" if noise else ""), fontsize=12)
     handles, labels = axes_grid[0][0].get_legend_handles_labels()
-    figure.legend(handles, labels, title="parametrisation", loc="lower center", ncol=len(labels), frameon=False)
-    figure.tight_layout(rect=(0, 0.07, 1, 1))
+    if len(keys) < rows * columns:
+        # The legend in the first free panel of the grid.
+        for index in range(len(keys), rows * columns):
+            axes_grid[index // columns][index % columns].axis("off")
+        axes_grid[len(keys) // columns][len(keys) % columns].legend(handles, labels, title="parametrisation",
+                                                                    loc="center", frameon=False, fontsize=11)
+        figure.tight_layout()
+    else:
+        figure.legend(handles, labels, title="parametrisation", loc="lower center", ncol=len(labels), frameon=False)
+        figure.tight_layout(rect=(0, 0.07, 1, 1))
     return figure
 
 

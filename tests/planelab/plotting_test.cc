@@ -199,6 +199,7 @@ class LabPlotScript : public testing::Test {
   std::string script_;
 };
 
+// sweep_results.json has the layout of format_version 2, single_run.json that of version 1.
 TEST_F(LabPlotScript, ASweepGivesCostErrorsAtEachPointAndErrorsAgainstTheLevel) {
   const std::string figures = scratch_.File("figures");  // made by the script
   ASSERT_EQ(Plot(PLOT_FIXTURES "/sweep_results.json", figures), 0);
@@ -215,7 +216,8 @@ TEST_F(LabPlotScript, ASweepGivesCostErrorsAtEachPointAndErrorsAgainstTheLevel) 
                   "the cost is 0 at every iteration"},
                  {"at meas-noise = 0,", "(deg)", "(m)", "(rad)"},
                  {"at meas-noise = 0.02,", "(deg)", "(m)", "(rad)"},
-                 {"measurement noise σ (m)", "0.02", "(deg)", "Plane normal", "Absolute trajectory error"}});
+                 {"measurement noise σ (m)", "0.02", "(deg)", "Plane normal", "Plane at its patch",
+                  "Absolute trajectory error"}});
 }
 
 TEST_F(LabPlotScript, ASingleRunGivesCostAndErrorsAndLeavesOutValuesThatAreNotFinite) {
@@ -229,7 +231,7 @@ TEST_F(LabPlotScript, ASingleRunGivesCostAndErrorsAndLeavesOutValuesThatAreNotFi
 
 TEST_F(LabPlotScript, AFileThatIsNotPlanelabResultsIsAnInputError) {
   WriteText(scratch_.File("not_json.json"), "{ runs: ");
-  WriteText(scratch_.File("other.json"), "{\"format_version\": 2, \"runs\": []}");
+  WriteText(scratch_.File("other.json"), "{\"format_version\": 3, \"methods\": [\"cp\"], \"runs\": [{}]}");
   WriteText(scratch_.File("no_trials.json"), "{\"format_version\": 1, \"methods\": [\"cp\"], \"runs\": [{}]}");
   for (const char* name : {"not_json.json", "other.json", "no_trials.json", "missing.json"}) {
     SCOPED_TRACE(name);
