@@ -178,7 +178,7 @@ const std::vector<ConfigOption>& ConfigOptions() {
                      [](C& c, std::int64_t v) { c.seed = static_cast<std::uint32_t>(v); }),
        [](const C& c) { return json(c.seed); }},
       {"near-origin", "", "Scene",
-       "Synthetic scene: move each random plane (the seventh plane on) along its normal to pass 0.1 to 1 mm "
+       "Synthetic scene: move each random plane (from the seventh plane on) along its normal to pass 0.1 to 1 mm "
        "from the world origin, where the closest-point vector n.d nearly vanishes and loses the normal. Needs "
        "--planes 7 or more.",
        ChoiceOption(kBooleans, [](C& c, bool v) { c.near_origin = v; }),
