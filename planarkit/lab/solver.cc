@@ -6,6 +6,7 @@
 
 #include "planarkit/lab/plane_forms.h"
 #include "planarkit/plane_bundle_adjustment.h"
+#include "planarkit/schur_plane_solver.h"
 
 namespace planarkit::lab {
 namespace {
@@ -154,6 +155,59 @@ class CeresFormSolver final : public PlaneBASolver {
   ceres::LinearSolverType linear_solver_;
 };
 
+// The closest-point form on the library's structure-exploiting solver (poses eliminated in closed form,
+// a dense reduced plane system), with the same model, update rules, tolerances and Levenberg–Marquardt
+// rules as the Ceres problem above. It has no robust losses: with one, the form goes to Ceres instead.
+class FastClosestPointSolver final : public PlaneBASolver {
+ public:
+  explicit FastClosestPointSolver(ceres::LinearSolverType fallback_linear_solver)
+      : fallback_(PlaneParametrisation::kClosestPoint, fallback_linear_solver) {}
+
+  SolveResult Solve(const PlaneBAProblem& problem, const SceneEstimate& initial,
+                    const SolveOptions& options) const override {
+    if (options.loss.kind != RobustLoss::kNone) return fallback_.Solve(problem, initial, options);
+
+    PosePlaneProblem fast_problem;
+    for (int j = 0; j < problem.num_poses; ++j) {
+      fast_problem.AddPose(initial.poses[j].q_cw, initial.poses[j].t_cw, j == problem.fixed_pose);
+    }
+    for (int k = 0; k < problem.num_planes; ++k) fast_problem.AddPlane(initial.planes[k]);
+    for (const PlaneMeasurement& measurement : problem.measurements) {
+      fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c);
+    }
+
+    const SolverOptions defaults;  // the library's, as for the Ceres problem
+    SchurSolverOptions solver_options;
+    solver_options.max_iterations = options.max_iterations;
+    solver_options.function_tolerance = defaults.function_tolerance;
+    solver_options.gradient_tolerance = defaults.gradient_tolerance;
+    solver_options.parameter_tolerance = defaults.parameter_tolerance;
+    solver_options.num_threads = 1;  // one trial, one thread
+    const SchurSolveSummary summary = SolvePosePlaneProblem(solver_options, fast_problem);
+
+    SolveResult result;
+    for (const PosePlaneProblem::Pose& pose : fast_problem.poses) {
+      CameraPose camera;
+      camera.q_cw = pose.q_cw;
+      camera.t_cw = pose.t_cw;
+      result.estimate.poses.push_back(camera);
+    }
+    for (const PosePlaneProblem::Plane& plane : fast_problem.planes) result.estimate.planes.push_back(plane.v_w);
+    result.report.initial_cost = summary.initial_cost;
+    result.report.final_cost = summary.final_cost;
+    // Like Ceres, the solver counts the zeroth (initial) iteration too; a step count leaves it out.
+    result.report.iterations = std::max(summary.iterations - 1, 0);
+    result.report.cost_per_iteration = summary.cost_per_iteration;
+    result.report.termination = std::string(TerminationName(summary.termination)) + ": " + summary.message;
+    result.report.usable = summary.usable;
+    result.report.solve_seconds = summary.solve_seconds;
+    return result;
+  }
+
+ private:
+  CeresFormSolver fallback_;
+};
+
 struct SolverEntry {
   std::string name;
   ceres::LinearSolverType linear_solver;  // of the Ceres problem each form is solved on
@@ -162,7 +216,11 @@ struct SolverEntry {
 };
 
 const std::vector<SolverEntry>& SolverEntries() {
+  const auto fast = [] { return std::make_unique<FastClosestPointSolver>(ceres::SPARSE_SCHUR); };
   static const std::vector<SolverEntry> entries = {
+      // The fastest path for each form: the structure-exploiting solver for the closest-point form, Ceres'
+      // sparse Schur for the others.
+      {"auto", ceres::SPARSE_SCHUR, fast},
       {"dense", ceres::DENSE_NORMAL_CHOLESKY, nullptr},
       {"sparse-schur", ceres::SPARSE_SCHUR, nullptr},
       {"sparse-cholesky", ceres::SPARSE_NORMAL_CHOLESKY, nullptr},

@@ -179,7 +179,7 @@ TEST(LabProgram, HelpListsEveryOptionAndVersionPrintsTheVersion) {
         "--outliers", "--near-origin", "--offset"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
-  for (const char* detail : {"[10]", "[sparse-schur]", "[0: all cores]", "radians", "metres", "camera-to-world",
+  for (const char* detail : {"[10]", "[auto]", "[0: all cores]", "radians", "metres", "camera-to-world",
                              "cp|hesse|quat|anchored|all", "none|huber|cauchy"}) {
     EXPECT_NE(help.out.find(detail), std::string::npos) << detail;
   }

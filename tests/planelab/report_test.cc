@@ -46,7 +46,7 @@ TEST_F(LabSmallRun, JsonHoldsEveryTrialTheAggregateAndTheConfiguration) {
   EXPECT_EQ(j["format_version"], 2);
   EXPECT_EQ(j["config"]["cameras"], 12);
   EXPECT_EQ(j["config"]["plane-noise"], 0.05);
-  EXPECT_EQ(j["config"]["solver"], "sparse-schur");
+  EXPECT_EQ(j["config"]["solver"], "auto");
   EXPECT_EQ(j["methods"], json::array({"cp"}));
   EXPECT_EQ(j["scene"]["cameras"], 12);
   EXPECT_EQ(j["scene"]["planes"], prepared_.truth.planes.size());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "planarkit/lab/scene.h"
 #include "planarkit/lab/scene_files.h"
 #include "planarkit/lab/solver.h"
+#include "planarkit/lab/sweep.h"
 #include "planarkit/lab/visibility.h"
 
 namespace planarkit::lab {
@@ -42,12 +44,15 @@ struct ExperimentConfig {
   NoiseLevels noise;
   double outlier_fraction = 0.0;  // of the measurements, replaced with wrong ones
   int iterations = 10;
-  std::string solver = "sparse-schur";
+  std::string solver = "auto";
   std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
   LossOptions loss;
 
   int trials = 1;
   int threads = 0;  // 0: all cores
+  // The study run once per value of one level (a noise or outlier option), every other setting as above;
+  // none: a single run.
+  std::optional<SweepSpec> sweep;
 
   bool FromFiles() const { return !trajectory_file.empty() || !plane_file.empty(); }
 };
@@ -107,9 +112,10 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
                      const ExperimentConfig& config, int trial);
 
 // Trials 0 … config.trials − 1 on min(threads, trials) worker threads (threads = 0: all cores), in trial
-// order in the result.
+// order in the result. on_trial_done, when given, is called after each trial on the thread that ran it.
 std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vector<Method>& methods,
-                                   const ExperimentConfig& config);
+                                   const ExperimentConfig& config,
+                                   const std::function<void()>& on_trial_done = {});
 
 int ResolveThreadCount(int requested);
 
