@@ -81,7 +81,9 @@ std::vector<double> SweepValues(const SweepSpec& sweep) {
   values.reserve(static_cast<std::size_t>(sweep.count));
   values.push_back(sweep.from);
   for (int i = 1; i < steps; ++i) {
-    const double value = (sweep.from * (steps - i) + sweep.to * i) / steps;
+    double value = (sweep.from * (steps - i) + sweep.to * i) / steps;
+    // Near the ends of the double range the products overflow: divided first, the terms stay within it.
+    if (!std::isfinite(value)) value = sweep.from / steps * (steps - i) + sweep.to / steps * i;
     values.push_back(std::abs(value) <= zero_tolerance ? 0.0 : RoundedToSignificantDigits(value));
   }
   values.push_back(sweep.to);

@@ -4,7 +4,9 @@
 //  * ParseDouble accepts a token exactly when the model does, with the model's value to the bit; the
 //    integer parsers likewise; the range forms accept exactly the accepted values inside their range;
 //  * FormatDouble of any finite double reads back as the same bits, and its text is in the grammar;
-//    of a value that is not finite, its text is refused.
+//    of a value that is not finite, its text is refused;
+//  * a sweep NAME=a:b:n parses when its parts do, and its n values are finite, start at a, end at b
+//    and run monotonically from one to the other; its text parses back to the same sweep.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "fuzz_support.h"
 #include "lab_text_model.h"
 #include "planarkit/lab/number_text.h"
+#include "planarkit/lab/sweep.h"
 
 namespace {
 
@@ -76,12 +79,36 @@ void CheckFormat(double value) {
   FUZZ_REQUIRE(fuzz::ModelDouble(text).has_value());
 }
 
+void CheckSweep(std::string_view text) {
+  const std::vector<std::string> names = {"meas-noise", "fov"};
+  const lab::Expected<lab::SweepSpec> sweep = lab::ParseSweep(text, names);
+  if (!sweep) {
+    FUZZ_REQUIRE(!sweep.error().message.empty());
+    return;
+  }
+  const lab::SweepSpec& spec = sweep.value();
+  FUZZ_REQUIRE(spec.name == "meas-noise" || spec.name == "fov");
+  FUZZ_REQUIRE(std::isfinite(spec.from) && std::isfinite(spec.to));
+  FUZZ_REQUIRE(spec.count >= 1 && spec.count <= lab::kMaxSweepPoints);
+  const std::vector<double> values = lab::SweepValues(spec);
+  FUZZ_REQUIRE(values.size() == static_cast<std::size_t>(spec.count));
+  FUZZ_REQUIRE(values.front() == spec.from && values.back() == spec.to);  // a single point may be ±0
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    FUZZ_REQUIRE(std::isfinite(values[i]));
+    if (i > 0) FUZZ_REQUIRE(spec.from <= spec.to ? values[i - 1] <= values[i] : values[i - 1] >= values[i]);
+  }
+  const lab::Expected<lab::SweepSpec> again = lab::ParseSweep(spec.Text(), names);
+  FUZZ_REQUIRE(again && again.value().name == spec.name && fuzz::SameBits(again.value().from, spec.from) &&
+               fuzz::SameBits(again.value().to, spec.to) && again.value().count == spec.count);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view token = fuzz::AsText(data, size);
   CheckDouble(token);
   CheckInteger(token);
+  CheckSweep(token);
   if (size >= sizeof(double)) {
     double value = 0.0;
     std::memcpy(&value, data, sizeof value);

@@ -14,6 +14,7 @@
 #include "lab_test_support.h"
 #include "planarkit/lab/command_line.h"
 #include "planarkit/lab/scene_files.h"
+#include "planarkit/lab/sweep.h"
 
 namespace {
 
@@ -179,6 +180,22 @@ TEST(LabBadNumbers, ANumberLiteralThatUnderflowsIsTheZeroTheJsonParserMakesOfIt)
   const lab::Expected<bool> as_string = ApplyConfig(R"({"plane-noise": "1e-400"})", config);
   ASSERT_FALSE(as_string);
   EXPECT_EQ(Error(as_string.error()), "config.json: plane-noise: number out of range: '1e-400'");
+}
+
+TEST(LabBadNumbers, ASweepAcrossTheWholeDoubleRangeHasFiniteValues) {
+  // −a:a:4 for a = 1.7e308: the values are −a, −a/3, a/3, a, although a·2 overflows.
+  const lab::Expected<lab::SweepSpec> sweep = lab::ParseSweep("fov=-1.7e308:1.7e308:4", {"fov"});
+  ASSERT_TRUE(sweep) << Error(sweep.error());
+  const std::vector<double> values = lab::SweepValues(sweep.value());
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[0], -1.7e308);
+  EXPECT_NEAR(values[1] / (-1.7e308 / 3), 1.0, 1e-14);
+  EXPECT_NEAR(values[2] / (1.7e308 / 3), 1.0, 1e-14);
+  EXPECT_EQ(values[3], 1.7e308);
+  // The parts follow the strict number rules.
+  EXPECT_FALSE(lab::ParseSweep("fov=nan:1:2", {"fov"}));
+  EXPECT_FALSE(lab::ParseSweep("fov=0:1e400:2", {"fov"}));
+  EXPECT_FALSE(lab::ParseSweep("fov=0:1,5:2", {"fov"}));
 }
 
 TEST(LabBadNumbers, TheProgramRefusesABadFileWithItsNameLineAndField) {
