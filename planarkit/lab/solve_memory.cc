@@ -58,6 +58,19 @@ SolveMemory EstimateSolveMemory(const std::string& solver, int poses, int planes
     return memory;
   }
 
+  if (solver == "auto") {
+    // The closest-point form goes to the fast solver, the others to sparse-schur; a trial may run both.
+    const SolveMemory sparse = EstimateSolveMemory("sparse-schur", poses, planes, observations);
+    const double reduced = 2.0 * kDoubleBytes * (kPlaneTangent * plane_count) * (kPlaneTangent * plane_count);
+    if (sparse.bytes >= reduced + bookkeeping) return sparse;
+    memory.bytes = reduced + bookkeeping;
+    memory.largest_part = reduced >= bookkeeping ? "the dense reduced system over the planes and its factor, 2 x " +
+                                                       Count(kPlaneTangent * plane_count) + " x " +
+                                                       Count(kPlaneTangent * plane_count) + " doubles"
+                                                 : Count(observation_count) + " observations";
+    return memory;
+  }
+
   // Σ observers² over planes bounds the camera pairs sharing a plane, Σ planes² over cameras the plane
   // pairs sharing a camera.
   std::vector<double> per_plane(static_cast<std::size_t>(plane_count), 0.0);
@@ -101,7 +114,7 @@ std::optional<std::string> SolveMemoryError(const std::string& solver, int poses
   if (at_once > 1) message += ", " + ByteText(total) + " for " + std::to_string(at_once) + " trials at once";
   message += ", more than the limit of " + ByteText(kMaxSolveMemoryBytes) +
              "; use fewer cameras or planes" + (at_once > 1 ? ", fewer --threads" : "") +
-             (solver == "dense" ? ", or a sparse --solver" : "");
+             (solver == "dense" || solver == "auto" ? ", or --solver sparse-schur" : "");
   return message;
 }
 

@@ -36,6 +36,9 @@ TEST(LabSolveMemory, EstimatesFollowTheSizesOfTheSolversMatrices) {
     const lab::SolveMemory sparse = lab::EstimateSolveMemory(solver, 10, 5, all_seen);
     EXPECT_DOUBLE_EQ(sparse.bytes, 2.0 * 8 * 225 + 1024.0 * 50) << solver;
   }
+  // auto: the fast solver's 2·15² doubles over the planes, larger than sparse-schur's 225.
+  const lab::SolveMemory fast = lab::EstimateSolveMemory("auto", 10, 5, all_seen);
+  EXPECT_DOUBLE_EQ(fast.bytes, 2.0 * 8 * 15 * 15 + 1024.0 * 50);
   // Plane k seen by cameras 2k and 2k + 1: 5·2² = 20 camera pairs (720 doubles), 10·1² = 10 plane
   // pairs (90 doubles).
   std::vector<lab::Observation> chain;
@@ -50,7 +53,7 @@ TEST(LabSolveMemory, TheLimitCountsEveryTrialSolvedAtOnce) {
   ASSERT_TRUE(dense);
   EXPECT_THAT(*dense, HasSubstr("the dense Jacobian, 1200000 x 12600 doubles"));
   EXPECT_THAT(*dense, HasSubstr("limit of 4.0 GiB"));
-  EXPECT_THAT(*dense, HasSubstr("a sparse --solver"));
+  EXPECT_THAT(*dense, HasSubstr("or --solver sparse-schur"));
 
   // 3000 cameras, 300 planes all seen, sparse: 300² plane pairs of 9 doubles, twice (13 MiB), and
   // 900000 observations of 1 KiB (879 MiB): 892 MiB a trial, so four at once fit and five do not.
@@ -60,6 +63,14 @@ TEST(LabSolveMemory, TheLimitCountsEveryTrialSolvedAtOnce) {
   ASSERT_TRUE(five);
   EXPECT_THAT(*five, HasSubstr("for 5 trials at once"));
   EXPECT_THAT(*five, HasSubstr("fewer --threads"));
+
+  // auto with 10000 planes: the fast solver's reduced system is 30000² doubles, twice: 13.4 GiB.
+  std::vector<lab::Observation> two_each;
+  for (int k = 0; k < 10000; ++k) two_each.insert(two_each.end(), {{k, 0}, {k, 1}});
+  const std::optional<std::string> fast = lab::SolveMemoryError("auto", 2, 10000, two_each, 1);
+  ASSERT_TRUE(fast);
+  EXPECT_THAT(*fast, HasSubstr("the dense reduced system over the planes and its factor, 2 x 30000 x 30000"));
+  EXPECT_THAT(*fast, HasSubstr("or --solver sparse-schur"));
 }
 
 TEST(LabSolveMemory, AScenesLargestPlanIsCheckedBeforePlanning) {

@@ -10,6 +10,8 @@
 //                    eliminating the cameras a 3 × 3 block for every pair of planes a camera sees in
 //                    common (at most Σ over cameras of its planes², and P²). The smaller is taken, as
 //                    the solvers' orderings seek it;
+//   auto             the fast solver's dense reduced system over the planes, (3P)², and its factor, for
+//                    the closest-point form, and sparse-schur for the other forms: the larger of the two;
 // and for every solver about 1 KiB per observation: the graph, the Ceres problem, the sparse Jacobian.
 // Trials solved at the same time each need their own.
 #pragma once
