@@ -37,6 +37,9 @@ void CheckConfig(const lab::ExperimentConfig& config) {
   FUZZ_REQUIRE(InClosed(config.noise.rotation_rad, 0.0, 1e6));
   FUZZ_REQUIRE(InClosed(config.noise.translation_m, 0.0, 1e6));
   FUZZ_REQUIRE(InClosed(config.noise.measurement_m, 0.0, 1e6));
+  FUZZ_REQUIRE(InClosed(config.offset_m, 0.0, 1e7));
+  FUZZ_REQUIRE(InClosed(config.outlier_fraction, 0.0, 1.0));
+  FUZZ_REQUIRE(!config.plane_params.empty());
   FUZZ_REQUIRE(IsSolverName(config.solver));
 }
 
