@@ -18,6 +18,7 @@ Exit status: 0 figures written; 1 an unreadable or malformed results file, or a 
 """
 
 import argparse
+import importlib.util
 import json
 import math
 import os
@@ -28,6 +29,8 @@ EXIT_USAGE_ERROR = 2
 EXIT_NO_MATPLOTLIB = 3
 FORMAT_VERSIONS = (1, 2)  # the layouts this script reads; 2 added figures and counts it can do without
 LOG_SCALE_SPAN = 20.0
+MAX_LOG_SCALE_SPAN = 1e8  # beyond it the smallest values are taken for zero
+ROUNDING_COST = 1e-20  # m²: a cost below it is zero up to rounding (residuals of 1e-10 m)
 MAX_LABELLED_LEVELS = 8  # sweeps of up to this many points get a tick at each level
 
 # The error figures of a results file: key -> (panel title, axis label with its unit).
@@ -220,7 +223,7 @@ def draw_cost_panel(axes, run, methods, style, panel):
         if not curves:
             continue
         medians = [median(finite(column)) for column in zip(*curves)]
-        shown = [(i, m) for i, m in enumerate(medians) if m > 0 and math.isfinite(m)]
+        shown = [(i, m) for i, m in enumerate(medians) if m > ROUNDING_COST and math.isfinite(m)]
         longest = max(longest, len(medians))
         if shown:
             xs, ys = zip(*shown)
@@ -237,8 +240,8 @@ def draw_cost_panel(axes, run, methods, style, panel):
         axes.grid(True, which="minor", axis="y", alpha=0.12)
     else:
         axes.set_yticks([])
-        axes.text(0.5, 0.5, "the cost is 0 at every iteration", ha="center", va="center",
-                  transform=axes.transAxes, color="0.3")
+        axes.text(0.5, 0.5, f"the cost is 0 (below {ROUNDING_COST:g} m²)\nat every iteration", ha="center",
+                  va="center", transform=axes.transAxes, color="0.3")
     if longest > 0:
         axes.set_xlim(-0.3, max(longest - 1, 1) + 0.3)
         axes.xaxis.get_major_locator().set_params(integer=True)
@@ -304,8 +307,9 @@ def draw_error_panel(axes, run, methods, key, style):
     axes.grid(True, axis="y", alpha=0.35)
     positive = [v for v in all_values if v > 0]
     # A log scale once the values span more than LOG_SCALE_SPAN, so that small errors after the adjustment
-    # stay readable beside large ones before it.
-    if positive and len(positive) == len(all_values) and max(positive) / min(positive) > LOG_SCALE_SPAN:
+    # stay readable beside large ones before it; not when the smallest are rounding residues of zero.
+    span = max(positive) / min(positive) if positive else 1.0
+    if len(positive) == len(all_values) and LOG_SCALE_SPAN < span < MAX_LOG_SCALE_SPAN:
         axes.set_yscale("log")
         axes.grid(True, which="minor", axis="y", alpha=0.12)
     else:
@@ -445,9 +449,7 @@ def parse_arguments(argv):
 
 def main(argv):
     arguments, formats = parse_arguments(argv)
-    try:
-        import matplotlib  # noqa: F401  (checked before any work)
-    except ImportError:
+    if importlib.util.find_spec("matplotlib") is None:  # checked before any work
         print(f"planelab_plot: matplotlib cannot be imported by {sys.executable} "
               "(Debian: apt-get install python3-matplotlib)", file=sys.stderr)
         return EXIT_NO_MATPLOTLIB

@@ -1,7 +1,10 @@
 #include "planarkit/lab/command_line.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -13,7 +16,10 @@
 
 #include "planarkit/lab/atomic_file.h"
 #include "planarkit/lab/number_text.h"
+#include "planarkit/lab/plotting.h"
+#include "planarkit/lab/progress.h"
 #include "planarkit/lab/report.h"
+#include "planarkit/lab/sweep.h"
 
 namespace planarkit::lab {
 namespace {
@@ -28,6 +34,8 @@ constexpr std::int64_t kMaxThreads = 1024;
 constexpr double kMaxNoise = 1e6;
 constexpr double kMaxOffset = 1e7;
 constexpr int kMinSyntheticCameras = 2;
+constexpr const char* kSweptGroup = "Noise";  // the options --sweep may run over
+constexpr const char* kPlotResultsName = "planelab.json";  // --plot's JSON when --json is not given
 constexpr int kRoomPlanes = 6;  // floor, four walls, ceiling: the synthetic scene's first planes
 
 // An option that shapes the results: parsed from its text, written back as JSON (null: left out).
@@ -125,6 +133,32 @@ std::optional<std::string> ApplyPlaneParam(ExperimentConfig& config, const std::
 json PlaneParamJson(const ExperimentConfig& config) {
   if (config.plane_params == AllPlaneParametrisations()) return kAllParametrisations;
   return config.plane_params.empty() ? json() : json(PlaneParametrisationKey(config.plane_params.front()));
+}
+
+const std::vector<ConfigOption>& ConfigOptions();
+const ConfigOption* FindConfigOption(const std::string& name);
+
+std::vector<std::string> SweepableOptions() {
+  std::vector<std::string> names;
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (option.group == kSweptGroup) names.push_back(option.name);
+  }
+  return names;
+}
+
+// --sweep NAME=A:B:N, each of its values checked as the option NAME checks its own.
+std::optional<std::string> ApplySweep(ExperimentConfig& config, const std::string& text) {
+  Expected<SweepSpec> sweep = ParseSweep(text, SweepableOptions());
+  if (!sweep) return sweep.error().message;
+  const ConfigOption& swept = *FindConfigOption(sweep.value().name);
+  for (const double value : SweepValues(sweep.value())) {
+    ExperimentConfig point = config;
+    if (const std::optional<std::string> error = swept.apply(point, FormatDouble(value))) {
+      return swept.name + ": " + *error;
+    }
+  }
+  config.sweep = std::move(sweep.value());
+  return std::nullopt;
 }
 
 std::string SolverChoices() {
@@ -262,6 +296,13 @@ const std::vector<ConfigOption>& ConfigOptions() {
       {"trials", "K", "Trials", "Independent Monte Carlo trials (1 or more), run in parallel. [1]",
        IntegerOption(1, kMaxTrials, [](C& c, std::int64_t v) { c.trials = static_cast<int>(v); }),
        [](const C& c) { return json(c.trials); }},
+      {"sweep", "NAME=A:B:N", "Trials",
+       "Run the trials at N evenly spaced values from A to B of one level, every other setting fixed: "
+       "plane-noise, rot-noise, trans-noise, meas-noise or outliers; e.g. meas-noise=0:0.05:6 for 0, 0.01, "
+       "..., 0.05. The table (one per value), the JSON (one entry of 'runs' per value, with its "
+       "sweep{name, value}) and the CSV (a column of the level) hold the whole sweep; each value's trials are "
+       "those of a run at that level alone. [none]",
+       ApplySweep, [](const C& c) { return c.sweep ? json(c.sweep->Text()) : json(); }},
       {"threads", "T", "Trials",
        "Worker threads, each solving one trial at a time on its own; results do not depend on it. "
        "[0: all cores]",
@@ -343,8 +384,9 @@ std::vector<std::string> HelpFooter() {
   return {"Without --trajectory and --plane-file the scene is synthetic. Every trial perturbs the initial guess "
          "and the measurements afresh, solves with the first pose fixed (the gauge), and compares the estimate "
          "with the truth without alignment (the absolute trajectory error aligns).",
-         "Outputs are written only after a successful run, each all or nothing. Exit status: 0 success, 1 input "
-         "error (file, scene, output), 2 usage error."};
+         "Outputs are written only after a successful run, each all or nothing. While the trials run, a progress "
+         "bar shows on standard error when it is a terminal. Exit status: 0 success, 1 input error (file, "
+         "scene, output), 2 usage error."};
 }
 
 }  // namespace
@@ -423,11 +465,22 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
            "as JSON.");
   add_file("--csv", outputs.csv_file, "The per-trial figures and the aggregate as CSV ('#' header lines).");
   add_file("--save-trajectory", outputs.trajectory_file,
-           "Trial 0's optimised poses (with the first --plane-param form), TUM format (camera-to-world).");
+           "Trial 0's optimised poses (with the first --plane-param form, at the first --sweep value), TUM "
+           "format (camera-to-world).");
   add_file("--save-groundtruth", outputs.groundtruth_file, "The true poses, TUM format (camera-to-world).");
   add_file("--save-planes", outputs.planes_file,
-           "Trial 0's optimised planes (with the first --plane-param form) in the plane-file format, ordered so "
-           "that their observers pass the side test.");
+           "Trial 0's optimised planes (with the first --plane-param form, at the first --sweep value) in the "
+           "plane-file format, ordered so that their observers pass the side test.");
+  app.add_option("--plot", outputs.plot_directory,
+                 WrappedHelp("Draw figures into DIR (made if missing; its parent must exist) with the plotting "
+                             "script planelab_plot.py and a Python interpreter that has matplotlib: "
+                             "PLANELAB_PYTHON if set, else the first python3 on PATH that imports it, else "
+                             "/usr/bin/python3. SVG and PNG of the cost per iteration, the errors before and "
+                             "after, and with --sweep each error against the swept level. The JSON goes to "
+                             "DIR/planelab.json unless --json is given. When no figure can be drawn, standard "
+                             "error says why; the results are written and the exit status stays 0."))
+      ->type_name("DIR")
+      ->group(group);
   app.add_flag("--omit-timings", outputs.omit_timings,
                WrappedHelp("Leave timings and the thread count out of the JSON and CSV files, so that runs of the "
                            "same configuration give identical files."))
@@ -457,15 +510,48 @@ std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set
   return std::nullopt;
 }
 
+// The JSON file: --json's, or with --plot alone the one in the plot directory.
+std::string ResultsFile(const OutputPaths& outputs) {
+  if (!outputs.json_file.empty() || outputs.plot_directory.empty()) return outputs.json_file;
+  return (std::filesystem::path(outputs.plot_directory) / kPlotResultsName).string();
+}
+
+// The plot directory: an existing writable directory, or one that can be made in an existing parent.
+Expected<bool> CheckPlotDirectory(const std::string& directory) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(directory, error);
+  if (!std::filesystem::exists(status)) {
+    std::string made = directory;
+    while (made.size() > 1 && made.back() == '/') made.pop_back();
+    return CheckWritableTarget(made);
+  }
+  if (!std::filesystem::is_directory(status)) return InputError{directory, 0, "is not a directory"};
+  if (::access(directory.c_str(), W_OK) != 0) return InputError{directory, 0, "is not writable"};
+  return true;
+}
+
 // Distinct and creatable output files. Sets the exit status on failure.
 std::optional<int> CheckOutputs(const OutputPaths& outputs, std::ostream& err) {
+  if (!outputs.plot_directory.empty()) {
+    const Expected<bool> usable = CheckPlotDirectory(outputs.plot_directory);
+    if (!usable) {
+      err << "planelab: " << usable.error().Text() << "\n";
+      return kExitInputError;
+    }
+  }
+  const std::string results_file = ResultsFile(outputs);
   std::set<std::string> targets;
-  for (const std::string* path : {&outputs.json_file, &outputs.csv_file, &outputs.trajectory_file,
+  for (const std::string* path : {&results_file, &outputs.csv_file, &outputs.trajectory_file,
                                   &outputs.groundtruth_file, &outputs.planes_file}) {
     if (path->empty()) continue;
     if (!targets.insert(*path).second) {
       err << "planelab: error: the file '" << *path << "' is given to two outputs\n";
       return kExitUsageError;
+    }
+    // The plot directory's JSON is checked once the directory exists.
+    if (*path == results_file && outputs.json_file.empty() &&
+        !std::filesystem::exists(outputs.plot_directory)) {
+      continue;
     }
     const Expected<bool> writable = CheckWritableTarget(*path);
     if (!writable) {
@@ -556,7 +642,13 @@ std::optional<std::string> WriteOutputs(const OutputPaths& outputs, const Report
   const PreparedScene& prepared = *report.prepared;
   const SceneEstimate& trial0 = *report.runs.front().trials.front().methods.at(saved_method).estimate;
   std::vector<std::pair<std::string, std::string>> contents;
-  if (!outputs.json_file.empty()) contents.emplace_back(outputs.json_file, ResultsJson(report).dump(2) + "\n");
+  const std::string results_file = ResultsFile(outputs);
+  if (!results_file.empty()) contents.emplace_back(results_file, ResultsJson(report).dump(2) + "\n");
+  if (!outputs.plot_directory.empty()) {
+    std::error_code error;
+    std::filesystem::create_directory(outputs.plot_directory, error);
+    if (error) return outputs.plot_directory + ": cannot make the directory: " + error.message();
+  }
   if (!outputs.csv_file.empty()) {
     contents.emplace_back(outputs.csv_file, Render([&](std::ostream& os) { WriteResultsCsv(os, report); }));
   }
@@ -585,9 +677,17 @@ std::optional<std::string> WriteOutputs(const OutputPaths& outputs, const Report
   return std::nullopt;
 }
 
+// The configuration at one value of the sweep.
+ExperimentConfig ConfigAtSweepPoint(const ExperimentConfig& config, double value) {
+  ExperimentConfig point = config;
+  // Every value was checked when the sweep was read; applying it again cannot fail.
+  FindConfigOption(config.sweep->name)->apply(point, FormatDouble(value));
+  return point;
+}
+
 }  // namespace
 
-int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
   ParsedCommandLine parsed = ParseCommandLine(argc, argv, out, err);
   if (parsed.exit_status) return *parsed.exit_status;
   const ExperimentConfig& config = parsed.command_line.config;
@@ -609,15 +709,24 @@ int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostre
   report.command = EquivalentCommand(report.config);
   for (const Method& method : methods) report.method_keys.push_back(method.key);
 
-  RunRecord run;
-  try {
-    run.trials = RunTrials(prepared.value(), methods, config);
-  } catch (const std::exception& failure) {
-    err << "planelab: error: a trial failed: " << failure.what() << "\n";
-    return kExitInputError;
+  const std::vector<double> levels = config.sweep ? SweepValues(*config.sweep) : std::vector<double>{};
+  const std::size_t points = levels.empty() ? 1 : levels.size();
+  ProgressBar progress(err, static_cast<int>(points) * config.trials, err_is_terminal);
+  for (std::size_t p = 0; p < points; ++p) {
+    const ExperimentConfig point = levels.empty() ? config : ConfigAtSweepPoint(config, levels[p]);
+    RunRecord run;
+    if (!levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", levels[p]}};
+    try {
+      run.trials = RunTrials(prepared.value(), methods, point, [&progress] { progress.Advance(); });
+    } catch (const std::exception& failure) {
+      progress.Finish();
+      err << "planelab: error: a trial failed: " << failure.what() << "\n";
+      return kExitInputError;
+    }
+    run.aggregate = AggregateTrials(run.trials);
+    report.runs.push_back(std::move(run));
   }
-  run.aggregate = AggregateTrials(run.trials);
-  report.runs.push_back(std::move(run));
+  progress.Finish();
 
   if (const std::optional<std::string> error = WriteOutputs(outputs, report, methods.front().key)) {
     err << "planelab: " << *error << "\n";
@@ -625,6 +734,8 @@ int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostre
   }
   WriteSummaryTable(out, report);
   out.flush();
+  // A figure that cannot be drawn is reported, and leaves the run's success alone.
+  if (!outputs.plot_directory.empty()) DrawFigures(ResultsFile(outputs), outputs.plot_directory, err);
   return kExitSuccess;
 }
 

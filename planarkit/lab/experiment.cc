@@ -187,7 +187,7 @@ int ResolveThreadCount(int requested) {
 }
 
 std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vector<Method>& methods,
-                                   const ExperimentConfig& config) {
+                                   const ExperimentConfig& config, const std::function<void()>& on_trial_done) {
   const int trials = std::max(config.trials, 0);
   std::vector<TrialResult> results(static_cast<std::size_t>(trials));
   const int workers = std::min(ResolveThreadCount(config.threads), trials);
@@ -198,6 +198,7 @@ std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vec
     try {
       for (int trial = next++; trial < trials; trial = next++) {
         results[static_cast<std::size_t>(trial)] = RunTrial(prepared, methods, config, trial);
+        if (on_trial_done) on_trial_done();
       }
     } catch (...) {
       failures[static_cast<std::size_t>(worker)] = std::current_exception();

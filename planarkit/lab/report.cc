@@ -276,10 +276,12 @@ json ResultsJson(const ReportInputs& inputs) {
 
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  const bool swept = !inputs.runs.empty() && inputs.runs.front().sweep.contains("name");
   os << "# planelab " << PLANARKIT_VERSION << "\n";
   os << "# command: " << inputs.command << "\n";
   os << "# config: " << ConfigForOutput(inputs).dump() << "\n";
-  os << "run,trial,method,phase";
+  os << "run" << (swept ? "," + CsvField(inputs.runs.front().sweep["name"].get<std::string>()) : "")
+     << ",trial,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
   os << ",cost,iterations,termination,usable,outliers";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
@@ -287,14 +289,16 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
 
   for (std::size_t r = 0; r < inputs.runs.size(); ++r) {
     const RunRecord& run = inputs.runs[r];
+    // The run's index, and with a sweep its value of the swept option.
+    const std::string run_cells = std::to_string(r) + (swept ? "," + Number(run.sweep["value"].get<double>()) : "");
     for (const TrialResult& trial : run.trials) {
       for (const auto& [key, method] : trial.methods) {
-        os << r << ',' << trial.trial << ',' << CsvField(key) << ",before";
+        os << run_cells << ',' << trial.trial << ',' << CsvField(key) << ",before";
         for (const ErrorFigureInfo& figure : figures) os << ',' << Number(trial.before.*figure.member);
         os << ',' << Number(method.report.initial_cost) << ",0,,," << trial.outliers;
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
-        os << r << ',' << trial.trial << ',' << CsvField(key) << ",after";
+        os << run_cells << ',' << trial.trial << ',' << CsvField(key) << ",after";
         for (const ErrorFigureInfo& figure : figures) os << ',' << Number(method.after.*figure.member);
         os << ',' << Number(method.report.final_cost) << ',' << method.report.iterations << ','
            << CsvField(method.report.termination) << ',' << (method.report.usable ? "true" : "false") << ','
@@ -307,12 +311,12 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
     auto pick = [](const Spread& spread, int s) { return s == 0 ? spread.mean : s == 1 ? spread.median : spread.p90; };
     for (const auto& [key, method] : run.aggregate.methods) {
       for (int s = 0; s < 3; ++s) {
-        os << r << ',' << statistics[s] << ',' << CsvField(key) << ",before";
+        os << run_cells << ',' << statistics[s] << ',' << CsvField(key) << ",before";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f], s));
         os << ',' << Number(pick(method.initial_cost, s)) << ",0,,,";
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
-        os << r << ',' << statistics[s] << ',' << CsvField(key) << ",after";
+        os << run_cells << ',' << statistics[s] << ',' << CsvField(key) << ",after";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f], s));
         os << ',' << Number(pick(method.final_cost, s)) << ',' << Number(pick(method.iterations, s)) << ",,,";
         if (!inputs.omit_timings) {
@@ -363,10 +367,17 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
   os << "  " << config.trials << " trial(s), solver " << config.solver << ", at most " << config.iterations
      << " iterations, loss " << LossText(config.loss) << "\n";
   os << "  plane parametrisation" << (inputs.method_keys.size() > 1 ? "s " : " ")
-     << ListText(inputs.method_keys, [](const std::string& key) { return key; }) << "\n\n";
+     << ListText(inputs.method_keys, [](const std::string& key) { return key; }) << "\n";
+  if (config.sweep) {
+    os << "  sweep over " << config.sweep->name << ": " << config.sweep->count << " value(s) from "
+       << Number(config.sweep->from) << " to " << Number(config.sweep->to) << ", a table each\n";
+  }
+  os << "\n";
 
   for (const RunRecord& run : inputs.runs) {
-    if (!run.sweep.empty()) os << "sweep point " << run.sweep.dump() << "\n";
+    if (run.sweep.contains("name")) {
+      os << run.sweep["name"].get<std::string>() << " = " << Number(run.sweep["value"].get<double>()) << "\n";
+    }
     if (inputs.method_keys.size() > 1) {
       WriteSideBySide(os, run, inputs.method_keys);
     } else {

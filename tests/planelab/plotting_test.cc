@@ -106,7 +106,8 @@ TEST(LabPlotting, CandidatesComeFromTheVariableAloneOrFromPathThenTheSystemPytho
 TEST(LabPlotting, TheFirstCandidateThatImportsMatplotlibIsChosen) {
   ScratchDir scratch;
   // Succeeds only for the probe planelab runs: -c with code importing matplotlib.
-  const std::string probe_body = "[ \"$1\" = -c ] || exit 1\ncase \"$2\" in *'import matplotlib'*) exit 0;; esac\nexit 1";
+  const std::string probe_body =
+      "[ \"$1\" = -c ] || exit 1\ncase \"$2\" in *'import matplotlib'*) exit 0;; esac\nexit 1";
   const std::string good = Script(scratch, "good/python3", probe_body);
   const std::string also_good = Script(scratch, "also_good/python3", probe_body);
   const std::string without = Script(scratch, "without/python3", "echo 'No module named matplotlib' >&2\nexit 1");
@@ -213,7 +214,7 @@ TEST_F(LabPlotScript, ASweepGivesCostErrorsAtEachPointAndErrorsAgainstTheLevel) 
                  "errors_vs_meas-noise"},
                 {methods, with_before, with_before, with_initial_guess},
                 {{"Cost per iteration, median over 3 trials", "meas-noise = 0", "meas-noise = 0.02", "(m²)",
-                  "the cost is 0 at every iteration"},
+                  "the cost is 0 (below 1e-20 m²)"},
                  {"at meas-noise = 0,", "(deg)", "(m)", "(rad)"},
                  {"at meas-noise = 0.02,", "(deg)", "(m)", "(rad)"},
                  {"measurement noise σ (m)", "0.02", "(deg)", "Plane normal", "Plane at its patch",

@@ -22,6 +22,7 @@ struct OutputPaths {
   std::string trajectory_file;   // trial 0's optimised poses, TUM
   std::string groundtruth_file;  // the true poses, TUM
   std::string planes_file;       // trial 0's optimised planes, plane file
+  std::string plot_directory;    // --plot: the figures, and the JSON when json_file is empty
   bool omit_timings = false;
 };
 
@@ -39,7 +40,9 @@ std::string EquivalentCommand(const nlohmann::json& config);  // from ConfigJson
 Expected<bool> ApplyConfigJson(const nlohmann::json& json, ExperimentConfig& config, const std::string& source);
 
 // The whole program: parses argv, runs, reports. Standard output gets the table, standard error one line
-// per diagnostic. Returns the exit status.
-int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+// per diagnostic; when `err_is_terminal`, standard error also shows a progress bar while the trials run.
+// Returns the exit status.
+int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                bool err_is_terminal = false);
 
 }  // namespace planarkit::lab

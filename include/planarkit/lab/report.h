@@ -15,7 +15,8 @@
 //                                            timings: {solve_seconds, total_seconds} } } } } ]
 // Version 2 added the figure plane_at_patch_m, the outliers of each trial and the failed and not_converged
 // counts, and compares planes up to the sign of their Hesse form (plane_normal_deg, plane_distance_m).
-// One run for now; a sweep over a noise level adds one run per point, its values under "sweep".
+// One run without a sweep ("sweep" empty); with one, a run per point in sweep order, "sweep" holding the
+// swept option's name and its value there.
 // With omit_timings every "timings" object and the thread count are left out, so that two runs of the
 // same configuration give identical files.
 #pragma once
@@ -48,7 +49,8 @@ struct ReportInputs {
 nlohmann::json ResultsJson(const ReportInputs& inputs);
 
 // Header lines starting with '#' (program, command, configuration as JSON), then one row per trial,
-// method and phase, then the aggregate rows (trial column "mean", "median", "p90").
+// method and phase, then the aggregate rows (trial column "mean", "median", "p90"). With a sweep, a column
+// named after the swept option follows the run's index and holds the run's value.
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs);
 
 // The readable summary for standard output: scene, dropped planes, and the before/after table; with
