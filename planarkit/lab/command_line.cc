@@ -303,6 +303,11 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "sweep{name, value}) and the CSV (a column of the level) hold the whole sweep; each value's trials are "
        "those of a run at that level alone. [none]",
        ApplySweep, [](const C& c) { return c.sweep ? json(c.sweep->Text()) : json(); }},
+      {"solve-threads", "T", "Solver",
+       "Threads inside each solve. More than 1 pays only on large scenes with idle cores, and gives up "
+       "results that are bit-identical whatever --threads. [1]",
+       IntegerOption(1, kMaxThreads, [](C& c, std::int64_t v) { c.solve_threads = static_cast<int>(v); }),
+       [](const C& c) { return json(c.solve_threads); }},
       {"threads", "T", "Trials",
        "Worker threads, each solving one trial at a time on its own; results do not depend on it. "
        "[0: all cores]",

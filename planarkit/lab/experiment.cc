@@ -165,6 +165,7 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
   result.outliers = static_cast<int>(outliers.size());
   SolveOptions options;
   options.max_iterations = config.iterations;
+  options.num_threads = config.solve_threads;
   options.loss = config.loss;
   for (const Method& method : methods) {
     const auto start = std::chrono::steady_clock::now();

@@ -124,7 +124,7 @@ class CeresFormSolver final : public PlaneBASolver {
     solver_options.function_tolerance = defaults.function_tolerance;
     solver_options.gradient_tolerance = defaults.gradient_tolerance;
     solver_options.parameter_tolerance = defaults.parameter_tolerance;
-    solver_options.num_threads = 1;  // one trial, one thread: keeps results independent of scheduling
+    solver_options.num_threads = options.num_threads;
     solver_options.minimizer_progress_to_stdout = false;
     solver_options.logging_type = ceres::SILENT;
     ceres::Solver::Summary summary;
@@ -182,7 +182,7 @@ class FastClosestPointSolver final : public PlaneBASolver {
     solver_options.function_tolerance = defaults.function_tolerance;
     solver_options.gradient_tolerance = defaults.gradient_tolerance;
     solver_options.parameter_tolerance = defaults.parameter_tolerance;
-    solver_options.num_threads = 1;  // one trial, one thread
+    solver_options.num_threads = options.num_threads;
     const SchurSolveSummary summary = SolvePosePlaneProblem(solver_options, fast_problem);
 
     SolveResult result;

@@ -108,6 +108,45 @@ TEST(LabParametrisations, TheClosestPointFormSolvesAsTheLibrarysGraphDoes) {
   }
 }
 
+TEST(LabParametrisations, TheFastPathReachesWhatCeresReachesForTheClosestPointForm) {
+  ExperimentConfig config = NoisyStart(0.01);
+  const PreparedScene prepared = Prepare(config);
+  NoiseSource noise(config.seed, 0);
+  const SceneEstimate initial = PerturbInitialGuess(prepared.truth, 0, config.noise, noise);
+  const PlaneBAProblem problem =
+      SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
+
+  SolveOptions options;
+  options.max_iterations = 20;
+  const SolveResult ceres_result =
+      MakeSolver("sparse-schur", PlaneParametrisation::kClosestPoint)->Solve(problem, initial, options);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE("threads inside the solve: " + std::to_string(threads));
+    options.num_threads = threads;
+    const SolveResult fast =
+        MakeSolver("auto", PlaneParametrisation::kClosestPoint)->Solve(problem, initial, options);
+    EXPECT_NEAR(fast.report.initial_cost, ceres_result.report.initial_cost, 1e-12 * ceres_result.report.initial_cost);
+    EXPECT_NEAR(fast.report.final_cost, ceres_result.report.final_cost, 1e-9 * ceres_result.report.final_cost);
+    // The minimum is flat at rounding level along some directions: estimates agree to micrometres.
+    for (int j = 0; j < problem.num_poses; ++j) {
+      EXPECT_LT(fast.estimate.poses[j].q_cw.angularDistance(ceres_result.estimate.poses[j].q_cw), 1e-6) << j;
+      EXPECT_LT((fast.estimate.poses[j].t_cw - ceres_result.estimate.poses[j].t_cw).norm(), 1e-6) << j;
+    }
+    for (int k = 0; k < problem.num_planes; ++k) {
+      EXPECT_LT((fast.estimate.planes[k] - ceres_result.estimate.planes[k]).norm(), 1e-6) << k;
+    }
+  }
+
+  // A robust loss is Ceres' business: the fast path hands the solve over and gives Ceres' result.
+  options.num_threads = 1;
+  options.loss.kind = RobustLoss::kHuber;
+  const SolveResult robust_ceres =
+      MakeSolver("sparse-schur", PlaneParametrisation::kClosestPoint)->Solve(problem, initial, options);
+  const SolveResult robust_auto =
+      MakeSolver("auto", PlaneParametrisation::kClosestPoint)->Solve(problem, initial, options);
+  EXPECT_EQ(robust_auto.report.cost_per_iteration, robust_ceres.report.cost_per_iteration);
+}
+
 TEST(LabParametrisations, WithOutliersARobustLossGivesEveryFormASmallerError) {
   // Every camera sees every plane: with a wrong measurement down-weighted, each camera still sees planes
   // of three independent normals, so that the loss can reject what does not fit.

@@ -50,6 +50,7 @@ struct ExperimentConfig {
 
   int trials = 1;
   int threads = 0;  // 0: all cores
+  int solve_threads = 1;  // inside each solve; 1 keeps results bit-identical across --threads
   // The study run once per value of one level (a noise or outlier option), every other setting as above;
   // none: a single run.
   std::optional<SweepSpec> sweep;

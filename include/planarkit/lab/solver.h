@@ -39,6 +39,9 @@ struct LossOptions {
 
 struct SolveOptions {
   int max_iterations = 10;
+  // Threads inside one solve. 1 keeps a solve on the calling thread and its result independent of
+  // scheduling; more change the order of floating-point sums, so results differ with the count.
+  int num_threads = 1;
   LossOptions loss;
 };
 
