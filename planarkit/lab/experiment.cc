@@ -92,7 +92,7 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
   const int concurrent_solves = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
   if (const std::optional<std::string> error =
           SolveMemoryError(config.solver, poses, static_cast<int>(prepared.plan.scene_plane.size()),
-                           prepared.plan.observations, concurrent_solves)) {
+                           prepared.plan.observations, concurrent_solves, config.solve_threads)) {
     return InputError{"", 0, *error};
   }
   prepared.truth = ProblemTruth(prepared.scene, prepared.plan);

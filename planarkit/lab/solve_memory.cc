@@ -37,7 +37,7 @@ std::string ByteText(double bytes) {
 }
 
 SolveMemory EstimateSolveMemory(const std::string& solver, int poses, int planes,
-                                const std::vector<Observation>& observations) {
+                                const std::vector<Observation>& observations, int solve_threads) {
   const double cameras = std::max(poses, 0);
   const double plane_count = std::max(planes, 0);
   const double observation_count = static_cast<double>(observations.size());
@@ -61,11 +61,13 @@ SolveMemory EstimateSolveMemory(const std::string& solver, int poses, int planes
   if (solver == "auto") {
     // The closest-point form goes to the fast solver, the others to sparse-schur; a trial may run both.
     const SolveMemory sparse = EstimateSolveMemory("sparse-schur", poses, planes, observations);
-    const double reduced = 2.0 * kDoubleBytes * (kPlaneTangent * plane_count) * (kPlaneTangent * plane_count);
+    // The matrix and its factor; with several threads, each thread's share and their sum.
+    const double copies = solve_threads > 1 ? solve_threads + 1.0 : 2.0;
+    const double reduced = copies * kDoubleBytes * (kPlaneTangent * plane_count) * (kPlaneTangent * plane_count);
     if (sparse.bytes >= reduced + bookkeeping) return sparse;
     memory.bytes = reduced + bookkeeping;
-    memory.largest_part = reduced >= bookkeeping ? "the dense reduced system over the planes and its factor, 2 x " +
-                                                       Count(kPlaneTangent * plane_count) + " x " +
+    memory.largest_part = reduced >= bookkeeping ? "the dense reduced system over the planes, " + Count(copies) +
+                                                       " x " + Count(kPlaneTangent * plane_count) + " x " +
                                                        Count(kPlaneTangent * plane_count) + " doubles"
                                                  : Count(observation_count) + " observations";
     return memory;
@@ -104,8 +106,8 @@ SolveMemory EstimateSolveMemory(const std::string& solver, int poses, int planes
 
 std::optional<std::string> SolveMemoryError(const std::string& solver, int poses, int planes,
                                             const std::vector<Observation>& observations,
-                                            int concurrent_solves) {
-  const SolveMemory one = EstimateSolveMemory(solver, poses, planes, observations);
+                                            int concurrent_solves, int solve_threads) {
+  const SolveMemory one = EstimateSolveMemory(solver, poses, planes, observations, solve_threads);
   const int at_once = std::max(concurrent_solves, 1);
   const double total = one.bytes * at_once;
   if (total <= kMaxSolveMemoryBytes) return std::nullopt;
@@ -114,6 +116,7 @@ std::optional<std::string> SolveMemoryError(const std::string& solver, int poses
   if (at_once > 1) message += ", " + ByteText(total) + " for " + std::to_string(at_once) + " trials at once";
   message += ", more than the limit of " + ByteText(kMaxSolveMemoryBytes) +
              "; use fewer cameras or planes" + (at_once > 1 ? ", fewer --threads" : "") +
+             (solver == "auto" && solve_threads > 1 ? ", fewer --solve-threads" : "") +
              (solver == "dense" || solver == "auto" ? ", or --solver sparse-schur" : "");
   return message;
 }

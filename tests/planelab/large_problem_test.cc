@@ -36,7 +36,7 @@ TEST(LabSolveMemory, EstimatesFollowTheSizesOfTheSolversMatrices) {
     const lab::SolveMemory sparse = lab::EstimateSolveMemory(solver, 10, 5, all_seen);
     EXPECT_DOUBLE_EQ(sparse.bytes, 2.0 * 8 * 225 + 1024.0 * 50) << solver;
   }
-  // auto: the fast solver's 2·15² doubles over the planes, larger than sparse-schur's 225.
+  // auto: the fast solver's 2·15² doubles over the planes, here as many as sparse-schur's 2·225.
   const lab::SolveMemory fast = lab::EstimateSolveMemory("auto", 10, 5, all_seen);
   EXPECT_DOUBLE_EQ(fast.bytes, 2.0 * 8 * 15 * 15 + 1024.0 * 50);
   // Plane k seen by cameras 2k and 2k + 1: 5·2² = 20 camera pairs (720 doubles), 10·1² = 10 plane
@@ -69,8 +69,19 @@ TEST(LabSolveMemory, TheLimitCountsEveryTrialSolvedAtOnce) {
   for (int k = 0; k < 10000; ++k) two_each.insert(two_each.end(), {{k, 0}, {k, 1}});
   const std::optional<std::string> fast = lab::SolveMemoryError("auto", 2, 10000, two_each, 1);
   ASSERT_TRUE(fast);
-  EXPECT_THAT(*fast, HasSubstr("the dense reduced system over the planes and its factor, 2 x 30000 x 30000"));
+  EXPECT_THAT(*fast, HasSubstr("the dense reduced system over the planes, 2 x 30000 x 30000 doubles"));
   EXPECT_THAT(*fast, HasSubstr("or --solver sparse-schur"));
+
+  // 1000 planes: 3000² doubles, 69 MiB twice; with 8 threads inside the solve 9 copies, 618 MiB, and
+  // 8 such trials at once pass the limit.
+  std::vector<lab::Observation> thousand;
+  for (int k = 0; k < 1000; ++k) thousand.insert(thousand.end(), {{k, 0}, {k, 1}});
+  EXPECT_DOUBLE_EQ(lab::EstimateSolveMemory("auto", 2, 1000, thousand, 8).bytes,
+                   9.0 * 8 * 3000 * 3000 + 1024.0 * 2000);
+  EXPECT_FALSE(lab::SolveMemoryError("auto", 2, 1000, thousand, 8, 1));
+  const std::optional<std::string> threaded = lab::SolveMemoryError("auto", 2, 1000, thousand, 8, 8);
+  ASSERT_TRUE(threaded);
+  EXPECT_THAT(*threaded, HasSubstr("fewer --solve-threads"));
 }
 
 TEST(LabSolveMemory, AScenesLargestPlanIsCheckedBeforePlanning) {

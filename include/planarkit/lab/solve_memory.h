@@ -11,7 +11,8 @@
 //                    common (at most Σ over cameras of its planes², and P²). The smaller is taken, as
 //                    the solvers' orderings seek it;
 //   auto             the fast solver's dense reduced system over the planes, (3P)², and its factor, for
-//                    the closest-point form, and sparse-schur for the other forms: the larger of the two;
+//                    the closest-point form (with T threads inside a solve, T shares of it and their sum),
+//                    and sparse-schur for the other forms: the larger of the two;
 // and for every solver about 1 KiB per observation: the graph, the Ceres problem, the sparse Jacobian.
 // Trials solved at the same time each need their own.
 #pragma once
@@ -38,15 +39,16 @@ struct SolveMemory {
   std::string largest_part;  // what dominates, e.g. "the Jacobian, 27000 x 1890 doubles"
 };
 
-// `observations` index `poses` poses and `planes` planes; `solver` is one of SolverNames().
+// `observations` index `poses` poses and `planes` planes; `solver` is one of SolverNames();
+// `solve_threads` the threads inside one solve.
 SolveMemory EstimateSolveMemory(const std::string& solver, int poses, int planes,
-                                const std::vector<Observation>& observations);
+                                const std::vector<Observation>& observations, int solve_threads = 1);
 
 // A message naming the estimate and the limit when `concurrent_solves` solves of this size need more
 // than kMaxSolveMemoryBytes together; nothing otherwise.
 std::optional<std::string> SolveMemoryError(const std::string& solver, int poses, int planes,
                                             const std::vector<Observation>& observations,
-                                            int concurrent_solves);
+                                            int concurrent_solves, int solve_threads = 1);
 
 // The same before planning, from the largest plan a scene of `cameras` × `planes` can have.
 std::optional<std::string> PlanMemoryError(int cameras, int planes);
