@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -179,6 +180,11 @@ std::optional<Eigen::Vector4d> FitScenePlane(const PlaneRecord& curPlane) {
   const Eigen::Vector3d a = p1 - p3;
   const Eigen::Vector3d b = p2 - p3;
   if (!(a.cross(b).norm() > kMinEdgeSine * a.norm() * b.norm())) {
+    return std::nullopt;
+  }
+  // Edges so short (below about 1e-77) that |N|² falls among the subnormal numbers leave N / |N| short
+  // of unit length.
+  if (!(a.cross(b).squaredNorm() >= std::numeric_limits<double>::min())) {
     return std::nullopt;
   }
 

@@ -87,8 +87,9 @@ bool CreateCameras(FrameList& vFrames, PoseList& gtpose, int nCams);
 // ---- Scene planes ------------------------------------------------------------------------------------
 
 // The Hesse 4-vector (n, d) of the plane through the record's first three points (the fourth is not
-// read), or nothing when the record names no usable scene plane: points collinear or coincident, a plane
-// that is not finite, or a plane through the world origin (|d| within a small tolerance relative to the
+// read), or nothing when the record names no usable scene plane: points collinear or coincident, edges
+// too short for the normal to be normalised, a plane that is not finite, or a plane through the world
+// origin (|d| within a small tolerance relative to the
 // size of the points' coordinates), whose closest-point vector would carry no normal.
 std::optional<Eigen::Vector4d> FitScenePlane(const PlaneRecord& curPlane);
 

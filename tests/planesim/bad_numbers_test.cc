@@ -176,6 +176,16 @@ TEST(FitScenePlaneRange, APlaneIsKeptOnlyWhileItsNormalAndDistanceStayFinite) {
   EXPECT_FALSE(planesim::FitScenePlane(
       Points(Eigen::Vector3d(1e200, 0, 0), Eigen::Vector3d(1e200, 1, 0), Eigen::Vector3d(1e200, 0, 1))));
 
+  // A tiny but well-shaped triangle: N = (p1 − p3) × (p2 − p3) ≈ (−1.5e-161, 4.9e-162, 0), whose squared
+  // length is subnormal, so N / |N| would miss unit length by 0.4 %.
+  EXPECT_FALSE(planesim::FitScenePlane(
+      Points(Eigen::Vector3d(3, 3, 1), Eigen::Vector3d(2, 0, 0), Eigen::Vector3d(2, 0, 4.9e-162))));
+  // Edges of 1e-70 on the plane x = 1: N = (1e-140, 0, 0), |N|² = 1e-280, and the plane is kept.
+  const std::optional<Eigen::Vector4d> small = planesim::FitScenePlane(
+      Points(Eigen::Vector3d(1, 1e-70, 0), Eigen::Vector3d(1, 0, 1e-70), Eigen::Vector3d(1, 0, 0)));
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(small->isApprox(Eigen::Vector4d(1, 0, 0, 1), 1e-15)) << small->transpose();
+
   // The plane x = 1e150 is far but still computable: n = (1, 0, 0) from (p1 − p3) × (p2 − p3), d = 1e150.
   const std::optional<Eigen::Vector4d> far = planesim::FitScenePlane(
       Points(Eigen::Vector3d(1e150, 1, 0), Eigen::Vector3d(1e150, 0, 1), Eigen::Vector3d(1e150, 0, 0)));
