@@ -86,20 +86,20 @@ void CheckSweep(std::string_view text) {
     FUZZ_REQUIRE(!sweep.error().message.empty());
     return;
   }
-  const lab::SweepSpec& spec = sweep.value();
-  FUZZ_REQUIRE(spec.name == "meas-noise" || spec.name == "fov");
-  FUZZ_REQUIRE(std::isfinite(spec.from) && std::isfinite(spec.to));
-  FUZZ_REQUIRE(spec.count >= 1 && spec.count <= lab::kMaxSweepPoints);
-  const std::vector<double> values = lab::SweepValues(spec);
-  FUZZ_REQUIRE(values.size() == static_cast<std::size_t>(spec.count));
-  FUZZ_REQUIRE(values.front() == spec.from && values.back() == spec.to);  // a single point may be ±0
+  const lab::SweepSpec& parsed = sweep.value();
+  FUZZ_REQUIRE(parsed.name == "meas-noise" || parsed.name == "fov");
+  FUZZ_REQUIRE(std::isfinite(parsed.from) && std::isfinite(parsed.to));
+  FUZZ_REQUIRE(parsed.count >= 1 && parsed.count <= lab::kMaxSweepPoints);
+  const std::vector<double> values = lab::SweepValues(parsed);
+  FUZZ_REQUIRE(values.size() == static_cast<std::size_t>(parsed.count));
+  FUZZ_REQUIRE(values.front() == parsed.from && values.back() == parsed.to);  // a single point may be ±0
   for (std::size_t i = 0; i < values.size(); ++i) {
     FUZZ_REQUIRE(std::isfinite(values[i]));
-    if (i > 0) FUZZ_REQUIRE(spec.from <= spec.to ? values[i - 1] <= values[i] : values[i - 1] >= values[i]);
+    if (i > 0) FUZZ_REQUIRE(parsed.from <= parsed.to ? values[i - 1] <= values[i] : values[i - 1] >= values[i]);
   }
-  const lab::Expected<lab::SweepSpec> again = lab::ParseSweep(spec.Text(), names);
-  FUZZ_REQUIRE(again && again.value().name == spec.name && fuzz::SameBits(again.value().from, spec.from) &&
-               fuzz::SameBits(again.value().to, spec.to) && again.value().count == spec.count);
+  const lab::Expected<lab::SweepSpec> again = lab::ParseSweep(parsed.Text(), names);
+  FUZZ_REQUIRE(again && again.value().name == parsed.name && fuzz::SameBits(again.value().from, parsed.from) &&
+               fuzz::SameBits(again.value().to, parsed.to) && again.value().count == parsed.count);
 }
 
 }  // namespace

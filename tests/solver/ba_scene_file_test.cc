@@ -100,12 +100,12 @@ TEST(BASceneFileTest, AcceptsCommentsBlankLinesTabsCarriageReturnsAndScalarFirst
 }
 
 TEST(BASceneFileTest, WrittenSceneReadsBackToTheSameDoubles) {
-  solver_test::RandomSceneSpec spec;
-  spec.seed = 5;
-  spec.cameras = 7;
-  spec.planes = 4;
-  spec.measurement_noise = 0.01;
-  const BAScene written = solver_test::MakeRandomScene(spec);
+  solver_test::RandomSceneSpec recipe;
+  recipe.seed = 5;
+  recipe.cameras = 7;
+  recipe.planes = 4;
+  recipe.measurement_noise = 0.01;
+  const BAScene written = solver_test::MakeRandomScene(recipe);
   std::ostringstream os;
   planarkit::WriteBAScene(os, written);
 
@@ -228,12 +228,12 @@ TEST(BASceneFileTest, MissingFileIsAnErrorNamingIt) {
 }
 
 TEST(BASceneFileTest, ProblemAndGraphHoldTheSameScene) {
-  solver_test::RandomSceneSpec spec;
-  spec.seed = 9;
-  spec.cameras = 6;
-  spec.planes = 5;
-  spec.measurement_noise = 0.05;
-  const BAScene scene = solver_test::MakeRandomScene(spec);
+  solver_test::RandomSceneSpec recipe;
+  recipe.seed = 9;
+  recipe.cameras = 6;
+  recipe.planes = 5;
+  recipe.measurement_noise = 0.05;
+  const BAScene scene = solver_test::MakeRandomScene(recipe);
 
   const planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
   ASSERT_EQ(problem.poses.size(), 6u);

@@ -79,14 +79,14 @@ class NormalEquationsTest : public testing::TestWithParam<NormalEquationCase> {}
 
 TEST_P(NormalEquationsTest, MatchFiniteDifferences) {
   const NormalEquationCase& c = GetParam();
-  solver_test::RandomSceneSpec spec;
-  spec.seed = 7;
-  spec.cameras = 4;
-  spec.planes = 5;
-  spec.min_visible = 2;
-  spec.max_visible = 5;
-  spec.measurement_noise = 0.2;  // residuals far from zero, so that the gradient is exercised
-  const planarkit::BAScene scene = solver_test::MakeRandomScene(spec);
+  solver_test::RandomSceneSpec recipe;
+  recipe.seed = 7;
+  recipe.cameras = 4;
+  recipe.planes = 5;
+  recipe.min_visible = 2;
+  recipe.max_visible = 5;
+  recipe.measurement_noise = 0.2;  // residuals far from zero, so that the gradient is exercised
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(recipe);
   PosePlaneProblem problem =
       solver_test::MakeProblem(scene, c.whitened ? solver_test::RandomInformations(scene.observations.size(), 3)
                                                  : std::vector<Eigen::Matrix3d>());
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, BenchmarkSceneTest,
 
 struct RandomSceneCase {
   std::string name;
-  solver_test::RandomSceneSpec spec;
+  solver_test::RandomSceneSpec recipe;
   bool whitened = false;
 };
 
@@ -213,9 +213,9 @@ class RandomSceneTest : public testing::TestWithParam<RandomSceneCase> {};
 
 TEST_P(RandomSceneTest, ReachesTheCeresGraphsEstimatesIterateForIterate) {
   const RandomSceneCase& c = GetParam();
-  const planarkit::BAScene scene = solver_test::MakeRandomScene(c.spec);
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(c.recipe);
   const std::vector<Eigen::Matrix3d> informations =
-      c.whitened ? solver_test::RandomInformations(scene.observations.size(), c.spec.seed + 100)
+      c.whitened ? solver_test::RandomInformations(scene.observations.size(), c.recipe.seed + 100)
                  : std::vector<Eigen::Matrix3d>();
 
   auto graph = solver_test::MakeGraph(scene, informations);
@@ -231,39 +231,39 @@ TEST_P(RandomSceneTest, ReachesTheCeresGraphsEstimatesIterateForIterate) {
   solver_test::ExpectSameEstimates(*graph, problem, 1e-6);
 }
 
-solver_test::RandomSceneSpec Spec(unsigned seed, int cameras, int planes, int min_visible, int max_visible,
+solver_test::RandomSceneSpec Recipe(unsigned seed, int cameras, int planes, int min_visible, int max_visible,
                                   double noise) {
-  solver_test::RandomSceneSpec spec;
-  spec.seed = seed;
-  spec.cameras = cameras;
-  spec.planes = planes;
-  spec.min_visible = min_visible;
-  spec.max_visible = max_visible;
-  spec.measurement_noise = noise;
-  return spec;
+  solver_test::RandomSceneSpec recipe;
+  recipe.seed = seed;
+  recipe.cameras = cameras;
+  recipe.planes = planes;
+  recipe.min_visible = min_visible;
+  recipe.max_visible = max_visible;
+  recipe.measurement_noise = noise;
+  return recipe;
 }
 
-solver_test::RandomSceneSpec Repeated(solver_test::RandomSceneSpec spec, int repeated) {
-  spec.repeated_observations = repeated;
-  return spec;
+solver_test::RandomSceneSpec Repeated(solver_test::RandomSceneSpec recipe, int repeated) {
+  recipe.repeated_observations = repeated;
+  return recipe;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenes, RandomSceneTest,
-    testing::Values(RandomSceneCase{"few_planes_each", Spec(11, 20, 8, 3, 5, 0.01), false},
-                    RandomSceneCase{"many_cameras", Spec(12, 120, 12, 4, 8, 0.005), false},
-                    RandomSceneCase{"more_planes_than_cameras", Spec(13, 8, 30, 5, 12, 0.02), false},
-                    RandomSceneCase{"whitened", Spec(14, 40, 10, 3, 10, 0.01), true},
-                    RandomSceneCase{"large_noise", Spec(15, 30, 9, 3, 9, 0.2), false},
-                    RandomSceneCase{"repeated_observations", Repeated(Spec(16, 50, 12, 3, 12, 0.01), 20), true}),
+    testing::Values(RandomSceneCase{"few_planes_each", Recipe(11, 20, 8, 3, 5, 0.01), false},
+                    RandomSceneCase{"many_cameras", Recipe(12, 120, 12, 4, 8, 0.005), false},
+                    RandomSceneCase{"more_planes_than_cameras", Recipe(13, 8, 30, 5, 12, 0.02), false},
+                    RandomSceneCase{"whitened", Recipe(14, 40, 10, 3, 10, 0.01), true},
+                    RandomSceneCase{"large_noise", Recipe(15, 30, 9, 3, 9, 0.2), false},
+                    RandomSceneCase{"repeated_observations", Repeated(Recipe(16, 50, 12, 3, 12, 0.01), 20), true}),
     [](const testing::TestParamInfo<RandomSceneCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------------
 // Behaviour of a solve
 
 TEST(SchurPlaneSolverTest, FixedPosesAndPlanesNeverMove) {
-  solver_test::RandomSceneSpec spec = Spec(21, 12, 7, 3, 7, 0.02);
-  const planarkit::BAScene scene = solver_test::MakeRandomScene(spec);
+  solver_test::RandomSceneSpec recipe = Recipe(21, 12, 7, 3, 7, 0.02);
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(recipe);
   PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
   problem.poses[5].fixed = true;
   problem.planes[2].fixed = true;
@@ -283,7 +283,7 @@ TEST(SchurPlaneSolverTest, FixedPosesAndPlanesNeverMove) {
 }
 
 TEST(SchurPlaneSolverTest, ExactMeasurementsReturnToTheTruth) {
-  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(22, 25, 9, 3, 9, 0.0));
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Recipe(22, 25, 9, 3, 9, 0.0));
   PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
   const SchurSolveSummary summary = SchurPlaneSolver(FullIterations(20)).Solve(problem);
   EXPECT_LT(summary.final_cost, 1e-20);
@@ -291,7 +291,7 @@ TEST(SchurPlaneSolverTest, ExactMeasurementsReturnToTheTruth) {
 }
 
 TEST(SchurPlaneSolverTest, ThreadsAgreeWithOneThreadAndRepeatExactly) {
-  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(23, 300, 15, 4, 12, 0.01));
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Recipe(23, 300, 15, 4, 12, 0.01));
   PosePlaneProblem single = planarkit::MakePosePlaneProblem(scene);
   const SchurSolveSummary one = SchurPlaneSolver(FullIterations()).Solve(single);
 
@@ -320,7 +320,7 @@ TEST(SchurPlaneSolverTest, ThreadsAgreeWithOneThreadAndRepeatExactly) {
 }
 
 TEST(SchurPlaneSolverTest, PortableAndVectorisedKernelsAgree) {
-  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(25, 80, 13, 3, 13, 0.01));
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Recipe(25, 80, 13, 3, 13, 0.01));
   planarkit::SchurSolverOptions options = FullIterations();
   PosePlaneProblem vectorised = planarkit::MakePosePlaneProblem(scene);
   const SchurSolveSummary fast = SchurPlaneSolver(options).Solve(vectorised);
@@ -338,7 +338,7 @@ TEST(SchurPlaneSolverTest, PortableAndVectorisedKernelsAgree) {
 }
 
 TEST(SchurPlaneSolverTest, UnobservedPoseAndPlaneStayWhereTheyAre) {
-  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(24, 6, 5, 3, 5, 0.01));
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Recipe(24, 6, 5, 3, 5, 0.01));
   PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
   const int lonely_pose = problem.AddPose(Eigen::Quaterniond(0.6, 0.0, 0.8, 0.0), Eigen::Vector3d(1.0, 2.0, 3.0));
   const int lonely_plane = problem.AddPlane(Eigen::Vector3d(0.0, 4.0, 0.0));
@@ -356,7 +356,7 @@ TEST(SchurPlaneSolverTest, UnobservedPoseAndPlaneStayWhereTheyAre) {
 
 TEST(SchurPlaneSolverTest, StopsAsCeresDoesWithTheDefaultTolerances) {
   for (const unsigned seed : {31u, 32u}) {
-    const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(seed, 30, 8, 3, 8, seed == 31u ? 0.0 : 0.01));
+    const planarkit::BAScene scene = solver_test::MakeRandomScene(Recipe(seed, 30, 8, 3, 8, seed == 31u ? 0.0 : 0.01));
     auto graph = solver_test::MakeGraph(scene);
     planarkit::SolverOptions ceres_options;
     ceres_options.max_iterations = 50;
@@ -384,7 +384,7 @@ struct InvalidCase {
 class InvalidProblemTest : public testing::TestWithParam<InvalidCase> {};
 
 TEST_P(InvalidProblemTest, IsRejectedAndLeftAlone) {
-  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(41, 4, 3, 3, 3, 0.01));
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Recipe(41, 4, 3, 3, 3, 0.01));
   PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
   GetParam().spoil(problem);
   const PosePlaneProblem before = problem;
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<InvalidCase>& info) { return info.param.name; });
 
 TEST(SchurPlaneSolverTest, SummaryAndCallbackFollowEveryIteration) {
-  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(51, 10, 6, 3, 6, 0.01));
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Recipe(51, 10, 6, 3, 6, 0.01));
   PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
   std::vector<int> seen;
   std::vector<double> costs;
@@ -452,7 +452,7 @@ TEST(SchurPlaneSolverTest, SummaryAndCallbackFollowEveryIteration) {
 }
 
 TEST(SchurPlaneSolverTest, ZeroIterationsEvaluateOnly) {
-  const planarkit::BAScene scene = solver_test::MakeRandomScene(Spec(52, 5, 4, 3, 4, 0.01));
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Recipe(52, 5, 4, 3, 4, 0.01));
   PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
   const PosePlaneProblem before = problem;
   const SchurSolveSummary summary = SchurPlaneSolver(FullIterations(0)).Solve(problem);

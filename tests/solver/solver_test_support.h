@@ -47,57 +47,57 @@ struct RandomSceneSpec {
 // Cameras on a ring of radius 6 m with random orientations, planes with random normals at 3–10 m from
 // the origin; each camera sees a random subset of the planes, every plane at least one camera. Pose 0's
 // initial guess is its true pose.
-inline planarkit::BAScene MakeRandomScene(const RandomSceneSpec& spec) {
-  std::mt19937 rng(spec.seed);
+inline planarkit::BAScene MakeRandomScene(const RandomSceneSpec& recipe) {
+  std::mt19937 rng(recipe.seed);
   std::normal_distribution<double> gauss(0.0, 1.0);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   auto random_vector = [&] { return Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng)); };
 
   planarkit::BAScene scene;
-  scene.num_cameras = spec.cameras;
-  scene.num_planes = spec.planes;
+  scene.num_cameras = recipe.cameras;
+  scene.num_planes = recipe.planes;
   scene.has_ground_truth = true;
-  for (int i = 0; i < spec.cameras; ++i) {
-    const double angle = 2.0 * M_PI * i / spec.cameras;
+  for (int i = 0; i < recipe.cameras; ++i) {
+    const double angle = 2.0 * M_PI * i / recipe.cameras;
     const Eigen::Vector3d centre_w(6.0 * std::cos(angle), 6.0 * std::sin(angle), 0.5 * gauss(rng));
     planarkit::BAScenePose pose;
     pose.q_cw = Eigen::Quaterniond(gauss(rng), gauss(rng), gauss(rng), gauss(rng)).normalized();
     pose.t_cw = -(pose.q_cw * centre_w);
     scene.true_poses.push_back(pose);
   }
-  for (int k = 0; k < spec.planes; ++k) {
+  for (int k = 0; k < recipe.planes; ++k) {
     scene.true_planes.push_back(random_vector().normalized() * (3.0 + 7.0 * uniform(rng)));
   }
-  for (int i = 0; i < spec.cameras; ++i) {
+  for (int i = 0; i < recipe.cameras; ++i) {
     planarkit::BAScenePose pose = scene.true_poses[static_cast<std::size_t>(i)];
     if (i > 0) {
-      pose.q_cw = (geometry::SO3Exp(spec.rotation_noise * random_vector()) * pose.q_cw).normalized();
-      pose.t_cw += spec.translation_noise * random_vector();
+      pose.q_cw = (geometry::SO3Exp(recipe.rotation_noise * random_vector()) * pose.q_cw).normalized();
+      pose.t_cw += recipe.translation_noise * random_vector();
     }
     scene.initial_poses.push_back(pose);
   }
-  for (int k = 0; k < spec.planes; ++k) {
-    scene.initial_planes.push_back(scene.true_planes[static_cast<std::size_t>(k)] + spec.plane_noise * random_vector());
+  for (int k = 0; k < recipe.planes; ++k) {
+    scene.initial_planes.push_back(scene.true_planes[static_cast<std::size_t>(k)] + recipe.plane_noise * random_vector());
   }
 
-  std::vector<std::vector<int>> visible(static_cast<std::size_t>(spec.cameras));
-  std::vector<int> order(static_cast<std::size_t>(spec.planes));
+  std::vector<std::vector<int>> visible(static_cast<std::size_t>(recipe.cameras));
+  std::vector<int> order(static_cast<std::size_t>(recipe.planes));
   std::iota(order.begin(), order.end(), 0);
-  for (int i = 0; i < spec.cameras; ++i) {
+  for (int i = 0; i < recipe.cameras; ++i) {
     std::shuffle(order.begin(), order.end(), rng);
-    const int count = std::uniform_int_distribution<int>(spec.min_visible, spec.max_visible)(rng);
-    visible[static_cast<std::size_t>(i)].assign(order.begin(), order.begin() + std::min(count, spec.planes));
+    const int count = std::uniform_int_distribution<int>(recipe.min_visible, recipe.max_visible)(rng);
+    visible[static_cast<std::size_t>(i)].assign(order.begin(), order.begin() + std::min(count, recipe.planes));
   }
-  for (int k = 0; k < spec.planes; ++k) {  // no plane left unseen
+  for (int k = 0; k < recipe.planes; ++k) {  // no plane left unseen
     bool seen = false;
     for (const auto& planes : visible) {
       seen = seen || std::find(planes.begin(), planes.end(), k) != planes.end();
     }
     if (!seen) {
-      visible[static_cast<std::size_t>(k % spec.cameras)].push_back(k);
+      visible[static_cast<std::size_t>(k % recipe.cameras)].push_back(k);
     }
   }
-  for (int i = 0; i < spec.cameras; ++i) {
+  for (int i = 0; i < recipe.cameras; ++i) {
     std::vector<int>& planes = visible[static_cast<std::size_t>(i)];
     std::sort(planes.begin(), planes.end());
     for (const int k : planes) {
@@ -106,14 +106,14 @@ inline planarkit::BAScene MakeRandomScene(const RandomSceneSpec& spec) {
       observation.camera = i;
       observation.plane = k;
       observation.m_c = ObservePlane(scene.true_planes[static_cast<std::size_t>(k)], pose.q_cw, pose.t_cw) +
-                        spec.measurement_noise * random_vector();
+                        recipe.measurement_noise * random_vector();
       scene.observations.push_back(observation);
     }
   }
-  for (int o = 0; o < spec.repeated_observations; ++o) {
+  for (int o = 0; o < recipe.repeated_observations; ++o) {
     planarkit::BASceneObservation again =
         scene.observations[static_cast<std::size_t>(3 * o) % scene.observations.size()];
-    again.m_c += spec.measurement_noise * random_vector();
+    again.m_c += recipe.measurement_noise * random_vector();
     scene.observations.push_back(again);
   }
   return scene;
