@@ -33,6 +33,21 @@ PreparedScene Prepare(const ExperimentConfig& config) {
   return std::move(prepared.value());
 }
 
+// Trial 0's initial guess and measurements, drawn in the order a trial draws them.
+struct TrialInputs {
+  SceneEstimate initial;
+  PlaneBAProblem problem;
+};
+
+TrialInputs FirstTrialInputs(const ExperimentConfig& config, const PreparedScene& prepared) {
+  NoiseSource noise(config.seed, 0);
+  TrialInputs inputs;
+  inputs.initial = PerturbInitialGuess(prepared.truth, 0, config.noise, noise);
+  inputs.problem =
+      SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
+  return inputs;
+}
+
 TEST(LabParametrisations, EachFormBringsEveryNoisyStartBackToTheTruthFromExactMeasurements) {
   ExperimentConfig config = NoisyStart(0.0);
   config.iterations = 50;
@@ -64,10 +79,9 @@ TEST(LabParametrisations, EachFormBringsEveryNoisyStartBackToTheTruthFromExactMe
 TEST(LabParametrisations, TheClosestPointFormSolvesAsTheLibrarysGraphDoes) {
   ExperimentConfig config = NoisyStart(0.01);
   const PreparedScene prepared = Prepare(config);
-  NoiseSource noise(config.seed, 0);
-  const SceneEstimate initial = PerturbInitialGuess(prepared.truth, 0, config.noise, noise);
-  const PlaneBAProblem problem =
-      SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
+  const TrialInputs inputs = FirstTrialInputs(config, prepared);
+  const SceneEstimate& initial = inputs.initial;
+  const PlaneBAProblem& problem = inputs.problem;
 
   // The library's graph, built by hand: pose j has id j, plane k id num_poses + k.
   PlaneBAGraph graph;
@@ -111,10 +125,9 @@ TEST(LabParametrisations, TheClosestPointFormSolvesAsTheLibrarysGraphDoes) {
 TEST(LabParametrisations, TheFastPathReachesWhatCeresReachesForTheClosestPointForm) {
   ExperimentConfig config = NoisyStart(0.01);
   const PreparedScene prepared = Prepare(config);
-  NoiseSource noise(config.seed, 0);
-  const SceneEstimate initial = PerturbInitialGuess(prepared.truth, 0, config.noise, noise);
-  const PlaneBAProblem problem =
-      SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
+  const TrialInputs inputs = FirstTrialInputs(config, prepared);
+  const SceneEstimate& initial = inputs.initial;
+  const PlaneBAProblem& problem = inputs.problem;
 
   SolveOptions options;
   options.max_iterations = 20;
