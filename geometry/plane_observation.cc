@@ -4,6 +4,7 @@
 
 #include "plane_representations.h"
 #include "rotation_maps.h"
+#include "planarkit/se3_pose.h"
 
 namespace geometry {
 
@@ -57,14 +58,6 @@ Eigen::Vector3d ClosestPointCameraFromHomogeneous(const Eigen::Vector4d& homo_pa
   return predicted;
 }
 
-Matrix6d SE3Adjoint(const Eigen::Matrix3d& R, const Eigen::Vector3d& t) {
-  Matrix6d adjoint = Matrix6d::Zero();
-  adjoint.topLeftCorner<3, 3>() = R;
-  adjoint.bottomLeftCorner<3, 3>() = hat(t) * R;
-  adjoint.bottomRightCorner<3, 3>() = R;
-  return adjoint;
-}
-
 Eigen::Vector3d ClosestPointCameraFromAnchor(const Eigen::Vector3d& v_a, const Eigen::Matrix3d& R_ow,
                                              const Eigen::Vector3d& t_ow, const Eigen::Matrix3d& R_aw,
                                              const Eigen::Vector3d& t_aw, Eigen::Matrix3d* predicted_H_plane,
@@ -77,7 +70,7 @@ Eigen::Vector3d ClosestPointCameraFromAnchor(const Eigen::Vector3d& v_a, const E
   const Eigen::Vector3d predicted =
       ClosestPointCameraFromWorld(v_a, R_oa, t_oa, predicted_H_plane, want_pose ? &predicted_H_relative : nullptr);
   if (predicted_H_observer != nullptr) *predicted_H_observer = predicted_H_relative;
-  if (predicted_H_anchor != nullptr) *predicted_H_anchor = -predicted_H_relative * SE3Adjoint(R_oa, t_oa);
+  if (predicted_H_anchor != nullptr) *predicted_H_anchor = -predicted_H_relative * planarkit::SE3Pose::Adjoint(R_oa, t_oa);
   return predicted;
 }
 

@@ -13,8 +13,6 @@
 
 namespace geometry {
 
-using Matrix6d = Eigen::Matrix<double, 6, 6>;
-
 // From the Hesse form (n_w, d_w). n_w is used as given (unit for a plane): the prediction is the
 // polynomial R_cw·n_w·(d_w + n_w·R_cwᵀ t_cw), smooth everywhere, planes through the origin included.
 //   predicted_H_normal   = R_cw·(d_c·I + n_w·uᵀ),  u = R_cwᵀ t_cw   (3×3)
@@ -36,16 +34,12 @@ Eigen::Vector3d ClosestPointCameraFromHomogeneous(const Eigen::Vector4d& homo_pa
                                                   Eigen::Matrix<double, 3, 4>* predicted_H_plane = nullptr,
                                                   Eigen::Matrix<double, 3, 6>* predicted_H_pose = nullptr);
 
-// The adjoint of the rigid motion T = (R, t) on tangent vectors δ = (ω, υ), rotation first:
-//   T·Exp(δ)·T⁻¹ = Exp(Ad_T·δ),   Ad_T = [ R  0 ; [t]×·R  R ].
-Matrix6d SE3Adjoint(const Eigen::Matrix3d& R, const Eigen::Vector3d& t);
-
 // A plane held in the frame of an anchor camera a, as its closest-point vector v_a there (|v_a| > 0: the
 // plane does not pass through the anchor's centre), observed by camera o. Both poses are world-to-camera;
 // the plane moves by the relative pose T_oa = T_ow·T_aw⁻¹:
 //   R_oa = R_ow·R_awᵀ,  t_oa = t_ow − R_oa·t_aw,  predicted = ClosestPointCameraFromWorld(v_a, R_oa, t_oa).
 // Left updates of either pose act on T_oa as T_oa ← Exp(δ_o)·T_oa and T_oa ← Exp(−Ad_{T_oa}·δ_a)·T_oa, so
-//   predicted_H_observer = predicted_H_pose(T_oa),  predicted_H_anchor = −predicted_H_pose(T_oa)·Ad_{T_oa}.
+//   predicted_H_observer = predicted_H_pose(T_oa),  predicted_H_anchor = −predicted_H_pose(T_oa)·Ad_{T_oa} (the adjoint of planarkit/se3_pose.h).
 // predicted_H_plane is ∂predicted/∂v_a (3×3). Only the world positions of the two cameras relative to each
 // other enter, not their distance from the world origin.
 Eigen::Vector3d ClosestPointCameraFromAnchor(const Eigen::Vector3d& v_a, const Eigen::Matrix3d& R_ow,

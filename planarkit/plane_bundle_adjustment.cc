@@ -11,7 +11,7 @@
 
 #include "geometry/plane_representations.h"
 #include "geometry/rotation_maps.h"
-#include "geometry/se3.h"
+#include "planarkit/se3_pose.h"
 
 namespace planarkit {
 
@@ -138,16 +138,7 @@ class PlaneObservationCost final : public ceres::SizedCostFunction<kResidualSize
 // SE3LeftManifold
 
 bool SE3LeftManifold::Plus(const double* x, const double* delta, double* x_plus_delta) const {
-  Eigen::Quaterniond q_delta;
-  Eigen::Vector3d t_delta;
-  geometry::SE3Exp(Eigen::Map<const geometry::Vector6d>(delta), q_delta, t_delta);
-
-  const Eigen::Quaterniond q = (q_delta * PoseRotation(x)).normalized();
-  const Eigen::Vector3d t = q_delta * PoseTranslation(x) + t_delta;
-  Eigen::Map<Eigen::Quaterniond> q_out(x_plus_delta);
-  Eigen::Map<Eigen::Vector3d> t_out(x_plus_delta + 4);
-  q_out = q;
-  t_out = t;
+  SE3Pose::FromUnitBlock(x).LeftPlus(Eigen::Map<const Vector6d>(delta)).ToBlock(x_plus_delta);
   return true;
 }
 
@@ -165,11 +156,8 @@ bool SE3LeftManifold::PlusJacobian(const double* x, double* jacobian) const {
 }
 
 bool SE3LeftManifold::Minus(const double* y, const double* x, double* y_minus_x) const {
-  const Eigen::Quaterniond q_x = PoseRotation(x).normalized();
-  const Eigen::Quaterniond q_rel = PoseRotation(y).normalized() * q_x.conjugate();
-  const Eigen::Vector3d t_rel = PoseTranslation(y) - q_rel * PoseTranslation(x);
-  Eigen::Map<geometry::Vector6d> tangent(y_minus_x);
-  tangent = geometry::SE3Log(q_rel, t_rel);
+  Eigen::Map<Vector6d> tangent(y_minus_x);
+  tangent = SE3Pose::FromBlock(y).LeftMinus(SE3Pose::FromBlock(x));
   return true;
 }
 

@@ -20,14 +20,12 @@
 #endif
 
 #include "geometry/plane_representations.h"
-#include "geometry/se3.h"
+#include "planarkit/se3_pose.h"
 
 namespace planarkit {
 
 namespace {
 
-using Matrix6d = Eigen::Matrix<double, 6, 6>;
-using Vector6d = Eigen::Matrix<double, 6, 1>;
 using Matrix63d = Eigen::Matrix<double, 6, 3>;
 using Matrix36d = Eigen::Matrix<double, 3, 6>;
 template <typename T>
@@ -192,13 +190,8 @@ struct PoseState {
 
 // T ← Exp(δ)·T.
 PoseState LeftPlus(const PoseState& pose, const Vector6d& delta) {
-  Eigen::Quaterniond q_delta;
-  Eigen::Vector3d t_delta;
-  geometry::SE3Exp(delta, q_delta, t_delta);
-  PoseState moved;
-  moved.q_cw = (q_delta * pose.q_cw).normalized();
-  moved.t_cw = q_delta * pose.t_cw + t_delta;
-  return moved;
+  const SE3Pose moved = SE3Pose::FromUnitRotation(pose.q_cw, pose.t_cw).LeftPlus(delta);
+  return PoseState{moved.rotation(), moved.translation()};
 }
 
 // A run of consecutive free poses whose pose–plane blocks enter the reduced system in one symmetric

@@ -1,119 +1,20 @@
-// The SE(3) exponential and logarithm of the kernel, and the pose manifold built on them.
+// The pose manifold of the Ceres graph: Ceres' invariants and the left update on 7-double blocks.
 #include <ceres/manifold_test_utils.h>
 #include <gtest/gtest.h>
 
-#include <unsupported/Eigen/MatrixFunctions>
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "geometry/rotation_maps.h"
-#include "geometry/se3.h"
 #include "planarkit/plane_bundle_adjustment.h"
+#include "planarkit/se3_pose.h"
+#include "support/se3_test_support.h"
 
 namespace {
 
-using geometry::Vector6d;
-
-Vector6d Tangent(const Eigen::Vector3d& omega, const Eigen::Vector3d& upsilon) {
-  Vector6d delta;
-  delta << omega, upsilon;
-  return delta;
-}
-
-// Exp(δ) the long way: the 4×4 matrix exponential of the twist [[ω]× υ; 0 0].
-Eigen::Matrix4d TwistExponential(const Vector6d& delta) {
-  Eigen::Matrix4d twist = Eigen::Matrix4d::Zero();
-  twist.topLeftCorner<3, 3>() = geometry::hat(delta.head<3>());
-  twist.topRightCorner<3, 1>() = delta.tail<3>();
-  return twist.exp();
-}
-
-// V(ω) = ∫₀¹ exp(s[ω]×) ds by composite Simpson quadrature.
-Eigen::Matrix3d IntegratedLeftJacobian(const Eigen::Vector3d& omega) {
-  constexpr int kIntervals = 1000;
-  Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
-  for (int i = 0; i <= kIntervals; ++i) {
-    const double s = static_cast<double>(i) / kIntervals;
-    const double weight = (i == 0 || i == kIntervals) ? 1.0 : (i % 2 == 1 ? 4.0 : 2.0);
-    sum += weight * Eigen::Matrix3d(geometry::hat(s * omega).exp());
-  }
-  return sum / (3.0 * kIntervals);
-}
-
-struct TangentCase {
-  std::string name;
-  Vector6d delta;
-};
-
-// Rotations from zero through the series thresholds to just below π.
-std::vector<TangentCase> TangentCases() {
-  const Eigen::Vector3d axis = Eigen::Vector3d(1.0, -2.0, 0.5).normalized();
-  const Eigen::Vector3d upsilon(0.3, -1.2, 2.0);
-  return {
-      {"zero", Vector6d::Zero()},
-      {"pure translation", Tangent(Eigen::Vector3d::Zero(), upsilon)},
-      {"tiny rotation 1e-9", Tangent(1e-9 * axis, upsilon)},
-      {"small rotation 1e-4", Tangent(1e-4 * axis, upsilon)},
-      {"just below the series switch", Tangent(0.0099999 * axis, upsilon)},
-      {"just above the series switch", Tangent(0.0100001 * axis, upsilon)},
-      {"generic", Tangent(0.8 * axis, upsilon)},
-      {"large", Tangent(2.5 * axis, upsilon)},
-      {"near pi", Tangent((M_PI - 1e-6) * axis, upsilon)},
-  };
-}
-
-TEST(SE3MapsTest, ExpIsTheMatrixExponentialOfTheTwist) {
-  for (const TangentCase& c : TangentCases()) {
-    SCOPED_TRACE(c.name);
-    Eigen::Quaterniond q;
-    Eigen::Vector3d t;
-    geometry::SE3Exp(c.delta, q, t);
-    const Eigen::Matrix4d expected = TwistExponential(c.delta);
-    EXPECT_NEAR(q.norm(), 1.0, 1e-15);
-    EXPECT_TRUE(q.toRotationMatrix().isApprox(expected.topLeftCorner<3, 3>(), 1e-12));
-    EXPECT_LT((t - expected.topRightCorner<3, 1>()).norm(), 1e-12 * (1.0 + t.norm()));
-  }
-}
-
-TEST(SE3MapsTest, LogInvertsExpUpToPi) {
-  for (const TangentCase& c : TangentCases()) {
-    SCOPED_TRACE(c.name);
-    Eigen::Quaterniond q;
-    Eigen::Vector3d t;
-    geometry::SE3Exp(c.delta, q, t);
-    const Vector6d log = geometry::SE3Log(q, t);
-    EXPECT_LT((log - c.delta).norm(), 1e-9 * (1.0 + c.delta.norm())) << log.transpose();
-    // −q is the same rotation and has the same logarithm.
-    const Eigen::Quaterniond minus_q(-q.w(), -q.x(), -q.y(), -q.z());
-    EXPECT_LT((geometry::SE3Log(minus_q, t) - log).norm(), 1e-12 * (1.0 + log.norm()));
-  }
-}
-
-TEST(SE3MapsTest, LeftJacobianIsTheIntegralOfTheRotationAndInvertsItsInverse) {
-  for (const TangentCase& c : TangentCases()) {
-    SCOPED_TRACE(c.name);
-    const Eigen::Vector3d omega = c.delta.head<3>();
-    const Eigen::Matrix3d V = geometry::SO3LeftJacobian(omega);
-    EXPECT_LT((V - IntegratedLeftJacobian(omega)).norm(), 1e-10);
-    EXPECT_LT((V * geometry::SO3LeftJacobianInverse(omega) - Eigen::Matrix3d::Identity()).norm(), 1e-12);
-  }
-}
-
-TEST(SE3MapsTest, RotationLogTakesTheShorterRotationAndHandlesPi) {
-  const Eigen::Vector3d axis = Eigen::Vector3d(0.0, 0.6, 0.8);
-  // A rotation by 3π/2 about the axis is the rotation by π/2 about −axis.
-  const Eigen::Quaterniond long_way(Eigen::AngleAxisd(1.5 * M_PI, axis));
-  EXPECT_TRUE(geometry::SO3Log(long_way).isApprox(-0.5 * M_PI * axis, 1e-12));
-  // Exactly π: either sign of the axis names the rotation; the angle is π.
-  const Eigen::Vector3d at_pi = geometry::SO3Log(Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, axis)));
-  EXPECT_NEAR(at_pi.norm(), M_PI, 1e-12);
-  EXPECT_NEAR(std::abs(at_pi.normalized().dot(axis)), 1.0, 1e-12);
-  // A non-unit quaternion is normalised first.
-  const Eigen::Quaterniond unit(Eigen::AngleAxisd(0.7, axis));
-  const Eigen::Quaterniond scaled(Eigen::Vector4d(3.0 * unit.coeffs()));
-  EXPECT_TRUE(geometry::SO3Log(scaled).isApprox(0.7 * axis, 1e-12));
-}
+using planarkit::Vector6d;
+using test_support::Tangent;
+using test_support::TwistExponential;
 
 // The pose manifold. A pose block is [qx, qy, qz, qw, tx, ty, tz].
 using PoseBlock = Eigen::Matrix<double, 7, 1>;

@@ -13,13 +13,13 @@
 
 #include "geometry/plane_observation.h"
 #include "geometry/plane_representations.h"
-#include "geometry/se3.h"
+#include "planarkit/se3_pose.h"
 #include "planarkit/plane_bundle_adjustment.h"
 
 namespace planarkit::lab {
 namespace {
 
-using geometry::Vector6d;
+using planarkit::Vector6d;
 
 constexpr double kStep = 1e-6;  // central-difference step in every tangent coordinate
 
@@ -29,13 +29,11 @@ CameraPose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector
 
 // The pose after the left update Exp(δ)·T.
 CameraPose LeftUpdated(const CameraPose& pose, const Vector6d& delta) {
-  Eigen::Quaterniond q_delta;
-  Eigen::Vector3d t_delta;
-  geometry::SE3Exp(delta, q_delta, t_delta);
-  CameraPose updated;
-  updated.q_cw = (q_delta * pose.q_cw).normalized();
-  updated.t_cw = q_delta * pose.t_cw + t_delta;
-  return updated;
+  const planarkit::SE3Pose updated = planarkit::SE3Pose(pose.q_cw, pose.t_cw).LeftPlus(delta);
+  CameraPose result;
+  result.q_cw = updated.rotation();
+  result.t_cw = updated.translation();
+  return result;
 }
 
 // Central differences of f: R^n → R^3 at 0.
@@ -113,27 +111,6 @@ TEST(LabPlaneObservation, EveryFormPredictsWhatTheHomogeneousFrameChangeGives) {
     const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.t_cw);
     EXPECT_TRUE(geometry::ClosestPointCameraFromAnchor(v_a, R, t, R_a, c.anchor.t_cw).isApprox(expected, 1e-9));
   }
-}
-
-TEST(LabPlaneObservation, SE3AdjointMovesATangentVectorThroughThePose) {
-  const CameraPose pose = PoseAt({1, -2, 0.5}, 2.1, {3, -1, 4});
-  const Eigen::Matrix3d R = pose.q_cw.toRotationMatrix();
-  Vector6d delta;
-  delta << 0.3, -0.1, 0.2, 0.5, 1.0, -0.7;
-  // T·Exp(δ)·T⁻¹ against Exp(Ad_T·δ), as 4×4 matrices.
-  auto matrix_of = [](const Eigen::Quaterniond& q, const Eigen::Vector3d& t) {
-    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-    T.topLeftCorner<3, 3>() = q.toRotationMatrix();
-    T.topRightCorner<3, 1>() = t;
-    return T;
-  };
-  Eigen::Quaterniond q_delta;
-  Eigen::Vector3d t_delta;
-  geometry::SE3Exp(delta, q_delta, t_delta);
-  const Eigen::Matrix4d T = matrix_of(pose.q_cw, pose.t_cw);
-  const Eigen::Matrix4d conjugated = T * matrix_of(q_delta, t_delta) * T.inverse();
-  geometry::SE3Exp(geometry::SE3Adjoint(R, pose.t_cw) * delta, q_delta, t_delta);
-  EXPECT_TRUE(conjugated.isApprox(matrix_of(q_delta, t_delta), 1e-12));
 }
 
 TEST(LabPlaneObservation, KernelJacobiansMatchCentralDifferences) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry/se3.h"
+#include "planarkit/se3_pose.h"
 #include "planarkit/ba_scene_file.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "solver_test_support.h"
@@ -52,14 +52,12 @@ PosePlaneProblem Moved(const PosePlaneProblem& problem, const planarkit::PosePla
   PosePlaneProblem moved = problem;
   const int pose_coordinates = 6 * static_cast<int>(layout.free_poses.size());
   if (coordinate < pose_coordinates) {
-    geometry::Vector6d delta = geometry::Vector6d::Zero();
+    planarkit::Vector6d delta = planarkit::Vector6d::Zero();
     delta[coordinate % 6] = h;
-    Eigen::Quaterniond q_delta;
-    Eigen::Vector3d t_delta;
-    geometry::SE3Exp(delta, q_delta, t_delta);
     PosePlaneProblem::Pose& pose = moved.poses[static_cast<std::size_t>(layout.free_poses[coordinate / 6])];
-    pose.q_cw = (q_delta * pose.q_cw).normalized();
-    pose.t_cw = q_delta * pose.t_cw + t_delta;
+    const planarkit::SE3Pose updated = planarkit::SE3Pose(pose.q_cw, pose.t_cw).LeftPlus(delta);
+    pose.q_cw = updated.rotation();
+    pose.t_cw = updated.translation();
   } else {
     const int plane_coordinate = coordinate - pose_coordinates;
     moved.planes[static_cast<std::size_t>(layout.free_planes[plane_coordinate / 3])].v_w[plane_coordinate % 3] += h;

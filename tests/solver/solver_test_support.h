@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry/se3.h"
+#include "planarkit/se3_pose.h"
 #include "planarkit/ba_scene_file.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "planarkit/schur_plane_solver.h"
@@ -71,7 +71,7 @@ inline planarkit::BAScene MakeRandomScene(const RandomSceneSpec& recipe) {
   for (int i = 0; i < recipe.cameras; ++i) {
     planarkit::BAScenePose pose = scene.true_poses[static_cast<std::size_t>(i)];
     if (i > 0) {
-      pose.q_cw = (geometry::SO3Exp(recipe.rotation_noise * random_vector()) * pose.q_cw).normalized();
+      pose.q_cw = (planarkit::SO3Exp(recipe.rotation_noise * random_vector()) * pose.q_cw).normalized();
       pose.t_cw += recipe.translation_noise * random_vector();
     }
     scene.initial_poses.push_back(pose);
@@ -182,7 +182,7 @@ inline planarkit::SolverOptions CeresFullIterations(int iterations = 10) {
 
 // The rotation angle between two orientations, radians.
 inline double AngleBetween(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
-  return geometry::SO3Log(a * b.conjugate()).norm();
+  return planarkit::SO3Log(a * b.conjugate()).norm();
 }
 
 // Every pose and plane of the problem within `tolerance` (radians, metres) of the graph's.
