@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "geometry/plane_representations.h"
+#include "support/numeric_jacobian.h"
+#include "support/plane_oracle.h"
 
 namespace geometry {
 namespace {
@@ -67,23 +69,32 @@ std::vector<PosePlane> RandomPosesAndPlanes(unsigned seed, int count) {
 // The same closest point as the plane rule followed by the Hesse form.
 TEST(ClosestPointCameraFromWorld, AgreesWithThePlaneRule) {
   for (const auto& c : RandomPosesAndPlanes(5, 10)) {
-    Eigen::Matrix4d Tcw = Eigen::Matrix4d::Identity();
-    Tcw.topLeftCorner<3, 3>() = c.R_cw;
-    Tcw.topRightCorner<3, 1>() = c.t_cw;
-    Eigen::Vector4d homo_para_w;
-    HesseToHomogenous(c.v_w.normalized(), c.v_w.norm(), homo_para_w);
-    Eigen::Vector3d n_c;
-    double d_c = 0.0;
-    HomogeneousToHesse(PlaneCameraFromWorld(Tcw, homo_para_w), n_c, d_c);
-    EXPECT_LT((ClosestPointCameraFromWorld(c.v_w, c.R_cw, c.t_cw) - n_c * d_c).norm(), 1e-12);
+    const Eigen::Vector3d by_plane_rule =
+        test_support::ClosestPointByPlaneRule(c.v_w, test_support::RigidMatrix(c.R_cw, c.t_cw));
+    EXPECT_LT((ClosestPointCameraFromWorld(c.v_w, c.R_cw, c.t_cw) - by_plane_rule).norm(), 1e-12);
   }
 }
 
 // Central differences: the plane additively, the pose by the left update T ← Exp(δ)·T with δ = (ω, υ).
-// To first order Exp(δ)·T has rotation AngleAxis(ω)·R and translation AngleAxis(ω)·t + υ.
+// To first order Exp(δ)·T has rotation AngleAxis(ω)·R and translation AngleAxis(ω)·t + υ; along one
+// coordinate at a time, as the differences step, that is Exp(δ)·T exactly.
 TEST(ClosestPointCameraFromWorld, JacobiansMatchCentralDifferences) {
   constexpr double h = 1e-6;
   constexpr double tol = 1e-7;
+  const auto closest_point = [](const PosePlane& p) { return ClosestPointCameraFromWorld(p.v_w, p.R_cw, p.t_cw); };
+  const auto plane_plus = [](PosePlane p, const Eigen::VectorXd& delta) {
+    p.v_w += delta;
+    return p;
+  };
+  const auto pose_plus = [](PosePlane p, const Eigen::VectorXd& delta) {
+    const Eigen::Vector3d omega = delta.head<3>();
+    const double angle = omega.norm();
+    const Eigen::Matrix3d turn =
+        angle > 0.0 ? Eigen::AngleAxisd(angle, omega / angle).toRotationMatrix() : Eigen::Matrix3d::Identity();
+    p.R_cw = turn * p.R_cw;
+    p.t_cw = turn * p.t_cw + delta.tail<3>();
+    return p;
+  };
   for (const auto& c : RandomPosesAndPlanes(17, 8)) {
     Eigen::Matrix3d predicted_H_plane;
     Eigen::Matrix<double, 3, 6> predicted_H_pose;
@@ -91,28 +102,16 @@ TEST(ClosestPointCameraFromWorld, JacobiansMatchCentralDifferences) {
         ClosestPointCameraFromWorld(c.v_w, c.R_cw, c.t_cw, &predicted_H_plane, &predicted_H_pose);
     EXPECT_EQ(predicted, ClosestPointCameraFromWorld(c.v_w, c.R_cw, c.t_cw));
 
+    const Eigen::MatrixXd numeric_H_plane = test_support::NumericJacobian(closest_point, c, plane_plus, 3, h);
+    const Eigen::MatrixXd numeric_H_pose = test_support::NumericJacobian(closest_point, c, pose_plus, 6, h);
     for (int k = 0; k < 3; ++k) {
-      const Eigen::Vector3d step = h * Eigen::Vector3d::Unit(k);
-      const Eigen::Vector3d numeric = (ClosestPointCameraFromWorld(c.v_w + step, c.R_cw, c.t_cw) -
-                                       ClosestPointCameraFromWorld(c.v_w - step, c.R_cw, c.t_cw)) /
-                                      (2 * h);
-      EXPECT_LT((numeric - predicted_H_plane.col(k)).norm(), tol) << "plane column " << k;
+      EXPECT_LT((numeric_H_plane.col(k) - predicted_H_plane.col(k)).norm(), tol) << "plane column " << k;
     }
     for (int k = 0; k < 3; ++k) {
-      const Eigen::Matrix3d plus = Eigen::AngleAxisd(h, Eigen::Vector3d::Unit(k)).toRotationMatrix();
-      const Eigen::Matrix3d minus = Eigen::AngleAxisd(-h, Eigen::Vector3d::Unit(k)).toRotationMatrix();
-      const Eigen::Vector3d numeric =
-          (ClosestPointCameraFromWorld(c.v_w, plus * c.R_cw, plus * c.t_cw) -
-           ClosestPointCameraFromWorld(c.v_w, minus * c.R_cw, minus * c.t_cw)) /
-          (2 * h);
-      EXPECT_LT((numeric - predicted_H_pose.col(k)).norm(), tol) << "rotation column " << k;
+      EXPECT_LT((numeric_H_pose.col(k) - predicted_H_pose.col(k)).norm(), tol) << "rotation column " << k;
     }
     for (int k = 0; k < 3; ++k) {
-      const Eigen::Vector3d step = h * Eigen::Vector3d::Unit(k);
-      const Eigen::Vector3d numeric = (ClosestPointCameraFromWorld(c.v_w, c.R_cw, c.t_cw + step) -
-                                       ClosestPointCameraFromWorld(c.v_w, c.R_cw, c.t_cw - step)) /
-                                      (2 * h);
-      EXPECT_LT((numeric - predicted_H_pose.col(3 + k)).norm(), tol) << "translation column " << k;
+      EXPECT_LT((numeric_H_pose.col(3 + k) - predicted_H_pose.col(3 + k)).norm(), tol) << "translation column " << k;
     }
   }
 }

@@ -9,25 +9,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "geometry/plane_representations.h"
 #include "planarkit/plane_bundle_adjustment.h"
+#include "support/numeric_jacobian.h"
+#include "support/plane_oracle.h"
 
 namespace {
 
 using planarkit::EdgeSE3ProjectPlane;
 using planarkit::VertexSBAPlaneomg;
 using planarkit::VertexSE3Pose;
-// The camera-frame closest-point vector by the plane rule π_c = (Tcwᵀ)⁻¹ π_w, independent of the edge.
-Eigen::Vector3d ObserveByPlaneRule(const Eigen::Vector3d& v_w, const Eigen::Isometry3d& T_cw) {
-  const double d_w = v_w.norm();
-  Eigen::Vector4d homo_para_w;
-  geometry::HesseToHomogenous(v_w / d_w, d_w, homo_para_w);
-  const Eigen::Vector4d homo_para_c = geometry::PlaneCameraFromWorld(T_cw.matrix(), homo_para_w);
-  Eigen::Vector3d n_c;
-  double d_c = 0.0;
-  geometry::HomogeneousToHesse(homo_para_c, n_c, d_c);
-  return n_c * d_c;
-}
 
 Eigen::Vector3d EvaluateResidual(const ceres::CostFunction& cost, const VertexSBAPlaneomg& plane,
                                  const VertexSE3Pose& pose) {
@@ -119,23 +109,11 @@ class EdgeJacobianTest : public testing::TestWithParam<bool> {
     return residual;
   }
 
-  // Central differences of the residual along each column of a step rule: step(sign·h, j, plane, pose)
-  // moves the point along direction j.
-  template <int Columns, typename Step>
-  static Eigen::Matrix<double, 3, Columns> Differences(const ceres::CostFunction& cost,
-                                                       const Eigen::Vector3d& plane,
-                                                       const Eigen::Matrix<double, 7, 1>& pose, Step step) {
-    Eigen::Matrix<double, 3, Columns> numeric;
-    for (int j = 0; j < Columns; ++j) {
-      Eigen::Vector3d plane_plus = plane, plane_minus = plane;
-      Eigen::Matrix<double, 7, 1> pose_plus = pose, pose_minus = pose;
-      step(kStep, j, plane_plus, pose_plus);
-      step(-kStep, j, plane_minus, pose_minus);
-      numeric.col(j) = (Evaluate(cost, plane_plus.data(), pose_plus.data()) -
-                        Evaluate(cost, plane_minus.data(), pose_minus.data())) / (2.0 * kStep);
-    }
-    return numeric;
-  }
+  // The point the differences step from: the plane block and the pose block.
+  struct Blocks {
+    Eigen::Vector3d plane;
+    Eigen::Matrix<double, 7, 1> pose;
+  };
 
   template <typename A, typename B>
   static void ExpectClose(const A& analytic, const B& numeric, const char* what) {
@@ -177,20 +155,28 @@ TEST_P(EdgeJacobianTest, AnalyticJacobiansMatchNumericDifferences) {
     Eigen::Matrix<double, 7, 6, Eigen::RowMajor> plus_jacobian;
     ASSERT_TRUE(pose_manifold.PlusJacobian(x.data(), plus_jacobian.data()));
 
-    const auto plane_step = [](double h, int j, Eigen::Vector3d& plane, Eigen::Matrix<double, 7, 1>&) {
-      plane[j] += h;
+    const auto residual_at = [&](const Blocks& blocks) {
+      return Evaluate(*cost, blocks.plane.data(), blocks.pose.data());
     };
-    const auto tangent_step = [&](double h, int j, Eigen::Vector3d&, Eigen::Matrix<double, 7, 1>& pose_x) {
-      const Eigen::Matrix<double, 6, 1> delta = h * Eigen::Matrix<double, 6, 1>::Unit(j);
-      const Eigen::Matrix<double, 7, 1> from = pose_x;
-      ASSERT_TRUE(pose_manifold.Plus(from.data(), delta.data(), pose_x.data()));
+    const auto plane_plus = [](Blocks blocks, const Eigen::VectorXd& delta) {
+      blocks.plane += delta;
+      return blocks;
     };
-    const auto ambient_step = [](double h, int j, Eigen::Vector3d&, Eigen::Matrix<double, 7, 1>& pose_x) {
-      pose_x[j] += h;
+    const auto tangent_plus = [&](Blocks blocks, const Eigen::VectorXd& delta) {
+      const Eigen::Matrix<double, 7, 1> from = blocks.pose;
+      EXPECT_TRUE(pose_manifold.Plus(from.data(), delta.data(), blocks.pose.data()));
+      return blocks;
     };
-    ExpectClose(residual_H_plane, Differences<3>(*cost, v_w, x, plane_step), "plane");
-    ExpectClose(residual_H_pose * plus_jacobian, Differences<6>(*cost, v_w, x, tangent_step), "pose, tangent");
-    ExpectClose(residual_H_pose, Differences<7>(*cost, v_w, x, ambient_step), "pose, ambient");
+    const auto ambient_plus = [](Blocks blocks, const Eigen::VectorXd& delta) {
+      blocks.pose += delta;
+      return blocks;
+    };
+    const Blocks at{v_w, x};
+    ExpectClose(residual_H_plane, test_support::NumericJacobian(residual_at, at, plane_plus, 3, kStep), "plane");
+    ExpectClose(residual_H_pose * plus_jacobian,
+                test_support::NumericJacobian(residual_at, at, tangent_plus, 6, kStep), "pose, tangent");
+    ExpectClose(residual_H_pose, test_support::NumericJacobian(residual_at, at, ambient_plus, 7, kStep),
+                "pose, ambient");
   }
 }
 
@@ -214,7 +200,7 @@ TEST(EdgeSE3ProjectPlaneTest, PredictionAgreesWithThePlaneRule) {
     VertexSE3Pose pose;
     pose.setEstimate(T_cw);
     EdgeSE3ProjectPlane edge;
-    edge.setMeasurement(ObserveByPlaneRule(v_w, T_cw));
+    edge.setMeasurement(test_support::ClosestPointByPlaneRule(v_w, T_cw.matrix()));
     EXPECT_LT(edge.computeError(plane, pose).norm(), 1e-12);
   }
 }

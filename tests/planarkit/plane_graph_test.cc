@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "geometry/plane_representations.h"
 #include "planarkit/plane_bundle_adjustment.h"
+#include "support/plane_oracle.h"
 
 namespace {
 
@@ -40,17 +40,6 @@ std::unique_ptr<EdgeSE3ProjectPlane> MakeEdge(int plane_id, int pose_id, const E
   edge->setVertices(plane_id, pose_id);
   edge->setMeasurement(m_c);
   return edge;
-}
-
-// The camera-frame closest-point vector by the plane rule π_c = (Tcwᵀ)⁻¹ π_w.
-Eigen::Vector3d Observe(const Eigen::Vector3d& v_w, const Eigen::Isometry3d& T_cw) {
-  const double d_w = v_w.norm();
-  Eigen::Vector4d homo_para_w;
-  geometry::HesseToHomogenous(v_w / d_w, d_w, homo_para_w);
-  Eigen::Vector3d n_c;
-  double d_c = 0.0;
-  geometry::HomogeneousToHesse(geometry::PlaneCameraFromWorld(T_cw.matrix(), homo_para_w), n_c, d_c);
-  return n_c * d_c;
 }
 
 // Five cameras (ids 0–4, the first fixed) looking at four planes in general position (ids 5–8), with
@@ -90,7 +79,8 @@ class PlaneGraphTest : public testing::Test {
       const int id = kFirstPlaneId + static_cast<int>(k);
       ASSERT_TRUE(graph.addVertex(MakePlane(id, true_planes_[k] + jitter())));
       for (int i = 0; i < kCameras; ++i) {
-        ASSERT_TRUE(graph.addEdge(MakeEdge(id, i, Observe(true_planes_[k], true_poses_[i]))));
+        const Eigen::Vector3d m_c = test_support::ClosestPointByPlaneRule(true_planes_[k], true_poses_[i].matrix());
+        ASSERT_TRUE(graph.addEdge(MakeEdge(id, i, m_c)));
       }
     }
   }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,11 +14,14 @@
 #include "geometry/plane_representations.h"
 #include "planarkit/se3_pose.h"
 #include "planarkit/plane_bundle_adjustment.h"
+#include "support/numeric_jacobian.h"
+#include "support/plane_oracle.h"
 
 namespace planarkit::lab {
 namespace {
 
 using planarkit::Vector6d;
+using test_support::NumericJacobian;
 
 constexpr double kStep = 1e-6;  // central-difference step in every tangent coordinate
 
@@ -34,18 +36,6 @@ CameraPose LeftUpdated(const CameraPose& pose, const Vector6d& delta) {
   result.q_cw = updated.rotation();
   result.t_cw = updated.translation();
   return result;
-}
-
-// Central differences of f: R^n → R^3 at 0.
-Eigen::MatrixXd NumericJacobian(const std::function<Eigen::Vector3d(const Eigen::VectorXd&)>& f, int n,
-                                double h = kStep) {
-  Eigen::MatrixXd jacobian(3, n);
-  for (int i = 0; i < n; ++i) {
-    Eigen::VectorXd step = Eigen::VectorXd::Zero(n);
-    step[i] = h;
-    jacobian.col(i) = (f(step) - f(-step)) / (2.0 * h);
-  }
-  return jacobian;
 }
 
 void ExpectNear(const Eigen::MatrixXd& analytic, const Eigen::MatrixXd& numeric, const std::string& what) {
@@ -86,16 +76,10 @@ TEST(LabPlaneObservation, EveryFormPredictsWhatTheHomogeneousFrameChangeGives) {
     SCOPED_TRACE(c.name);
     const Eigen::Matrix3d R = c.observer.q_cw.toRotationMatrix();
     const Eigen::Vector3d& t = c.observer.t_cw;
-    // The long way: π_c = (Tᵀ)⁻¹ π_w with the general 4×4 inverse, read as a Hesse form.
-    Eigen::Matrix4d Tcw = Eigen::Matrix4d::Identity();
-    Tcw.topLeftCorner<3, 3>() = R;
-    Tcw.topRightCorner<3, 1>() = t;
     Eigen::Vector4d homo_para_w;
     geometry::HesseToHomogenous(c.n_w, c.d_w, homo_para_w);
-    Eigen::Vector3d n_c;
-    double d_c = 0.0;
-    geometry::HomogeneousToHesse(geometry::PlaneCameraFromWorld(Tcw, homo_para_w), n_c, d_c);
-    const Eigen::Vector3d expected = n_c * d_c;
+    const Eigen::Vector3d expected =
+        test_support::ClosestPointByPlaneRule(homo_para_w, test_support::RigidMatrix(R, t));
 
     EXPECT_TRUE(geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R, t).isApprox(expected, 1e-12));
     // Any multiple of π, of either sign, names the plane.

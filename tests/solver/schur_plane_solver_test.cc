@@ -18,6 +18,7 @@
 #include "planarkit/ba_scene_file.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "solver_test_support.h"
+#include "support/numeric_jacobian.h"
 
 namespace {
 
@@ -45,22 +46,23 @@ Eigen::VectorXd StackedResiduals(const PosePlaneProblem& problem) {
   return r;
 }
 
-// The problem moved by h along tangent coordinate `coordinate` of the normal equations' layout: a pose by
-// the left update T ← Exp(h·e_j)·T, a plane additively.
+// The problem moved by the tangent vector delta in the normal equations' layout (the free poses' six
+// coordinates each, then the free planes' three): a pose by the left update T ← Exp(δ_i)·T, a plane
+// additively.
 PosePlaneProblem Moved(const PosePlaneProblem& problem, const planarkit::PosePlaneNormalEquations& layout,
-                       int coordinate, double h) {
+                       const Eigen::VectorXd& delta) {
   PosePlaneProblem moved = problem;
-  const int pose_coordinates = 6 * static_cast<int>(layout.free_poses.size());
-  if (coordinate < pose_coordinates) {
-    planarkit::Vector6d delta = planarkit::Vector6d::Zero();
-    delta[coordinate % 6] = h;
-    PosePlaneProblem::Pose& pose = moved.poses[static_cast<std::size_t>(layout.free_poses[coordinate / 6])];
-    const planarkit::SE3Pose updated = planarkit::SE3Pose(pose.q_cw, pose.t_cw).LeftPlus(delta);
+  for (std::size_t i = 0; i < layout.free_poses.size(); ++i) {
+    PosePlaneProblem::Pose& pose = moved.poses[static_cast<std::size_t>(layout.free_poses[i])];
+    const planarkit::Vector6d delta_i = delta.segment<6>(6 * static_cast<Eigen::Index>(i));
+    const planarkit::SE3Pose updated = planarkit::SE3Pose(pose.q_cw, pose.t_cw).LeftPlus(delta_i);
     pose.q_cw = updated.rotation();
     pose.t_cw = updated.translation();
-  } else {
-    const int plane_coordinate = coordinate - pose_coordinates;
-    moved.planes[static_cast<std::size_t>(layout.free_planes[plane_coordinate / 3])].v_w[plane_coordinate % 3] += h;
+  }
+  const Eigen::Index pose_coordinates = 6 * static_cast<Eigen::Index>(layout.free_poses.size());
+  for (std::size_t k = 0; k < layout.free_planes.size(); ++k) {
+    moved.planes[static_cast<std::size_t>(layout.free_planes[k])].v_w +=
+        delta.segment<3>(pose_coordinates + 3 * static_cast<Eigen::Index>(k));
   }
   return moved;
 }
@@ -107,14 +109,11 @@ TEST_P(NormalEquationsTest, MatchFiniteDifferences) {
   ASSERT_EQ(equations.free_planes.size(), problem.planes.size() - c.fixed_planes.size());
 
   const Eigen::VectorXd r = StackedResiduals(problem);
-  const Eigen::Index n = equations.JtJ.rows();
-  Eigen::MatrixXd J(r.size(), n);
-  constexpr double kStep = 1e-6;
-  for (Eigen::Index j = 0; j < n; ++j) {
-    J.col(j) = (StackedResiduals(Moved(problem, equations, static_cast<int>(j), kStep)) -
-                StackedResiduals(Moved(problem, equations, static_cast<int>(j), -kStep))) /
-               (2.0 * kStep);
-  }
+  const auto plus = [&](const PosePlaneProblem& p, const Eigen::VectorXd& delta) {
+    return Moved(p, equations, delta);
+  };
+  const Eigen::MatrixXd J =
+      test_support::NumericJacobian(StackedResiduals, problem, plus, static_cast<int>(equations.JtJ.rows()));
   const Eigen::MatrixXd JtJ = J.transpose() * J;
   const Eigen::VectorXd gradient = J.transpose() * r;
 
