@@ -7,44 +7,18 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/program_runner.h"
+#include "support/text_lines.h"
+
 namespace {
 
-struct ProgramRun {
-  std::string out;
-  int status = -1;
-};
-
-ProgramRun RunPlanecheck() {
-  ProgramRun run;
-  FILE* pipe = popen(PLANECHECK_BIN " 2>/dev/null", "r");
-  if (pipe == nullptr) {
-    return run;
-  }
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    run.out.append(buffer.data(), n);
-  }
-  run.status = pclose(pipe);
-  return run;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream is(text);
-  std::string line;
-  while (std::getline(is, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+using test_support::Lines;
+using test_support::ProgramOutput;
 
 // A number in the stream's default notation (six significant digits).
 std::string Text(double value) {
@@ -68,14 +42,14 @@ std::vector<std::string> Column(const std::vector<double>& values) {
 }
 
 // The program runs once; every test reads the same output.
-const ProgramRun& Output() {
-  static const ProgramRun run = RunPlanecheck();
+const ProgramOutput& Output() {
+  static const ProgramOutput run = test_support::RunProgram(PLANECHECK_BIN " 2>/dev/null");
   return run;
 }
 
 TEST(PlanecheckTest, ExitsWithZeroAndPrintsNineLinesEachEnded) {
-  ASSERT_TRUE(WIFEXITED(Output().status));
-  EXPECT_EQ(WEXITSTATUS(Output().status), 0);
+  ASSERT_TRUE(WIFEXITED(Output().wait_status));
+  EXPECT_EQ(WEXITSTATUS(Output().wait_status), 0);
   EXPECT_EQ(Lines(Output().out).size(), 9u);
   ASSERT_FALSE(Output().out.empty());
   EXPECT_EQ(Output().out.back(), '\n');

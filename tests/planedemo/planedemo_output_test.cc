@@ -11,46 +11,18 @@
 // A plane quaternion of (n, d) is (n, d) / (√(1 + d²) + 1e-5). Moving org back with Tcw_2ᵀ gives the vector
 // part Aᵀ n_c / S = (−√D, 0, 0) / S and the scalar part (t·n_c + d_c) / S = (√D + 2(5c + 4s)/√D) / S.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cmath>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/program_runner.h"
+#include "support/text_lines.h"
+
 namespace {
 
-struct ProgramRun {
-  std::string out;
-  int exit_status = -1;
-};
-
-ProgramRun RunPlanedemo() {
-  ProgramRun run;
-  FILE* pipe = popen(PLANEDEMO_BIN, "r");
-  if (pipe == nullptr) {
-    return run;
-  }
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    run.out.append(buffer, got);
-  }
-  const int status = pclose(pipe);
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+using test_support::Lines;
 
 // A number in the stream's default notation: six significant digits, trailing zeros dropped.
 std::string Num(double value) {
@@ -64,15 +36,15 @@ std::string Quaternion(double x, double y, double z, double w) {
 }
 
 // The program runs once; every test reads the same output.
-const ProgramRun& ProgramOutput() {
-  static const ProgramRun run = RunPlanedemo();
+const test_support::ProgramOutput& ProgramOutput() {
+  static const test_support::ProgramOutput run = test_support::RunProgram(PLANEDEMO_BIN);
   return run;
 }
 
-std::vector<std::string> PrintedLines() { return SplitLines(ProgramOutput().out); }
+std::vector<std::string> PrintedLines() { return Lines(ProgramOutput().out); }
 
 TEST(PlanedemoOutput, TwentyTwoLinesAndExitStatusZero) {
-  EXPECT_EQ(ProgramOutput().exit_status, 0);
+  EXPECT_EQ(ProgramOutput().exit_status(), 0);
   ASSERT_FALSE(ProgramOutput().out.empty());
   EXPECT_EQ(ProgramOutput().out.back(), '\n');
   EXPECT_EQ(PrintedLines().size(), 22u);

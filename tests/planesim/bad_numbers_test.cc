@@ -23,13 +23,8 @@ namespace {
 
 using planesim::PlaneRecord;
 using planesim::TrajectoryRecord;
+using planesim_test::Record;
 using ::testing::HasSubstr;
-
-TrajectoryRecord Record(double tx, double ty, double tz, double qx, double qy, double qz, double qw) {
-  TrajectoryRecord r;
-  r << tx, ty, tz, qx, qy, qz, qw;
-  return r;
-}
 
 constexpr double kPi = 3.14159265358979323846;
 

@@ -1,4 +1,5 @@
-// Small helpers shared by planesim's tests: frames with chosen camera centres, and a scratch directory.
+// Small helpers shared by planesim's tests: trajectory records, frames with chosen camera centres, and a
+// scratch directory.
 #pragma once
 
 #include <Eigen/Core>
@@ -12,6 +13,14 @@
 #include "planesim.h"
 
 namespace planesim_test {
+
+// A trajectory record from its seven fields, in TrajectoryRecord's order.
+inline planesim::TrajectoryRecord Record(double tx, double ty, double tz, double qx, double qy, double qz,
+                                         double qw) {
+  planesim::TrajectoryRecord r;
+  r << tx, ty, tz, qx, qy, qz, qw;
+  return r;
+}
 
 // A frame whose camera has rotation R_cw and centre c_w (in world coordinates): t = −R_cw·c_w.
 inline planesim::sFrame FrameAt(const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& c_w) {

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "planesim_test_support.h"
+#include "support/text_lines.h"
 
 namespace {
 
 using planesim_test::ScratchDir;
+using test_support::Lines;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -52,15 +54,6 @@ ProcessResult RunPlanesim(const ScratchDir& scratch) {
   run.out = ReadAll(out);
   run.err = ReadAll(err);
   return run;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream is(text);
-  for (std::string line; std::getline(is, line);) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 // The number after a report label, when the line is that label followed by a number and nothing else.

@@ -8,6 +8,7 @@
 
 #include "planesim.h"
 #include "planesim_test_support.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -16,15 +17,7 @@ using planesim::FrameList;
 using planesim::PlaneList;
 using planesim::PoseList;
 using planesim_test::FrameAt;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream is(text);
-  for (std::string line; std::getline(is, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+using test_support::Lines;
 
 std::string Report(const ErrorSums& sums) {
   std::ostringstream os;
