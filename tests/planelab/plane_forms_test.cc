@@ -1,6 +1,6 @@
-// The plane parametrisations: the kernel's observation of each plane form and its Jacobians, each form's
-// update rule (Ceres' manifold invariants), the block conversions, and every observation cost's Jacobians
-// in the tangent spaces, by central differences through Plus.
+// The plane parametrisations: each form's update rule (Ceres' manifold invariants), the block conversions,
+// and every observation cost's Jacobians in the tangent spaces, by central differences through Plus. The
+// kernel's observation of each form is tested with the kernel (tests/geometry/plane_observation_test.cc).
 #include "planarkit/lab/plane_forms.h"
 
 #include <ceres/manifold_test_utils.h>
@@ -12,28 +12,15 @@
 #include <vector>
 
 #include "geometry/plane_observation.h"
-#include "geometry/plane_representations.h"
-#include "planarkit/se3_pose.h"
 #include "planarkit/plane_bundle_adjustment.h"
 
 namespace planarkit::lab {
 namespace {
 
-using planarkit::Vector6d;
-
 constexpr double kStep = 1e-6;  // central-difference step in every tangent coordinate
 
 CameraPose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& c_w) {
   return CameraPose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), c_w);
-}
-
-// The pose after the left update Exp(δ)·T.
-CameraPose LeftUpdated(const CameraPose& pose, const Vector6d& delta) {
-  const planarkit::SE3Pose updated = planarkit::SE3Pose(pose.q_cw, pose.t_cw).LeftPlus(delta);
-  CameraPose result;
-  result.q_cw = updated.rotation();
-  result.t_cw = updated.translation();
-  return result;
 }
 
 // Central differences of f: R^n → R^3 at 0.
@@ -79,99 +66,6 @@ std::vector<ObservationCase> ObservationCases() {
       {"1000 m from the origin", n, 2.5 + n.dot(far), PoseAt({1, 2, 3}, 0.7, Eigen::Vector3d(0.4, -1.0, 0.3) + far),
        PoseAt({-1, 0, 2}, -1.1, Eigen::Vector3d(1.5, 0.5, -0.8) + far)},
   };
-}
-
-TEST(LabPlaneObservation, EveryFormPredictsWhatTheHomogeneousFrameChangeGives) {
-  for (const ObservationCase& c : ObservationCases()) {
-    SCOPED_TRACE(c.name);
-    const Eigen::Matrix3d R = c.observer.q_cw.toRotationMatrix();
-    const Eigen::Vector3d& t = c.observer.t_cw;
-    // The long way: π_c = (Tᵀ)⁻¹ π_w with the general 4×4 inverse, read as a Hesse form.
-    Eigen::Matrix4d Tcw = Eigen::Matrix4d::Identity();
-    Tcw.topLeftCorner<3, 3>() = R;
-    Tcw.topRightCorner<3, 1>() = t;
-    Eigen::Vector4d homo_para_w;
-    geometry::HesseToHomogenous(c.n_w, c.d_w, homo_para_w);
-    Eigen::Vector3d n_c;
-    double d_c = 0.0;
-    geometry::HomogeneousToHesse(geometry::PlaneCameraFromWorld(Tcw, homo_para_w), n_c, d_c);
-    const Eigen::Vector3d expected = n_c * d_c;
-
-    EXPECT_TRUE(geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R, t).isApprox(expected, 1e-12));
-    // Any multiple of π, of either sign, names the plane.
-    for (const double scale : {1.0, 3.7, -0.02}) {
-      EXPECT_TRUE(geometry::ClosestPointCameraFromHomogeneous(scale * homo_para_w, R, t).isApprox(expected, 1e-12))
-          << scale;
-    }
-    if (c.d_w != 0.0) {
-      EXPECT_TRUE(geometry::ClosestPointCameraFromWorld(c.n_w * c.d_w, R, t).isApprox(expected, 1e-9));
-    }
-    // Held in the anchor's frame, the plane predicts the same in the observer.
-    const Eigen::Matrix3d R_a = c.anchor.q_cw.toRotationMatrix();
-    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.t_cw);
-    EXPECT_TRUE(geometry::ClosestPointCameraFromAnchor(v_a, R, t, R_a, c.anchor.t_cw).isApprox(expected, 1e-9));
-  }
-}
-
-TEST(LabPlaneObservation, KernelJacobiansMatchCentralDifferences) {
-  for (const ObservationCase& c : ObservationCases()) {
-    SCOPED_TRACE(c.name);
-    const CameraPose& pose = c.observer;
-    const Eigen::Matrix3d R = pose.q_cw.toRotationMatrix();
-
-    // Hesse form: ambient (n, d), n used as given, and the pose's left update.
-    Eigen::Matrix3d predicted_H_normal;
-    Eigen::Vector3d predicted_H_distance;
-    Eigen::Matrix<double, 3, 6> predicted_H_pose;
-    geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R, pose.t_cw, &predicted_H_normal, &predicted_H_distance,
-                                          &predicted_H_pose);
-    Eigen::Matrix<double, 3, 4> predicted_H_hesse;
-    predicted_H_hesse << predicted_H_normal, predicted_H_distance;
-    ExpectNear(predicted_H_hesse, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromHesse(c.n_w + e.head<3>(), c.d_w + e[3], R, pose.t_cw);
-               }, 4), "Hesse, plane");
-    ExpectNear(predicted_H_pose, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(pose, e);
-                 return geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, moved.q_cw.toRotationMatrix(), moved.t_cw);
-               }, 6), "Hesse, pose");
-
-    // Homogeneous vector: all four components, and the pose.
-    Eigen::Vector4d homo_para_w;
-    geometry::HesseToHomogenous(c.n_w, c.d_w, homo_para_w);
-    homo_para_w *= 0.6;  // any multiple
-    Eigen::Matrix<double, 3, 4> predicted_H_homogeneous;
-    geometry::ClosestPointCameraFromHomogeneous(homo_para_w, R, pose.t_cw, &predicted_H_homogeneous, &predicted_H_pose);
-    ExpectNear(predicted_H_homogeneous, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w + e, R, pose.t_cw);
-               }, 4), "homogeneous, plane");
-    ExpectNear(predicted_H_pose, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(pose, e);
-                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w, moved.q_cw.toRotationMatrix(),
-                                                                    moved.t_cw);
-               }, 6), "homogeneous, pose");
-
-    // Anchored: the anchor-frame vector, the observer and the anchor.
-    const Eigen::Matrix3d R_a = c.anchor.q_cw.toRotationMatrix();
-    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.t_cw);
-    Eigen::Matrix3d predicted_H_plane;
-    Eigen::Matrix<double, 3, 6> predicted_H_observer;
-    Eigen::Matrix<double, 3, 6> predicted_H_anchor;
-    geometry::ClosestPointCameraFromAnchor(v_a, R, pose.t_cw, R_a, c.anchor.t_cw, &predicted_H_plane,
-                                           &predicted_H_observer, &predicted_H_anchor);
-    ExpectNear(predicted_H_plane, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromAnchor(v_a + e, R, pose.t_cw, R_a, c.anchor.t_cw);
-               }, 3), "anchored, plane");
-    ExpectNear(predicted_H_observer, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(pose, e);
-                 return geometry::ClosestPointCameraFromAnchor(v_a, moved.q_cw.toRotationMatrix(), moved.t_cw, R_a,
-                                                               c.anchor.t_cw);
-               }, 6), "anchored, observer");
-    ExpectNear(predicted_H_anchor, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(c.anchor, e);
-                 return geometry::ClosestPointCameraFromAnchor(v_a, R, pose.t_cw, moved.q_cw.toRotationMatrix(),
-                                                               moved.t_cw);
-               }, 6), "anchored, anchor");
-  }
 }
 
 // Update rules -------------------------------------------------------------------------------------------
