@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "geometry/rotation_maps.h"
+#include "geometry/structure_error.h"
 
 namespace planarkit::lab {
 namespace {
@@ -95,12 +95,9 @@ double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_
 }
 
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true) {
-  const Eigen::Quaterniond identity = Eigen::Quaterniond::Identity();
   double sum = 0.0;
   for (std::size_t k = 0; k < planes_true.size(); ++k) {
-    const Eigen::Quaterniond q_true = geometry::ExpUpDateQuat(planes_true[k], identity);
-    const Eigen::Quaterniond q_est = geometry::ExpUpDateQuat(planes_est[k], identity);
-    sum += geometry::sim::logQuat(q_est * q_true.inverse()).norm();
+    sum += geometry::PlaneStructureError(planes_est[k], planes_true[k]);
   }
   return planes_true.empty() ? 0.0 : sum / static_cast<double>(planes_true.size());
 }

@@ -31,8 +31,8 @@ double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_tr
 // the true ones (Eigen::umeyama), metres: the absolute trajectory error as trajectory-evaluation tools
 // compute it.
 double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true);
-// Σ over planes of |sim::logQuat(ExpUpDateQuat(v_est, 1)·ExpUpDateQuat(v_true, 1)⁻¹)|, divided by the
-// number of planes (not by a constant); the closest-point vectors are read as rotation vectors.
+// Σ over planes of geometry::PlaneStructureError(v_est, v_true) (geometry/structure_error.h), divided by the
+// number of planes (not by a constant, as planesim does).
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true);
 
 struct ErrorFigures {
