@@ -248,7 +248,8 @@ TEST(PlaneObservation, EveryFormsJacobiansMatchCentralDifferences) {
                }, 4), "Hesse, plane");
     ExpectNear(predicted_H_pose, NumericJacobian([&](const Eigen::VectorXd& e) {
                  const SE3Pose moved = pose.LeftPlus(e);
-                 return geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, moved.rotationMatrix(), moved.translation());
+                 return geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, moved.rotationMatrix(),
+                                                              moved.translation());
                }, 6), "Hesse, pose");
 
     // Homogeneous vector: all four components, and the pose.

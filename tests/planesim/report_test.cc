@@ -1,7 +1,6 @@
 // The error report: the three sums and the three labelled lines.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
