@@ -32,7 +32,7 @@ double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_tr
 // compute it.
 double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true);
 // Σ over planes of geometry::PlaneStructureError(v_est, v_true) (geometry/structure_error.h), divided by the
-// number of planes (not by a constant, as planesim does).
+// number of planes; planesim divides the same sum by its constant nMapplanes instead.
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true);
 
 struct ErrorFigures {
