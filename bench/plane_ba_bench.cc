@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "geometry/plane_representations.h"
+#include "geometry/plane_observation.h"
 #include "planarkit/plane_bundle_adjustment.h"
 
 namespace {

@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "geometry/plane_representations.h"
+#include "geometry/plane_observation.h"
 #include "planarkit/ba_scene_file.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "planarkit/schur_plane_solver.h"

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "plane_representations.h"
 #include "rotation_maps.h"
 #include "planarkit/se3_pose.h"
 
@@ -10,8 +9,8 @@ namespace geometry {
 
 namespace {
 
-// ∂(n_c·d_c)/∂δ for the left update: a rotation about the camera centre turns n_c and keeps d_c, a
-// translation step υ adds n_c·υ to d_c.
+// ∂(n_c·d_c)/∂δ for the left update, [ −d_c·[n_c]× | n_c·n_cᵀ ] (plane_observation.h): the one place it
+// is written, for every form.
 Eigen::Matrix<double, 3, 6> PredictedHPose(const Eigen::Vector3d& n_c, double d_c) {
   Eigen::Matrix<double, 3, 6> predicted_H_pose;
   predicted_H_pose.leftCols<3>() = -d_c * hat(n_c);
@@ -20,6 +19,27 @@ Eigen::Matrix<double, 3, 6> PredictedHPose(const Eigen::Vector3d& n_c, double d_
 }
 
 }  // namespace
+
+Eigen::Vector3d ClosestPointCameraFromWorld(const Eigen::Vector3d& v_w, const Eigen::Matrix3d& R_cw,
+                                            const Eigen::Vector3d& t_cw,
+                                            Eigen::Matrix3d* predicted_H_plane,
+                                            Eigen::Matrix<double, 3, 6>* predicted_H_pose) {
+  const double d_w = v_w.norm();
+  const Eigen::Vector3d n_w = v_w / d_w;
+  const Eigen::Vector3d n_c = R_cw * n_w;
+  const double d_c = d_w + n_c.dot(t_cw);
+
+  if (predicted_H_plane != nullptr) {
+    // predicted = R (v_w + n_w s) with s = n_w·u, u = R_cwᵀ t_cw; ∂n_w/∂v_w = (I − n nᵀ) / d_w.
+    const Eigen::Vector3d u = R_cw.transpose() * t_cw;
+    const double s = n_w.dot(u);
+    const Eigen::Matrix3d n_H_v = (Eigen::Matrix3d::Identity() - n_w * n_w.transpose()) / d_w;
+    const Eigen::Matrix3d ns_H_n = s * Eigen::Matrix3d::Identity() + n_w * u.transpose();
+    *predicted_H_plane = R_cw * (Eigen::Matrix3d::Identity() + ns_H_n * n_H_v);
+  }
+  if (predicted_H_pose != nullptr) *predicted_H_pose = PredictedHPose(n_c, d_c);
+  return n_c * d_c;
+}
 
 Eigen::Vector3d ClosestPointCameraFromHesse(const Eigen::Vector3d& n_w, double d_w, const Eigen::Matrix3d& R_cw,
                                             const Eigen::Vector3d& t_cw, Eigen::Matrix3d* predicted_H_normal,

@@ -1,7 +1,5 @@
 #include "plane_representations.h"
 
-#include "rotation_maps.h"
-
 namespace geometry {
 
 namespace {
@@ -54,30 +52,6 @@ void HesseToQuat(const Eigen::Vector3d& normal, double dis, Eigen::Quaterniond& 
 Eigen::Vector4d PlaneCameraFromWorld(const Eigen::Matrix4d& Tcw, const Eigen::Vector4d& homo_para_w) {
   const Eigen::Matrix4d transM = Tcw.transpose().inverse();
   return transM * homo_para_w;
-}
-
-Eigen::Vector3d ClosestPointCameraFromWorld(const Eigen::Vector3d& v_w, const Eigen::Matrix3d& R_cw,
-                                            const Eigen::Vector3d& t_cw,
-                                            Eigen::Matrix3d* predicted_H_plane,
-                                            Eigen::Matrix<double, 3, 6>* predicted_H_pose) {
-  const double d_w = v_w.norm();
-  const Eigen::Vector3d n_w = v_w / d_w;
-  const Eigen::Vector3d n_c = R_cw * n_w;
-  const double d_c = d_w + n_c.dot(t_cw);
-
-  if (predicted_H_plane != nullptr) {
-    // predicted = R (v_w + n_w s) with s = n_w·u, u = R_cwᵀ t_cw; ∂n_w/∂v_w = (I − n nᵀ) / d_w.
-    const Eigen::Vector3d u = R_cw.transpose() * t_cw;
-    const double s = n_w.dot(u);
-    const Eigen::Matrix3d n_H_v = (Eigen::Matrix3d::Identity() - n_w * n_w.transpose()) / d_w;
-    const Eigen::Matrix3d ns_H_n = s * Eigen::Matrix3d::Identity() + n_w * u.transpose();
-    *predicted_H_plane = R_cw * (Eigen::Matrix3d::Identity() + ns_H_n * n_H_v);
-  }
-  if (predicted_H_pose != nullptr) {
-    predicted_H_pose->leftCols<3>() = -d_c * hat(n_c);
-    predicted_H_pose->rightCols<3>() = n_c * n_c.transpose();
-  }
-  return n_c * d_c;
 }
 
 }  // namespace geometry

@@ -1,4 +1,5 @@
-// Plane representations and the conversions between them.
+// Plane representations and the conversions between them. What a camera observes of a plane held in any
+// of them, with the derivatives, is the observation model of plane_observation.h.
 //
 // One vocabulary, used by every part of the project:
 //
@@ -47,21 +48,5 @@ void HesseToQuat(const Eigen::Vector3d& normal, double dis, Eigen::Quaterniond& 
 // π_c = (Tcwᵀ)⁻¹ π_w with the general 4×4 inverse (no rigid-motion shortcut), so that the rule also holds
 // for a pose whose rotation block is only nearly orthonormal.
 Eigen::Vector4d PlaneCameraFromWorld(const Eigen::Matrix4d& Tcw, const Eigen::Vector4d& homo_para_w);
-
-// The closest-point vector of a plane in the camera frame of a rigid pose (R_cw, t_cw), with the
-// derivatives a plane bundle adjustment needs.
-//
-//   v_w = n·d (world closest-point vector, |v_w| > 0),  n_c = R_cw n,  d_c = d + n_c·t_cw,
-//   predicted = n_c·d_c.
-//
-// predicted_H_plane: ∂predicted / ∂v_w (3×3).
-// predicted_H_pose:  ∂predicted / ∂δ (3×6) for the left update T ← Exp(δ)·T, δ = (ω, υ), rotation first:
-//                    [ −d_c·[n_c]×  |  n_c·n_cᵀ ]. Rotating about the camera centre keeps d_c, so only the
-//                    normal turns; a translation step υ changes d_c by n_c·υ.
-// Either Jacobian may be null.
-Eigen::Vector3d ClosestPointCameraFromWorld(const Eigen::Vector3d& v_w, const Eigen::Matrix3d& R_cw,
-                                            const Eigen::Vector3d& t_cw,
-                                            Eigen::Matrix3d* predicted_H_plane = nullptr,
-                                            Eigen::Matrix<double, 3, 6>* predicted_H_pose = nullptr);
 
 }  // namespace geometry

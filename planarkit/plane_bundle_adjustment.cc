@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "geometry/plane_representations.h"
+#include "geometry/plane_observation.h"
 #include "geometry/rotation_maps.h"
 #include "planarkit/se3_pose.h"
 

@@ -19,7 +19,7 @@
 #define PLANARKIT_HAVE_AVX2_KERNEL 1
 #endif
 
-#include "geometry/plane_representations.h"
+#include "geometry/plane_observation.h"
 #include "planarkit/se3_pose.h"
 
 namespace planarkit {

@@ -12,6 +12,8 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
                            errors_before_after_NAME_VALUE.
   errors_vs_NAME           with a sweep over NAME: the median of every error figure against the swept
                            level, one line per method, the band from the 25th to the 75th percentile.
+The error figures' panel titles, axis labels and units are those the results file lists in figure_labels;
+a file without them (one written by an older planelab) is refused.
 Prints the path of every file written on standard output, one a line. Text stays text in the SVG files.
 Exit status: 0 figures written; 1 an unreadable or malformed results file, or a file that cannot be written;
 2 a usage error; 3 matplotlib cannot be imported.
@@ -32,17 +34,6 @@ LOG_SCALE_SPAN = 20.0
 MAX_LOG_SCALE_SPAN = 1e8  # beyond it the smallest values are taken for zero
 ROUNDING_COST = 1e-20  # m²: a cost below it is zero up to rounding (residuals of 1e-10 m)
 MAX_LABELLED_LEVELS = 8  # sweeps of up to this many points get a tick at each level
-
-# The error figures of a results file: key -> (panel title, axis label with its unit).
-FIGURES = {
-    "plane_normal_deg": ("Plane normal", "normal angle error, RMSE (deg)"),
-    "plane_distance_m": ("Plane distance", "distance error, RMSE (m)"),
-    "plane_at_patch_m": ("Plane at its patch", "patch centre off the plane, RMSE (m)"),
-    "rotation_deg": ("Camera rotation", "rotation error, RMSE (deg)"),
-    "translation_m": ("Camera translation", "centre error, RMSE (m)"),
-    "ate_m": ("Absolute trajectory error", "ATE after rigid alignment (m)"),
-    "structure": ("Structure", "mean rotation-vector error (rad)"),
-}
 
 # The levels a sweep may run over: option name -> axis label.
 SWEEP_LABELS = {
@@ -91,7 +82,22 @@ def load_results(path):
             missing = [key for key in methods if key not in trial["methods"]]
             if missing:
                 raise ResultsError(f"{path}: run {index}, trial {trial.get('trial')}: no results for {missing}")
+    check_figure_labels(path, results.get("figure_labels"))
     return results
+
+
+FIGURE_LABEL_FIELDS = ("key", "title", "label", "unit")
+
+
+def check_figure_labels(path, labels):
+    """The error figures' texts, which planelab writes as figure_labels: [{key, title, label, unit}]."""
+    if labels is None:
+        raise ResultsError(f"{path}: no figure_labels (the error figures' titles, labels and units): written by "
+                           "an older planelab; run the study again to plot it")
+    if not isinstance(labels, list) or not all(
+            isinstance(entry, dict) and all(isinstance(entry.get(field), str) for field in FIGURE_LABEL_FIELDS)
+            for entry in labels):
+        raise ResultsError(f"{path}: figure_labels is not a list of {{key, title, label, unit}} texts")
 
 
 def number_text(value):
@@ -100,17 +106,25 @@ def number_text(value):
     return str(int(value)) if value.is_integer() and abs(value) < 1e15 else repr(value)
 
 
+def figure_texts(results):
+    """key -> (panel title, axis label with its unit) of every error figure, in the order planelab lists them."""
+    return {entry["key"]: (entry["title"], f"{entry['label']} ({entry['unit']})")
+            for entry in results["figure_labels"]}
+
+
 def figure_keys(results):
+    """The figures of the trials, labelled ones in planelab's order first, then any others by their key."""
     first = results["runs"][0]["trials"][0]["before"]
-    return [key for key in FIGURES if key in first] + [key for key in first if key not in FIGURES]
+    texts = figure_texts(results)
+    return [key for key in texts if key in first] + [key for key in first if key not in texts]
 
 
-def figure_title(key):
-    return FIGURES.get(key, (key, key))[0]
+def figure_title(results, key):
+    return figure_texts(results).get(key, (key, key))[0]
 
 
-def figure_axis_label(key):
-    return FIGURES.get(key, (key, key))[1]
+def figure_axis_label(results, key):
+    return figure_texts(results).get(key, (key, key))[1]
 
 
 def sweep_of(results):
@@ -276,7 +290,8 @@ def plot_cost_per_iteration(plt, results, style, sweep):
     return figure
 
 
-def draw_error_panel(axes, run, methods, key, style):
+def draw_error_panel(axes, results, run, key, style):
+    methods = results["methods"]
     series = [("before", BEFORE_LABEL, [trial["before"].get(key) for trial in run["trials"]], BEFORE_COLOUR)]
     for method in methods:
         values = [trial["methods"][method]["after"].get(key) for trial in run["trials"]]
@@ -302,8 +317,8 @@ def draw_error_panel(axes, run, methods, key, style):
     axes.set_xticks(range(len(series)))
     axes.set_xticklabels(["before"] + list(methods))
     axes.set_xlim(-0.6, len(series) - 0.4)
-    axes.set_title(figure_title(key))
-    axes.set_ylabel(figure_axis_label(key))
+    axes.set_title(figure_title(results, key))
+    axes.set_ylabel(figure_axis_label(results, key))
     axes.grid(True, axis="y", alpha=0.35)
     positive = [v for v in all_values if v > 0]
     # A log scale once the values span more than LOG_SCALE_SPAN, so that small errors after the adjustment
@@ -327,13 +342,12 @@ def strip_offsets(count, width=0.34):
 
 
 def plot_errors_before_after(plt, results, run, style, sweep_name=None):
-    methods = results["methods"]
     keys = figure_keys(results)
     rows, columns = grid_shape(len(keys))
     figure, axes_grid = plt.subplots(rows, columns, figsize=(4.4 * columns + 0.4, 3.5 * rows + 1.1),
                                      squeeze=False)
     for index, key in enumerate(keys):
-        draw_error_panel(axes_grid[index // columns][index % columns], run, methods, key, style)
+        draw_error_panel(axes_grid[index // columns][index % columns], results, run, key, style)
     for index in range(len(keys), rows * columns):
         axes_grid[index // columns][index % columns].set_visible(False)
     trials = len(run["trials"])
@@ -363,9 +377,9 @@ def plot_errors_vs_level(plt, results, style, sweep):
             axes.fill_between(levels, [percentile(v, 0.25) for v in per_run], [percentile(v, 0.75) for v in per_run],
                               color=style.colour(method), alpha=0.10, linewidth=0)
             axes.plot(levels, [median(v) for v in per_run], gid=f"series-{method}-{key}", **style.line(method))
-        axes.set_title(figure_title(key))
+        axes.set_title(figure_title(results, key))
         axes.set_xlabel(sweep_axis_label(name))
-        axes.set_ylabel(figure_axis_label(key))
+        axes.set_ylabel(figure_axis_label(results, key))
         axes.set_ylim(bottom=0)
         if len(levels) <= MAX_LABELLED_LEVELS:
             axes.set_xticks(levels)

@@ -13,12 +13,10 @@
 #include <utility>
 
 #include "geometry/plane_representations.h"
-#include "geometry/rotation_maps.h"
+#include "geometry/structure_error.h"
 #include "planarkit/planar.h"
 
 namespace planesim {
-
-using geometry::sim::logQuat;
 
 namespace {
 
@@ -298,20 +296,12 @@ void AddNoise(FrameList& vFrames, PlaneList& vpGeometryFeatures, double gs_noise
 
 // ---- Error report ------------------------------------------------------------------------------------
 
-double PlaneError(const Eigen::Vector3d& gs, const Eigen::Vector3d& gt_plane) {
-  const Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
-  const Eigen::Quaterniond q_gt = geometry::ExpUpDateQuat(gt_plane, q);
-  const Eigen::Quaterniond q_gs = geometry::ExpUpDateQuat(gs, q);
-  const Eigen::Quaterniond structure_err = q_gs * q_gt.inverse();
-  return logQuat(structure_err).norm();
-}
-
 ErrorSums ComputeErrorSums(const PlaneList& PlaneFeature, const PlaneList& vNoisyGeomeryPlaneFeatures,
                            const PoseList& gt_cam_pose, const FrameList& vNoisyCameras) {
   ErrorSums sums;
   const std::size_t nPlanes = std::min(vNoisyGeomeryPlaneFeatures.size(), PlaneFeature.size());
   for (std::size_t i = 0; i < nPlanes; ++i) {
-    sums.error_structure += PlaneError(vNoisyGeomeryPlaneFeatures[i], PlaneFeature[i]);
+    sums.error_structure += geometry::PlaneStructureError(vNoisyGeomeryPlaneFeatures[i], PlaneFeature[i]);
   }
 
   const std::size_t nFrames = std::min(vNoisyCameras.size(), gt_cam_pose.size());

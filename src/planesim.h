@@ -129,14 +129,10 @@ void AddNoise(FrameList& vFrames, PlaneList& vpGeometryFeatures, double gs_noise
 // ---- Error report ------------------------------------------------------------------------------------
 
 struct ErrorSums {
-  double error_structure = 0.0;        // Σ over planes of |log(Exp(gs) ⊗ Exp(gt)⁻¹)|
+  double error_structure = 0.0;        // Σ over planes of geometry::PlaneStructureError(noisy, true)
   double error_cam_rotation = 0.0;     // Σ over frames of the rotation angle of gt⁻¹·noisy, radians
   double error_cam_translation = 0.0;  // Σ over frames of |translation of gt⁻¹·noisy|
 };
-
-// One plane's term of the structure error: the norm of the rotation vector between the quaternion
-// exponentials of the perturbed and the true closest-point vector.
-double PlaneError(const Eigen::Vector3d& gs, const Eigen::Vector3d& gt_plane);
 
 // The three sums, over index i of the perturbed lists (each matched with entry i of its true list).
 ErrorSums ComputeErrorSums(const PlaneList& PlaneFeature, const PlaneList& vNoisyGeomeryPlaneFeatures,

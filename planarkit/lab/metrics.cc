@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "geometry/rotation_maps.h"
+#include "geometry/structure_error.h"
 
 namespace planarkit::lab {
 namespace {
@@ -95,12 +95,9 @@ double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_
 }
 
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true) {
-  const Eigen::Quaterniond identity = Eigen::Quaterniond::Identity();
   double sum = 0.0;
   for (std::size_t k = 0; k < planes_true.size(); ++k) {
-    const Eigen::Quaterniond q_true = geometry::ExpUpDateQuat(planes_true[k], identity);
-    const Eigen::Quaterniond q_est = geometry::ExpUpDateQuat(planes_est[k], identity);
-    sum += geometry::sim::logQuat(q_est * q_true.inverse()).norm();
+    sum += geometry::PlaneStructureError(planes_est[k], planes_true[k]);
   }
   return planes_true.empty() ? 0.0 : sum / static_cast<double>(planes_true.size());
 }
@@ -120,13 +117,27 @@ ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate
 
 const std::vector<ErrorFigureInfo>& ErrorFigureTable() {
   static const std::vector<ErrorFigureInfo> table = {
-      {"plane_normal_deg", "plane normal angle (deg)", &ErrorFigures::plane_normal_deg},
-      {"plane_distance_m", "plane distance (m)", &ErrorFigures::plane_distance_m},
-      {"plane_at_patch_m", "plane distance at patch (m)", &ErrorFigures::plane_at_patch_m},
-      {"rotation_deg", "camera rotation (deg)", &ErrorFigures::rotation_deg},
-      {"translation_m", "camera translation (m)", &ErrorFigures::translation_m},
-      {"ate_m", "abs. trajectory error (m)", &ErrorFigures::ate_m},
-      {"structure", "structure error", &ErrorFigures::structure},
+      {"plane_normal_deg", "plane normal angle (deg)", "Plane normal", "normal angle error, RMSE", "deg",
+       "RMSE over planes of the angle between estimated and true normal, degrees, the estimate's (n, d) first "
+       "turned to (-n, -d) when its normal points away from the true one",
+       &ErrorFigures::plane_normal_deg},
+      {"plane_distance_m", "plane distance (m)", "Plane distance", "distance error, RMSE", "m",
+       "RMSE over planes of the difference of the (so aligned) distances to the world origin, metres",
+       &ErrorFigures::plane_distance_m},
+      {"plane_at_patch_m", "plane distance at patch (m)", "Plane at its patch", "patch centre off the plane, RMSE",
+       "m", "RMSE over planes of the distance of the true patch's centre from the estimated plane, metres",
+       &ErrorFigures::plane_at_patch_m},
+      {"rotation_deg", "camera rotation (deg)", "Camera rotation", "rotation error, RMSE", "deg",
+       "RMSE over poses of the angle of R_est R_true^T, degrees", &ErrorFigures::rotation_deg},
+      {"translation_m", "camera translation (m)", "Camera translation", "centre error, RMSE", "m",
+       "RMSE over poses of the distance between estimated and true camera centres, metres",
+       &ErrorFigures::translation_m},
+      {"ate_m", "abs. trajectory error (m)", "Absolute trajectory error", "ATE after rigid alignment", "m",
+       "RMSE of camera centres after the best rigid alignment (Umeyama, no scale), metres", &ErrorFigures::ate_m},
+      // The summary table names this figure without its unit.
+      {"structure", "structure error", "Structure", "mean rotation-vector error", "rad",
+       "sum over planes of |logQuat(Exp(v_est) Exp(v_true)^-1)|, divided by the number of planes",
+       &ErrorFigures::structure},
   };
   return table;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "geometry/plane_representations.h"
+#include "geometry/plane_observation.h"
 
 namespace planarkit::lab {
 namespace {

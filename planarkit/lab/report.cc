@@ -47,27 +47,28 @@ json SceneJson(const ReportInputs& inputs) {
               {"weak_cameras", prepared.weak_cameras}};
 }
 
+// Every error figure's description (from the figures table), then the other numbers of a trial.
 json FigureLegend() {
-  return json{
-      {"plane_normal_deg",
-       "RMSE over planes of the angle between estimated and true normal, degrees, the estimate's (n, d) first "
-       "turned to (-n, -d) when its normal points away from the true one"},
-      {"plane_distance_m",
-       "RMSE over planes of the difference of the (so aligned) distances to the world origin, metres"},
-      {"plane_at_patch_m",
-       "RMSE over planes of the distance of the true patch's centre from the estimated plane, metres"},
-      {"rotation_deg", "RMSE over poses of the angle of R_est R_true^T, degrees"},
-      {"translation_m", "RMSE over poses of the distance between estimated and true camera centres, metres"},
-      {"ate_m", "RMSE of camera centres after the best rigid alignment (Umeyama, no scale), metres"},
-      {"structure",
-       "sum over planes of |logQuat(Exp(v_est) Exp(v_true)^-1)|, divided by the number of planes"},
+  json legend = json::object();
+  for (const ErrorFigureInfo& info : ErrorFigureTable()) legend[info.key] = info.description;
+  legend.update(json{
       {"cost",
        "1/2 sum of rho(squared closest-point residual norm), square metres; rho is the robust loss, or the "
        "identity without one"},
       {"failed", "trials where the solver found no usable solution or an error figure is not finite"},
       {"not_converged", "trials stopped by the iteration limit (termination NO_CONVERGENCE)"},
       {"iterations", "Levenberg-Marquardt steps taken; cost_per_iteration holds one more entry, the initial cost"},
-  };
+  });
+  return legend;
+}
+
+// What a plot shows of each error figure, in table order.
+json FigureLabels() {
+  json labels = json::array();
+  for (const ErrorFigureInfo& info : ErrorFigureTable()) {
+    labels.push_back({{"key", info.key}, {"title", info.title}, {"label", info.axis_label}, {"unit", info.unit}});
+  }
+  return labels;
 }
 
 json MethodTrialJson(const MethodTrial& method, bool omit_timings) {
@@ -271,6 +272,7 @@ json ResultsJson(const ReportInputs& inputs) {
               {"scene", SceneJson(inputs)},
               {"methods", inputs.method_keys},
               {"figures", FigureLegend()},
+              {"figure_labels", FigureLabels()},
               {"runs", runs}};
 }
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "geometry/plane_representations.h"
+#include "geometry/plane_observation.h"
 #include "planarkit/lab/experiment.h"
 #include "planarkit/lab/synthetic_scene.h"
 #include "planarkit/plane_bundle_adjustment.h"

@@ -1,6 +1,6 @@
-// The plane parametrisations: the kernel's observation of each plane form and its Jacobians, each form's
-// update rule (Ceres' manifold invariants), the block conversions, and every observation cost's Jacobians
-// in the tangent spaces, by central differences through Plus.
+// The plane parametrisations: each form's update rule (Ceres' manifold invariants), the block conversions,
+// and every observation cost's Jacobians in the tangent spaces, by central differences through Plus. The
+// kernel's observation of each form is tested with the kernel (tests/geometry/plane_observation_test.cc).
 #include "planarkit/lab/plane_forms.h"
 
 #include <ceres/manifold_test_utils.h>
@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "geometry/plane_observation.h"
-#include "geometry/plane_representations.h"
-#include "planarkit/se3_pose.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "support/numeric_jacobian.h"
 #include "support/plane_oracle.h"
@@ -27,23 +25,6 @@ constexpr double kStep = 1e-6;  // central-difference step in every tangent coor
 
 CameraPose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& c_w) {
   return CameraPose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), c_w);
-}
-
-// The pose after the left update Exp(δ)·T.
-CameraPose LeftUpdated(const CameraPose& pose, const Vector6d& delta) {
-  const planarkit::SE3Pose updated = planarkit::SE3Pose(pose.q_cw, pose.t_cw).LeftPlus(delta);
-  CameraPose result;
-  result.q_cw = updated.rotation();
-  result.t_cw = updated.translation();
-  return result;
-}
-
-void ExpectNear(const Eigen::MatrixXd& analytic, const Eigen::MatrixXd& numeric, const std::string& what) {
-  ASSERT_EQ(analytic.rows(), numeric.rows()) << what;
-  ASSERT_EQ(analytic.cols(), numeric.cols()) << what;
-  const double scale = std::max(1.0, numeric.cwiseAbs().maxCoeff());
-  EXPECT_LT((analytic - numeric).cwiseAbs().maxCoeff(), 1e-6 * scale)
-      << what << "\nanalytic\n" << analytic << "\nnumeric\n" << numeric;
 }
 
 // A plane and the poses that observe it in one test case.
@@ -69,93 +50,6 @@ std::vector<ObservationCase> ObservationCases() {
       {"1000 m from the origin", n, 2.5 + n.dot(far), PoseAt({1, 2, 3}, 0.7, Eigen::Vector3d(0.4, -1.0, 0.3) + far),
        PoseAt({-1, 0, 2}, -1.1, Eigen::Vector3d(1.5, 0.5, -0.8) + far)},
   };
-}
-
-TEST(LabPlaneObservation, EveryFormPredictsWhatTheHomogeneousFrameChangeGives) {
-  for (const ObservationCase& c : ObservationCases()) {
-    SCOPED_TRACE(c.name);
-    const Eigen::Matrix3d R = c.observer.q_cw.toRotationMatrix();
-    const Eigen::Vector3d& t = c.observer.t_cw;
-    Eigen::Vector4d homo_para_w;
-    geometry::HesseToHomogenous(c.n_w, c.d_w, homo_para_w);
-    const Eigen::Vector3d expected =
-        test_support::ClosestPointByPlaneRule(homo_para_w, test_support::RigidMatrix(R, t));
-
-    EXPECT_TRUE(geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R, t).isApprox(expected, 1e-12));
-    // Any multiple of π, of either sign, names the plane.
-    for (const double scale : {1.0, 3.7, -0.02}) {
-      EXPECT_TRUE(geometry::ClosestPointCameraFromHomogeneous(scale * homo_para_w, R, t).isApprox(expected, 1e-12))
-          << scale;
-    }
-    if (c.d_w != 0.0) {
-      EXPECT_TRUE(geometry::ClosestPointCameraFromWorld(c.n_w * c.d_w, R, t).isApprox(expected, 1e-9));
-    }
-    // Held in the anchor's frame, the plane predicts the same in the observer.
-    const Eigen::Matrix3d R_a = c.anchor.q_cw.toRotationMatrix();
-    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.t_cw);
-    EXPECT_TRUE(geometry::ClosestPointCameraFromAnchor(v_a, R, t, R_a, c.anchor.t_cw).isApprox(expected, 1e-9));
-  }
-}
-
-TEST(LabPlaneObservation, KernelJacobiansMatchCentralDifferences) {
-  for (const ObservationCase& c : ObservationCases()) {
-    SCOPED_TRACE(c.name);
-    const CameraPose& pose = c.observer;
-    const Eigen::Matrix3d R = pose.q_cw.toRotationMatrix();
-
-    // Hesse form: ambient (n, d), n used as given, and the pose's left update.
-    Eigen::Matrix3d predicted_H_normal;
-    Eigen::Vector3d predicted_H_distance;
-    Eigen::Matrix<double, 3, 6> predicted_H_pose;
-    geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R, pose.t_cw, &predicted_H_normal, &predicted_H_distance,
-                                          &predicted_H_pose);
-    Eigen::Matrix<double, 3, 4> predicted_H_hesse;
-    predicted_H_hesse << predicted_H_normal, predicted_H_distance;
-    ExpectNear(predicted_H_hesse, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromHesse(c.n_w + e.head<3>(), c.d_w + e[3], R, pose.t_cw);
-               }, 4), "Hesse, plane");
-    ExpectNear(predicted_H_pose, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(pose, e);
-                 return geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, moved.q_cw.toRotationMatrix(), moved.t_cw);
-               }, 6), "Hesse, pose");
-
-    // Homogeneous vector: all four components, and the pose.
-    Eigen::Vector4d homo_para_w;
-    geometry::HesseToHomogenous(c.n_w, c.d_w, homo_para_w);
-    homo_para_w *= 0.6;  // any multiple
-    Eigen::Matrix<double, 3, 4> predicted_H_homogeneous;
-    geometry::ClosestPointCameraFromHomogeneous(homo_para_w, R, pose.t_cw, &predicted_H_homogeneous, &predicted_H_pose);
-    ExpectNear(predicted_H_homogeneous, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w + e, R, pose.t_cw);
-               }, 4), "homogeneous, plane");
-    ExpectNear(predicted_H_pose, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(pose, e);
-                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w, moved.q_cw.toRotationMatrix(),
-                                                                    moved.t_cw);
-               }, 6), "homogeneous, pose");
-
-    // Anchored: the anchor-frame vector, the observer and the anchor.
-    const Eigen::Matrix3d R_a = c.anchor.q_cw.toRotationMatrix();
-    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.t_cw);
-    Eigen::Matrix3d predicted_H_plane;
-    Eigen::Matrix<double, 3, 6> predicted_H_observer;
-    Eigen::Matrix<double, 3, 6> predicted_H_anchor;
-    geometry::ClosestPointCameraFromAnchor(v_a, R, pose.t_cw, R_a, c.anchor.t_cw, &predicted_H_plane,
-                                           &predicted_H_observer, &predicted_H_anchor);
-    ExpectNear(predicted_H_plane, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromAnchor(v_a + e, R, pose.t_cw, R_a, c.anchor.t_cw);
-               }, 3), "anchored, plane");
-    ExpectNear(predicted_H_observer, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(pose, e);
-                 return geometry::ClosestPointCameraFromAnchor(v_a, moved.q_cw.toRotationMatrix(), moved.t_cw, R_a,
-                                                               c.anchor.t_cw);
-               }, 6), "anchored, observer");
-    ExpectNear(predicted_H_anchor, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(c.anchor, e);
-                 return geometry::ClosestPointCameraFromAnchor(v_a, R, pose.t_cw, moved.q_cw.toRotationMatrix(),
-                                                               moved.t_cw);
-               }, 6), "anchored, anchor");
-  }
 }
 
 // Update rules -------------------------------------------------------------------------------------------
@@ -346,7 +240,7 @@ void ExpectTangentJacobiansMatch(const ceres::CostFunction& cost, const std::vec
           return Residual(cost, moved);
         },
         manifold.TangentSize(), blocks[b].step);
-    ExpectNear(analytic, numeric, "block " + std::to_string(b));
+    test_support::ExpectJacobianNear(analytic, numeric, "block " + std::to_string(b));
   }
 }
 

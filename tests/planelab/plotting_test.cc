@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -228,6 +229,36 @@ TEST_F(LabPlotScript, ASingleRunGivesCostAndErrorsAndLeavesOutValuesThatAreNotFi
   ExpectFigures(figures, {"cost_per_iteration", "errors_before_after"},
                 {{"cp", "hesse"}, {"before", "cp", "hesse"}},
                 {{"median over 3 trials"}, {"1 value(s) not finite, left out", "Camera rotation"}});
+}
+
+// The panels take their titles, axis labels and units from the file's figure_labels, not from a list of
+// the script's own; a file without them is refused.
+TEST_F(LabPlotScript, ErrorPanelsShowTheTitlesLabelsAndUnitsTheResultsFileGives) {
+  nlohmann::json results = nlohmann::json::parse(ReadText(PLOT_FIXTURES "/single_run.json"));
+  ASSERT_TRUE(results.contains("figure_labels"));
+  for (nlohmann::json& entry : results["figure_labels"]) {
+    const std::string key = entry["key"];
+    entry["title"] = "Title of " + key;
+    entry["label"] = "label of " + key;
+    entry["unit"] = "unit-" + key;
+  }
+  WriteText(scratch_.File("relabelled.json"), results.dump());
+  const std::string figures = scratch_.File("relabelled");
+  ASSERT_EQ(Plot(scratch_.File("relabelled.json"), figures), 0);
+  const std::vector<std::string> texts = SvgTexts(figures + "/errors_before_after.svg");
+  const std::set<std::string> shown(texts.begin(), texts.end());
+  for (const std::string key : {"plane_normal_deg", "rotation_deg", "ate_m", "structure"}) {
+    EXPECT_EQ(shown.count("Title of " + key), 1u) << key;
+    EXPECT_EQ(shown.count("label of " + key + " (unit-" + key + ")"), 1u) << key;
+  }
+  EXPECT_EQ(shown.count("Plane normal"), 0u);
+  EXPECT_EQ(shown.count("Camera rotation"), 0u);
+
+  results.erase("figure_labels");
+  WriteText(scratch_.File("unlabelled.json"), results.dump());
+  const std::string none = scratch_.File("unlabelled");
+  EXPECT_EQ(Plot(scratch_.File("unlabelled.json"), none), 1);
+  EXPECT_FALSE(std::filesystem::exists(none) && !std::filesystem::is_empty(none));
 }
 
 TEST_F(LabPlotScript, AFileThatIsNotPlanelabResultsIsAnInputError) {

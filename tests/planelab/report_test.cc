@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "planarkit/lab/command_line.h"
 #include "planarkit/lab/scene_files.h"
@@ -79,6 +81,43 @@ TEST_F(LabSmallRun, JsonHoldsEveryTrialTheAggregateAndTheConfiguration) {
   EXPECT_EQ(text.find("timings"), std::string::npos);
   EXPECT_EQ(text.find("seconds"), std::string::npos);
   EXPECT_EQ(text.find("\"threads\""), std::string::npos);
+}
+
+// What a plot shows of each error figure, written out here by hand: the unit follows the key's suffix.
+TEST_F(LabSmallRun, JsonNamesEveryFiguresTitleLabelAndUnitInTheTablesOrder) {
+  struct FigureLabel {
+    const char* key;
+    const char* title;
+    const char* label;
+    const char* unit;
+  };
+  const std::vector<FigureLabel> expected = {
+      {"plane_normal_deg", "Plane normal", "normal angle error, RMSE", "deg"},
+      {"plane_distance_m", "Plane distance", "distance error, RMSE", "m"},
+      {"plane_at_patch_m", "Plane at its patch", "patch centre off the plane, RMSE", "m"},
+      {"rotation_deg", "Camera rotation", "rotation error, RMSE", "deg"},
+      {"translation_m", "Camera translation", "centre error, RMSE", "m"},
+      {"ate_m", "Absolute trajectory error", "ATE after rigid alignment", "m"},
+      {"structure", "Structure", "mean rotation-vector error", "rad"},
+  };
+  const json j = ResultsJson(inputs_);
+  const json& labels = j["figure_labels"];
+  ASSERT_TRUE(labels.is_array());
+  ASSERT_EQ(labels.size(), expected.size());
+  ASSERT_EQ(ErrorFigureTable().size(), expected.size());
+  for (std::size_t f = 0; f < expected.size(); ++f) {
+    SCOPED_TRACE(expected[f].key);
+    EXPECT_EQ(labels[f], json({{"key", expected[f].key},
+                               {"title", expected[f].title},
+                               {"label", expected[f].label},
+                               {"unit", expected[f].unit}}));
+    // The order of the CSV columns and the summary table rows.
+    EXPECT_EQ(std::string(ErrorFigureTable()[f].key), expected[f].key);
+    // Every figure of a trial is labelled, and described in the legend.
+    EXPECT_TRUE(j["runs"][0]["trials"][0]["before"].contains(expected[f].key));
+    EXPECT_TRUE(j["figures"][expected[f].key].is_string());
+  }
+  EXPECT_EQ(j["runs"][0]["trials"][0]["before"].size(), expected.size());
 }
 
 TEST_F(LabSmallRun, TheJsonConfigurationReadsBackIntoTheSameConfiguration) {

@@ -1,7 +1,6 @@
 // The error report: the three sums and the three labelled lines.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,15 +46,6 @@ TEST(PrintErrorReport, DividesByTheConstantsInDefaultNotation) {
             "RMSE for the translation of camera is:    3e-17\n");
   sums.error_structure = 2.0 / 3.0;
   EXPECT_EQ(Lines(Report(sums))[0], "RMSE for the structure is:                0.333333");
-}
-
-TEST(PlaneError, IsTheAngleBetweenTheTwoExponentials) {
-  EXPECT_EQ(planesim::PlaneError(Eigen::Vector3d(0.3, -2, 1), Eigen::Vector3d(0.3, -2, 1)), 0.0);
-  // Both along z: the quaternions are turns about z by 1 and 1.3, 0.3 apart.
-  EXPECT_NEAR(planesim::PlaneError(Eigen::Vector3d(0, 0, 1.3), Eigen::Vector3d(0, 0, 1)), 0.3, 1e-12);
-  // Turns by 1 about x and by 1 about y: the relative turn has cos(θ/2) = cos²(½), so θ = 2·acos(cos²(½)).
-  EXPECT_NEAR(planesim::PlaneError(Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 1, 0)),
-              2.0 * std::acos(std::cos(0.5) * std::cos(0.5)), 1e-12);
 }
 
 class ErrorSumsTest : public ::testing::Test {

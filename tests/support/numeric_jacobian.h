@@ -3,7 +3,11 @@
 // where ⊞ is the point's update rule (plain addition for a vector, Plus for a manifold block).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <Eigen/Core>
+#include <algorithm>
+#include <string>
 
 namespace test_support {
 
@@ -30,6 +34,17 @@ template <typename Point, typename Function, typename Plus>
 Eigen::MatrixXd NumericJacobian(const Function& f, const Point& x, const Plus& plus, int tangent_size,
                                 double step = kCentralDifferenceStep) {
   return NumericJacobian([&](const Eigen::VectorXd& delta) { return f(plus(x, delta)); }, tangent_size, step);
+}
+
+// Analytic against numeric, entry by entry, relative to the larger of 1 and the numeric Jacobian's
+// largest entry (central differences with h = 1e-6 are good to about 1e-9 of that scale; 1e-6 leaves room).
+inline void ExpectJacobianNear(const Eigen::MatrixXd& analytic, const Eigen::MatrixXd& numeric,
+                               const std::string& what) {
+  ASSERT_EQ(analytic.rows(), numeric.rows()) << what;
+  ASSERT_EQ(analytic.cols(), numeric.cols()) << what;
+  const double scale = std::max(1.0, numeric.cwiseAbs().maxCoeff());
+  EXPECT_LT((analytic - numeric).cwiseAbs().maxCoeff(), 1e-6 * scale)
+      << what << "\nanalytic\n" << analytic << "\nnumeric\n" << numeric;
 }
 
 }  // namespace test_support

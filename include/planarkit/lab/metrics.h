@@ -31,8 +31,8 @@ double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_tr
 // the true ones (Eigen::umeyama), metres: the absolute trajectory error as trajectory-evaluation tools
 // compute it.
 double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true);
-// Σ over planes of |sim::logQuat(ExpUpDateQuat(v_est, 1)·ExpUpDateQuat(v_true, 1)⁻¹)|, divided by the
-// number of planes (not by a constant); the closest-point vectors are read as rotation vectors.
+// Σ over planes of geometry::PlaneStructureError(v_est, v_true) (geometry/structure_error.h), divided by the
+// number of planes; planesim divides the same sum by its constant nMapplanes instead.
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true);
 
 struct ErrorFigures {
@@ -49,10 +49,16 @@ struct ErrorFigures {
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
                               const VecVector3d& plane_points_w);
 
-// One row of the figures table: its key (JSON, CSV), its label (table) and where it is held.
+// The one list of the error figures, in the order every output shows them: one row per figure with all its
+// names. The report writes the key, the description and the plot's title, axis label and unit into the
+// JSON (figures, figure_labels), and the plotting script reads them from there.
 struct ErrorFigureInfo {
-  const char* key;
-  const char* label;
+  const char* key;          // JSON and CSV
+  const char* label;        // the row of the summary table, with the unit as the table shows it
+  const char* title;        // a plot panel's title
+  const char* axis_label;   // a plot's value axis, without the unit
+  const char* unit;         // of the value: deg, m or rad
+  const char* description;  // what the figure measures, for the JSON's legend
   double ErrorFigures::*member;
 };
 const std::vector<ErrorFigureInfo>& ErrorFigureTable();

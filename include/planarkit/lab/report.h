@@ -5,6 +5,9 @@
 //   results, keyed by option name; --config reads it back), scene (source, sizes, dropped planes, weak
 //   cameras), methods (the keys used below: the plane parametrisations, cp hesse quat anchored),
 //   figures (key → description),
+//   figure_labels: [ { key, title, label, unit } ] (one entry per error figure, in the order the table and
+//     the CSV show them: a plot panel's title, its value axis label without the unit, and the unit, one of
+//     deg m rad; the plotting script takes its texts from here),
 //   runs: [ { sweep: {}, trials: [ { trial, outliers, before: {figure: value},
 //               methods: { key: { after: {figure: value}, initial_cost, final_cost, iterations,
 //                                 termination, usable, cost_per_iteration: [...],
