@@ -18,7 +18,6 @@
 namespace planarkit::lab {
 namespace {
 
-using planarkit::Vector6d;
 using test_support::NumericJacobian;
 
 constexpr double kStep = 1e-6;  // central-difference step in every tangent coordinate
