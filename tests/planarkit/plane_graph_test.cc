@@ -139,7 +139,7 @@ TEST_F(PlaneGraphTest, LevenbergMarquardtReturnsToTheTruthWithEveryDenseSolver) 
     EXPECT_NEAR(summary.initial_cost, start_cost, 1e-12 * start_cost);
     EXPECT_LT(summary.final_cost, 1e-20);
     EXPECT_NEAR(graph.cost(), summary.final_cost, 1e-18);
-    ASSERT_EQ(summary.cost_per_iteration.size(), static_cast<std::size_t>(summary.iterations));
+    ASSERT_EQ(summary.cost_per_iteration.size(), static_cast<std::size_t>(summary.steps_taken) + 1);
     EXPECT_EQ(summary.cost_per_iteration.front(), summary.initial_cost);
     ExpectAtTruth(graph, 1e-8);
   }
@@ -153,7 +153,8 @@ TEST_F(PlaneGraphTest, TenIterationsAreTheDefaultBudget) {
   options.gradient_tolerance = 0.0;
   options.parameter_tolerance = 0.0;
   const planarkit::SolveSummary summary = graph.optimize(options);
-  EXPECT_EQ(summary.iterations, 11);  // the zeroth, then ten steps
+  EXPECT_EQ(summary.steps_taken, 10);
+  EXPECT_EQ(summary.cost_per_iteration.size(), 11u);  // the initial cost, then one per step
   EXPECT_THAT(summary.termination, testing::HasSubstr("NO_CONVERGENCE"));
   EXPECT_TRUE(summary.usable);
 }
@@ -204,14 +205,14 @@ TEST_F(PlaneGraphTest, VerboseWritesCeresIterationLinesToStandardOutputAndQuietW
   const planarkit::SolveSummary summary = graph.optimize(3);
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_THAT(log, testing::StartsWith("iter "));
-  // A header line, then one line per iteration.
+  // A header line, then one line per iteration, the zeroth included.
   std::istringstream lines(log);
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
   }
-  EXPECT_EQ(count, 1 + summary.iterations);
+  EXPECT_EQ(count, 2 + summary.steps_taken);
 }
 
 TEST_F(PlaneGraphTest, RejectsDuplicateIdsAndEdgesToMissingVertices) {

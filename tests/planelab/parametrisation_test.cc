@@ -89,7 +89,7 @@ TEST(LabParametrisations, TheClosestPointFormSolvesAsTheLibrarysGraphDoes) {
     auto pose = std::make_unique<VertexSE3Pose>();
     pose->setId(j);
     pose->setFixed(j == problem.fixed_pose);
-    pose->setEstimate(initial.poses[j].q_cw, initial.poses[j].t_cw);
+    pose->setEstimate(initial.poses[j].rotation(), initial.poses[j].translation());
     ASSERT_TRUE(graph.addVertex(std::move(pose)));
   }
   for (int k = 0; k < problem.num_planes; ++k) {
@@ -114,8 +114,8 @@ TEST(LabParametrisations, TheClosestPointFormSolvesAsTheLibrarysGraphDoes) {
   EXPECT_EQ(solved.report.cost_per_iteration, summary.cost_per_iteration);
   EXPECT_EQ(solved.report.termination, summary.termination);
   for (int j = 0; j < problem.num_poses; ++j) {
-    EXPECT_EQ(solved.estimate.poses[j].q_cw.coeffs(), graph.poseVertex(j)->rotation().coeffs()) << j;
-    EXPECT_EQ(solved.estimate.poses[j].t_cw, graph.poseVertex(j)->translation()) << j;
+    EXPECT_EQ(solved.estimate.poses[j].rotation().coeffs(), graph.poseVertex(j)->rotation().coeffs()) << j;
+    EXPECT_EQ(solved.estimate.poses[j].translation(), graph.poseVertex(j)->translation()) << j;
   }
   for (int k = 0; k < problem.num_planes; ++k) {
     EXPECT_EQ(solved.estimate.planes[k], graph.planeVertex(problem.num_poses + k)->estimate()) << k;
@@ -142,8 +142,8 @@ TEST(LabParametrisations, TheFastPathReachesWhatCeresReachesForTheClosestPointFo
     EXPECT_NEAR(fast.report.final_cost, ceres_result.report.final_cost, 1e-9 * ceres_result.report.final_cost);
     // The minimum is flat at rounding level along some directions: estimates agree to micrometres.
     for (int j = 0; j < problem.num_poses; ++j) {
-      EXPECT_LT(fast.estimate.poses[j].q_cw.angularDistance(ceres_result.estimate.poses[j].q_cw), 1e-6) << j;
-      EXPECT_LT((fast.estimate.poses[j].t_cw - ceres_result.estimate.poses[j].t_cw).norm(), 1e-6) << j;
+      EXPECT_LT(fast.estimate.poses[j].rotation().angularDistance(ceres_result.estimate.poses[j].rotation()), 1e-6) << j;
+      EXPECT_LT((fast.estimate.poses[j].translation() - ceres_result.estimate.poses[j].translation()).norm(), 1e-6) << j;
     }
     for (int k = 0; k < problem.num_planes; ++k) {
       EXPECT_LT((fast.estimate.planes[k] - ceres_result.estimate.planes[k]).norm(), 1e-6) << k;
@@ -220,9 +220,9 @@ NearOriginCase MakeNearOriginCase() {
   c.problem.num_planes = static_cast<int>(c.truth.planes.size());
   for (int k = 0; k < c.problem.num_planes; ++k) {
     for (int j = 0; j < c.problem.num_poses; ++j) {
-      const CameraPose& pose = c.truth.poses[j];
+      const SE3Pose& pose = c.truth.poses[j];
       c.problem.measurements.push_back(
-          {k, j, geometry::ClosestPointCameraFromWorld(c.truth.planes[k], pose.q_cw.toRotationMatrix(), pose.t_cw)});
+          {k, j, geometry::ClosestPointCameraFromWorld(c.truth.planes[k], pose.rotation().toRotationMatrix(), pose.translation())});
     }
   }
   return c;

@@ -23,17 +23,8 @@ using planarkit::Vector6d;
 
 constexpr double kStep = 1e-6;  // central-difference step in every tangent coordinate
 
-CameraPose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& c_w) {
-  return CameraPose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), c_w);
-}
-
-// The pose after the left update Exp(δ)·T.
-CameraPose LeftUpdated(const CameraPose& pose, const Vector6d& delta) {
-  const planarkit::SE3Pose updated = planarkit::SE3Pose(pose.q_cw, pose.t_cw).LeftPlus(delta);
-  CameraPose result;
-  result.q_cw = updated.rotation();
-  result.t_cw = updated.translation();
-  return result;
+SE3Pose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& c_w) {
+  return SE3Pose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), c_w);
 }
 
 // Central differences of f: R^n → R^3 at 0.
@@ -61,16 +52,16 @@ struct ObservationCase {
   std::string name;
   Eigen::Vector3d n_w;
   double d_w;
-  CameraPose observer;
-  CameraPose anchor;
+  SE3Pose observer;
+  SE3Pose anchor;
 };
 
 // A generic plane and poses, a plane 0.1 mm from the world origin, a plane through it, and a scene
 // 1000 m from the origin (plane and cameras together).
 std::vector<ObservationCase> ObservationCases() {
   const Eigen::Vector3d n = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
-  const CameraPose observer = PoseAt({1, 2, 3}, 0.7, {0.4, -1.0, 0.3});
-  const CameraPose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
+  const SE3Pose observer = PoseAt({1, 2, 3}, 0.7, {0.4, -1.0, 0.3});
+  const SE3Pose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
   const Eigen::Vector3d far = 1000.0 * Eigen::Vector3d(1, 1, 1).normalized();
   return {
       {"generic", n, 2.5, observer, anchor},
@@ -84,8 +75,8 @@ std::vector<ObservationCase> ObservationCases() {
 TEST(LabPlaneObservation, EveryFormPredictsWhatTheHomogeneousFrameChangeGives) {
   for (const ObservationCase& c : ObservationCases()) {
     SCOPED_TRACE(c.name);
-    const Eigen::Matrix3d R = c.observer.q_cw.toRotationMatrix();
-    const Eigen::Vector3d& t = c.observer.t_cw;
+    const Eigen::Matrix3d R = c.observer.rotation().toRotationMatrix();
+    const Eigen::Vector3d& t = c.observer.translation();
     // The long way: π_c = (Tᵀ)⁻¹ π_w with the general 4×4 inverse, read as a Hesse form.
     Eigen::Matrix4d Tcw = Eigen::Matrix4d::Identity();
     Tcw.topLeftCorner<3, 3>() = R;
@@ -107,32 +98,32 @@ TEST(LabPlaneObservation, EveryFormPredictsWhatTheHomogeneousFrameChangeGives) {
       EXPECT_TRUE(geometry::ClosestPointCameraFromWorld(c.n_w * c.d_w, R, t).isApprox(expected, 1e-9));
     }
     // Held in the anchor's frame, the plane predicts the same in the observer.
-    const Eigen::Matrix3d R_a = c.anchor.q_cw.toRotationMatrix();
-    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.t_cw);
-    EXPECT_TRUE(geometry::ClosestPointCameraFromAnchor(v_a, R, t, R_a, c.anchor.t_cw).isApprox(expected, 1e-9));
+    const Eigen::Matrix3d R_a = c.anchor.rotation().toRotationMatrix();
+    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.translation());
+    EXPECT_TRUE(geometry::ClosestPointCameraFromAnchor(v_a, R, t, R_a, c.anchor.translation()).isApprox(expected, 1e-9));
   }
 }
 
 TEST(LabPlaneObservation, KernelJacobiansMatchCentralDifferences) {
   for (const ObservationCase& c : ObservationCases()) {
     SCOPED_TRACE(c.name);
-    const CameraPose& pose = c.observer;
-    const Eigen::Matrix3d R = pose.q_cw.toRotationMatrix();
+    const SE3Pose& pose = c.observer;
+    const Eigen::Matrix3d R = pose.rotation().toRotationMatrix();
 
     // Hesse form: ambient (n, d), n used as given, and the pose's left update.
     Eigen::Matrix3d predicted_H_normal;
     Eigen::Vector3d predicted_H_distance;
     Eigen::Matrix<double, 3, 6> predicted_H_pose;
-    geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R, pose.t_cw, &predicted_H_normal, &predicted_H_distance,
+    geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R, pose.translation(), &predicted_H_normal, &predicted_H_distance,
                                           &predicted_H_pose);
     Eigen::Matrix<double, 3, 4> predicted_H_hesse;
     predicted_H_hesse << predicted_H_normal, predicted_H_distance;
     ExpectNear(predicted_H_hesse, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromHesse(c.n_w + e.head<3>(), c.d_w + e[3], R, pose.t_cw);
+                 return geometry::ClosestPointCameraFromHesse(c.n_w + e.head<3>(), c.d_w + e[3], R, pose.translation());
                }, 4), "Hesse, plane");
     ExpectNear(predicted_H_pose, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(pose, e);
-                 return geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, moved.q_cw.toRotationMatrix(), moved.t_cw);
+                 const SE3Pose moved = pose.LeftPlus(e);
+                 return geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, moved.rotation().toRotationMatrix(), moved.translation());
                }, 6), "Hesse, pose");
 
     // Homogeneous vector: all four components, and the pose.
@@ -140,36 +131,36 @@ TEST(LabPlaneObservation, KernelJacobiansMatchCentralDifferences) {
     geometry::HesseToHomogenous(c.n_w, c.d_w, homo_para_w);
     homo_para_w *= 0.6;  // any multiple
     Eigen::Matrix<double, 3, 4> predicted_H_homogeneous;
-    geometry::ClosestPointCameraFromHomogeneous(homo_para_w, R, pose.t_cw, &predicted_H_homogeneous, &predicted_H_pose);
+    geometry::ClosestPointCameraFromHomogeneous(homo_para_w, R, pose.translation(), &predicted_H_homogeneous, &predicted_H_pose);
     ExpectNear(predicted_H_homogeneous, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w + e, R, pose.t_cw);
+                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w + e, R, pose.translation());
                }, 4), "homogeneous, plane");
     ExpectNear(predicted_H_pose, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(pose, e);
-                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w, moved.q_cw.toRotationMatrix(),
-                                                                    moved.t_cw);
+                 const SE3Pose moved = pose.LeftPlus(e);
+                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w, moved.rotation().toRotationMatrix(),
+                                                                    moved.translation());
                }, 6), "homogeneous, pose");
 
     // Anchored: the anchor-frame vector, the observer and the anchor.
-    const Eigen::Matrix3d R_a = c.anchor.q_cw.toRotationMatrix();
-    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.t_cw);
+    const Eigen::Matrix3d R_a = c.anchor.rotation().toRotationMatrix();
+    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.translation());
     Eigen::Matrix3d predicted_H_plane;
     Eigen::Matrix<double, 3, 6> predicted_H_observer;
     Eigen::Matrix<double, 3, 6> predicted_H_anchor;
-    geometry::ClosestPointCameraFromAnchor(v_a, R, pose.t_cw, R_a, c.anchor.t_cw, &predicted_H_plane,
+    geometry::ClosestPointCameraFromAnchor(v_a, R, pose.translation(), R_a, c.anchor.translation(), &predicted_H_plane,
                                            &predicted_H_observer, &predicted_H_anchor);
     ExpectNear(predicted_H_plane, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromAnchor(v_a + e, R, pose.t_cw, R_a, c.anchor.t_cw);
+                 return geometry::ClosestPointCameraFromAnchor(v_a + e, R, pose.translation(), R_a, c.anchor.translation());
                }, 3), "anchored, plane");
     ExpectNear(predicted_H_observer, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(pose, e);
-                 return geometry::ClosestPointCameraFromAnchor(v_a, moved.q_cw.toRotationMatrix(), moved.t_cw, R_a,
-                                                               c.anchor.t_cw);
+                 const SE3Pose moved = pose.LeftPlus(e);
+                 return geometry::ClosestPointCameraFromAnchor(v_a, moved.rotation().toRotationMatrix(), moved.translation(), R_a,
+                                                               c.anchor.translation());
                }, 6), "anchored, observer");
     ExpectNear(predicted_H_anchor, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 const CameraPose moved = LeftUpdated(c.anchor, e);
-                 return geometry::ClosestPointCameraFromAnchor(v_a, R, pose.t_cw, moved.q_cw.toRotationMatrix(),
-                                                               moved.t_cw);
+                 const SE3Pose moved = c.anchor.LeftPlus(e);
+                 return geometry::ClosestPointCameraFromAnchor(v_a, R, pose.translation(), moved.rotation().toRotationMatrix(),
+                                                               moved.translation());
                }, 6), "anchored, anchor");
   }
 }
@@ -266,7 +257,7 @@ TEST(LabPlaneManifolds, SphereFormsStayOnTheirSpheresAndTheQuaternionUpdatesOnTh
 // Block conversions ---------------------------------------------------------------------------------------
 
 TEST(LabPlaneBlocks, EveryFormGivesBackThePlaneItWasGiven) {
-  const CameraPose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
+  const SE3Pose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
   const Eigen::Vector3d far = 1000.0 * Eigen::Vector3d(1, 1, 1).normalized();
   const std::vector<Eigen::Vector3d> planes = {
       {0.75, -1.25, 2.0}, {0.0, 0.0, -1.5}, 1e-4 * Eigen::Vector3d(0.6, 0.0, 0.8),
@@ -281,34 +272,34 @@ TEST(LabPlaneBlocks, EveryFormGivesBackThePlaneItWasGiven) {
   }
   // What each block holds, for the plane z = 2 seen from the identity pose.
   const Eigen::Vector3d v_w(0, 0, 2);
-  EXPECT_EQ(PlaneBlockFromClosestPoint(PlaneParametrisation::kHesse, v_w, CameraPose()),
+  EXPECT_EQ(PlaneBlockFromClosestPoint(PlaneParametrisation::kHesse, v_w, SE3Pose()),
             (std::vector<double>{0, 0, 1, 2}));
-  const std::vector<double> q = PlaneBlockFromClosestPoint(PlaneParametrisation::kQuaternion, v_w, CameraPose());
+  const std::vector<double> q = PlaneBlockFromClosestPoint(PlaneParametrisation::kQuaternion, v_w, SE3Pose());
   EXPECT_NEAR(q[2], 1.0 / std::sqrt(5.0), 1e-15);  // (n, −d) / √(1 + d²), as HomogeneousToQuat gives
   EXPECT_NEAR(q[3], -2.0 / std::sqrt(5.0), 1e-15);
   // An anchor 4 m from the plane, turned: the plane's closest point lies 4 m from its centre, along the
   // normal turned into its frame.
-  const CameraPose anchor_below = PoseAt({1, 0, 0}, 0.3, {0, 0, -2});
+  const SE3Pose anchor_below = PoseAt({1, 0, 0}, 0.3, {0, 0, -2});
   const std::vector<double> v_a = PlaneBlockFromClosestPoint(PlaneParametrisation::kAnchored, v_w, anchor_below);
   EXPECT_TRUE(Eigen::Map<const Eigen::Vector3d>(v_a.data())
-                  .isApprox(4.0 * (anchor_below.q_cw * Eigen::Vector3d::UnitZ()), 1e-12));
+                  .isApprox(4.0 * (anchor_below.rotation() * Eigen::Vector3d::UnitZ()), 1e-12));
 }
 
 TEST(LabPlaneBlocks, TheOppositeQuaternionAndTheOppositeHesseFormAreTheSamePlane) {
   const Eigen::Vector3d v_w(0.75, -1.25, 2.0);
-  std::vector<double> q = PlaneBlockFromClosestPoint(PlaneParametrisation::kQuaternion, v_w, CameraPose());
+  std::vector<double> q = PlaneBlockFromClosestPoint(PlaneParametrisation::kQuaternion, v_w, SE3Pose());
   for (double& value : q) value = -value;
   EXPECT_TRUE(
-      ClosestPointFromPlaneBlock(PlaneParametrisation::kQuaternion, q.data(), CameraPose()).isApprox(v_w, 1e-14));
-  std::vector<double> hesse = PlaneBlockFromClosestPoint(PlaneParametrisation::kHesse, v_w, CameraPose());
+      ClosestPointFromPlaneBlock(PlaneParametrisation::kQuaternion, q.data(), SE3Pose()).isApprox(v_w, 1e-14));
+  std::vector<double> hesse = PlaneBlockFromClosestPoint(PlaneParametrisation::kHesse, v_w, SE3Pose());
   for (double& value : hesse) value = -value;
   EXPECT_TRUE(
-      ClosestPointFromPlaneBlock(PlaneParametrisation::kHesse, hesse.data(), CameraPose()).isApprox(v_w, 1e-14));
+      ClosestPointFromPlaneBlock(PlaneParametrisation::kHesse, hesse.data(), SE3Pose()).isApprox(v_w, 1e-14));
   // A block that holds no plane reads as non-finite.
   const double zero[4] = {0, 0, 0, 1};
   for (const PlaneParametrisation form : AllPlaneParametrisations()) {
     if (form == PlaneParametrisation::kClosestPoint) continue;  // its zero vector reads back as it is
-    EXPECT_FALSE(ClosestPointFromPlaneBlock(form, zero, CameraPose()).allFinite()) << PlaneParametrisationKey(form);
+    EXPECT_FALSE(ClosestPointFromPlaneBlock(form, zero, SE3Pose()).allFinite()) << PlaneParametrisationKey(form);
   }
 }
 
@@ -321,8 +312,8 @@ struct CostBlock {
   double step = kStep;
 };
 
-std::vector<double> PoseBlock(const CameraPose& pose) {
-  return {pose.q_cw.x(), pose.q_cw.y(), pose.q_cw.z(), pose.q_cw.w(), pose.t_cw.x(), pose.t_cw.y(), pose.t_cw.z()};
+std::vector<double> PoseBlock(const SE3Pose& pose) {
+  return {pose.rotation().x(), pose.rotation().y(), pose.rotation().z(), pose.rotation().w(), pose.translation().x(), pose.translation().y(), pose.translation().z()};
 }
 
 Eigen::Vector3d Residual(const ceres::CostFunction& cost, const std::vector<CostBlock>& blocks) {
@@ -369,7 +360,7 @@ void ExpectTangentJacobiansMatch(const ceres::CostFunction& cost, const std::vec
 // The form's block of the plane (n, d), made without the closest-point vector so that a plane through the
 // origin keeps its normal.
 std::vector<double> PlaneBlockOfHesse(PlaneParametrisation form, const Eigen::Vector3d& n_w, double d_w,
-                                      const CameraPose& anchor) {
+                                      const SE3Pose& anchor) {
   switch (form) {
     case PlaneParametrisation::kHesse:
       return {n_w[0], n_w[1], n_w[2], d_w};
@@ -377,7 +368,7 @@ std::vector<double> PlaneBlockOfHesse(PlaneParametrisation form, const Eigen::Ve
       return Normalized({n_w[0], n_w[1], n_w[2], -d_w});
     case PlaneParametrisation::kAnchored: {
       const Eigen::Vector3d v_a =
-          geometry::ClosestPointCameraFromHesse(n_w, d_w, anchor.q_cw.toRotationMatrix(), anchor.t_cw);
+          geometry::ClosestPointCameraFromHesse(n_w, d_w, anchor.rotation().toRotationMatrix(), anchor.translation());
       return {v_a[0], v_a[1], v_a[2]};
     }
     case PlaneParametrisation::kClosestPoint:
@@ -434,7 +425,7 @@ TEST(LabPlaneCosts, EveryFormsResidualIsTheMeasurementLessTheObservedClosestPoin
   const ObservationCase c = ObservationCases().front();
   const Eigen::Vector3d v_w = c.n_w * c.d_w;
   const Eigen::Vector3d observed =
-      geometry::ClosestPointCameraFromWorld(v_w, c.observer.q_cw.toRotationMatrix(), c.observer.t_cw);
+      geometry::ClosestPointCameraFromWorld(v_w, c.observer.rotation().toRotationMatrix(), c.observer.translation());
   const Eigen::Vector3d measurement = observed + Eigen::Vector3d(0.01, -0.02, 0.03);
   const std::vector<double> observer = PoseBlock(c.observer);
   const std::vector<double> anchor = PoseBlock(c.anchor);
