@@ -65,8 +65,7 @@ bool Near(const Eigen::Vector3d& a, const Eigen::Vector3d& b, double tolerance) 
   return (a - b).cwiseAbs().maxCoeff() <= tolerance;
 }
 
-void CheckPose(const planarkit::SE3Pose& pose, const std::array<double, 7>& numbers,
-               TrajectoryFormat format) {
+void CheckPose(const planarkit::SE3Pose& pose, const std::array<double, 7>& numbers, TrajectoryFormat format) {
   FUZZ_REQUIRE(pose.rotation().coeffs().allFinite() && pose.translation().allFinite());
   FUZZ_REQUIRE(std::abs(pose.rotation().norm() - 1.0) <= kUnitTolerance);
 

@@ -143,7 +143,7 @@ TEST(LabExperiment, AMovedSceneLooksTheSameFromEveryCamera) {
     // What the camera measures does not change: the closest-point vector in its frame.
     auto observed = [&](const PreparedScene& p) {
       const SE3Pose& pose = p.truth.poses[o.camera];
-      return geometry::ClosestPointCameraFromWorld(p.truth.planes[o.plane], pose.rotation().toRotationMatrix(), pose.translation());
+      return geometry::ClosestPointCameraFromWorld(p.truth.planes[o.plane], pose.rotationMatrix(), pose.translation());
     };
     EXPECT_LT((observed(moved) - observed(at_origin)).norm(), 1e-9) << i;
   }

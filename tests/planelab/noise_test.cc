@@ -104,7 +104,9 @@ TEST(LabPerturbInitialGuess, ChangingOneLevelLeavesTheOtherDrawsAlone) {
   NoiseSource second(4, 2);
   const SceneEstimate with_planes = PerturbInitialGuess(truth, 0, {0.2, 0.0, 0.05, 0.0}, first);
   const SceneEstimate without = PerturbInitialGuess(truth, 0, {0.0, 0.0, 0.05, 0.0}, second);
-  for (std::size_t j = 0; j < truth.poses.size(); ++j) EXPECT_EQ(with_planes.poses[j].translation(), without.poses[j].translation());
+  for (std::size_t j = 0; j < truth.poses.size(); ++j) {
+    EXPECT_EQ(with_planes.poses[j].translation(), without.poses[j].translation());
+  }
 }
 
 TEST(LabSimulateMeasurements, ExactMeasurementsAreTheCameraFrameClosestPoints) {
@@ -145,7 +147,7 @@ class LabOutliers : public testing::Test {
   }
   Eigen::Vector3d Observed(int plane, int camera) const {
     const SE3Pose& pose = truth_.poses[camera];
-    return geometry::ClosestPointCameraFromWorld(truth_.planes[plane], pose.rotation().toRotationMatrix(), pose.translation());
+    return geometry::ClosestPointCameraFromWorld(truth_.planes[plane], pose.rotationMatrix(), pose.translation());
   }
 
   SceneEstimate truth_ = SmallTruth();

@@ -255,7 +255,7 @@ NearOriginCase MakeNearOriginCase() {
     for (int j = 0; j < c.problem.num_poses; ++j) {
       const SE3Pose& pose = c.truth.poses[j];
       c.problem.measurements.push_back(
-          {k, j, geometry::ClosestPointCameraFromWorld(c.truth.planes[k], pose.rotation().toRotationMatrix(), pose.translation())});
+          {k, j, geometry::ClosestPointCameraFromWorld(c.truth.planes[k], pose.rotationMatrix(), pose.translation())});
     }
   }
   return c;

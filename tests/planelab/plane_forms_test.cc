@@ -75,7 +75,7 @@ std::vector<ObservationCase> ObservationCases() {
 TEST(LabPlaneObservation, EveryFormPredictsWhatTheHomogeneousFrameChangeGives) {
   for (const ObservationCase& c : ObservationCases()) {
     SCOPED_TRACE(c.name);
-    const Eigen::Matrix3d R = c.observer.rotation().toRotationMatrix();
+    const Eigen::Matrix3d R = c.observer.rotationMatrix();
     const Eigen::Vector3d& t = c.observer.translation();
     // The long way: π_c = (Tᵀ)⁻¹ π_w with the general 4×4 inverse, read as a Hesse form.
     Eigen::Matrix4d Tcw = Eigen::Matrix4d::Identity();
@@ -98,9 +98,10 @@ TEST(LabPlaneObservation, EveryFormPredictsWhatTheHomogeneousFrameChangeGives) {
       EXPECT_TRUE(geometry::ClosestPointCameraFromWorld(c.n_w * c.d_w, R, t).isApprox(expected, 1e-9));
     }
     // Held in the anchor's frame, the plane predicts the same in the observer.
-    const Eigen::Matrix3d R_a = c.anchor.rotation().toRotationMatrix();
-    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.translation());
-    EXPECT_TRUE(geometry::ClosestPointCameraFromAnchor(v_a, R, t, R_a, c.anchor.translation()).isApprox(expected, 1e-9));
+    const Eigen::Matrix3d R_a = c.anchor.rotationMatrix();
+    const Eigen::Vector3d& t_a = c.anchor.translation();
+    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, t_a);
+    EXPECT_TRUE(geometry::ClosestPointCameraFromAnchor(v_a, R, t, R_a, t_a).isApprox(expected, 1e-9));
   }
 }
 
@@ -108,22 +109,24 @@ TEST(LabPlaneObservation, KernelJacobiansMatchCentralDifferences) {
   for (const ObservationCase& c : ObservationCases()) {
     SCOPED_TRACE(c.name);
     const SE3Pose& pose = c.observer;
-    const Eigen::Matrix3d R = pose.rotation().toRotationMatrix();
+    const Eigen::Matrix3d R = pose.rotationMatrix();
+    const Eigen::Vector3d& t = pose.translation();
 
     // Hesse form: ambient (n, d), n used as given, and the pose's left update.
     Eigen::Matrix3d predicted_H_normal;
     Eigen::Vector3d predicted_H_distance;
     Eigen::Matrix<double, 3, 6> predicted_H_pose;
-    geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R, pose.translation(), &predicted_H_normal, &predicted_H_distance,
+    geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R, t, &predicted_H_normal, &predicted_H_distance,
                                           &predicted_H_pose);
     Eigen::Matrix<double, 3, 4> predicted_H_hesse;
     predicted_H_hesse << predicted_H_normal, predicted_H_distance;
     ExpectNear(predicted_H_hesse, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromHesse(c.n_w + e.head<3>(), c.d_w + e[3], R, pose.translation());
+                 return geometry::ClosestPointCameraFromHesse(c.n_w + e.head<3>(), c.d_w + e[3], R, t);
                }, 4), "Hesse, plane");
     ExpectNear(predicted_H_pose, NumericJacobian([&](const Eigen::VectorXd& e) {
                  const SE3Pose moved = pose.LeftPlus(e);
-                 return geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, moved.rotation().toRotationMatrix(), moved.translation());
+                 return geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, moved.rotationMatrix(),
+                                                              moved.translation());
                }, 6), "Hesse, pose");
 
     // Homogeneous vector: all four components, and the pose.
@@ -131,35 +134,36 @@ TEST(LabPlaneObservation, KernelJacobiansMatchCentralDifferences) {
     geometry::HesseToHomogenous(c.n_w, c.d_w, homo_para_w);
     homo_para_w *= 0.6;  // any multiple
     Eigen::Matrix<double, 3, 4> predicted_H_homogeneous;
-    geometry::ClosestPointCameraFromHomogeneous(homo_para_w, R, pose.translation(), &predicted_H_homogeneous, &predicted_H_pose);
+    geometry::ClosestPointCameraFromHomogeneous(homo_para_w, R, t, &predicted_H_homogeneous, &predicted_H_pose);
     ExpectNear(predicted_H_homogeneous, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w + e, R, pose.translation());
+                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w + e, R, t);
                }, 4), "homogeneous, plane");
     ExpectNear(predicted_H_pose, NumericJacobian([&](const Eigen::VectorXd& e) {
                  const SE3Pose moved = pose.LeftPlus(e);
-                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w, moved.rotation().toRotationMatrix(),
+                 return geometry::ClosestPointCameraFromHomogeneous(homo_para_w, moved.rotationMatrix(),
                                                                     moved.translation());
                }, 6), "homogeneous, pose");
 
     // Anchored: the anchor-frame vector, the observer and the anchor.
-    const Eigen::Matrix3d R_a = c.anchor.rotation().toRotationMatrix();
-    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, c.anchor.translation());
+    const Eigen::Matrix3d R_a = c.anchor.rotationMatrix();
+    const Eigen::Vector3d& t_a = c.anchor.translation();
+    const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(c.n_w, c.d_w, R_a, t_a);
     Eigen::Matrix3d predicted_H_plane;
     Eigen::Matrix<double, 3, 6> predicted_H_observer;
     Eigen::Matrix<double, 3, 6> predicted_H_anchor;
-    geometry::ClosestPointCameraFromAnchor(v_a, R, pose.translation(), R_a, c.anchor.translation(), &predicted_H_plane,
+    geometry::ClosestPointCameraFromAnchor(v_a, R, t, R_a, t_a, &predicted_H_plane,
                                            &predicted_H_observer, &predicted_H_anchor);
     ExpectNear(predicted_H_plane, NumericJacobian([&](const Eigen::VectorXd& e) {
-                 return geometry::ClosestPointCameraFromAnchor(v_a + e, R, pose.translation(), R_a, c.anchor.translation());
+                 return geometry::ClosestPointCameraFromAnchor(v_a + e, R, t, R_a, t_a);
                }, 3), "anchored, plane");
     ExpectNear(predicted_H_observer, NumericJacobian([&](const Eigen::VectorXd& e) {
                  const SE3Pose moved = pose.LeftPlus(e);
-                 return geometry::ClosestPointCameraFromAnchor(v_a, moved.rotation().toRotationMatrix(), moved.translation(), R_a,
-                                                               c.anchor.translation());
+                 return geometry::ClosestPointCameraFromAnchor(v_a, moved.rotationMatrix(), moved.translation(), R_a,
+                                                               t_a);
                }, 6), "anchored, observer");
     ExpectNear(predicted_H_anchor, NumericJacobian([&](const Eigen::VectorXd& e) {
                  const SE3Pose moved = c.anchor.LeftPlus(e);
-                 return geometry::ClosestPointCameraFromAnchor(v_a, R, pose.translation(), moved.rotation().toRotationMatrix(),
+                 return geometry::ClosestPointCameraFromAnchor(v_a, R, t, moved.rotationMatrix(),
                                                                moved.translation());
                }, 6), "anchored, anchor");
   }
@@ -313,7 +317,9 @@ struct CostBlock {
 };
 
 std::vector<double> PoseBlock(const SE3Pose& pose) {
-  return {pose.rotation().x(), pose.rotation().y(), pose.rotation().z(), pose.rotation().w(), pose.translation().x(), pose.translation().y(), pose.translation().z()};
+  std::vector<double> block(SE3Pose::kBlockSize);
+  pose.ToBlock(block.data());
+  return block;
 }
 
 Eigen::Vector3d Residual(const ceres::CostFunction& cost, const std::vector<CostBlock>& blocks) {
@@ -368,7 +374,7 @@ std::vector<double> PlaneBlockOfHesse(PlaneParametrisation form, const Eigen::Ve
       return Normalized({n_w[0], n_w[1], n_w[2], -d_w});
     case PlaneParametrisation::kAnchored: {
       const Eigen::Vector3d v_a =
-          geometry::ClosestPointCameraFromHesse(n_w, d_w, anchor.rotation().toRotationMatrix(), anchor.translation());
+          geometry::ClosestPointCameraFromHesse(n_w, d_w, anchor.rotationMatrix(), anchor.translation());
       return {v_a[0], v_a[1], v_a[2]};
     }
     case PlaneParametrisation::kClosestPoint:
@@ -425,7 +431,7 @@ TEST(LabPlaneCosts, EveryFormsResidualIsTheMeasurementLessTheObservedClosestPoin
   const ObservationCase c = ObservationCases().front();
   const Eigen::Vector3d v_w = c.n_w * c.d_w;
   const Eigen::Vector3d observed =
-      geometry::ClosestPointCameraFromWorld(v_w, c.observer.rotation().toRotationMatrix(), c.observer.translation());
+      geometry::ClosestPointCameraFromWorld(v_w, c.observer.rotationMatrix(), c.observer.translation());
   const Eigen::Vector3d measurement = observed + Eigen::Vector3d(0.01, -0.02, 0.03);
   const std::vector<double> observer = PoseBlock(c.observer);
   const std::vector<double> anchor = PoseBlock(c.anchor);

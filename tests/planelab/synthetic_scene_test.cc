@@ -20,7 +20,9 @@ Scene MakeScene(int cameras, int planes, std::uint32_t seed) {
 bool SameScene(const Scene& a, const Scene& b) {
   if (a.poses.size() != b.poses.size() || a.planes.size() != b.planes.size()) return false;
   for (std::size_t j = 0; j < a.poses.size(); ++j) {
-    if (a.poses[j].rotation().coeffs() != b.poses[j].rotation().coeffs() || a.poses[j].translation() != b.poses[j].translation()) return false;
+    const SE3Pose& pa = a.poses[j];
+    const SE3Pose& pb = b.poses[j];
+    if (pa.rotation().coeffs() != pb.rotation().coeffs() || pa.translation() != pb.translation()) return false;
   }
   for (std::size_t k = 0; k < a.planes.size(); ++k) {
     if (a.planes[k].v_w != b.planes[k].v_w) return false;

@@ -152,7 +152,8 @@ TEST_P(BenchmarkSceneFileTest, HoldsExactObservationsOfEveryPlaneInEveryCamera) 
     pairs.insert({observation.camera, observation.plane});
     const planarkit::SE3Pose& pose = scene.true_poses[static_cast<std::size_t>(observation.camera)];
     const Eigen::Vector3d expected =
-        solver_test::ObservePlane(scene.true_planes[static_cast<std::size_t>(observation.plane)], pose.rotation(), pose.translation());
+        solver_test::ObservePlane(scene.true_planes[static_cast<std::size_t>(observation.plane)], pose.rotation(),
+                                  pose.translation());
     EXPECT_LT((observation.m_c - expected).norm(), 1e-12 * (1.0 + expected.norm()))
         << "camera " << observation.camera << ", plane " << observation.plane;
   }

@@ -72,7 +72,8 @@ inline planarkit::BAScene MakeRandomScene(const RandomSceneSpec& recipe) {
     if (i > 0) {
       const Eigen::Quaterniond q_cw =
           (planarkit::SO3Exp(recipe.rotation_noise * random_vector()) * pose.rotation()).normalized();
-      pose = planarkit::SE3Pose::FromUnitRotation(q_cw, pose.translation() + recipe.translation_noise * random_vector());
+      const Eigen::Vector3d t_cw = pose.translation() + recipe.translation_noise * random_vector();
+      pose = planarkit::SE3Pose::FromUnitRotation(q_cw, t_cw);
     }
     scene.initial_poses.push_back(pose);
   }
@@ -105,8 +106,9 @@ inline planarkit::BAScene MakeRandomScene(const RandomSceneSpec& recipe) {
       planarkit::BASceneObservation observation;
       observation.camera = i;
       observation.plane = k;
-      observation.m_c = ObservePlane(scene.true_planes[static_cast<std::size_t>(k)], pose.rotation(), pose.translation()) +
-                        recipe.measurement_noise * random_vector();
+      observation.m_c =
+          ObservePlane(scene.true_planes[static_cast<std::size_t>(k)], pose.rotation(), pose.translation()) +
+          recipe.measurement_noise * random_vector();
       scene.observations.push_back(observation);
     }
   }
