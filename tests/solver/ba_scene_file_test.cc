@@ -227,6 +227,20 @@ TEST(BASceneFileTest, MissingFileIsAnErrorNamingIt) {
   EXPECT_EQ(error, "/nonexistent/scene.txt: cannot open the file");
 }
 
+TEST(BASceneFileTest, FailuresNeedNoErrorStringAndAFailedStreamIsAWriteError) {
+  BAScene scene;
+  EXPECT_FALSE(ReadText("SIZE 0 1\n", &scene, nullptr));
+  EXPECT_FALSE(planarkit::LoadBAScene("/nonexistent/scene.txt", &scene, nullptr));
+
+  ASSERT_TRUE(ReadText(Join(kValidLines), &scene, nullptr));
+  std::ostringstream failed;
+  failed.setstate(std::ios::badbit);
+  std::string error;
+  EXPECT_FALSE(planarkit::WriteBAScene(failed, scene, &error));
+  EXPECT_EQ(error, "the stream failed while writing the scene");
+  EXPECT_FALSE(planarkit::WriteBAScene(failed, scene, nullptr));
+}
+
 TEST(BASceneFileTest, ProblemAndGraphHoldTheSameScene) {
   solver_test::RandomSceneSpec recipe;
   recipe.seed = 9;
