@@ -1,5 +1,5 @@
 // Pose–plane bundle adjustment on Ceres Solver: the pose and plane vertices, the plane-observation edge,
-// the SE(3) update rule, and a graph that owns them and runs Levenberg–Marquardt.
+// and a graph that owns them and runs Levenberg–Marquardt with the SE(3) update of se3_left_manifold.h.
 //
 // Conventions:
 //  * Poses, their 7-double Ceres block [qx, qy, qz, qw, tx, ty, tz] and their left update
@@ -20,38 +20,10 @@
 #include <vector>
 
 #include "planarkit/ceres_driver.h"
+#include "planarkit/se3_left_manifold.h"
 #include "planarkit/se3_pose.h"
 
 namespace planarkit {
-
-// SE(3) with the left update above, as a Ceres manifold over the 7-parameter pose block.
-//   Plus(x, δ)  = Exp(δ)·x
-//   Minus(y, x) = Log(y·x⁻¹)
-// Both Jacobians are exact (taken at δ = 0 and y = x, as Ceres uses them).
-class SE3LeftManifold final : public ceres::Manifold {
- public:
-  int AmbientSize() const override { return 7; }
-  int TangentSize() const override { return 6; }
-  bool Plus(const double* x, const double* delta, double* x_plus_delta) const override;
-  bool PlusJacobian(const double* x, double* jacobian) const override;
-  bool Minus(const double* y, const double* x, double* y_minus_x) const override;
-  bool MinusJacobian(const double* x, double* jacobian) const override;
-};
-
-// MinusJacobian above as a matrix: ∂Minus(y, x)/∂y at y = x, 6×7, for a pose block x with a unit quaternion.
-using PoseMinusJacobianMatrix = Eigen::Matrix<double, 6, 7, Eigen::RowMajor>;
-PoseMinusJacobianMatrix SE3LeftMinusJacobian(const double* pose_block);
-
-// The pose Jacobian a Ceres cost reports, from the one it derives in the tangent of the left update:
-//   residual_H_ambient = residual_H_tangent (3×6) · SE3LeftMinusJacobian(pose) (6×7),
-// written row-major at residual_H_ambient (3×7). Ceres multiplies it by PlusJacobian and gets
-// residual_H_tangent back, since MinusJacobian·PlusJacobian = I. A cost that reads the quaternion
-// normalised has this for its exact derivative in the 7 ambient coordinates too.
-void WriteAmbientPoseJacobian(const double* pose_block, const Eigen::Matrix<double, 3, 6>& residual_H_tangent,
-                              double* residual_H_ambient);
-// The same with the pose's MinusJacobian computed once, for a cost that carries several rows to one pose.
-void WriteAmbientPoseJacobian(const PoseMinusJacobianMatrix& tangent_H_ambient,
-                              const Eigen::Matrix<double, 3, 6>& residual_H_tangent, double* residual_H_ambient);
 
 // A camera pose vertex: a world-to-camera pose, optionally held fixed.
 class VertexSE3Pose {
