@@ -1,6 +1,7 @@
 #include "planarkit/ceres_driver.h"
 
 #include <cmath>
+#include <sstream>
 
 namespace planarkit {
 
@@ -35,9 +36,9 @@ bool SolverOptions::IsValid(std::string* error) const {
   };
   for (const auto& tolerance : tolerances) {
     if (!IsToleranceValid(tolerance.value)) {
-      return Fail(std::string(tolerance.name) + " is " + std::to_string(tolerance.value) +
-                      ", must be a number no less than 0",
-                  error);
+      std::ostringstream message;
+      message << tolerance.name << " is " << tolerance.value << ", must be a number no less than 0";
+      return Fail(message.str(), error);
     }
   }
   return true;

@@ -75,6 +75,18 @@ TEST(SolverOptionsTest, EachBadOptionIsRejectedByName) {
   }
 }
 
+TEST(SolverOptionsTest, TheMessageGivesTheValue) {
+  SolverOptions options;
+  options.gradient_tolerance = -1e-12;
+  std::string error;
+  EXPECT_FALSE(options.IsValid(&error));
+  EXPECT_EQ(error, "gradient_tolerance is -1e-12, must be a number no less than 0");
+  options = SolverOptions();
+  options.max_iterations = 0;
+  EXPECT_FALSE(options.IsValid(&error));
+  EXPECT_EQ(error, "max_iterations is 0, must be at least 1");
+}
+
 TEST(CeresDriverTest, OptionsBecomeLevenbergMarquardtWithTheirSettings) {
   SolverOptions options;
   options.max_iterations = 7;
