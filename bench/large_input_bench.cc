@@ -156,7 +156,7 @@ const std::filesystem::path& PlaneFile(int n) {
 }
 
 std::int64_t ResultBytes(const lab::Trajectory& trajectory) {
-  std::int64_t bytes = static_cast<std::int64_t>(trajectory.poses.capacity() * sizeof(lab::CameraPose) +
+  std::int64_t bytes = static_cast<std::int64_t>(trajectory.poses.capacity() * sizeof(planarkit::SE3Pose) +
                                                  trajectory.stamps.capacity() * sizeof(std::string));
   for (const std::string& stamp : trajectory.stamps) {
     if (stamp.capacity() > 15) bytes += static_cast<std::int64_t>(stamp.capacity() + 1);  // beyond the inline buffer

@@ -171,7 +171,7 @@ void BM_PlaneBundleAdjustment(benchmark::State& state) {
   state.SetLabel(ceres::LinearSolverTypeToString(linear_solver));
   state.counters["initial_cost"] = summary.initial_cost;
   state.counters["final_cost"] = summary.final_cost;
-  state.counters["iterations"] = summary.iterations - 1;  // Ceres counts iteration zero too
+  state.counters["iterations"] = summary.steps_taken;
   if (!summary.usable) {
     state.SkipWithError(summary.termination.c_str());
   }

@@ -45,6 +45,7 @@
 
 #include "geometry/plane_observation.h"
 #include "planarkit/ba_scene_file.h"
+#include "planarkit/ba_scene_problem.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "planarkit/schur_plane_solver.h"
 
@@ -90,9 +91,8 @@ struct CeresBlocks {
   std::vector<std::array<double, 3>> planes;
 
   explicit CeresBlocks(const planarkit::BAScene& scene) {
-    for (const planarkit::BAScenePose& pose : scene.initial_poses) {
-      poses.push_back(
-          {pose.q_cw.x(), pose.q_cw.y(), pose.q_cw.z(), pose.q_cw.w(), pose.t_cw.x(), pose.t_cw.y(), pose.t_cw.z()});
+    for (const planarkit::SE3Pose& pose : scene.initial_poses) {
+      pose.ToBlock(poses.emplace_back().data());
     }
     for (const Eigen::Vector3d& v_w : scene.initial_planes) {
       planes.push_back({v_w.x(), v_w.y(), v_w.z()});
@@ -180,9 +180,9 @@ class PosePlanesCost final : public ceres::CostFunction {
     const Eigen::Map<const Eigen::Vector3d> t_cw(parameters[0] + 4);
     const Eigen::Matrix3d R_cw = q_cw.normalized().toRotationMatrix();
     const bool want_pose = jacobians != nullptr && jacobians[0] != nullptr;
-    Eigen::Matrix<double, 6, 7, Eigen::RowMajor> tangent_H_ambient;
+    planarkit::PoseMinusJacobianMatrix tangent_H_ambient;
     if (want_pose) {
-      manifold_.MinusJacobian(parameters[0], tangent_H_ambient.data());
+      tangent_H_ambient = planarkit::SE3LeftMinusJacobian(parameters[0]);
     }
     const int n = static_cast<int>(measurements_.size());
     const int rows = 3 * n;
@@ -196,8 +196,8 @@ class PosePlanesCost final : public ceres::CostFunction {
       Eigen::Map<Eigen::Vector3d> residual(residuals + 3 * j);
       residual = measurements_[static_cast<std::size_t>(j)] - predicted;
       if (want_pose) {
-        Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, 7, Eigen::RowMajor>> J(jacobians[0], rows, 7);
-        J.middleRows<3>(3 * j) = -predicted_H_pose * tangent_H_ambient;
+        // Rows 3j .. 3j + 2 of the row-major (3n)×7 pose Jacobian.
+        planarkit::WriteAmbientPoseJacobian(tangent_H_ambient, -predicted_H_pose, jacobians[0] + 3 * j * 7);
       }
       if (want_plane) {
         Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>> J(jacobians[j + 1], rows, 3);
@@ -210,7 +210,6 @@ class PosePlanesCost final : public ceres::CostFunction {
 
  private:
   std::vector<Eigen::Vector3d> measurements_;
-  planarkit::SE3LeftManifold manifold_;
 };
 
 enum class BlockLayout { kEdgePerObservation, kTangentPerObservation, kPerPose };
@@ -328,7 +327,7 @@ RunResult RunGraph(const planarkit::BAScene& scene, ceres::LinearSolverType line
   const planarkit::SolveSummary summary = graph.optimize(options);
   result.solve_ms = MillisecondsSince(solve_start);
   result.final_cost = summary.final_cost;
-  result.iterations = summary.iterations;
+  result.iterations = summary.steps_taken + 1;  // the zeroth counted, as for the other paths
   return result;
 }
 

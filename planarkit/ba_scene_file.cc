@@ -1,5 +1,6 @@
 #include "planarkit/ba_scene_file.h"
 
+#include <Eigen/Geometry>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "planarkit/plane_bundle_adjustment.h"
+#include "planarkit/ba_scene_problem.h"
 
 namespace planarkit {
 
@@ -207,8 +208,8 @@ class SceneReader {
     have_size_ = true;
     scene_.num_cameras = static_cast<int>(cameras);
     scene_.num_planes = static_cast<int>(planes);
-    scene_.true_poses.assign(static_cast<std::size_t>(cameras), BAScenePose());
-    scene_.initial_poses.assign(static_cast<std::size_t>(cameras), BAScenePose());
+    scene_.true_poses.assign(static_cast<std::size_t>(cameras), SE3Pose());
+    scene_.initial_poses.assign(static_cast<std::size_t>(cameras), SE3Pose());
     scene_.true_planes.assign(static_cast<std::size_t>(planes), Eigen::Vector3d::Zero());
     scene_.initial_planes.assign(static_cast<std::size_t>(planes), Eigen::Vector3d::Zero());
     true_pose_seen_.assign(static_cast<std::size_t>(cameras), 0);
@@ -219,7 +220,7 @@ class SceneReader {
   }
 
   bool ReadPose(const std::vector<std::string_view>& fields,
-                std::vector<BAScenePose, Eigen::aligned_allocator<BAScenePose>>& poses, std::vector<char>& seen) {
+                std::vector<SE3Pose, Eigen::aligned_allocator<SE3Pose>>& poses, std::vector<char>& seen) {
     int index = 0;
     double values[7];
     if (!ExpectFields(fields, 9) || !Index(fields, 1, "camera", scene_.num_cameras, index) ||
@@ -233,11 +234,11 @@ class SceneReader {
     if (!MarkSeen(seen, index, fields.front())) {
       return false;
     }
-    BAScenePose& pose = poses[static_cast<std::size_t>(index)];
     // A quaternion written at full precision is unit to rounding and is kept bit for bit, so that a
     // written scene reads back to the same doubles.
-    pose.q_cw = std::fabs(q.squaredNorm() - 1.0) <= kUnitTolerance ? q : q.normalized();
-    pose.t_cw = Eigen::Vector3d(values[4], values[5], values[6]);
+    poses[static_cast<std::size_t>(index)] = SE3Pose::FromUnitRotation(
+        std::fabs(q.squaredNorm() - 1.0) <= kUnitTolerance ? q : q.normalized(),
+        Eigen::Vector3d(values[4], values[5], values[6]));
     return true;
   }
 
@@ -300,9 +301,11 @@ class SceneReader {
   std::vector<char> initial_plane_seen_;
 };
 
-void WritePose(std::ostream& os, const char* keyword, int index, const BAScenePose& pose) {
-  os << keyword << ' ' << index << ' ' << pose.q_cw.w() << ' ' << pose.q_cw.x() << ' ' << pose.q_cw.y() << ' '
-     << pose.q_cw.z() << ' ' << pose.t_cw.x() << ' ' << pose.t_cw.y() << ' ' << pose.t_cw.z() << '\n';
+void WritePose(std::ostream& os, const char* keyword, int index, const SE3Pose& T_cw) {
+  const Eigen::Quaterniond& q = T_cw.rotation();
+  const Eigen::Vector3d& t = T_cw.translation();
+  os << keyword << ' ' << index << ' ' << q.w() << ' ' << q.x() << ' ' << q.y() << ' ' << q.z() << ' ' << t.x()
+     << ' ' << t.y() << ' ' << t.z() << '\n';
 }
 
 void WritePlane(std::ostream& os, const char* keyword, int index, const Eigen::Vector3d& v_w) {
@@ -351,7 +354,7 @@ bool LoadBAScene(const std::string& path, BAScene* scene, std::string* error) {
   return ReadBAScene(file, path, scene, error);
 }
 
-void WriteBAScene(std::ostream& os, const BAScene& scene) {
+bool WriteBAScene(std::ostream& os, const BAScene& scene, std::string* error) {
   std::ostringstream text;
   text.precision(std::numeric_limits<double>::max_digits10);
   text << "# pose-plane bundle-adjustment scene\n";
@@ -377,14 +380,21 @@ void WriteBAScene(std::ostream& os, const BAScene& scene) {
          << observation.m_c.y() << ' ' << observation.m_c.z() << '\n';
   }
   os << text.str();
+  if (!os) {
+    if (error != nullptr) {
+      *error = "the stream failed while writing the scene";
+    }
+    return false;
+  }
+  return true;
 }
 
 PosePlaneProblem MakePosePlaneProblem(const BAScene& scene) {
   PosePlaneProblem problem;
   problem.poses.reserve(static_cast<std::size_t>(scene.num_cameras));
   for (int i = 0; i < scene.num_cameras; ++i) {
-    const BAScenePose& pose = scene.initial_poses[static_cast<std::size_t>(i)];
-    problem.AddPose(pose.q_cw, pose.t_cw, i == 0);
+    const SE3Pose& pose = scene.initial_poses[static_cast<std::size_t>(i)];
+    problem.AddPose(pose.rotation(), pose.translation(), i == 0);
   }
   problem.planes.reserve(static_cast<std::size_t>(scene.num_planes));
   for (const Eigen::Vector3d& v_w : scene.initial_planes) {
@@ -397,14 +407,14 @@ PosePlaneProblem MakePosePlaneProblem(const BAScene& scene) {
   return problem;
 }
 
-bool AddBASceneToGraph(const BAScene& scene, PlaneBAGraph& graph) {
+bool AddBASceneToGraph(const BAScene& scene, PlaneBAGraph& graph, std::string* error) {
   for (int i = 0; i < scene.num_cameras; ++i) {
-    const BAScenePose& pose = scene.initial_poses[static_cast<std::size_t>(i)];
     auto vertex = std::make_unique<VertexSE3Pose>();
     vertex->setId(i);
     vertex->setFixed(i == 0);
-    vertex->setEstimate(pose.q_cw, pose.t_cw);
-    if (!graph.addVertex(std::move(vertex))) {
+    const SE3Pose& pose = scene.initial_poses[static_cast<std::size_t>(i)];
+    vertex->setEstimate(pose.rotation(), pose.translation());  // normalised, as the vertex reads a file
+    if (!graph.addVertex(std::move(vertex), error)) {
       return false;
     }
   }
@@ -412,7 +422,7 @@ bool AddBASceneToGraph(const BAScene& scene, PlaneBAGraph& graph) {
     auto vertex = std::make_unique<VertexSBAPlaneomg>();
     vertex->setId(scene.num_cameras + k);
     vertex->setEstimate(scene.initial_planes[static_cast<std::size_t>(k)]);
-    if (!graph.addVertex(std::move(vertex))) {
+    if (!graph.addVertex(std::move(vertex), error)) {
       return false;
     }
   }
@@ -420,8 +430,7 @@ bool AddBASceneToGraph(const BAScene& scene, PlaneBAGraph& graph) {
     auto edge = std::make_unique<EdgeSE3ProjectPlane>();
     edge->setVertices(scene.num_cameras + observation.plane, observation.camera);
     edge->setMeasurement(observation.m_c);
-    edge->setInformation(Eigen::Matrix3d::Identity());
-    if (!graph.addEdge(std::move(edge))) {
+    if (!graph.addEdge(std::move(edge), error)) {
       return false;
     }
   }

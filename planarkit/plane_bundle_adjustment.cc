@@ -6,49 +6,25 @@
 #include <limits>
 #include <ostream>
 #include <sstream>
-#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "geometry/plane_observation.h"
-#include "geometry/rotation_maps.h"
 #include "planarkit/se3_pose.h"
 
 namespace planarkit {
 
 namespace {
 
-constexpr int kPoseAmbientSize = 7;
-constexpr int kPoseTangentSize = 6;
+constexpr int kPoseAmbientSize = SE3Pose::kBlockSize;
 constexpr int kPlaneSize = 3;
 constexpr int kResidualSize = 3;
 
-using PlusJacobianMatrix = Eigen::Matrix<double, kPoseAmbientSize, kPoseTangentSize, Eigen::RowMajor>;
-using MinusJacobianMatrix = Eigen::Matrix<double, kPoseTangentSize, kPoseAmbientSize, Eigen::RowMajor>;
-
-// Views of a 7-double pose block.
-Eigen::Map<const Eigen::Quaterniond> PoseRotation(const double* x) {
-  return Eigen::Map<const Eigen::Quaterniond>(x);
-}
-Eigen::Map<const Eigen::Vector3d> PoseTranslation(const double* x) {
-  return Eigen::Map<const Eigen::Vector3d>(x + 4);
-}
-
-// ∂Minus(y, x)/∂y at y = x, for a pose block x with a unit quaternion (v, w) and translation t.
-// Near y = x, y·x⁻¹ has the quaternion q_y ⊗ q_x* ≈ (ω/2, 1), so
-//   ∂ω/∂q_y = 2·[ w·I + [v]× | −v ],   ∂υ/∂q_y = [t]×·∂ω/∂q_y,   ∂υ/∂t_y = I,   ∂ω/∂t_y = 0,
-// the translation term coming from y·x⁻¹ = (q_y q_x*, t_y − R(q_y q_x*)·t_x). Its product with the
-// Plus Jacobian is the 6×6 identity, and it maps the radial direction of the quaternion to zero.
-void PoseMinusJacobian(const double* x, MinusJacobianMatrix& tangent_H_ambient) {
-  const Eigen::Map<const Eigen::Quaterniond> q = PoseRotation(x);
-  const Eigen::Vector3d t = PoseTranslation(x);
-  Eigen::Matrix<double, 3, 4> omega_H_q;
-  omega_H_q.leftCols<3>() = 2.0 * (q.w() * Eigen::Matrix3d::Identity() + geometry::hat(q.vec()));
-  omega_H_q.col(3) = -2.0 * q.vec();
-
-  tangent_H_ambient.setZero();
-  tangent_H_ambient.block<3, 4>(0, 0) = omega_H_q;
-  tangent_H_ambient.block<3, 4>(3, 0) = geometry::hat(t) * omega_H_q;
-  tangent_H_ambient.block<3, 3>(3, 4).setIdentity();
+bool Fail(const std::string& message, std::string* error) {
+  if (error != nullptr) {
+    *error = message;
+  }
+  return false;
 }
 
 // Writes doubles with enough digits to read the same values back; restores the stream's format.
@@ -88,10 +64,8 @@ bool ReadFixedFlag(std::istream& is, bool& fixed) {
 //   residual                    = S·(measurement − predicted),  SᵀS = Λ
 //   ∂residual/∂v_w              = −S·predicted_H_plane
 //   ∂residual/∂pose (ambient)   = −S·predicted_H_pose·MinusJacobian(pose)
-// The tangent Jacobian (3×6, left update) comes from the kernel; multiplied by MinusJacobian (6×7) it
-// becomes the ambient Jacobian Ceres asks for, and Ceres' own product with PlusJacobian gives back the
-// tangent Jacobian (MinusJacobian·PlusJacobian = I). Because the cost reads the quaternion normalised,
-// this is also the exact derivative in the 7 ambient coordinates.
+// The tangent Jacobian (3×6, left update) comes from the kernel and is carried to the 7 ambient
+// coordinates by WriteAmbientPoseJacobian.
 class PlaneObservationCost final : public ceres::SizedCostFunction<kResidualSize, kPlaneSize, kPoseAmbientSize> {
  public:
   PlaneObservationCost(const Eigen::Vector3d& measurement, const Eigen::Matrix3d& sqrt_information)
@@ -102,8 +76,9 @@ class PlaneObservationCost final : public ceres::SizedCostFunction<kResidualSize
     if (!(v_w.squaredNorm() > 0.0)) {
       return false;  // a plane through the world origin has no normal
     }
-    const Eigen::Matrix3d R_cw = PoseRotation(parameters[1]).normalized().toRotationMatrix();
-    const Eigen::Vector3d t_cw = PoseTranslation(parameters[1]);
+    const SE3Pose T_cw = SE3Pose::FromBlock(parameters[1]);  // the quaternion read normalised
+    const Eigen::Matrix3d R_cw = T_cw.rotationMatrix();
+    const Eigen::Vector3d& t_cw = T_cw.translation();
 
     const bool want_plane = jacobians != nullptr && jacobians[0] != nullptr;
     const bool want_pose = jacobians != nullptr && jacobians[1] != nullptr;
@@ -119,10 +94,7 @@ class PlaneObservationCost final : public ceres::SizedCostFunction<kResidualSize
       residual_H_plane = -sqrt_information_ * predicted_H_plane;
     }
     if (want_pose) {
-      MinusJacobianMatrix tangent_H_ambient;
-      PoseMinusJacobian(parameters[1], tangent_H_ambient);
-      Eigen::Map<Eigen::Matrix<double, 3, 7, Eigen::RowMajor>> residual_H_pose(jacobians[1]);
-      residual_H_pose.noalias() = -sqrt_information_ * predicted_H_pose * tangent_H_ambient;
+      WriteAmbientPoseJacobian(parameters[1], -sqrt_information_ * predicted_H_pose, jacobians[1]);
     }
     return true;
   }
@@ -133,41 +105,6 @@ class PlaneObservationCost final : public ceres::SizedCostFunction<kResidualSize
 };
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------------
-// SE3LeftManifold
-
-bool SE3LeftManifold::Plus(const double* x, const double* delta, double* x_plus_delta) const {
-  SE3Pose::FromUnitBlock(x).LeftPlus(Eigen::Map<const Vector6d>(delta)).ToBlock(x_plus_delta);
-  return true;
-}
-
-bool SE3LeftManifold::PlusJacobian(const double* x, double* jacobian) const {
-  // Exp(δ) ≈ ((ω/2, 1), υ) for small δ, so with q_x = (v, w):
-  //   ∂q/∂ω = ½·[ w·I − [v]× ; −vᵀ ],   ∂t/∂ω = −[t_x]×,   ∂t/∂υ = I,   ∂q/∂υ = 0.
-  const Eigen::Map<const Eigen::Quaterniond> q = PoseRotation(x);
-  Eigen::Map<PlusJacobianMatrix> ambient_H_tangent(jacobian);
-  ambient_H_tangent.setZero();
-  ambient_H_tangent.block<3, 3>(0, 0) = 0.5 * (q.w() * Eigen::Matrix3d::Identity() - geometry::hat(q.vec()));
-  ambient_H_tangent.block<1, 3>(3, 0) = -0.5 * q.vec().transpose();
-  ambient_H_tangent.block<3, 3>(4, 0) = -geometry::hat(PoseTranslation(x));
-  ambient_H_tangent.block<3, 3>(4, 3).setIdentity();
-  return true;
-}
-
-bool SE3LeftManifold::Minus(const double* y, const double* x, double* y_minus_x) const {
-  Eigen::Map<Vector6d> tangent(y_minus_x);
-  tangent = SE3Pose::FromBlock(y).LeftMinus(SE3Pose::FromBlock(x));
-  return true;
-}
-
-bool SE3LeftManifold::MinusJacobian(const double* x, double* jacobian) const {
-  MinusJacobianMatrix tangent_H_ambient;
-  PoseMinusJacobian(x, tangent_H_ambient);
-  Eigen::Map<MinusJacobianMatrix> out(jacobian);
-  out = tangent_H_ambient;
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // VertexSE3Pose
@@ -183,41 +120,41 @@ void VertexSE3Pose::setEstimate(const Eigen::Isometry3d& T_cw) {
   setEstimate(Eigen::Quaterniond(T_cw.rotation()), T_cw.translation());
 }
 
-Eigen::Isometry3d VertexSE3Pose::estimate() const {
-  Eigen::Isometry3d T_cw = Eigen::Isometry3d::Identity();
-  T_cw.linear() = rotation().toRotationMatrix();
-  T_cw.translation() = translation();
-  return T_cw;
-}
+void VertexSE3Pose::setEstimate(const SE3Pose& T_cw) { T_cw.ToBlock(params_.data()); }
 
-Eigen::Quaterniond VertexSE3Pose::rotation() const { return Eigen::Quaterniond(PoseRotation(params_.data())); }
+Eigen::Isometry3d VertexSE3Pose::estimate() const { return pose().ToIsometry(); }
 
-Eigen::Vector3d VertexSE3Pose::translation() const { return PoseTranslation(params_.data()); }
+Eigen::Quaterniond VertexSE3Pose::rotation() const { return pose().rotation(); }
+
+Eigen::Vector3d VertexSE3Pose::translation() const { return pose().translation(); }
 
 void VertexSE3Pose::setToOrigin() { setEstimate(Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero()); }
 
-bool VertexSE3Pose::read(std::istream& is) {
+bool VertexSE3Pose::read(std::istream& is, std::string* error) {
   std::array<double, kPoseAmbientSize> values{};
   for (double& value : values) {
     if (!(is >> value)) {
-      return false;
+      return Fail("a pose needs seven numbers, qx qy qz qw tx ty tz", error);
     }
   }
   const Eigen::Map<const Eigen::Quaterniond> q(values.data());
   const Eigen::Map<const Eigen::Vector3d> t(values.data() + 4);
-  if (!q.coeffs().allFinite() || !t.allFinite() || !(q.squaredNorm() > 0.0)) {
-    return false;
+  if (!q.coeffs().allFinite() || !t.allFinite()) {
+    return Fail("the pose holds a non-finite number", error);
+  }
+  if (!(q.squaredNorm() > 0.0)) {
+    return Fail("the pose's quaternion is zero", error);
   }
   setEstimate(q, t);
   return true;
 }
 
-bool VertexSE3Pose::write(std::ostream& os) const {
+bool VertexSE3Pose::write(std::ostream& os, std::string* error) const {
   const ExactDigits exact(os);
   for (std::size_t i = 0; i < params_.size(); ++i) {
     os << (i == 0 ? "" : " ") << params_[i];
   }
-  return static_cast<bool>(os);
+  return os ? true : Fail("the stream failed while writing a pose", error);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -231,19 +168,22 @@ Eigen::Vector3d VertexSBAPlaneomg::estimate() const { return Eigen::Map<const Ei
 
 void VertexSBAPlaneomg::setToOrigin() { params_.fill(0.0); }
 
-bool VertexSBAPlaneomg::read(std::istream& is) {
+bool VertexSBAPlaneomg::read(std::istream& is, std::string* error) {
   Eigen::Vector3d v_w;
-  if (!(is >> v_w[0] >> v_w[1] >> v_w[2]) || !v_w.allFinite()) {
-    return false;
+  if (!(is >> v_w[0] >> v_w[1] >> v_w[2])) {
+    return Fail("a plane needs three numbers, vx vy vz", error);
+  }
+  if (!v_w.allFinite()) {
+    return Fail("the plane holds a non-finite number", error);
   }
   setEstimate(v_w);
   return true;
 }
 
-bool VertexSBAPlaneomg::write(std::ostream& os) const {
+bool VertexSBAPlaneomg::write(std::ostream& os, std::string* error) const {
   const ExactDigits exact(os);
   os << params_[0] << ' ' << params_[1] << ' ' << params_[2];
-  return static_cast<bool>(os);
+  return os ? true : Fail("the stream failed while writing a plane", error);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -261,20 +201,28 @@ void EdgeSE3ProjectPlane::setVertices(int plane_id, int pose_id) {
 
 void EdgeSE3ProjectPlane::setMeasurement(const Eigen::Vector3d& m_c) { measurement_ = m_c; }
 
-void EdgeSE3ProjectPlane::setInformation(const Eigen::Matrix3d& information) {
+bool EdgeSE3ProjectPlane::setInformation(const Eigen::Matrix3d& information, std::string* error) {
+  if (!information.allFinite()) {
+    return Fail("the information matrix holds a non-finite number", error);
+  }
   const Eigen::LLT<Eigen::Matrix3d> llt(information);
   const double asymmetry = (information - information.transpose()).cwiseAbs().maxCoeff();
-  if (llt.info() != Eigen::Success || asymmetry > 1e-12 * information.cwiseAbs().maxCoeff()) {
-    throw std::invalid_argument("EdgeSE3ProjectPlane: the information matrix is not symmetric positive definite");
+  if (asymmetry > 1e-12 * information.cwiseAbs().maxCoeff()) {
+    return Fail("the information matrix is not symmetric", error);
+  }
+  if (llt.info() != Eigen::Success) {
+    return Fail("the information matrix is not positive definite", error);
   }
   information_ = information;
   // Λ = L·Lᵀ, so S = Lᵀ whitens: |S·e|² = eᵀΛe.
   sqrt_information_ = llt.matrixU();
+  return true;
 }
 
 Eigen::Vector3d EdgeSE3ProjectPlane::computeError(const VertexSBAPlaneomg& plane, const VertexSE3Pose& pose) const {
-  const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
-      plane.estimate(), pose.rotation().toRotationMatrix(), pose.translation());
+  const SE3Pose T_cw = pose.pose();
+  const Eigen::Vector3d predicted =
+      geometry::ClosestPointCameraFromWorld(plane.estimate(), T_cw.rotationMatrix(), T_cw.translation());
   return measurement_ - predicted;
 }
 
@@ -282,34 +230,40 @@ ceres::CostFunction* EdgeSE3ProjectPlane::createCostFunction() const {
   return new PlaneObservationCost(measurement_, sqrt_information_);
 }
 
-bool EdgeSE3ProjectPlane::read(std::istream& is) {
+bool EdgeSE3ProjectPlane::read(std::istream& is, std::string* error) {
   int plane_id = -1;
   int pose_id = -1;
   Eigen::Vector3d m_c;
   std::array<double, 6> upper{};  // i00 i01 i02 i11 i12 i22
-  if (!(is >> plane_id >> pose_id >> m_c[0] >> m_c[1] >> m_c[2])) {
-    return false;
+  if (!(is >> plane_id >> pose_id)) {
+    return Fail("an edge needs a plane id and a pose id", error);
+  }
+  if (!(is >> m_c[0] >> m_c[1] >> m_c[2])) {
+    return Fail("an edge needs three measurement numbers, mx my mz", error);
   }
   for (double& value : upper) {
     if (!(is >> value)) {
-      return false;
+      return Fail("an edge needs the six upper-triangle entries of its information matrix", error);
     }
+  }
+  if (!m_c.allFinite()) {
+    return Fail("the edge's measurement holds a non-finite number", error);
   }
   Eigen::Matrix3d information;
   information << upper[0], upper[1], upper[2],
                  upper[1], upper[3], upper[4],
                  upper[2], upper[4], upper[5];
-  if (!m_c.allFinite() || !information.allFinite() ||
-      Eigen::LLT<Eigen::Matrix3d>(information).info() != Eigen::Success) {
+  EdgeSE3ProjectPlane read_edge;
+  if (!read_edge.setInformation(information, error)) {
     return false;
   }
-  setVertices(plane_id, pose_id);
-  setMeasurement(m_c);
-  setInformation(information);
+  read_edge.setVertices(plane_id, pose_id);
+  read_edge.setMeasurement(m_c);
+  *this = read_edge;
   return true;
 }
 
-bool EdgeSE3ProjectPlane::write(std::ostream& os) const {
+bool EdgeSE3ProjectPlane::write(std::ostream& os, std::string* error) const {
   const ExactDigits exact(os);
   os << plane_id_ << ' ' << pose_id_ << ' ' << measurement_[0] << ' ' << measurement_[1] << ' '
      << measurement_[2];
@@ -318,7 +272,7 @@ bool EdgeSE3ProjectPlane::write(std::ostream& os) const {
       os << ' ' << information_(row, col);
     }
   }
-  return static_cast<bool>(os);
+  return os ? true : Fail("the stream failed while writing an edge", error);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -329,27 +283,39 @@ PlaneBAGraph::~PlaneBAGraph() = default;
 
 bool PlaneBAGraph::idTaken(int id) const { return poses_.count(id) != 0 || planes_.count(id) != 0; }
 
-bool PlaneBAGraph::addVertex(std::unique_ptr<VertexSE3Pose> pose) {
-  if (pose == nullptr || idTaken(pose->id())) {
-    return false;
+bool PlaneBAGraph::addVertex(std::unique_ptr<VertexSE3Pose> pose, std::string* error) {
+  if (pose == nullptr) {
+    return Fail("no pose vertex given", error);
   }
   const int id = pose->id();
+  if (idTaken(id)) {
+    return Fail("vertex id " + std::to_string(id) + " is taken", error);
+  }
   poses_.emplace(id, std::move(pose));
   return true;
 }
 
-bool PlaneBAGraph::addVertex(std::unique_ptr<VertexSBAPlaneomg> plane) {
-  if (plane == nullptr || idTaken(plane->id())) {
-    return false;
+bool PlaneBAGraph::addVertex(std::unique_ptr<VertexSBAPlaneomg> plane, std::string* error) {
+  if (plane == nullptr) {
+    return Fail("no plane vertex given", error);
   }
   const int id = plane->id();
+  if (idTaken(id)) {
+    return Fail("vertex id " + std::to_string(id) + " is taken", error);
+  }
   planes_.emplace(id, std::move(plane));
   return true;
 }
 
-bool PlaneBAGraph::addEdge(std::unique_ptr<EdgeSE3ProjectPlane> edge) {
-  if (edge == nullptr || planes_.count(edge->planeId()) == 0 || poses_.count(edge->poseId()) == 0) {
-    return false;
+bool PlaneBAGraph::addEdge(std::unique_ptr<EdgeSE3ProjectPlane> edge, std::string* error) {
+  if (edge == nullptr) {
+    return Fail("no edge given", error);
+  }
+  if (planes_.count(edge->planeId()) == 0) {
+    return Fail("the edge's plane vertex " + std::to_string(edge->planeId()) + " is not in the graph", error);
+  }
+  if (poses_.count(edge->poseId()) == 0) {
+    return Fail("the edge's pose vertex " + std::to_string(edge->poseId()) + " is not in the graph", error);
   }
   edges_.push_back(std::move(edge));
   return true;
@@ -387,10 +353,7 @@ double PlaneBAGraph::cost() const {
 SolveSummary PlaneBAGraph::optimize(const SolverOptions& options) {
   // One manifold serves every pose block; the problem borrows it and owns the cost functions.
   SE3LeftManifold pose_manifold;
-  ceres::Problem::Options problem_options;
-  problem_options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-  problem_options.cost_function_ownership = ceres::TAKE_OWNERSHIP;
-  ceres::Problem problem(problem_options);
+  ceres::Problem problem(CeresProblemOptions());
 
   for (auto& [id, pose] : poses_) {
     problem.AddParameterBlock(pose->data(), kPoseAmbientSize, &pose_manifold);
@@ -409,35 +372,9 @@ SolveSummary PlaneBAGraph::optimize(const SolverOptions& options) {
                              poses_.at(edge->poseId())->data());
   }
 
-  const bool verbose = options.verbose || verbose_;
-  ceres::Solver::Options solver_options;
-  solver_options.minimizer_type = ceres::TRUST_REGION;
-  solver_options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-  solver_options.linear_solver_type = options.linear_solver;
-  solver_options.max_num_iterations = options.max_iterations;
-  solver_options.function_tolerance = options.function_tolerance;
-  solver_options.gradient_tolerance = options.gradient_tolerance;
-  solver_options.parameter_tolerance = options.parameter_tolerance;
-  solver_options.num_threads = options.num_threads;
-  solver_options.minimizer_progress_to_stdout = verbose;
-  solver_options.logging_type = verbose ? ceres::PER_MINIMIZER_ITERATION : ceres::SILENT;
-
-  ceres::Solver::Summary ceres_summary;
-  ceres::Solve(solver_options, &problem, &ceres_summary);
-
-  SolveSummary summary;
-  summary.initial_cost = ceres_summary.initial_cost;
-  summary.final_cost = ceres_summary.final_cost;
-  summary.iterations = static_cast<int>(ceres_summary.iterations.size());
-  summary.cost_per_iteration.reserve(ceres_summary.iterations.size());
-  for (const ceres::IterationSummary& iteration : ceres_summary.iterations) {
-    summary.cost_per_iteration.push_back(iteration.cost);
-  }
-  summary.termination =
-      std::string(ceres::TerminationTypeToString(ceres_summary.termination_type)) + ": " + ceres_summary.message;
-  summary.usable = ceres_summary.IsSolutionUsable();
-  summary.solve_seconds = ceres_summary.total_time_in_seconds;
-  return summary;
+  SolverOptions solver_options = options;
+  solver_options.verbose = options.verbose || verbose_;
+  return SolveCeresProblem(solver_options, &problem);
 }
 
 SolveSummary PlaneBAGraph::optimize(int max_iterations) {
@@ -446,7 +383,7 @@ SolveSummary PlaneBAGraph::optimize(int max_iterations) {
   return optimize(options);
 }
 
-bool PlaneBAGraph::save(std::ostream& os) const {
+bool PlaneBAGraph::save(std::ostream& os, std::string* error) const {
   for (const auto& [id, pose] : poses_) {
     os << "POSE " << id << ' ' << (pose->fixed() ? 1 : 0) << ' ';
     pose->write(os);
@@ -462,57 +399,76 @@ bool PlaneBAGraph::save(std::ostream& os) const {
     edge->write(os);
     os << '\n';
   }
-  return static_cast<bool>(os);
+  return os ? true : Fail("the stream failed while writing the graph", error);
 }
 
 namespace {
 
-// One record of the text form, added to the graph; false when malformed or rejected by the graph.
-bool LoadRecord(const std::string& line, PlaneBAGraph& graph) {
+// One record of the text form, added to the graph; false, with the reason, when malformed or rejected
+// by the graph.
+bool LoadRecord(const std::string& line, PlaneBAGraph& graph, std::string* error) {
   std::istringstream record(line);
   std::string tag;
   record >> tag;
   if (tag == "POSE" || tag == "PLANE") {
     int id = -1;
     bool fixed = false;
-    if (!(record >> id) || !ReadFixedFlag(record, fixed)) {
-      return false;
+    if (!(record >> id)) {
+      return Fail(tag + ": no vertex id", error);
+    }
+    if (!ReadFixedFlag(record, fixed)) {
+      return Fail(tag + ": the fixed flag must be 0 or 1", error);
     }
     if (tag == "POSE") {
       auto pose = std::make_unique<VertexSE3Pose>();
       pose->setId(id);
       pose->setFixed(fixed);
-      return pose->read(record) && AtEndOfRecord(record) && graph.addVertex(std::move(pose));
+      if (!pose->read(record, error)) {
+        return false;
+      }
+      return (AtEndOfRecord(record) || Fail("POSE: more fields than seven numbers", error)) &&
+             graph.addVertex(std::move(pose), error);
     }
     auto plane = std::make_unique<VertexSBAPlaneomg>();
     plane->setId(id);
     plane->setFixed(fixed);
-    return plane->read(record) && AtEndOfRecord(record) && graph.addVertex(std::move(plane));
+    if (!plane->read(record, error)) {
+      return false;
+    }
+    return (AtEndOfRecord(record) || Fail("PLANE: more fields than three numbers", error)) &&
+           graph.addVertex(std::move(plane), error);
   }
   if (tag == "EDGE") {
     auto edge = std::make_unique<EdgeSE3ProjectPlane>();
-    return edge->read(record) && AtEndOfRecord(record) && graph.addEdge(std::move(edge));
+    if (!edge->read(record, error)) {
+      return false;
+    }
+    return (AtEndOfRecord(record) || Fail("EDGE: more fields than eleven", error)) &&
+           graph.addEdge(std::move(edge), error);
   }
-  return false;
+  return Fail("unknown record '" + tag + "'", error);
 }
 
 }  // namespace
 
-bool PlaneBAGraph::load(std::istream& is) {
+bool PlaneBAGraph::load(std::istream& is, std::string* error) {
   clear();
   std::string line;
+  int line_number = 0;
   while (std::getline(is, line)) {
+    ++line_number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) {
       continue;  // blank lines separate nothing and are skipped
     }
-    if (!LoadRecord(line, *this)) {
+    std::string record_error;
+    if (!LoadRecord(line, *this, &record_error)) {
       clear();
-      return false;
+      return Fail("line " + std::to_string(line_number) + ": " + record_error, error);
     }
   }
   if (is.bad()) {
     clear();
-    return false;
+    return Fail("read error", error);
   }
   return true;
 }

@@ -13,30 +13,21 @@
 // Every camera and plane has exactly one INIT_ record; the GT_ records are all present or all absent.
 // Indices are 0-based and within SIZE. Quaternions need not be unit (they are normalised on reading,
 // unless unit to rounding already) but must not be zero; planes must lie off the world origin; every
-// number must be finite. Pose 0 is the gauge: the problems built from a scene hold it fixed at its
-// initial value.
+// number must be finite. Pose 0 is the gauge: the problems built from a scene (ba_scene_problem.h) hold
+// it fixed at its initial value.
 //
 // Errors name the source and the 1-based line: "scene.txt:12: OBS: camera 7 out of range [0, 5)".
 #pragma once
 
 #include <Eigen/Core>
-#include <Eigen/Geometry>
 #include <Eigen/StdVector>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
-#include "planarkit/schur_plane_solver.h"
+#include "planarkit/se3_pose.h"
 
 namespace planarkit {
-
-class PlaneBAGraph;
-
-struct BAScenePose {
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-  Eigen::Quaterniond q_cw = Eigen::Quaterniond::Identity();  // unit
-  Eigen::Vector3d t_cw = Eigen::Vector3d::Zero();
-};
 
 struct BASceneObservation {
   int camera = 0;
@@ -48,8 +39,8 @@ struct BAScene {
   int num_cameras = 0;
   int num_planes = 0;
   bool has_ground_truth = false;
-  std::vector<BAScenePose, Eigen::aligned_allocator<BAScenePose>> true_poses;  // empty without ground truth
-  std::vector<BAScenePose, Eigen::aligned_allocator<BAScenePose>> initial_poses;
+  std::vector<SE3Pose, Eigen::aligned_allocator<SE3Pose>> true_poses;  // T_cw; empty without ground truth
+  std::vector<SE3Pose, Eigen::aligned_allocator<SE3Pose>> initial_poses;
   std::vector<Eigen::Vector3d> true_planes;
   std::vector<Eigen::Vector3d> initial_planes;
   std::vector<BASceneObservation> observations;  // in file order
@@ -61,16 +52,8 @@ bool ReadBAScene(std::istream& is, const std::string& source, BAScene* scene, st
 // Opens the file and reads it; a file that cannot be opened is an error naming it.
 bool LoadBAScene(const std::string& path, BAScene* scene, std::string* error);
 
-// Writes the format above, numbers with 17 significant digits (read back to the same doubles).
-void WriteBAScene(std::ostream& os, const BAScene& scene);
-
-// The scene's problem for the fast solver: the initial estimates, pose 0 fixed, identity information,
-// observations in file order. Pose i is poses[i], plane k planes[k].
-PosePlaneProblem MakePosePlaneProblem(const BAScene& scene);
-
-// The same problem added to a graph: pose vertex ids 0 .. C − 1 (id 0 fixed), plane vertex ids
-// C .. C + P − 1 (plane k has id C + k), one edge per observation with identity information. Returns
-// false if the graph rejects a vertex or an edge (an id already taken).
-bool AddBASceneToGraph(const BAScene& scene, PlaneBAGraph& graph);
+// Writes the format above, numbers with 17 significant digits (read back to the same doubles). False,
+// with the reason in *error (when not null), when the stream fails.
+bool WriteBAScene(std::ostream& os, const BAScene& scene, std::string* error = nullptr);
 
 }  // namespace planarkit

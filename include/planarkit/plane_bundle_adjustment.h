@@ -1,11 +1,9 @@
 // Pose–plane bundle adjustment on Ceres Solver: the pose and plane vertices, the plane-observation edge,
-// the SE(3) update rule, and a graph that owns them and runs Levenberg–Marquardt.
+// and a graph that owns them and runs Levenberg–Marquardt with the SE(3) update of se3_left_manifold.h.
 //
-// Conventions, stated once:
-//  * A pose is world-to-camera, x_c = R_cw·x_w + t_cw. Its Ceres parameter block has 7 doubles laid out
-//    [qx, qy, qz, qw, tx, ty, tz]: Eigen's quaternion storage (x, y, z, w), then the translation.
-//  * Pose updates multiply on the LEFT by the exact SE(3) exponential: T ← Exp(δ)·T, with the tangent
-//    vector δ = (ω, υ), rotation first, ω in radians (full angle, not half), υ in metres.
+// Conventions:
+//  * Poses, their 7-double Ceres block [qx, qy, qz, qw, tx, ty, tz] and their left update
+//    T ← Exp(δ)·T are those of SE3Pose (se3_pose.h).
 //  * A plane vertex holds the world-frame closest-point vector v_w = n·d (metres), updated additively.
 //  * Costs follow Ceres: ½ Σ |r|², r the whitened residual.
 #pragma once
@@ -21,21 +19,11 @@
 #include <string>
 #include <vector>
 
-namespace planarkit {
+#include "planarkit/ceres_driver.h"
+#include "planarkit/se3_left_manifold.h"
+#include "planarkit/se3_pose.h"
 
-// SE(3) with the left update above, as a Ceres manifold over the 7-parameter pose block.
-//   Plus(x, δ)  = Exp(δ)·x
-//   Minus(y, x) = Log(y·x⁻¹)
-// Both Jacobians are exact (taken at δ = 0 and y = x, as Ceres uses them).
-class SE3LeftManifold final : public ceres::Manifold {
- public:
-  int AmbientSize() const override { return 7; }
-  int TangentSize() const override { return 6; }
-  bool Plus(const double* x, const double* delta, double* x_plus_delta) const override;
-  bool PlusJacobian(const double* x, double* jacobian) const override;
-  bool Minus(const double* y, const double* x, double* y_minus_x) const override;
-  bool MinusJacobian(const double* x, double* jacobian) const override;
-};
+namespace planarkit {
 
 // A camera pose vertex: a world-to-camera pose, optionally held fixed.
 class VertexSE3Pose {
@@ -52,6 +40,10 @@ class VertexSE3Pose {
   // The rotation is normalised on the way in.
   void setEstimate(const Eigen::Quaterniond& q_cw, const Eigen::Vector3d& t_cw);
   void setEstimate(const Eigen::Isometry3d& T_cw);
+  // Kept as it is: an SE3Pose's rotation is unit already.
+  void setEstimate(const SE3Pose& T_cw);
+  // The block's pose, T_cw, its quaternion as stored.
+  SE3Pose pose() const { return SE3Pose::FromUnitBlock(params_.data()); }
   Eigen::Isometry3d estimate() const;
   Eigen::Quaterniond rotation() const;
   Eigen::Vector3d translation() const;
@@ -60,9 +52,10 @@ class VertexSE3Pose {
   void setToOrigin();
 
   // One line of text without its line end: qx qy qz qw tx ty tz, with enough digits to give the same
-  // doubles back. read() rejects a zero or non-finite quaternion and normalises the one it keeps.
-  bool read(std::istream& is);
-  bool write(std::ostream& os) const;
+  // doubles back. read() rejects a zero or non-finite quaternion and normalises the one it keeps. Both
+  // return false, with what went wrong in *error when it is not null.
+  bool read(std::istream& is, std::string* error = nullptr);
+  bool write(std::ostream& os, std::string* error = nullptr) const;
 
   // The Ceres parameter block, laid out as above.
   double* data() { return params_.data(); }
@@ -94,8 +87,9 @@ class VertexSBAPlaneomg {
   void setToOrigin();
 
   // One line of text without its line end: vx vy vz, with enough digits to give the same doubles back.
-  bool read(std::istream& is);
-  bool write(std::ostream& os) const;
+  // read() rejects a non-finite vector. Both return false, with what went wrong in *error when not null.
+  bool read(std::istream& is, std::string* error = nullptr);
+  bool write(std::ostream& os, std::string* error = nullptr) const;
 
   double* data() { return params_.data(); }
   const double* data() const { return params_.data(); }
@@ -129,9 +123,9 @@ class EdgeSE3ProjectPlane {
   virtual void setMeasurement(const Eigen::Vector3d& m_c);
   const Eigen::Vector3d& measurement() const { return measurement_; }
 
-  // Λ must be symmetric positive definite (std::invalid_argument otherwise, the edge unchanged). With
-  // Λ = L·Lᵀ the whitening is S = Lᵀ, so |S·error|² = errorᵀ·Λ·error.
-  void setInformation(const Eigen::Matrix3d& information);
+  // Λ must be symmetric positive definite: otherwise false, the edge unchanged and the reason in *error
+  // (when not null). With Λ = L·Lᵀ the whitening is S = Lᵀ, so |S·error|² = errorᵀ·Λ·error.
+  bool setInformation(const Eigen::Matrix3d& information, std::string* error = nullptr);
   const Eigen::Matrix3d& information() const { return information_; }
   const Eigen::Matrix3d& sqrtInformation() const { return sqrt_information_; }
 
@@ -140,15 +134,14 @@ class EdgeSE3ProjectPlane {
 
   // A new cost function for this edge (residual 3, blocks plane 3 and pose 7), analytic Jacobians.
   // The caller (normally a ceres::Problem) takes ownership. The pose Jacobian Ceres receives is the
-  // ambient one, J_tangent (3×6, for the left update) · SE3LeftManifold::MinusJacobian (6×7); Ceres
-  // multiplies it by PlusJacobian and gets J_tangent back, since MinusJacobian·PlusJacobian = I. The
-  // cost reads the quaternion normalised, so this is also its exact derivative in the 7 coordinates.
+  // ambient one of WriteAmbientPoseJacobian.
   ceres::CostFunction* createCostFunction() const;
 
   // One line of text without its line end: plane id, pose id, the measurement, the six upper-triangle
-  // entries of Λ (i00 i01 i02 i11 i12 i22). read() rejects a Λ that is not positive definite.
-  bool read(std::istream& is);
-  bool write(std::ostream& os) const;
+  // entries of Λ (i00 i01 i02 i11 i12 i22). read() rejects a Λ that is not positive definite. Both
+  // return false, with what went wrong in *error when it is not null.
+  bool read(std::istream& is, std::string* error = nullptr);
+  bool write(std::ostream& os, std::string* error = nullptr) const;
 
  private:
   int plane_id_ = -1;
@@ -156,31 +149,6 @@ class EdgeSE3ProjectPlane {
   Eigen::Vector3d measurement_;
   Eigen::Matrix3d information_;
   Eigen::Matrix3d sqrt_information_;
-};
-
-// How the graph is solved.
-struct SolverOptions {
-  int max_iterations = 10;
-  // DENSE_NORMAL_CHOLESKY: a dense linear solver on the normal equations, no Schur elimination.
-  ceres::LinearSolverType linear_solver = ceres::DENSE_NORMAL_CHOLESKY;
-  // Ceres' stopping tolerances; set all three to 0 to run every iteration.
-  double function_tolerance = 1e-6;
-  double gradient_tolerance = 1e-10;
-  double parameter_tolerance = 1e-8;
-  int num_threads = 1;
-  // Ceres' per-iteration progress lines on standard output (a header, then one line per iteration);
-  // nothing at all on standard output otherwise.
-  bool verbose = false;
-};
-
-struct SolveSummary {
-  double initial_cost = 0.0;  // ½ Σ |r|²
-  double final_cost = 0.0;
-  int iterations = 0;         // minimizer iterations Ceres reports, the zeroth included
-  std::vector<double> cost_per_iteration;
-  std::string termination;    // Ceres' termination type and message
-  bool usable = false;        // Ceres' IsSolutionUsable()
-  double solve_seconds = 0.0;
 };
 
 // A pose–plane graph: owns its vertices and edges, builds the Ceres problem and writes the optimised
@@ -192,10 +160,11 @@ class PlaneBAGraph {
   PlaneBAGraph(const PlaneBAGraph&) = delete;
   PlaneBAGraph& operator=(const PlaneBAGraph&) = delete;
 
-  // Each returns false, and keeps nothing, when the id is taken (vertex) or a vertex is missing (edge).
-  bool addVertex(std::unique_ptr<VertexSE3Pose> pose);
-  bool addVertex(std::unique_ptr<VertexSBAPlaneomg> plane);
-  bool addEdge(std::unique_ptr<EdgeSE3ProjectPlane> edge);
+  // Each returns false, keeps nothing and says why in *error (when not null) for a null pointer, an id
+  // already taken (vertex) or a vertex missing (edge).
+  bool addVertex(std::unique_ptr<VertexSE3Pose> pose, std::string* error = nullptr);
+  bool addVertex(std::unique_ptr<VertexSBAPlaneomg> plane, std::string* error = nullptr);
+  bool addEdge(std::unique_ptr<EdgeSE3ProjectPlane> edge, std::string* error = nullptr);
 
   VertexSE3Pose* poseVertex(int id);
   const VertexSE3Pose* poseVertex(int id) const;
@@ -215,16 +184,19 @@ class PlaneBAGraph {
   // Levenberg–Marquardt from the current estimates; the result is written back into the vertices.
   // options.verbose is or-ed with setVerbose(). Each call builds a fresh ceres::Problem over the
   // vertices' own blocks; fixed vertices are held constant, and vertices without an edge are left as
-  // they are (a graph without edges solves at once, with cost 0).
+  // they are (a graph without edges solves at once, with cost 0). Options that fail IsValid change
+  // nothing: the summary is not usable and its termination says why (SolveCeresProblem).
   SolveSummary optimize(const SolverOptions& options);
   SolveSummary optimize(int max_iterations);
 
   // Text form of the whole graph, one record a line: "POSE id fixed qx qy qz qw tx ty tz",
-  // "PLANE id fixed vx vy vz", "EDGE plane_id pose_id mx my mz i00 i01 i02 i11 i12 i22".
-  bool save(std::ostream& os) const;
+  // "PLANE id fixed vx vy vz", "EDGE plane_id pose_id mx my mz i00 i01 i02 i11 i12 i22". False, with
+  // the reason in *error (when not null), when the stream fails.
+  bool save(std::ostream& os, std::string* error = nullptr) const;
   // Clears the graph, then reads that form (blank lines skipped; vertices before the edges that use
-  // them); false, and the graph cleared, on any malformed or rejected record.
-  bool load(std::istream& is);
+  // them); false, the graph cleared and *error (when not null) naming the 1-based line, on any
+  // malformed or rejected record.
+  bool load(std::istream& is, std::string* error = nullptr);
   void clear();
 
  private:

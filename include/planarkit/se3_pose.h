@@ -150,7 +150,7 @@ class SE3Pose {
   // T_cw = (q_wc, c_w)⁻¹.
   static SE3Pose FromCameraToWorld(const Eigen::Quaterniond& q_wc, const Eigen::Vector3d& c_w) {
     const Eigen::Quaterniond q_cw = q_wc.conjugate().normalized();
-    return SE3Pose(q_cw, -(q_cw * c_w));
+    return SE3Pose(AlreadyUnit{}, q_cw, -(q_cw * c_w));
   }
 
   const Eigen::Quaterniond& rotation() const { return rotation_; }

@@ -122,7 +122,9 @@ Eigen::Vector3d SceneOffsetDirection() { return Eigen::Vector3d::Ones().normaliz
 
 Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w) {
   Scene moved = scene;
-  for (CameraPose& pose : moved.poses) pose.t_cw -= pose.q_cw * offset_w;  // c_w ← c_w + offset_w
+  for (SE3Pose& pose : moved.poses) {  // c_w ← c_w + offset_w
+    pose = SE3Pose::FromUnitRotation(pose.rotation(), pose.translation() - pose.rotation() * offset_w);
+  }
   for (ScenePlane& plane : moved.planes) {
     for (Eigen::Vector3d& corner : plane.patch.corners_w) corner += offset_w;
     // n·x = d becomes n·x = d + n·offset_w.
@@ -250,7 +252,8 @@ Aggregate AggregateTrials(const std::vector<TrialResult>& trials) {
     }
     method.initial_cost = collect([&](const TrialResult& t) { return method_of(t).report.initial_cost; });
     method.final_cost = collect([&](const TrialResult& t) { return method_of(t).report.final_cost; });
-    method.iterations = collect([&](const TrialResult& t) { return static_cast<double>(method_of(t).report.iterations); });
+    method.iterations =
+        collect([&](const TrialResult& t) { return static_cast<double>(method_of(t).report.steps_taken); });
     method.solve_seconds = collect([&](const TrialResult& t) { return method_of(t).report.solve_seconds; });
     method.total_seconds = collect([&](const TrialResult& t) { return method_of(t).total_seconds; });
     for (const TrialResult& trial : trials) {

@@ -23,7 +23,7 @@ double RootMean(double sum_of_squares, std::size_t count) {
 
 Eigen::Matrix3Xd Centres(const PoseList& poses) {
   Eigen::Matrix3Xd centres(3, static_cast<Eigen::Index>(poses.size()));
-  for (std::size_t j = 0; j < poses.size(); ++j) centres.col(static_cast<Eigen::Index>(j)) = poses[j].CentreInWorld();
+  for (std::size_t j = 0; j < poses.size(); ++j) centres.col(static_cast<Eigen::Index>(j)) = poses[j].Centre();
   return centres;
 }
 
@@ -70,7 +70,7 @@ double CameraRotationRmseDeg(const PoseList& poses_est, const PoseList& poses_tr
   double sum = 0.0;
   for (std::size_t j = 0; j < poses_true.size(); ++j) {
     // angularDistance is 2·atan2(|vec|, |w|) of q_est·q_true⁻¹: the angle of R_est·R_trueᵀ, in [0, π].
-    const double angle_deg = poses_est[j].q_cw.angularDistance(poses_true[j].q_cw) * kDegPerRad;
+    const double angle_deg = poses_est[j].rotation().angularDistance(poses_true[j].rotation()) * kDegPerRad;
     sum += angle_deg * angle_deg;
   }
   return RootMean(sum, poses_true.size());
@@ -79,7 +79,7 @@ double CameraRotationRmseDeg(const PoseList& poses_est, const PoseList& poses_tr
 double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_true) {
   double sum = 0.0;
   for (std::size_t j = 0; j < poses_true.size(); ++j) {
-    sum += (poses_est[j].CentreInWorld() - poses_true[j].CentreInWorld()).squaredNorm();
+    sum += (poses_est[j].Centre() - poses_true[j].Centre()).squaredNorm();
   }
   return RootMean(sum, poses_true.size());
 }

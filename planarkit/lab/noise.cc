@@ -46,12 +46,12 @@ SceneEstimate PerturbInitialGuess(const SceneEstimate& truth, int fixed_pose, co
   for (Eigen::Vector3d& v_w : guess.planes) v_w += noise.Normal3(levels.plane_m);
   for (std::size_t j = 0; j < guess.poses.size(); ++j) {
     if (static_cast<int>(j) == fixed_pose) continue;
-    CameraPose& pose = guess.poses[j];
+    SE3Pose& pose = guess.poses[j];
     const Eigen::Vector3d omega = noise.Normal3(levels.rotation_rad);
     const Eigen::Vector3d tau_w = noise.Normal3(levels.translation_m);
-    const Eigen::Vector3d c_w = pose.CentreInWorld() + tau_w;
-    pose.q_cw = (RotationFromVector(omega) * pose.q_cw).normalized();
-    pose.t_cw = -(pose.q_cw * c_w);
+    const Eigen::Vector3d c_w = pose.Centre() + tau_w;
+    const Eigen::Quaterniond q_cw = (RotationFromVector(omega) * pose.rotation()).normalized();
+    pose = SE3Pose::FromUnitRotation(q_cw, -(q_cw * c_w));
   }
   return guess;
 }
@@ -64,12 +64,12 @@ PlaneBAProblem SimulateMeasurements(const SceneEstimate& truth, const std::vecto
   problem.fixed_pose = 0;
   problem.measurements.reserve(observations.size());
   for (const Observation& observation : observations) {
-    const CameraPose& pose = truth.poses[observation.camera];
+    const SE3Pose& pose = truth.poses[observation.camera];
     PlaneMeasurement measurement;
     measurement.plane = observation.plane;
     measurement.camera = observation.camera;
     measurement.m_c = geometry::ClosestPointCameraFromWorld(truth.planes[observation.plane],
-                                                            pose.q_cw.toRotationMatrix(), pose.t_cw) +
+                                                            pose.rotationMatrix(), pose.translation()) +
                       noise.Normal3(measurement_sigma_m);
     problem.measurements.push_back(measurement);
   }
@@ -86,10 +86,10 @@ std::vector<int> ReplaceWithOutliers(const SceneEstimate& truth, double fraction
     if (!(u[0] < fraction)) continue;
 
     PlaneMeasurement& measurement = problem.measurements[i];
-    const CameraPose& pose = truth.poses[measurement.camera];
-    const Eigen::Matrix3d R_cw = pose.q_cw.toRotationMatrix();
+    const SE3Pose& pose = truth.poses[measurement.camera];
+    const Eigen::Matrix3d R_cw = pose.rotationMatrix();
     auto observed = [&](int plane) {
-      return geometry::ClosestPointCameraFromWorld(truth.planes[plane], R_cw, pose.t_cw);
+      return geometry::ClosestPointCameraFromWorld(truth.planes[plane], R_cw, pose.translation());
     };
     const Eigen::Vector3d measurement_noise = measurement.m_c - observed(measurement.plane);
     Eigen::Vector3d wrong;

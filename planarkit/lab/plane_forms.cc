@@ -12,8 +12,8 @@ namespace planarkit::lab {
 namespace {
 
 constexpr int kResidualSize = 3;
-constexpr int kPoseSize = 7;
-constexpr int kPoseTangentSize = 6;
+constexpr int kPoseSize = SE3Pose::kBlockSize;
+constexpr int kPoseTangentSize = SE3Pose::kTangentSize;
 
 struct FormName {
   PlaneParametrisation form;
@@ -33,18 +33,14 @@ Eigen::Vector3d NotAPlane() { return Eigen::Vector3d::Constant(std::numeric_limi
 struct PoseBlock {
   Eigen::Matrix3d R_cw;
   Eigen::Vector3d t_cw;
-  explicit PoseBlock(const double* x)
-      : R_cw(Eigen::Map<const Eigen::Quaterniond>(x).normalized().toRotationMatrix()),
-        t_cw(Eigen::Map<const Eigen::Vector3d>(x + 4)) {}
+  explicit PoseBlock(const double* x) : PoseBlock(SE3Pose::FromBlock(x)) {}
+  explicit PoseBlock(const SE3Pose& T_cw) : R_cw(T_cw.rotationMatrix()), t_cw(T_cw.translation()) {}
 };
 
 // −∂predicted/∂δ (tangent, left update) carried to the 7 ambient coordinates of the pose block.
 void WritePoseJacobian(const double* pose, const Eigen::Matrix<double, 3, kPoseTangentSize>& predicted_H_pose,
                        double* jacobian) {
-  Eigen::Matrix<double, kPoseTangentSize, kPoseSize, Eigen::RowMajor> tangent_H_ambient;
-  SE3LeftManifold().MinusJacobian(pose, tangent_H_ambient.data());
-  Eigen::Map<Eigen::Matrix<double, kResidualSize, kPoseSize, Eigen::RowMajor>> residual_H_pose(jacobian);
-  residual_H_pose.noalias() = -predicted_H_pose * tangent_H_ambient;
+  WriteAmbientPoseJacobian(pose, -predicted_H_pose, jacobian);
 }
 
 bool Wants(double** jacobians, int block) { return jacobians != nullptr && jacobians[block] != nullptr; }
@@ -211,7 +207,7 @@ int PlaneBlockSize(PlaneParametrisation form) {
 }
 
 std::vector<double> PlaneBlockFromClosestPoint(PlaneParametrisation form, const Eigen::Vector3d& v_w,
-                                               const CameraPose& anchor) {
+                                               const SE3Pose& anchor) {
   const double d_w = v_w.norm();
   const Eigen::Vector3d n_w = v_w / d_w;
   switch (form) {
@@ -226,7 +222,7 @@ std::vector<double> PlaneBlockFromClosestPoint(PlaneParametrisation form, const 
     }
     case PlaneParametrisation::kAnchored: {
       const Eigen::Vector3d v_a = geometry::ClosestPointCameraFromHesse(
-          n_w, d_w, anchor.q_cw.toRotationMatrix(), anchor.t_cw);
+          n_w, d_w, anchor.rotationMatrix(), anchor.translation());
       return {v_a[0], v_a[1], v_a[2]};
     }
     case PlaneParametrisation::kClosestPoint:
@@ -235,7 +231,7 @@ std::vector<double> PlaneBlockFromClosestPoint(PlaneParametrisation form, const 
   return {v_w[0], v_w[1], v_w[2]};
 }
 
-Eigen::Vector3d ClosestPointFromPlaneBlock(PlaneParametrisation form, const double* block, const CameraPose& anchor) {
+Eigen::Vector3d ClosestPointFromPlaneBlock(PlaneParametrisation form, const double* block, const SE3Pose& anchor) {
   switch (form) {
     case PlaneParametrisation::kHesse: {
       const Eigen::Map<const Eigen::Vector3d> n_w(block);
@@ -254,8 +250,8 @@ Eigen::Vector3d ClosestPointFromPlaneBlock(PlaneParametrisation form, const doub
       const Eigen::Map<const Eigen::Vector3d> v_a(block);
       if (!(v_a.squaredNorm() > 0.0)) return NotAPlane();
       // World from anchor: the inverse of the anchor's world-to-camera pose.
-      const Eigen::Matrix3d R_wa = anchor.q_cw.conjugate().toRotationMatrix();
-      const Eigen::Vector3d t_wa = -(R_wa * anchor.t_cw);
+      const Eigen::Matrix3d R_wa = anchor.rotation().conjugate().toRotationMatrix();
+      const Eigen::Vector3d t_wa = -(R_wa * anchor.translation());
       const double d_a = v_a.norm();
       return geometry::ClosestPointCameraFromHesse(v_a / d_a, d_a, R_wa, t_wa);
     }

@@ -75,7 +75,7 @@ json MethodTrialJson(const MethodTrial& method, bool omit_timings) {
   json j{{"after", FiguresJson(method.after)},
          {"initial_cost", method.report.initial_cost},
          {"final_cost", method.report.final_cost},
-         {"iterations", method.report.iterations},
+         {"iterations", method.report.steps_taken},
          {"termination", method.report.termination},
          {"usable", method.report.usable},
          {"cost_per_iteration", method.report.cost_per_iteration}};
@@ -302,7 +302,7 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
         os << "\n";
         os << run_cells << ',' << trial.trial << ',' << CsvField(key) << ",after";
         for (const ErrorFigureInfo& figure : figures) os << ',' << Number(method.after.*figure.member);
-        os << ',' << Number(method.report.final_cost) << ',' << method.report.iterations << ','
+        os << ',' << Number(method.report.final_cost) << ',' << method.report.steps_taken << ','
            << CsvField(method.report.termination) << ',' << (method.report.usable ? "true" : "false") << ','
            << trial.outliers;
         if (!inputs.omit_timings) os << ',' << Number(method.report.solve_seconds) << ',' << Number(method.total_seconds);
@@ -400,7 +400,7 @@ std::vector<ScenePlane> EstimatedPlanePatches(const PreparedScene& prepared, con
   for (const Observation& observation : prepared.plan.observations) {
     const Eigen::Vector3d& v = estimate.planes[observation.plane];
     const Eigen::Vector3d n = v.normalized();
-    const double margin = v.norm() - n.dot(estimate.poses[observation.camera].CentreInWorld());
+    const double margin = v.norm() - n.dot(estimate.poses[observation.camera].Centre());
     passing[observation.plane] += margin >= 0.0 ? 1 : -1;
   }
 

@@ -107,7 +107,7 @@ Expected<bool> ParseNumbers(const RecordLine& record, std::size_t first, std::si
 }
 
 // The record's pose as the project format reads it: R_cw from the normalised quaternion, t_cw = t.
-Expected<CameraPose> ParseProjectPose(const RecordLine& record, const std::string& source) {
+Expected<SE3Pose> ParseProjectPose(const RecordLine& record, const std::string& source) {
   double values[7];
   const Expected<bool> parsed = ParseNumbers(record, 1, 7, values, source);
   if (!parsed) return parsed.error();
@@ -117,10 +117,7 @@ Expected<CameraPose> ParseProjectPose(const RecordLine& record, const std::strin
     return InputError{source, record.number, "the quaternion has no usable length"};
   }
   q.coeffs() /= q_norm;
-  CameraPose pose;
-  pose.q_cw = q;
-  pose.t_cw = Eigen::Vector3d(values[0], values[1], values[2]);
-  return pose;
+  return SE3Pose::FromUnitRotation(q, Eigen::Vector3d(values[0], values[1], values[2]));
 }
 
 // A format a trajectory file may be read in, and the first error of the file in that format.
@@ -173,7 +170,7 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
       }
     }
     if (!any_open()) return;
-    const Expected<CameraPose> pose = ParseProjectPose(record, source);
+    const Expected<SE3Pose> pose = ParseProjectPose(record, source);
     if (!pose) {
       for (FormatCandidate& candidate : candidates) {
         if (candidate.open()) candidate.error = pose.error();
@@ -193,7 +190,8 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
   if (chosen.error) return *chosen.error;
   trajectory.format = format;
   if (format == TrajectoryFormat::kTum) {
-    for (CameraPose& pose : trajectory.poses) pose = CameraPose::FromCameraToWorld(pose.q_cw, pose.t_cw);
+    // Read as a TUM line, each pose holds q_wc and c_w until here.
+    for (SE3Pose& pose : trajectory.poses) pose = SE3Pose::FromCameraToWorld(pose.rotation(), pose.translation());
   }
   return trajectory;
 }
@@ -270,8 +268,8 @@ Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path) {
 void WriteTumTrajectory(std::ostream& os, const PoseList& poses, const std::vector<std::string>& stamps) {
   os << "# timestamp tx ty tz qx qy qz qw\n";
   for (std::size_t i = 0; i < poses.size(); ++i) {
-    const Eigen::Quaterniond q_wc = poses[i].q_cw.conjugate().normalized();
-    const Eigen::Vector3d c_w = poses[i].CentreInWorld();
+    const Eigen::Quaterniond q_wc = poses[i].rotation().conjugate().normalized();
+    const Eigen::Vector3d c_w = poses[i].Centre();
     const std::string stamp = i < stamps.size() ? stamps[i] : std::to_string(i);
     os << stamp << ' ' << FormatDouble(c_w.x()) << ' ' << FormatDouble(c_w.y()) << ' '
        << FormatDouble(c_w.z()) << ' ' << FormatDouble(q_wc.x()) << ' ' << FormatDouble(q_wc.y()) << ' '

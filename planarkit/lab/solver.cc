@@ -11,7 +11,7 @@
 namespace planarkit::lab {
 namespace {
 
-constexpr int kPoseSize = 7;
+constexpr int kPoseSize = SE3Pose::kBlockSize;
 using PoseBlocks = std::vector<std::array<double, kPoseSize>>;
 
 std::unique_ptr<ceres::LossFunction> MakeLoss(const LossOptions& loss) {
@@ -26,16 +26,11 @@ std::unique_ptr<ceres::LossFunction> MakeLoss(const LossOptions& loss) {
   return nullptr;
 }
 
-std::array<double, kPoseSize> PoseBlockOf(const CameraPose& pose) {
-  const Eigen::Quaterniond q = pose.q_cw.normalized();
-  return {q.x(), q.y(), q.z(), q.w(), pose.t_cw.x(), pose.t_cw.y(), pose.t_cw.z()};
-}
-
-CameraPose PoseOfBlock(const std::array<double, kPoseSize>& block) {
-  CameraPose pose;
-  pose.q_cw = Eigen::Quaterniond(block[3], block[0], block[1], block[2]);
-  pose.t_cw = Eigen::Vector3d(block[4], block[5], block[6]);
-  return pose;
+// The quaternion normalised on the way in, as the library's pose vertex takes it.
+std::array<double, kPoseSize> PoseBlockOf(const SE3Pose& pose) {
+  std::array<double, kPoseSize> block;
+  SE3Pose(pose.rotation(), pose.translation()).ToBlock(block.data());
+  return block;
 }
 
 // The cost of one measurement in the form, and the parameter blocks it reads, in the cost's order.
@@ -92,11 +87,7 @@ class CeresFormSolver final : public PlaneBASolver {
     SE3LeftManifold pose_manifold;
     const std::unique_ptr<ceres::Manifold> plane_manifold = MakePlaneManifold(form_);
     const std::unique_ptr<ceres::LossFunction> loss = MakeLoss(options.loss);
-    ceres::Problem::Options problem_options;
-    problem_options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    problem_options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    problem_options.cost_function_ownership = ceres::TAKE_OWNERSHIP;
-    ceres::Problem ceres_problem(problem_options);
+    ceres::Problem ceres_problem(CeresProblemOptions());
     for (int j = 0; j < problem.num_poses; ++j) {
       ceres_problem.AddParameterBlock(poses[j].data(), kPoseSize, &pose_manifold);
       if (j == problem.fixed_pose) ceres_problem.SetParameterBlockConstant(poses[j].data());
@@ -115,38 +106,19 @@ class CeresFormSolver final : public PlaneBASolver {
       ceres_problem.AddResidualBlock(cost, loss.get(), blocks);
     }
 
-    const SolverOptions defaults;  // the library's
-    ceres::Solver::Options solver_options;
-    solver_options.minimizer_type = ceres::TRUST_REGION;
-    solver_options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-    solver_options.linear_solver_type = linear_solver_;
-    solver_options.max_num_iterations = options.max_iterations;
-    solver_options.function_tolerance = defaults.function_tolerance;
-    solver_options.gradient_tolerance = defaults.gradient_tolerance;
-    solver_options.parameter_tolerance = defaults.parameter_tolerance;
+    SolverOptions solver_options;  // the library's defaults but for these
+    solver_options.linear_solver = linear_solver_;
+    solver_options.max_iterations = options.max_iterations;
     solver_options.num_threads = options.num_threads;
-    solver_options.minimizer_progress_to_stdout = false;
-    solver_options.logging_type = ceres::SILENT;
-    ceres::Solver::Summary summary;
-    ceres::Solve(solver_options, &ceres_problem, &summary);
 
     SolveResult result;
-    for (const auto& block : poses) result.estimate.poses.push_back(PoseOfBlock(block));
+    result.report = SolveCeresProblem(solver_options, &ceres_problem);
+    // The blocks hold what the manifold wrote, unit quaternions: kept as they are.
+    for (const auto& block : poses) result.estimate.poses.push_back(SE3Pose::FromUnitBlock(block.data()));
     for (int k = 0; k < problem.num_planes; ++k) {
       result.estimate.planes.push_back(
           ClosestPointFromPlaneBlock(form_, plane_block(k), result.estimate.poses[anchors[k]]));
     }
-    result.report.initial_cost = summary.initial_cost;
-    result.report.final_cost = summary.final_cost;
-    // Ceres counts the zeroth (initial) iteration too; a step count leaves it out.
-    result.report.iterations = std::max(static_cast<int>(summary.iterations.size()) - 1, 0);
-    for (const ceres::IterationSummary& iteration : summary.iterations) {
-      result.report.cost_per_iteration.push_back(iteration.cost);
-    }
-    result.report.termination =
-        std::string(ceres::TerminationTypeToString(summary.termination_type)) + ": " + summary.message;
-    result.report.usable = summary.IsSolutionUsable();
-    result.report.solve_seconds = summary.total_time_in_seconds;
     return result;
   }
 
@@ -169,7 +141,7 @@ class FastClosestPointSolver final : public PlaneBASolver {
 
     PosePlaneProblem fast_problem;
     for (int j = 0; j < problem.num_poses; ++j) {
-      fast_problem.AddPose(initial.poses[j].q_cw, initial.poses[j].t_cw, j == problem.fixed_pose);
+      fast_problem.AddPose(initial.poses[j].rotation(), initial.poses[j].translation(), j == problem.fixed_pose);
     }
     for (int k = 0; k < problem.num_planes; ++k) fast_problem.AddPlane(initial.planes[k]);
     for (const PlaneMeasurement& measurement : problem.measurements) {
@@ -187,16 +159,13 @@ class FastClosestPointSolver final : public PlaneBASolver {
 
     SolveResult result;
     for (const PosePlaneProblem::Pose& pose : fast_problem.poses) {
-      CameraPose camera;
-      camera.q_cw = pose.q_cw;
-      camera.t_cw = pose.t_cw;
-      result.estimate.poses.push_back(camera);
+      result.estimate.poses.push_back(SE3Pose::FromUnitRotation(pose.q_cw, pose.t_cw));
     }
     for (const PosePlaneProblem::Plane& plane : fast_problem.planes) result.estimate.planes.push_back(plane.v_w);
     result.report.initial_cost = summary.initial_cost;
     result.report.final_cost = summary.final_cost;
-    // Like Ceres, the solver counts the zeroth (initial) iteration too; a step count leaves it out.
-    result.report.iterations = std::max(summary.iterations - 1, 0);
+    // Like Ceres, the solver counts the zeroth (initial) iteration too.
+    result.report.steps_taken = std::max(summary.iterations - 1, 0);
     result.report.cost_per_iteration = summary.cost_per_iteration;
     result.report.termination = std::string(TerminationName(summary.termination)) + ": " + summary.message;
     result.report.usable = summary.usable;

@@ -156,7 +156,7 @@ Scene MakeSyntheticScene(const SyntheticSceneOptions& options) {
                                    kLookTargetScale * h.y() * std::sin(across),
                                    -kLookDown * h.z() * (1.0 + 0.5 * std::sin(2.0 * theta + wave_phase)));
     const Eigen::Vector3d forward = (target_w - c_w).normalized();
-    scene.poses.push_back(CameraPose::FromCameraToWorld(CameraOrientation(forward), c_w));
+    scene.poses.push_back(SE3Pose::FromCameraToWorld(CameraOrientation(forward), c_w));
     scene.stamps.push_back(std::to_string(i));
   }
 

@@ -34,7 +34,7 @@ std::vector<Eigen::Vector3d> Clip(const std::vector<Eigen::Vector3d>& polygon, c
 
 }  // namespace
 
-bool PatchInFrustum(const PlanePatch& patch, const CameraPose& pose, const CameraModel& camera) {
+bool PatchInFrustum(const PlanePatch& patch, const SE3Pose& pose, const CameraModel& camera) {
   const double tan_h = std::tan(0.5 * camera.horizontal_fov_deg * kPi / 180.0);
   const double tan_v = tan_h / camera.aspect;
   const HalfSpace frustum[] = {
@@ -46,7 +46,7 @@ bool PatchInFrustum(const PlanePatch& patch, const CameraPose& pose, const Camer
       {Eigen::Vector3d(0.0, 1.0, tan_v), 0.0},
   };
   std::vector<Eigen::Vector3d> polygon_c;
-  for (const Eigen::Vector3d& corner_w : patch.corners_w) polygon_c.push_back(pose.q_cw * corner_w + pose.t_cw);
+  for (const Eigen::Vector3d& corner_w : patch.corners_w) polygon_c.push_back(pose * corner_w);
   for (const HalfSpace& half : frustum) {
     polygon_c = Clip(polygon_c, half);
     if (polygon_c.empty()) return false;
@@ -54,13 +54,13 @@ bool PatchInFrustum(const PlanePatch& patch, const CameraPose& pose, const Camer
   return true;
 }
 
-bool PassesSideTest(const PlanePatch& patch, const CameraPose& pose) {
+bool PassesSideTest(const PlanePatch& patch, const SE3Pose& pose) {
   const Eigen::Vector3d n = patch.OrientedNormal().normalized();
   const double d = n.dot(patch.corners_w[2]);
-  return d - n.dot(pose.CentreInWorld()) >= 0.0;
+  return d - n.dot(pose.Centre()) >= 0.0;
 }
 
-bool SeesPlane(const ScenePlane& plane, const CameraPose& pose, Visibility visibility,
+bool SeesPlane(const ScenePlane& plane, const SE3Pose& pose, Visibility visibility,
                const CameraModel& camera) {
   switch (visibility) {
     case Visibility::kAll:

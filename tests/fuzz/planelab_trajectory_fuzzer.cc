@@ -65,25 +65,24 @@ bool Near(const Eigen::Vector3d& a, const Eigen::Vector3d& b, double tolerance) 
   return (a - b).cwiseAbs().maxCoeff() <= tolerance;
 }
 
-void CheckPose(const planarkit::lab::CameraPose& pose, const std::array<double, 7>& numbers,
-               TrajectoryFormat format) {
-  FUZZ_REQUIRE(pose.q_cw.coeffs().allFinite() && pose.t_cw.allFinite());
-  FUZZ_REQUIRE(std::abs(pose.q_cw.norm() - 1.0) <= kUnitTolerance);
+void CheckPose(const planarkit::SE3Pose& pose, const std::array<double, 7>& numbers, TrajectoryFormat format) {
+  FUZZ_REQUIRE(pose.rotation().coeffs().allFinite() && pose.translation().allFinite());
+  FUZZ_REQUIRE(std::abs(pose.rotation().norm() - 1.0) <= kUnitTolerance);
 
   const Eigen::Vector3d t(numbers[0], numbers[1], numbers[2]);
   const Eigen::Vector4d q_xyzw(numbers[3], numbers[4], numbers[5], numbers[6]);
   const Eigen::Vector4d q_unit = q_xyzw.stableNormalized();
   if (format == TrajectoryFormat::kProject) {
-    FUZZ_REQUIRE(pose.t_cw == t);
-    FUZZ_REQUIRE((pose.q_cw.coeffs() - q_unit).cwiseAbs().maxCoeff() <= kUnitTolerance);
+    FUZZ_REQUIRE(pose.translation() == t);
+    FUZZ_REQUIRE((pose.rotation().coeffs() - q_unit).cwiseAbs().maxCoeff() <= kUnitTolerance);
   } else {
     // q_cw is the conjugate of the file's q_wc, and the pose's camera centre is the file's t.
     const Eigen::Vector4d q_cw_expected(-q_unit[0], -q_unit[1], -q_unit[2], q_unit[3]);
-    FUZZ_REQUIRE((pose.q_cw.coeffs() - q_cw_expected).cwiseAbs().maxCoeff() <= kUnitTolerance);
+    FUZZ_REQUIRE((pose.rotation().coeffs() - q_cw_expected).cwiseAbs().maxCoeff() <= kUnitTolerance);
     // Relative to the centre's size, but no finer than normal doubles resolve: a subnormal centre keeps
     // only the few digits it has.
     const double tolerance = 1e-12 * t.cwiseAbs().maxCoeff() + std::numeric_limits<double>::min();
-    FUZZ_REQUIRE(Near(pose.CentreInWorld(), t, tolerance));
+    FUZZ_REQUIRE(Near(pose.Centre(), t, tolerance));
   }
 }
 
@@ -156,8 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = fuzz::ModelLabFile(prefix).records.size();
   FUZZ_REQUIRE(first.value().poses.size() == n);
   for (std::size_t i = 0; i < n; ++i) {
-    FUZZ_REQUIRE(first.value().poses[i].q_cw.coeffs() == whole.value().poses[i].q_cw.coeffs());
-    FUZZ_REQUIRE(first.value().poses[i].t_cw == whole.value().poses[i].t_cw);
+    FUZZ_REQUIRE(first.value().poses[i].rotation().coeffs() == whole.value().poses[i].rotation().coeffs());
+    FUZZ_REQUIRE(first.value().poses[i].translation() == whole.value().poses[i].translation());
     FUZZ_REQUIRE(first.value().stamps[i] == whole.value().stamps[i]);
   }
   return 0;

@@ -1,12 +1,14 @@
 // The plane-observation edge: its residual at known observations and its analytic Jacobians.
 #include <ceres/ceres.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <random>
 #include <sstream>
-#include <stdexcept>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "planarkit/plane_bundle_adjustment.h"
@@ -70,13 +72,42 @@ TEST(EdgeSE3ProjectPlaneTest, ResidualIsZeroAtTheKnownObservations) {
   }
 }
 
+// Each matrix that is not symmetric positive definite is refused with its reason; the edge keeps the
+// information it had.
 TEST(EdgeSE3ProjectPlaneTest, RejectsAnInformationMatrixThatIsNotPositiveDefinite) {
-  EdgeSE3ProjectPlane edge;
-  EXPECT_THROW(edge.setInformation(Eigen::Vector3d(1.0, -1.0, 1.0).asDiagonal()), std::invalid_argument);
   Eigen::Matrix3d asymmetric = Eigen::Matrix3d::Identity();
   asymmetric(0, 1) = 0.5;
-  EXPECT_THROW(edge.setInformation(asymmetric), std::invalid_argument);
-  EXPECT_EQ(edge.information(), Eigen::Matrix3d::Identity());
+  Eigen::Matrix3d with_nan = Eigen::Matrix3d::Identity();
+  with_nan(2, 2) = std::numeric_limits<double>::quiet_NaN();
+  Eigen::Matrix3d semi_definite = Eigen::Matrix3d::Identity();
+  semi_definite(1, 1) = 0.0;
+  const struct {
+    const char* name;
+    Eigen::Matrix3d information;
+    const char* reason;
+  } cases[] = {
+      {"indefinite", Eigen::Vector3d(1.0, -1.0, 1.0).asDiagonal(), "not positive definite"},
+      {"semi-definite", semi_definite, "not positive definite"},
+      {"zero", Eigen::Matrix3d::Zero(), "not positive definite"},
+      {"asymmetric", asymmetric, "not symmetric"},
+      {"not finite", with_nan, "non-finite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EdgeSE3ProjectPlane edge;
+    std::string error;
+    EXPECT_FALSE(edge.setInformation(c.information, &error));
+    EXPECT_THAT(error, testing::HasSubstr(c.reason));
+    EXPECT_FALSE(edge.setInformation(c.information, nullptr));  // the error is optional
+    EXPECT_EQ(edge.information(), Eigen::Matrix3d::Identity());
+    EXPECT_EQ(edge.sqrtInformation(), Eigen::Matrix3d::Identity());
+
+    const Eigen::Matrix3d weighted = Eigen::Vector3d(4.0, 1.0, 9.0).asDiagonal();
+    ASSERT_TRUE(edge.setInformation(weighted, &error));
+    EXPECT_FALSE(edge.setInformation(c.information, &error));
+    EXPECT_EQ(edge.information(), weighted);
+    EXPECT_EQ(edge.sqrtInformation(), Eigen::Matrix3d(Eigen::Vector3d(2.0, 1.0, 3.0).asDiagonal()));
+  }
 }
 
 // Random planes and poses, fixed seed: the analytic Jacobians against central differences, both in the

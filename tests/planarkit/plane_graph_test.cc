@@ -129,7 +129,7 @@ TEST_F(PlaneGraphTest, LevenbergMarquardtReturnsToTheTruthWithEveryDenseSolver) 
     EXPECT_NEAR(summary.initial_cost, start_cost, 1e-12 * start_cost);
     EXPECT_LT(summary.final_cost, 1e-20);
     EXPECT_NEAR(graph.cost(), summary.final_cost, 1e-18);
-    ASSERT_EQ(summary.cost_per_iteration.size(), static_cast<std::size_t>(summary.iterations));
+    ASSERT_EQ(summary.cost_per_iteration.size(), static_cast<std::size_t>(summary.steps_taken) + 1);
     EXPECT_EQ(summary.cost_per_iteration.front(), summary.initial_cost);
     ExpectAtTruth(graph, 1e-8);
   }
@@ -143,7 +143,8 @@ TEST_F(PlaneGraphTest, TenIterationsAreTheDefaultBudget) {
   options.gradient_tolerance = 0.0;
   options.parameter_tolerance = 0.0;
   const planarkit::SolveSummary summary = graph.optimize(options);
-  EXPECT_EQ(summary.iterations, 11);  // the zeroth, then ten steps
+  EXPECT_EQ(summary.steps_taken, 10);
+  EXPECT_EQ(summary.cost_per_iteration.size(), 11u);  // the initial cost, then one per step
   EXPECT_THAT(summary.termination, testing::HasSubstr("NO_CONVERGENCE"));
   EXPECT_TRUE(summary.usable);
 }
@@ -194,14 +195,14 @@ TEST_F(PlaneGraphTest, VerboseWritesCeresIterationLinesToStandardOutputAndQuietW
   const planarkit::SolveSummary summary = graph.optimize(3);
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_THAT(log, testing::StartsWith("iter "));
-  // A header line, then one line per iteration.
+  // A header line, then one line per iteration, the zeroth included.
   std::istringstream lines(log);
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
   }
-  EXPECT_EQ(count, 1 + summary.iterations);
+  EXPECT_EQ(count, 2 + summary.steps_taken);
 }
 
 TEST_F(PlaneGraphTest, RejectsDuplicateIdsAndEdgesToMissingVertices) {
@@ -220,6 +221,19 @@ TEST_F(PlaneGraphTest, RejectsDuplicateIdsAndEdgesToMissingVertices) {
   EXPECT_FALSE(graph.addEdge(nullptr));
   EXPECT_TRUE(graph.addEdge(MakeEdge(5, 0, {0.0, 0.0, 1.0})));
 
+  // Each refusal names its reason.
+  std::string error;
+  EXPECT_FALSE(graph.addVertex(MakePlane(0, {1.0, 0.0, 0.0}), &error));
+  EXPECT_EQ(error, "vertex id 0 is taken");
+  EXPECT_FALSE(graph.addVertex(std::unique_ptr<VertexSBAPlaneomg>(), &error));
+  EXPECT_EQ(error, "no plane vertex given");
+  EXPECT_FALSE(graph.addEdge(MakeEdge(6, 0, {0.0, 0.0, 1.0}), &error));
+  EXPECT_EQ(error, "the edge's plane vertex 6 is not in the graph");
+  EXPECT_FALSE(graph.addEdge(MakeEdge(5, 1, {0.0, 0.0, 1.0}), &error));
+  EXPECT_EQ(error, "the edge's pose vertex 1 is not in the graph");
+  EXPECT_FALSE(graph.addEdge(nullptr, &error));
+  EXPECT_EQ(error, "no edge given");
+
   EXPECT_EQ(graph.numVertices(), 2u);
   EXPECT_EQ(graph.numEdges(), 1u);
   EXPECT_EQ(graph.poseVertex(5), nullptr);
@@ -235,7 +249,7 @@ TEST_F(PlaneGraphTest, SaveThenLoadGivesTheSameGraph) {
                  0.2, 1.0, 0.1,
                  0.0, 0.1, 2.0;
   auto weighted = MakeEdge(kFirstPlaneId, 1, {0.1, 0.2, 3.0});
-  weighted->setInformation(information);
+  ASSERT_TRUE(weighted->setInformation(information));
   ASSERT_TRUE(graph.addEdge(std::move(weighted)));
   graph.planeVertex(kFirstPlaneId + 2)->setFixed(true);
 
@@ -277,24 +291,32 @@ TEST_F(PlaneGraphTest, SaveThenLoadGivesTheSameGraph) {
 TEST_F(PlaneGraphTest, LoadRejectsMalformedRecordsAndLeavesTheGraphEmpty) {
   const std::string pose = "POSE 0 1 0 0 0 1 0 0 0\n";
   const std::string plane = "PLANE 5 0 0 0 2\n";
-  const std::vector<std::string> malformed = {
-      "VERTEX 0 0 0 0 0 1 0 0 0\n",                           // unknown record
-      pose + "POSE 1 0 0 0 0 1 0 0\n",                        // one number short
-      pose + plane + "EDGE 5 0 0 0 2 1 0 0 1 0 1 7\n",        // one number too many
-      pose + "PLANE 0 0 0 0 2\n",                             // id taken
-      pose + "EDGE 5 0 0 0 2 1 0 0 1 0 1\n" + plane,          // edge before its plane
-      pose + plane + "EDGE 5 0 0 0 2 1 0 0 -1 0 1\n",         // information not positive definite
-      "POSE 0 2 0 0 0 1 0 0 0\n",                             // fixed flag neither 0 nor 1
-      "POSE 0 0 0 0 0 0 0 0 0\n",                             // zero quaternion
+  const struct {
+    std::string text;
+    std::string error;  // what load() says, with the 1-based line
+  } malformed[] = {
+      {"VERTEX 0 0 0 0 0 1 0 0 0\n", "line 1: unknown record 'VERTEX'"},
+      {pose + "POSE 1 0 0 0 0 1 0 0\n", "line 2: a pose needs seven numbers, qx qy qz qw tx ty tz"},
+      {pose + plane + "EDGE 5 0 0 0 2 1 0 0 1 0 1 7\n", "line 3: EDGE: more fields than eleven"},
+      {pose + "PLANE 0 0 0 0 2\n", "line 2: vertex id 0 is taken"},
+      {pose + "EDGE 5 0 0 0 2 1 0 0 1 0 1\n" + plane, "line 2: the edge's plane vertex 5 is not in the graph"},
+      {pose + plane + "EDGE 5 0 0 0 2 1 0 0 -1 0 1\n", "line 3: the information matrix is not positive definite"},
+      {"POSE 0 2 0 0 0 1 0 0 0\n", "line 1: POSE: the fixed flag must be 0 or 1"},
+      {"POSE 0 0 0 0 0 0 0 0 0\n", "line 1: the pose's quaternion is zero"},
+      {"\n" + pose + "PLANE 5 0 0 2\n", "line 3: a plane needs three numbers, vx vy vz"},  // blank lines count
   };
-  for (const std::string& text : malformed) {
-    SCOPED_TRACE(text);
+  for (const auto& c : malformed) {
+    SCOPED_TRACE(c.text);
     PlaneBAGraph graph;
     ASSERT_TRUE(graph.addVertex(MakePose(3, Eigen::Isometry3d::Identity())));  // cleared by load
-    std::istringstream is(text);
+    std::istringstream is(c.text);
     EXPECT_FALSE(graph.load(is));
     EXPECT_EQ(graph.numVertices(), 0u);
     EXPECT_EQ(graph.numEdges(), 0u);
+    std::istringstream again(c.text);
+    std::string error;
+    EXPECT_FALSE(graph.load(again, &error));
+    EXPECT_EQ(error, c.error);
   }
 
   PlaneBAGraph graph;
@@ -320,6 +342,15 @@ TEST(VertexTest, ResetToOriginAndTextRoundTrip) {
   EXPECT_EQ(pose_copy.translation(), pose.translation());
   pose.setToOrigin();
   EXPECT_EQ(pose.estimate().matrix(), Eigen::Matrix4d::Identity());
+
+  // An SE3Pose goes in and comes out as it is: its rotation is unit already.
+  const planarkit::SE3Pose T_cw = planarkit::SE3Pose::FromCameraToWorld(
+      Eigen::Quaterniond(Eigen::AngleAxisd(2.5, Eigen::Vector3d(1.0, 2.0, -2.0) / 3.0)), {0.5, -4.0, 2.0});
+  pose.setEstimate(T_cw);
+  EXPECT_EQ(pose.pose().rotation().coeffs(), T_cw.rotation().coeffs());
+  EXPECT_EQ(pose.pose().translation(), T_cw.translation());
+  EXPECT_EQ(pose.data()[3], T_cw.rotation().w());  // the block is [qx qy qz qw tx ty tz]
+  EXPECT_EQ(pose.data()[4], T_cw.translation().x());
 
   VertexSBAPlaneomg plane;
   plane.setEstimate({1.0 / 3.0, -2.0, 1e-300});

@@ -99,6 +99,33 @@ TEST(SE3LeftManifoldTest, PlusMultipliesByTheExponentialOnTheLeft) {
   }
 }
 
+// A cost's tangent Jacobian carried to the 7 ambient coordinates comes back through Ceres' product with
+// the Plus Jacobian; the matrix used is the manifold's own Minus Jacobian.
+TEST(SE3LeftManifoldTest, TheAmbientPoseJacobianReturnsTheTangentOneThroughPlusJacobian) {
+  const planarkit::SE3LeftManifold manifold;
+  Eigen::Matrix<double, 3, 6> residual_H_tangent;
+  residual_H_tangent << 1.0, -2.0, 0.5, 3.0, 0.0, -1.5,
+                        0.25, 4.0, -3.0, 1.0, 2.0, 0.75,
+                        -1.0, 0.5, 2.5, -0.5, 1.25, 6.0;
+  for (const ManifoldCase& c : ManifoldCases()) {
+    SCOPED_TRACE(c.name);
+    planarkit::PoseMinusJacobianMatrix from_manifold;
+    ASSERT_TRUE(manifold.MinusJacobian(c.x.data(), from_manifold.data()));
+    const planarkit::PoseMinusJacobianMatrix tangent_H_ambient = planarkit::SE3LeftMinusJacobian(c.x.data());
+    EXPECT_EQ(tangent_H_ambient, from_manifold);
+
+    Eigen::Matrix<double, 3, 7, Eigen::RowMajor> residual_H_ambient;
+    planarkit::WriteAmbientPoseJacobian(c.x.data(), residual_H_tangent, residual_H_ambient.data());
+    Eigen::Matrix<double, 3, 7, Eigen::RowMajor> with_the_matrix_given;
+    planarkit::WriteAmbientPoseJacobian(tangent_H_ambient, residual_H_tangent, with_the_matrix_given.data());
+    EXPECT_EQ(residual_H_ambient, with_the_matrix_given);
+
+    Eigen::Matrix<double, 7, 6, Eigen::RowMajor> ambient_H_tangent;
+    ASSERT_TRUE(manifold.PlusJacobian(c.x.data(), ambient_H_tangent.data()));
+    EXPECT_LT((residual_H_ambient * ambient_H_tangent - residual_H_tangent).cwiseAbs().maxCoeff(), 1e-12);
+  }
+}
+
 TEST(SE3LeftManifoldTest, QuaternionStaysUnitOverManySteps) {
   const planarkit::SE3LeftManifold manifold;
   PoseBlock x = Pose(Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero());

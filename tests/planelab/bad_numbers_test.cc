@@ -90,19 +90,19 @@ TEST(LabBadNumbers, ValuesAtTheEdgesOfTheUsableRangeAreReadAsTheyStand) {
   // A subnormal translation and the largest magnitude allowed, project format.
   const auto edges = LoadTrajectory("0 4.9e-324 1e50 -1e50 0 0 0 1\n", TrajectoryFormat::kProject);
   ASSERT_TRUE(edges) << Error(edges.error());
-  EXPECT_EQ(edges.value().poses[0].t_cw, Eigen::Vector3d(smallest, 1e50, -1e50));
+  EXPECT_EQ(edges.value().poses[0].translation(), Eigen::Vector3d(smallest, 1e50, -1e50));
 
   // TUM: a camera 1e50 out along x with the identity orientation has t_cw = −c_w.
   const auto far = LoadTrajectory("0 1e50 0 0 0 0 0 1\n", TrajectoryFormat::kTum);
   ASSERT_TRUE(far) << Error(far.error());
-  EXPECT_EQ(far.value().poses[0].t_cw, Eigen::Vector3d(-1e50, 0, 0));
+  EXPECT_EQ(far.value().poses[0].translation(), Eigen::Vector3d(-1e50, 0, 0));
 
   // (0, 0, s, s) is the quarter turn about z for s = 1e50; for s = 1e-200 the squared norm underflows
   // and leaves no length to divide by.
   const auto large_q = LoadTrajectory("0 0 0 0 0 0 1e50 1e50\n", TrajectoryFormat::kProject);
   ASSERT_TRUE(large_q) << Error(large_q.error());
   const Eigen::Quaterniond quarter_turn_z(std::sqrt(0.5), 0, 0, std::sqrt(0.5));
-  EXPECT_NEAR(large_q.value().poses[0].q_cw.angularDistance(quarter_turn_z), 0.0, 1e-15);
+  EXPECT_NEAR(large_q.value().poses[0].rotation().angularDistance(quarter_turn_z), 0.0, 1e-15);
   const auto tiny_q = LoadTrajectory("0 0 0 0 0 0 1e-200 1e-200\n", TrajectoryFormat::kProject);
   ASSERT_FALSE(tiny_q);
   EXPECT_EQ(Error(tiny_q.error()), "traj.txt:1: the quaternion has no usable length");

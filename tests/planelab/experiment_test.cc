@@ -100,7 +100,7 @@ TEST(LabExperiment, AggregateSpreadsEachFigureAndCountsTerminations) {
     trials[t].before.rotation_deg = 1.0 + t;  // 1 2 3
     MethodTrial& cp = trials[t].methods["cp"];
     cp.after.rotation_deg = 0.1 * (3 - t);    // 0.3 0.2 0.1
-    cp.report.iterations = 2 * t;            // 0 2 4
+    cp.report.steps_taken = 2 * t;           // 0 2 4
     cp.report.termination = terminations[t];
     cp.report.usable = t != 2;               // trial 2 failed in the solver ...
   }
@@ -133,8 +133,8 @@ TEST(LabExperiment, AMovedSceneLooksTheSameFromEveryCamera) {
   ASSERT_EQ(moved.plan.observations.size(), at_origin.plan.observations.size());
   for (std::size_t j = 0; j < moved.truth.poses.size(); ++j) {
     EXPECT_TRUE(
-        moved.truth.poses[j].CentreInWorld().isApprox(at_origin.truth.poses[j].CentreInWorld() + offset_w, 1e-12));
-    EXPECT_EQ(moved.truth.poses[j].q_cw.coeffs(), at_origin.truth.poses[j].q_cw.coeffs());
+        moved.truth.poses[j].Centre().isApprox(at_origin.truth.poses[j].Centre() + offset_w, 1e-12));
+    EXPECT_EQ(moved.truth.poses[j].rotation().coeffs(), at_origin.truth.poses[j].rotation().coeffs());
   }
   for (std::size_t i = 0; i < moved.plan.observations.size(); ++i) {
     const Observation& o = moved.plan.observations[i];
@@ -142,8 +142,8 @@ TEST(LabExperiment, AMovedSceneLooksTheSameFromEveryCamera) {
     EXPECT_EQ(o.camera, at_origin.plan.observations[i].camera);
     // What the camera measures does not change: the closest-point vector in its frame.
     auto observed = [&](const PreparedScene& p) {
-      const CameraPose& pose = p.truth.poses[o.camera];
-      return geometry::ClosestPointCameraFromWorld(p.truth.planes[o.plane], pose.q_cw.toRotationMatrix(), pose.t_cw);
+      const SE3Pose& pose = p.truth.poses[o.camera];
+      return geometry::ClosestPointCameraFromWorld(p.truth.planes[o.plane], pose.rotationMatrix(), pose.translation());
     };
     EXPECT_LT((observed(moved) - observed(at_origin)).norm(), 1e-9) << i;
   }

@@ -10,8 +10,8 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
 
-CameraPose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& c_w) {
-  return CameraPose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), c_w);
+SE3Pose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& c_w) {
+  return SE3Pose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), c_w);
 }
 
 // Four cameras not on one line, turned differently.
@@ -25,9 +25,10 @@ PoseList TurnedAboutCentres(const PoseList& poses, double angle) {
   const Eigen::Vector3d axes[] = {{1, 0, 0}, {0, 1, 0}, {1, 2, 3}, {-1, 0, 1}};
   PoseList turned = poses;
   for (std::size_t j = 0; j < turned.size(); ++j) {
-    const Eigen::Vector3d c_w = poses[j].CentreInWorld();
-    turned[j].q_cw = Eigen::Quaterniond(Eigen::AngleAxisd(angle, axes[j % 4].normalized())) * poses[j].q_cw;
-    turned[j].t_cw = -(turned[j].q_cw * c_w);
+    const Eigen::Vector3d c_w = poses[j].Centre();
+    const Eigen::Quaterniond q_cw =
+        Eigen::Quaterniond(Eigen::AngleAxisd(angle, axes[j % 4].normalized())) * poses[j].rotation();
+    turned[j] = SE3Pose(q_cw, -(q_cw * c_w));
   }
   return turned;
 }
@@ -53,10 +54,10 @@ TEST(LabCameraErrors, RmseCombinesPosesAndCountsEveryPose) {
 
   // Centres moved by 0.3 m and 0.4 m, rotations kept: RMSE √((0.09 + 0.16) / 4) = 0.25 m.
   estimate = truth;
-  estimate[1] = CameraPose::FromCameraToWorld(truth[1].q_cw.conjugate(),
-                                              truth[1].CentreInWorld() + Eigen::Vector3d(0.3, 0, 0));
-  estimate[3] = CameraPose::FromCameraToWorld(truth[3].q_cw.conjugate(),
-                                              truth[3].CentreInWorld() + Eigen::Vector3d(0, 0, -0.4));
+  estimate[1] = SE3Pose::FromCameraToWorld(truth[1].rotation().conjugate(),
+                                              truth[1].Centre() + Eigen::Vector3d(0.3, 0, 0));
+  estimate[3] = SE3Pose::FromCameraToWorld(truth[3].rotation().conjugate(),
+                                              truth[3].Centre() + Eigen::Vector3d(0, 0, -0.4));
   EXPECT_NEAR(CameraTranslationRmse(estimate, truth), 0.25, 1e-12);
   EXPECT_NEAR(CameraRotationRmseDeg(estimate, truth), 0.0, 1e-6);
 }
@@ -66,10 +67,10 @@ TEST(LabCameraErrors, TrajectoryErrorIgnoresARigidMotionOfTheWholeTrajectory) {
   const Eigen::Quaterniond q_motion(Eigen::AngleAxisd(0.8, Eigen::Vector3d(1, -2, 0.5).normalized()));
   const Eigen::Vector3d shift(2.0, -1.0, 0.5);
   PoseList moved;
-  for (const CameraPose& pose : truth) {
+  for (const SE3Pose& pose : truth) {
     // World points move by x' = q_motion·x + shift, the cameras with them.
-    moved.push_back(CameraPose::FromCameraToWorld(q_motion * pose.q_cw.conjugate(),
-                                                  q_motion * pose.CentreInWorld() + shift));
+    moved.push_back(SE3Pose::FromCameraToWorld(q_motion * pose.rotation().conjugate(),
+                                                  q_motion * pose.Centre() + shift));
   }
   EXPECT_NEAR(AbsoluteTrajectoryError(moved, truth), 0.0, 1e-12);
   EXPECT_GT(CameraTranslationRmse(moved, truth), 1.0);
@@ -80,9 +81,9 @@ TEST(LabCameraErrors, TrajectoryErrorOfTwoCamerasPulledApartSymmetrically) {
   // True centres at x = ±1, estimated at x = ±1.5: the best rigid alignment cannot scale, so each centre
   // stays 0.5 m off and the error is 0.5 m.
   const Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
-  const PoseList truth = {CameraPose::FromCameraToWorld(q, {-1, 0, 0}), CameraPose::FromCameraToWorld(q, {1, 0, 0})};
-  const PoseList estimate = {CameraPose::FromCameraToWorld(q, {-1.5, 0, 0}),
-                             CameraPose::FromCameraToWorld(q, {1.5, 0, 0})};
+  const PoseList truth = {SE3Pose::FromCameraToWorld(q, {-1, 0, 0}), SE3Pose::FromCameraToWorld(q, {1, 0, 0})};
+  const PoseList estimate = {SE3Pose::FromCameraToWorld(q, {-1.5, 0, 0}),
+                             SE3Pose::FromCameraToWorld(q, {1.5, 0, 0})};
   EXPECT_NEAR(AbsoluteTrajectoryError(estimate, truth), 0.5, 1e-12);
 }
 

@@ -12,10 +12,10 @@ namespace {
 
 SceneEstimate SmallTruth() {
   SceneEstimate truth;
-  truth.poses.push_back(CameraPose());
-  truth.poses.push_back(CameraPose::FromCameraToWorld(
+  truth.poses.push_back(SE3Pose());
+  truth.poses.push_back(SE3Pose::FromCameraToWorld(
       Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d(0, 1, 0))), {1, 0, -1}));
-  truth.poses.push_back(CameraPose::FromCameraToWorld(
+  truth.poses.push_back(SE3Pose::FromCameraToWorld(
       Eigen::Quaterniond(Eigen::AngleAxisd(-1.0, Eigen::Vector3d(1, 1, 0).normalized())), {0, 2, 0}));
   truth.planes = {Eigen::Vector3d(0, 0, 2), Eigen::Vector3d(-3, 0, 0)};
   return truth;
@@ -86,14 +86,14 @@ TEST(LabPerturbInitialGuess, EachLevelMovesOnlyWhatItNames) {
     const SceneEstimate guess = PerturbInitialGuess(truth, 0, c.levels, noise);
     ASSERT_EQ(guess.poses.size(), truth.poses.size());
     // The fixed pose never moves.
-    EXPECT_EQ(guess.poses[0].q_cw.coeffs(), truth.poses[0].q_cw.coeffs());
-    EXPECT_EQ(guess.poses[0].t_cw, truth.poses[0].t_cw);
+    EXPECT_EQ(guess.poses[0].rotation().coeffs(), truth.poses[0].rotation().coeffs());
+    EXPECT_EQ(guess.poses[0].translation(), truth.poses[0].translation());
     for (std::size_t k = 0; k < truth.planes.size(); ++k) {
       EXPECT_EQ((guess.planes[k] - truth.planes[k]).norm() > 1e-6, c.planes_move);
     }
     for (std::size_t j = 1; j < truth.poses.size(); ++j) {
-      EXPECT_EQ(guess.poses[j].q_cw.angularDistance(truth.poses[j].q_cw) > 1e-6, c.rotations_move);
-      EXPECT_EQ((guess.poses[j].CentreInWorld() - truth.poses[j].CentreInWorld()).norm() > 1e-6, c.centres_move);
+      EXPECT_EQ(guess.poses[j].rotation().angularDistance(truth.poses[j].rotation()) > 1e-6, c.rotations_move);
+      EXPECT_EQ((guess.poses[j].Centre() - truth.poses[j].Centre()).norm() > 1e-6, c.centres_move);
     }
   }
 }
@@ -104,16 +104,18 @@ TEST(LabPerturbInitialGuess, ChangingOneLevelLeavesTheOtherDrawsAlone) {
   NoiseSource second(4, 2);
   const SceneEstimate with_planes = PerturbInitialGuess(truth, 0, {0.2, 0.0, 0.05, 0.0}, first);
   const SceneEstimate without = PerturbInitialGuess(truth, 0, {0.0, 0.0, 0.05, 0.0}, second);
-  for (std::size_t j = 0; j < truth.poses.size(); ++j) EXPECT_EQ(with_planes.poses[j].t_cw, without.poses[j].t_cw);
+  for (std::size_t j = 0; j < truth.poses.size(); ++j) {
+    EXPECT_EQ(with_planes.poses[j].translation(), without.poses[j].translation());
+  }
 }
 
 TEST(LabSimulateMeasurements, ExactMeasurementsAreTheCameraFrameClosestPoints) {
   // The plane z = 2 seen from identity is (0, 0, 2); from a camera whose centre sits at z = −1 it is
   // (0, 0, 3); turned by diag(1, −1, −1) at the origin it is (0, 0, −2).
   SceneEstimate truth;
-  truth.poses.push_back(CameraPose());
-  truth.poses.push_back(CameraPose::FromCameraToWorld(Eigen::Quaterniond::Identity(), {0, 0, -1}));
-  truth.poses.push_back(CameraPose::FromCameraToWorld(Eigen::Quaterniond(0, 1, 0, 0), {0, 0, 0}));
+  truth.poses.push_back(SE3Pose());
+  truth.poses.push_back(SE3Pose::FromCameraToWorld(Eigen::Quaterniond::Identity(), {0, 0, -1}));
+  truth.poses.push_back(SE3Pose::FromCameraToWorld(Eigen::Quaterniond(0, 1, 0, 0), {0, 0, 0}));
   truth.planes = {Eigen::Vector3d(0, 0, 2)};
   NoiseSource noise(1, 0);
   const PlaneBAProblem problem = SimulateMeasurements(truth, {{0, 0}, {0, 1}, {0, 2}}, 0.0, noise);
@@ -144,8 +146,8 @@ class LabOutliers : public testing::Test {
     return problem;
   }
   Eigen::Vector3d Observed(int plane, int camera) const {
-    const CameraPose& pose = truth_.poses[camera];
-    return geometry::ClosestPointCameraFromWorld(truth_.planes[plane], pose.q_cw.toRotationMatrix(), pose.t_cw);
+    const SE3Pose& pose = truth_.poses[camera];
+    return geometry::ClosestPointCameraFromWorld(truth_.planes[plane], pose.rotationMatrix(), pose.translation());
   }
 
   SceneEstimate truth_ = SmallTruth();

@@ -89,7 +89,7 @@ TEST(LabParametrisations, TheClosestPointFormSolvesAsTheLibrarysGraphDoes) {
     auto pose = std::make_unique<VertexSE3Pose>();
     pose->setId(j);
     pose->setFixed(j == problem.fixed_pose);
-    pose->setEstimate(initial.poses[j].q_cw, initial.poses[j].t_cw);
+    pose->setEstimate(initial.poses[j].rotation(), initial.poses[j].translation());
     ASSERT_TRUE(graph.addVertex(std::move(pose)));
   }
   for (int k = 0; k < problem.num_planes; ++k) {
@@ -113,12 +113,43 @@ TEST(LabParametrisations, TheClosestPointFormSolvesAsTheLibrarysGraphDoes) {
       MakeSolver("sparse-schur", PlaneParametrisation::kClosestPoint)->Solve(problem, initial, options);
   EXPECT_EQ(solved.report.cost_per_iteration, summary.cost_per_iteration);
   EXPECT_EQ(solved.report.termination, summary.termination);
+  EXPECT_EQ(solved.report.steps_taken, summary.steps_taken);  // one summary type, one count
   for (int j = 0; j < problem.num_poses; ++j) {
-    EXPECT_EQ(solved.estimate.poses[j].q_cw.coeffs(), graph.poseVertex(j)->rotation().coeffs()) << j;
-    EXPECT_EQ(solved.estimate.poses[j].t_cw, graph.poseVertex(j)->translation()) << j;
+    EXPECT_EQ(solved.estimate.poses[j].rotation().coeffs(), graph.poseVertex(j)->rotation().coeffs()) << j;
+    EXPECT_EQ(solved.estimate.poses[j].translation(), graph.poseVertex(j)->translation()) << j;
   }
   for (int k = 0; k < problem.num_planes; ++k) {
     EXPECT_EQ(solved.estimate.planes[k], graph.planeVertex(problem.num_poses + k)->estimate()) << k;
+  }
+}
+
+// Options the library's driver refuses: every form's Ceres problem is left unsolved, the report says so
+// and the estimate is the initial guess.
+TEST(LabParametrisations, EveryFormRefusesOptionsTheDriverRejects) {
+  ExperimentConfig config = NoisyStart(0.01);
+  const PreparedScene prepared = Prepare(config);
+  const TrialInputs inputs = FirstTrialInputs(config, prepared);
+  SolveOptions no_iterations;
+  no_iterations.max_iterations = 0;
+  SolveOptions no_threads;
+  no_threads.num_threads = 0;
+  for (const PlaneParametrisation form : AllPlaneParametrisations()) {
+    for (const SolveOptions& options : {no_iterations, no_threads}) {
+      SCOPED_TRACE(PlaneParametrisationKey(form) + ", " + std::to_string(options.max_iterations) + " iterations, " +
+                   std::to_string(options.num_threads) + " threads");
+      const SolveResult solved = MakeSolver("dense", form)->Solve(inputs.problem, inputs.initial, options);
+      EXPECT_FALSE(solved.report.usable);
+      EXPECT_EQ(TerminationType(solved.report.termination), "FAILURE");
+      EXPECT_EQ(solved.report.steps_taken, 0);
+      EXPECT_TRUE(solved.report.cost_per_iteration.empty());
+      for (int j = 0; j < inputs.problem.num_poses; ++j) {
+        EXPECT_TRUE(solved.estimate.poses[j].rotation().isApprox(inputs.initial.poses[j].rotation(), 1e-15)) << j;
+        EXPECT_EQ(solved.estimate.poses[j].translation(), inputs.initial.poses[j].translation()) << j;
+      }
+      for (int k = 0; k < inputs.problem.num_planes; ++k) {
+        EXPECT_TRUE(solved.estimate.planes[k].isApprox(inputs.initial.planes[k], 1e-12)) << k;
+      }
+    }
   }
 }
 
@@ -142,8 +173,10 @@ TEST(LabParametrisations, TheFastPathReachesWhatCeresReachesForTheClosestPointFo
     EXPECT_NEAR(fast.report.final_cost, ceres_result.report.final_cost, 1e-9 * ceres_result.report.final_cost);
     // The minimum is flat at rounding level along some directions: estimates agree to micrometres.
     for (int j = 0; j < problem.num_poses; ++j) {
-      EXPECT_LT(fast.estimate.poses[j].q_cw.angularDistance(ceres_result.estimate.poses[j].q_cw), 1e-6) << j;
-      EXPECT_LT((fast.estimate.poses[j].t_cw - ceres_result.estimate.poses[j].t_cw).norm(), 1e-6) << j;
+      const SE3Pose& fast_pose = fast.estimate.poses[j];
+      const SE3Pose& ceres_pose = ceres_result.estimate.poses[j];
+      EXPECT_LT(fast_pose.rotation().angularDistance(ceres_pose.rotation()), 1e-6) << j;
+      EXPECT_LT((fast_pose.translation() - ceres_pose.translation()).norm(), 1e-6) << j;
     }
     for (int k = 0; k < problem.num_planes; ++k) {
       EXPECT_LT((fast.estimate.planes[k] - ceres_result.estimate.planes[k]).norm(), 1e-6) << k;
@@ -220,9 +253,9 @@ NearOriginCase MakeNearOriginCase() {
   c.problem.num_planes = static_cast<int>(c.truth.planes.size());
   for (int k = 0; k < c.problem.num_planes; ++k) {
     for (int j = 0; j < c.problem.num_poses; ++j) {
-      const CameraPose& pose = c.truth.poses[j];
+      const SE3Pose& pose = c.truth.poses[j];
       c.problem.measurements.push_back(
-          {k, j, geometry::ClosestPointCameraFromWorld(c.truth.planes[k], pose.q_cw.toRotationMatrix(), pose.t_cw)});
+          {k, j, geometry::ClosestPointCameraFromWorld(c.truth.planes[k], pose.rotationMatrix(), pose.translation())});
     }
   }
   return c;

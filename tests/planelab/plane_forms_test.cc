@@ -22,8 +22,8 @@ using test_support::NumericJacobian;
 
 constexpr double kStep = 1e-6;  // central-difference step in every tangent coordinate
 
-CameraPose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& c_w) {
-  return CameraPose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), c_w);
+SE3Pose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& c_w) {
+  return SE3Pose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), c_w);
 }
 
 // A plane and the poses that observe it in one test case.
@@ -31,16 +31,16 @@ struct ObservationCase {
   std::string name;
   Eigen::Vector3d n_w;
   double d_w;
-  CameraPose observer;
-  CameraPose anchor;
+  SE3Pose observer;
+  SE3Pose anchor;
 };
 
 // A generic plane and poses, a plane 0.1 mm from the world origin, a plane through it, and a scene
 // 1000 m from the origin (plane and cameras together).
 std::vector<ObservationCase> ObservationCases() {
   const Eigen::Vector3d n = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
-  const CameraPose observer = PoseAt({1, 2, 3}, 0.7, {0.4, -1.0, 0.3});
-  const CameraPose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
+  const SE3Pose observer = PoseAt({1, 2, 3}, 0.7, {0.4, -1.0, 0.3});
+  const SE3Pose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
   const Eigen::Vector3d far = 1000.0 * Eigen::Vector3d(1, 1, 1).normalized();
   return {
       {"generic", n, 2.5, observer, anchor},
@@ -143,7 +143,7 @@ TEST(LabPlaneManifolds, SphereFormsStayOnTheirSpheresAndTheQuaternionUpdatesOnTh
 // Block conversions ---------------------------------------------------------------------------------------
 
 TEST(LabPlaneBlocks, EveryFormGivesBackThePlaneItWasGiven) {
-  const CameraPose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
+  const SE3Pose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
   const Eigen::Vector3d far = 1000.0 * Eigen::Vector3d(1, 1, 1).normalized();
   const std::vector<Eigen::Vector3d> planes = {
       {0.75, -1.25, 2.0}, {0.0, 0.0, -1.5}, 1e-4 * Eigen::Vector3d(0.6, 0.0, 0.8),
@@ -158,34 +158,34 @@ TEST(LabPlaneBlocks, EveryFormGivesBackThePlaneItWasGiven) {
   }
   // What each block holds, for the plane z = 2 seen from the identity pose.
   const Eigen::Vector3d v_w(0, 0, 2);
-  EXPECT_EQ(PlaneBlockFromClosestPoint(PlaneParametrisation::kHesse, v_w, CameraPose()),
+  EXPECT_EQ(PlaneBlockFromClosestPoint(PlaneParametrisation::kHesse, v_w, SE3Pose()),
             (std::vector<double>{0, 0, 1, 2}));
-  const std::vector<double> q = PlaneBlockFromClosestPoint(PlaneParametrisation::kQuaternion, v_w, CameraPose());
+  const std::vector<double> q = PlaneBlockFromClosestPoint(PlaneParametrisation::kQuaternion, v_w, SE3Pose());
   EXPECT_NEAR(q[2], 1.0 / std::sqrt(5.0), 1e-15);  // (n, −d) / √(1 + d²), as HomogeneousToQuat gives
   EXPECT_NEAR(q[3], -2.0 / std::sqrt(5.0), 1e-15);
   // An anchor 4 m from the plane, turned: the plane's closest point lies 4 m from its centre, along the
   // normal turned into its frame.
-  const CameraPose anchor_below = PoseAt({1, 0, 0}, 0.3, {0, 0, -2});
+  const SE3Pose anchor_below = PoseAt({1, 0, 0}, 0.3, {0, 0, -2});
   const std::vector<double> v_a = PlaneBlockFromClosestPoint(PlaneParametrisation::kAnchored, v_w, anchor_below);
   EXPECT_TRUE(Eigen::Map<const Eigen::Vector3d>(v_a.data())
-                  .isApprox(4.0 * (anchor_below.q_cw * Eigen::Vector3d::UnitZ()), 1e-12));
+                  .isApprox(4.0 * (anchor_below.rotation() * Eigen::Vector3d::UnitZ()), 1e-12));
 }
 
 TEST(LabPlaneBlocks, TheOppositeQuaternionAndTheOppositeHesseFormAreTheSamePlane) {
   const Eigen::Vector3d v_w(0.75, -1.25, 2.0);
-  std::vector<double> q = PlaneBlockFromClosestPoint(PlaneParametrisation::kQuaternion, v_w, CameraPose());
+  std::vector<double> q = PlaneBlockFromClosestPoint(PlaneParametrisation::kQuaternion, v_w, SE3Pose());
   for (double& value : q) value = -value;
   EXPECT_TRUE(
-      ClosestPointFromPlaneBlock(PlaneParametrisation::kQuaternion, q.data(), CameraPose()).isApprox(v_w, 1e-14));
-  std::vector<double> hesse = PlaneBlockFromClosestPoint(PlaneParametrisation::kHesse, v_w, CameraPose());
+      ClosestPointFromPlaneBlock(PlaneParametrisation::kQuaternion, q.data(), SE3Pose()).isApprox(v_w, 1e-14));
+  std::vector<double> hesse = PlaneBlockFromClosestPoint(PlaneParametrisation::kHesse, v_w, SE3Pose());
   for (double& value : hesse) value = -value;
   EXPECT_TRUE(
-      ClosestPointFromPlaneBlock(PlaneParametrisation::kHesse, hesse.data(), CameraPose()).isApprox(v_w, 1e-14));
+      ClosestPointFromPlaneBlock(PlaneParametrisation::kHesse, hesse.data(), SE3Pose()).isApprox(v_w, 1e-14));
   // A block that holds no plane reads as non-finite.
   const double zero[4] = {0, 0, 0, 1};
   for (const PlaneParametrisation form : AllPlaneParametrisations()) {
     if (form == PlaneParametrisation::kClosestPoint) continue;  // its zero vector reads back as it is
-    EXPECT_FALSE(ClosestPointFromPlaneBlock(form, zero, CameraPose()).allFinite()) << PlaneParametrisationKey(form);
+    EXPECT_FALSE(ClosestPointFromPlaneBlock(form, zero, SE3Pose()).allFinite()) << PlaneParametrisationKey(form);
   }
 }
 
@@ -198,8 +198,10 @@ struct CostBlock {
   double step = kStep;
 };
 
-std::vector<double> PoseBlock(const CameraPose& pose) {
-  return {pose.q_cw.x(), pose.q_cw.y(), pose.q_cw.z(), pose.q_cw.w(), pose.t_cw.x(), pose.t_cw.y(), pose.t_cw.z()};
+std::vector<double> PoseBlock(const SE3Pose& pose) {
+  std::vector<double> block(SE3Pose::kBlockSize);
+  pose.ToBlock(block.data());
+  return block;
 }
 
 Eigen::Vector3d Residual(const ceres::CostFunction& cost, const std::vector<CostBlock>& blocks) {
@@ -246,7 +248,7 @@ void ExpectTangentJacobiansMatch(const ceres::CostFunction& cost, const std::vec
 // The form's block of the plane (n, d), made without the closest-point vector so that a plane through the
 // origin keeps its normal.
 std::vector<double> PlaneBlockOfHesse(PlaneParametrisation form, const Eigen::Vector3d& n_w, double d_w,
-                                      const CameraPose& anchor) {
+                                      const SE3Pose& anchor) {
   switch (form) {
     case PlaneParametrisation::kHesse:
       return {n_w[0], n_w[1], n_w[2], d_w};
@@ -254,7 +256,7 @@ std::vector<double> PlaneBlockOfHesse(PlaneParametrisation form, const Eigen::Ve
       return Normalized({n_w[0], n_w[1], n_w[2], -d_w});
     case PlaneParametrisation::kAnchored: {
       const Eigen::Vector3d v_a =
-          geometry::ClosestPointCameraFromHesse(n_w, d_w, anchor.q_cw.toRotationMatrix(), anchor.t_cw);
+          geometry::ClosestPointCameraFromHesse(n_w, d_w, anchor.rotationMatrix(), anchor.translation());
       return {v_a[0], v_a[1], v_a[2]};
     }
     case PlaneParametrisation::kClosestPoint:
@@ -311,7 +313,7 @@ TEST(LabPlaneCosts, EveryFormsResidualIsTheMeasurementLessTheObservedClosestPoin
   const ObservationCase c = ObservationCases().front();
   const Eigen::Vector3d v_w = c.n_w * c.d_w;
   const Eigen::Vector3d observed =
-      geometry::ClosestPointCameraFromWorld(v_w, c.observer.q_cw.toRotationMatrix(), c.observer.t_cw);
+      geometry::ClosestPointCameraFromWorld(v_w, c.observer.rotationMatrix(), c.observer.translation());
   const Eigen::Vector3d measurement = observed + Eigen::Vector3d(0.01, -0.02, 0.03);
   const std::vector<double> observer = PoseBlock(c.observer);
   const std::vector<double> anchor = PoseBlock(c.anchor);

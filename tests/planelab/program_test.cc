@@ -112,8 +112,8 @@ TEST(LabProgram, SavedFilesHoldTrialZerosEstimateAndTheTruth) {
   EXPECT_EQ(truth.value().format, planarkit::lab::TrajectoryFormat::kTum);
   ASSERT_EQ(truth.value().poses.size(), 30u);
   for (std::size_t j = 0; j < 30; ++j) {
-    EXPECT_TRUE(truth.value().poses[j].CentreInWorld().isApprox(scene.poses[j].CentreInWorld(), 1e-12));
-    EXPECT_NEAR(truth.value().poses[j].q_cw.angularDistance(scene.poses[j].q_cw), 0.0, 1e-12);
+    EXPECT_TRUE(truth.value().poses[j].Centre().isApprox(scene.poses[j].Centre(), 1e-12));
+    EXPECT_NEAR(truth.value().poses[j].rotation().angularDistance(scene.poses[j].rotation()), 0.0, 1e-12);
   }
 
   // Trial 0's estimate: its errors match what the JSON reports for it.

@@ -72,7 +72,7 @@ TEST_F(LabSmallRun, JsonHoldsEveryTrialTheAggregateAndTheConfiguration) {
   const json& costs = trial["methods"]["cp"]["cost_per_iteration"];
   ASSERT_EQ(costs.size(), cp.report.cost_per_iteration.size());
   EXPECT_EQ(costs.front(), cp.report.initial_cost);
-  EXPECT_EQ(costs.size(), static_cast<std::size_t>(cp.report.iterations) + 1);
+  EXPECT_EQ(costs.size(), static_cast<std::size_t>(cp.report.steps_taken) + 1);
   EXPECT_TRUE(trial["methods"]["cp"].contains("timings"));
   EXPECT_TRUE(j["config"].contains("threads"));
 
@@ -191,7 +191,7 @@ TEST_F(LabSmallRun, SavedPlanesLieOnTheEstimateAndTheirObserversPassTheSideTest)
 TEST(LabEstimatedPlanePatches, TurnsAPatchWhoseObserversLieOnItsNormalSide) {
   // One plane z = 2 whose patch normal points down, towards the two cameras below it (seen under kAll).
   PreparedScene prepared;
-  prepared.scene.poses = {CameraPose(), CameraPose::FromCameraToWorld(Eigen::Quaterniond::Identity(), {1, 0, 0})};
+  prepared.scene.poses = {SE3Pose(), SE3Pose::FromCameraToWorld(Eigen::Quaterniond::Identity(), {1, 0, 0})};
   ScenePlane plane;
   plane.patch.corners_w = {Eigen::Vector3d(1, 1, 2), Eigen::Vector3d(1, -1, 2), Eigen::Vector3d(-1, -1, 2),
                            Eigen::Vector3d(-1, 1, 2)};
@@ -204,7 +204,7 @@ TEST(LabEstimatedPlanePatches, TurnsAPatchWhoseObserversLieOnItsNormalSide) {
   const std::vector<ScenePlane> saved = EstimatedPlanePatches(prepared, prepared.truth);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_GT(saved[0].patch.OrientedNormal().z(), 0.0);
-  for (const CameraPose& pose : prepared.scene.poses) EXPECT_TRUE(PassesSideTest(saved[0].patch, pose));
+  for (const SE3Pose& pose : prepared.scene.poses) EXPECT_TRUE(PassesSideTest(saved[0].patch, pose));
 }
 
 }  // namespace

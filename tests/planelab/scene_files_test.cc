@@ -30,10 +30,10 @@ TEST(LabReadTrajectory, ProjectRecordsAreWorldToCameraWithTheQuaternionNormalise
   ASSERT_EQ(trajectory.poses.size(), 2u);
   EXPECT_EQ(trajectory.stamps, (std::vector<std::string>{"7", "8"}));
   // x_c = R_cw x_w + t_cw: the world x axis turns onto the camera's y axis.
-  const CameraPose& pose = trajectory.poses[0];
-  EXPECT_TRUE((pose.q_cw * Eigen::Vector3d::UnitX()).isApprox(Eigen::Vector3d::UnitY(), 1e-12));
-  EXPECT_TRUE(pose.t_cw.isApprox(Eigen::Vector3d(1, 2, 3)));
-  EXPECT_NEAR(trajectory.poses[1].q_cw.angularDistance(Eigen::Quaterniond::Identity()), 0.0, 1e-15);
+  const SE3Pose& pose = trajectory.poses[0];
+  EXPECT_TRUE((pose.rotation() * Eigen::Vector3d::UnitX()).isApprox(Eigen::Vector3d::UnitY(), 1e-12));
+  EXPECT_TRUE(pose.translation().isApprox(Eigen::Vector3d(1, 2, 3)));
+  EXPECT_NEAR(trajectory.poses[1].rotation().angularDistance(Eigen::Quaterniond::Identity()), 0.0, 1e-15);
 }
 
 TEST(LabReadTrajectory, TumRecordsAreCameraToWorldAndAreInverted) {
@@ -44,10 +44,10 @@ TEST(LabReadTrajectory, TumRecordsAreCameraToWorldAndAreInverted) {
   const Trajectory& trajectory = read.value();
   EXPECT_EQ(trajectory.format, TrajectoryFormat::kTum);
   EXPECT_EQ(trajectory.stamps.front(), "1305031102.175304");
-  const CameraPose& pose = trajectory.poses.front();
-  EXPECT_TRUE(pose.CentreInWorld().isApprox(Eigen::Vector3d(1, 2, 3), 1e-12));
+  const SE3Pose& pose = trajectory.poses.front();
+  EXPECT_TRUE(pose.Centre().isApprox(Eigen::Vector3d(1, 2, 3), 1e-12));
   // The camera's x axis points along world y, so the world point c + (0, 1, 0) lies at x_c = (1, 0, 0).
-  const Eigen::Vector3d x_c = pose.q_cw * Eigen::Vector3d(1, 3, 3) + pose.t_cw;
+  const Eigen::Vector3d x_c = pose.rotation() * Eigen::Vector3d(1, 3, 3) + pose.translation();
   EXPECT_TRUE(x_c.isApprox(Eigen::Vector3d(1, 0, 0), 1e-12)) << x_c.transpose();
 }
 
@@ -158,9 +158,9 @@ TEST(LabSceneFiles, MissingFilesAreNamed) {
 
 TEST(LabSceneFiles, TumTrajectoryRoundTrips) {
   PoseList poses;
-  poses.push_back(CameraPose::FromCameraToWorld(
+  poses.push_back(SE3Pose::FromCameraToWorld(
       Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized())), {0.1, -2, 3.5}));
-  poses.push_back(CameraPose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(3.0, Eigen::Vector3d::UnitY())),
+  poses.push_back(SE3Pose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(3.0, Eigen::Vector3d::UnitY())),
                                                 {1e-7, 0, -4}));
   std::ostringstream os;
   WriteTumTrajectory(os, poses, {"0", "12.5"});
@@ -180,8 +180,8 @@ TEST(LabSceneFiles, TumTrajectoryRoundTrips) {
   EXPECT_EQ(read.value().format, TrajectoryFormat::kTum);
   EXPECT_EQ(read.value().stamps, (std::vector<std::string>{"0", "12.5"}));
   for (std::size_t j = 0; j < poses.size(); ++j) {
-    EXPECT_NEAR(read.value().poses[j].q_cw.angularDistance(poses[j].q_cw), 0.0, 1e-12);
-    EXPECT_TRUE(read.value().poses[j].CentreInWorld().isApprox(poses[j].CentreInWorld(), 1e-14));
+    EXPECT_NEAR(read.value().poses[j].rotation().angularDistance(poses[j].rotation()), 0.0, 1e-12);
+    EXPECT_TRUE(read.value().poses[j].Centre().isApprox(poses[j].Centre(), 1e-14));
   }
 }
 

@@ -20,7 +20,9 @@ Scene MakeScene(int cameras, int planes, std::uint32_t seed) {
 bool SameScene(const Scene& a, const Scene& b) {
   if (a.poses.size() != b.poses.size() || a.planes.size() != b.planes.size()) return false;
   for (std::size_t j = 0; j < a.poses.size(); ++j) {
-    if (a.poses[j].q_cw.coeffs() != b.poses[j].q_cw.coeffs() || a.poses[j].t_cw != b.poses[j].t_cw) return false;
+    const SE3Pose& pa = a.poses[j];
+    const SE3Pose& pb = b.poses[j];
+    if (pa.rotation().coeffs() != pb.rotation().coeffs() || pa.translation() != pb.translation()) return false;
   }
   for (std::size_t k = 0; k < a.planes.size(); ++k) {
     if (a.planes[k].v_w != b.planes[k].v_w) return false;
@@ -59,12 +61,12 @@ TEST(LabSyntheticScene, TheFirstSixPlanesAreTheRoomWithNormalsPointingOut) {
 TEST(LabSyntheticScene, CamerasStayInsideTheRoomAndPassTheSideTestOfEveryWall) {
   const Scene scene = MakeScene(60, 6, 3);
   ASSERT_EQ(scene.poses.size(), 60u);
-  for (const CameraPose& pose : scene.poses) {
-    const Eigen::Vector3d c = pose.CentreInWorld();
+  for (const SE3Pose& pose : scene.poses) {
+    const Eigen::Vector3d c = pose.Centre();
     EXPECT_LT(std::abs(c.x()), 4.0);
     EXPECT_LT(std::abs(c.y()), 3.5);
     EXPECT_LT(std::abs(c.z()), 1.5);
-    EXPECT_NEAR(pose.q_cw.norm(), 1.0, 1e-12);
+    EXPECT_NEAR(pose.rotation().norm(), 1.0, 1e-12);
     for (const ScenePlane& plane : scene.planes) EXPECT_TRUE(PassesSideTest(plane.patch, pose));
   }
 }
@@ -91,8 +93,8 @@ TEST(LabSyntheticScene, NearOriginMovesEachRandomPlaneAlongItsNormalAndNothingEl
   const Scene near = MakeSyntheticScene(options);
   ASSERT_EQ(near.planes.size(), 12u);
   for (std::size_t j = 0; j < usual.poses.size(); ++j) {
-    EXPECT_EQ(near.poses[j].t_cw, usual.poses[j].t_cw);
-    EXPECT_EQ(near.poses[j].q_cw.coeffs(), usual.poses[j].q_cw.coeffs());
+    EXPECT_EQ(near.poses[j].translation(), usual.poses[j].translation());
+    EXPECT_EQ(near.poses[j].rotation().coeffs(), usual.poses[j].rotation().coeffs());
   }
   for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(near.planes[k].v_w, usual.planes[k].v_w);
   // The first random plane is drawn as before; later ones follow one more draw each.

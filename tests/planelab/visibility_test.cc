@@ -15,7 +15,7 @@ PlanePatch Square(double cx, double cy, double depth, double half) {
 }
 
 TEST(LabPatchInFrustum, KnownPlacements) {
-  const CameraPose camera;  // identity: centre at the origin, looking along +z
+  const SE3Pose camera;  // identity: centre at the origin, looking along +z
   CameraModel model;        // 80° wide, 4:3, depth 0.05 to 10 m
   struct Case {
     const char* what;
@@ -38,7 +38,7 @@ TEST(LabPatchInFrustum, KnownPlacements) {
   }
 
   // A camera moved back 10 m along its axis: the square ahead at depth 15 is beyond the range.
-  const CameraPose moved = CameraPose::FromCameraToWorld(Eigen::Quaterniond::Identity(), {0, 0, -10});
+  const SE3Pose moved = SE3Pose::FromCameraToWorld(Eigen::Quaterniond::Identity(), {0, 0, -10});
   EXPECT_FALSE(PatchInFrustum(Square(0, 0, 5, 0.5), moved, model));
   model.max_range_m = 20.0;
   EXPECT_TRUE(PatchInFrustum(Square(0, 0, 5, 0.5), moved, model));
@@ -48,19 +48,19 @@ TEST(LabSideTest, TheCameraMustLieOnTheSideAwayFromWhichTheNormalPoints) {
   const PlanePatch away = Square(0, 0, 2, 1);  // z = 2, normal +z: n = (0, 0, 1), d = 2
   PlanePatch towards = away;
   std::swap(towards.corners_w[1], towards.corners_w[3]);  // the same square, normal −z
-  const CameraPose origin;
+  const SE3Pose origin;
   EXPECT_TRUE(PassesSideTest(away, origin));
   EXPECT_FALSE(PassesSideTest(towards, origin));
   // On the plane: d − n·c = 0 counts as seen.
-  const CameraPose on_plane = CameraPose::FromCameraToWorld(Eigen::Quaterniond::Identity(), {3, 3, 2});
+  const SE3Pose on_plane = SE3Pose::FromCameraToWorld(Eigen::Quaterniond::Identity(), {3, 3, 2});
   EXPECT_TRUE(PassesSideTest(away, on_plane));
   EXPECT_TRUE(PassesSideTest(towards, on_plane));
 }
 
 TEST(LabPlanObservations, KeepsPlanesSeenTwiceAndReportsTheOthers) {
   Scene scene;
-  scene.poses.push_back(CameraPose());
-  scene.poses.push_back(CameraPose::FromCameraToWorld(Eigen::Quaterniond::Identity(), {0, 0, 3}));
+  scene.poses.push_back(SE3Pose());
+  scene.poses.push_back(SE3Pose::FromCameraToWorld(Eigen::Quaterniond::Identity(), {0, 0, 3}));
   auto add_plane = [&](const PlanePatch& patch, int id) {
     ScenePlane plane;
     plane.patch = patch;

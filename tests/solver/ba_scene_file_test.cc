@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "planarkit/plane_bundle_adjustment.h"
-#include "planarkit/schur_plane_solver.h"
+#include "planarkit/ba_scene_problem.h"
 #include "solver_test_support.h"
 
 namespace {
@@ -65,8 +64,8 @@ TEST(BASceneFileTest, ReadsAValidFile) {
   EXPECT_EQ(scene.num_cameras, 2);
   EXPECT_EQ(scene.num_planes, 1);
   EXPECT_TRUE(scene.has_ground_truth);
-  EXPECT_EQ(scene.initial_poses[1].t_cw, Eigen::Vector3d(1.1, 0.0, 0.0));
-  EXPECT_EQ(scene.initial_poses[1].q_cw.coeffs(), Eigen::Quaterniond::Identity().coeffs());
+  EXPECT_EQ(scene.initial_poses[1].translation(), Eigen::Vector3d(1.1, 0.0, 0.0));
+  EXPECT_EQ(scene.initial_poses[1].rotation().coeffs(), Eigen::Quaterniond::Identity().coeffs());
   EXPECT_EQ(scene.initial_planes[0], Eigen::Vector3d(0.0, 0.0, 2.1));
   EXPECT_EQ(scene.true_planes[0], Eigen::Vector3d(0.0, 0.0, 2.0));
   ASSERT_EQ(scene.observations.size(), 2u);
@@ -90,13 +89,13 @@ TEST(BASceneFileTest, AcceptsCommentsBlankLinesTabsCarriageReturnsAndScalarFirst
   ASSERT_TRUE(ReadText(text, &scene, &error)) << error;
   EXPECT_FALSE(scene.has_ground_truth);
   EXPECT_TRUE(scene.true_poses.empty());
-  EXPECT_EQ(scene.initial_poses[0].q_cw.coeffs(), Eigen::Quaterniond::Identity().coeffs());
-  EXPECT_EQ(scene.initial_poses[0].t_cw, Eigen::Vector3d(1.0, -2.0, 0.3));
+  EXPECT_EQ(scene.initial_poses[0].rotation().coeffs(), Eigen::Quaterniond::Identity().coeffs());
+  EXPECT_EQ(scene.initial_poses[0].translation(), Eigen::Vector3d(1.0, -2.0, 0.3));
 
   BAScene rotated;
   ASSERT_TRUE(ReadText("SIZE 1 0\nINIT_POSE 0 0 0 0 1 0 0 0\n", &rotated, &error)) << error;
-  EXPECT_EQ(rotated.initial_poses[0].q_cw.z(), 1.0);  // (w, x, y, z) = (0, 0, 0, 1): z is the last field
-  EXPECT_EQ(rotated.initial_poses[0].q_cw.w(), 0.0);
+  EXPECT_EQ(rotated.initial_poses[0].rotation().z(), 1.0);  // (w, x, y, z) = (0, 0, 0, 1): z is the last field
+  EXPECT_EQ(rotated.initial_poses[0].rotation().w(), 0.0);
 }
 
 TEST(BASceneFileTest, WrittenSceneReadsBackToTheSameDoubles) {
@@ -107,7 +106,7 @@ TEST(BASceneFileTest, WrittenSceneReadsBackToTheSameDoubles) {
   recipe.measurement_noise = 0.01;
   const BAScene written = solver_test::MakeRandomScene(recipe);
   std::ostringstream os;
-  planarkit::WriteBAScene(os, written);
+  ASSERT_TRUE(planarkit::WriteBAScene(os, written, nullptr));
 
   BAScene read;
   std::string error;
@@ -116,10 +115,10 @@ TEST(BASceneFileTest, WrittenSceneReadsBackToTheSameDoubles) {
   ASSERT_EQ(read.num_planes, written.num_planes);
   ASSERT_TRUE(read.has_ground_truth);
   for (std::size_t i = 0; i < written.initial_poses.size(); ++i) {
-    EXPECT_EQ(read.initial_poses[i].q_cw.coeffs(), written.initial_poses[i].q_cw.coeffs());
-    EXPECT_EQ(read.initial_poses[i].t_cw, written.initial_poses[i].t_cw);
-    EXPECT_EQ(read.true_poses[i].q_cw.coeffs(), written.true_poses[i].q_cw.coeffs());
-    EXPECT_EQ(read.true_poses[i].t_cw, written.true_poses[i].t_cw);
+    EXPECT_EQ(read.initial_poses[i].rotation().coeffs(), written.initial_poses[i].rotation().coeffs());
+    EXPECT_EQ(read.initial_poses[i].translation(), written.initial_poses[i].translation());
+    EXPECT_EQ(read.true_poses[i].rotation().coeffs(), written.true_poses[i].rotation().coeffs());
+    EXPECT_EQ(read.true_poses[i].translation(), written.true_poses[i].translation());
   }
   EXPECT_EQ(read.initial_planes, written.initial_planes);
   EXPECT_EQ(read.true_planes, written.true_planes);
@@ -144,16 +143,17 @@ TEST_P(BenchmarkSceneFileTest, HoldsExactObservationsOfEveryPlaneInEveryCamera) 
   EXPECT_EQ(scene.num_cameras, cameras);
   EXPECT_EQ(scene.num_planes, planes);
   ASSERT_TRUE(scene.has_ground_truth);
-  EXPECT_EQ(scene.initial_poses[0].q_cw.coeffs(), scene.true_poses[0].q_cw.coeffs());
-  EXPECT_EQ(scene.initial_poses[0].t_cw, scene.true_poses[0].t_cw);
+  EXPECT_EQ(scene.initial_poses[0].rotation().coeffs(), scene.true_poses[0].rotation().coeffs());
+  EXPECT_EQ(scene.initial_poses[0].translation(), scene.true_poses[0].translation());
 
   ASSERT_EQ(scene.observations.size(), static_cast<std::size_t>(cameras * planes));
   std::set<std::pair<int, int>> pairs;
   for (const planarkit::BASceneObservation& observation : scene.observations) {
     pairs.insert({observation.camera, observation.plane});
-    const planarkit::BAScenePose& pose = scene.true_poses[static_cast<std::size_t>(observation.camera)];
+    const planarkit::SE3Pose& pose = scene.true_poses[static_cast<std::size_t>(observation.camera)];
     const Eigen::Vector3d expected =
-        solver_test::ObservePlane(scene.true_planes[static_cast<std::size_t>(observation.plane)], pose.q_cw, pose.t_cw);
+        solver_test::ObservePlane(scene.true_planes[static_cast<std::size_t>(observation.plane)], pose.rotation(),
+                                  pose.translation());
     EXPECT_LT((observation.m_c - expected).norm(), 1e-12 * (1.0 + expected.norm()))
         << "camera " << observation.camera << ", plane " << observation.plane;
   }
@@ -227,6 +227,20 @@ TEST(BASceneFileTest, MissingFileIsAnErrorNamingIt) {
   EXPECT_EQ(error, "/nonexistent/scene.txt: cannot open the file");
 }
 
+TEST(BASceneFileTest, FailuresNeedNoErrorStringAndAFailedStreamIsAWriteError) {
+  BAScene scene;
+  EXPECT_FALSE(ReadText("SIZE 0 1\n", &scene, nullptr));
+  EXPECT_FALSE(planarkit::LoadBAScene("/nonexistent/scene.txt", &scene, nullptr));
+
+  ASSERT_TRUE(ReadText(Join(kValidLines), &scene, nullptr));
+  std::ostringstream failed;
+  failed.setstate(std::ios::badbit);
+  std::string error;
+  EXPECT_FALSE(planarkit::WriteBAScene(failed, scene, &error));
+  EXPECT_EQ(error, "the stream failed while writing the scene");
+  EXPECT_FALSE(planarkit::WriteBAScene(failed, scene, nullptr));
+}
+
 TEST(BASceneFileTest, ProblemAndGraphHoldTheSameScene) {
   solver_test::RandomSceneSpec recipe;
   recipe.seed = 9;
@@ -261,7 +275,9 @@ TEST(BASceneFileTest, ProblemAndGraphHoldTheSameScene) {
 
   planarkit::PlaneBAGraph taken;
   ASSERT_TRUE(planarkit::AddBASceneToGraph(scene, taken));
-  EXPECT_FALSE(planarkit::AddBASceneToGraph(scene, taken));  // the ids are taken
+  std::string error;
+  EXPECT_FALSE(planarkit::AddBASceneToGraph(scene, taken, &error));  // the ids are taken
+  EXPECT_EQ(error, "vertex id 0 is taken");
 }
 
 }  // namespace

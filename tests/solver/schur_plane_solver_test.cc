@@ -145,7 +145,7 @@ void ExpectSameIterations(const planarkit::SolveSummary& ceres, const SchurSolve
   const bool both_ran_out =
       schur.termination == SchurTermination::kNoConvergence && ceres.termination.rfind("NO_CONVERGENCE", 0) == 0;
   if (both_ran_out) {
-    EXPECT_EQ(schur.iterations, ceres.iterations);
+    EXPECT_EQ(schur.iterations, ceres.steps_taken + 1);  // the fast solver counts the zeroth iteration too
   }
   const double floor = comparable_fraction * ceres.initial_cost;
   const std::size_t common = std::min(schur.cost_per_iteration.size(), ceres.cost_per_iteration.size());
@@ -365,7 +365,7 @@ TEST(SchurPlaneSolverTest, StopsAsCeresDoesWithTheDefaultTolerances) {
     PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
     const SchurSolveSummary schur = SchurPlaneSolver(options).Solve(problem);
 
-    EXPECT_EQ(schur.iterations, ceres.iterations) << "seed " << seed;
+    EXPECT_EQ(schur.iterations, ceres.steps_taken + 1) << "seed " << seed;  // the zeroth counted too
     EXPECT_THAT(ceres.termination, testing::StartsWith(planarkit::TerminationName(schur.termination)))
         << "seed " << seed << ": " << schur.message;
     EXPECT_THAT(ceres.termination, testing::HasSubstr(schur.message)) << "seed " << seed;

@@ -17,6 +17,7 @@
 
 #include "planarkit/se3_pose.h"
 #include "planarkit/ba_scene_file.h"
+#include "planarkit/ba_scene_problem.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "planarkit/schur_plane_solver.h"
 
@@ -60,19 +61,19 @@ inline planarkit::BAScene MakeRandomScene(const RandomSceneSpec& recipe) {
   for (int i = 0; i < recipe.cameras; ++i) {
     const double angle = 2.0 * M_PI * i / recipe.cameras;
     const Eigen::Vector3d centre_w(6.0 * std::cos(angle), 6.0 * std::sin(angle), 0.5 * gauss(rng));
-    planarkit::BAScenePose pose;
-    pose.q_cw = Eigen::Quaterniond(gauss(rng), gauss(rng), gauss(rng), gauss(rng)).normalized();
-    pose.t_cw = -(pose.q_cw * centre_w);
-    scene.true_poses.push_back(pose);
+    const Eigen::Quaterniond q_cw = Eigen::Quaterniond(gauss(rng), gauss(rng), gauss(rng), gauss(rng)).normalized();
+    scene.true_poses.push_back(planarkit::SE3Pose::FromUnitRotation(q_cw, -(q_cw * centre_w)));
   }
   for (int k = 0; k < recipe.planes; ++k) {
     scene.true_planes.push_back(random_vector().normalized() * (3.0 + 7.0 * uniform(rng)));
   }
   for (int i = 0; i < recipe.cameras; ++i) {
-    planarkit::BAScenePose pose = scene.true_poses[static_cast<std::size_t>(i)];
+    planarkit::SE3Pose pose = scene.true_poses[static_cast<std::size_t>(i)];
     if (i > 0) {
-      pose.q_cw = (planarkit::SO3Exp(recipe.rotation_noise * random_vector()) * pose.q_cw).normalized();
-      pose.t_cw += recipe.translation_noise * random_vector();
+      const Eigen::Quaterniond q_cw =
+          (planarkit::SO3Exp(recipe.rotation_noise * random_vector()) * pose.rotation()).normalized();
+      const Eigen::Vector3d t_cw = pose.translation() + recipe.translation_noise * random_vector();
+      pose = planarkit::SE3Pose::FromUnitRotation(q_cw, t_cw);
     }
     scene.initial_poses.push_back(pose);
   }
@@ -101,12 +102,13 @@ inline planarkit::BAScene MakeRandomScene(const RandomSceneSpec& recipe) {
     std::vector<int>& planes = visible[static_cast<std::size_t>(i)];
     std::sort(planes.begin(), planes.end());
     for (const int k : planes) {
-      const planarkit::BAScenePose& pose = scene.true_poses[static_cast<std::size_t>(i)];
+      const planarkit::SE3Pose& pose = scene.true_poses[static_cast<std::size_t>(i)];
       planarkit::BASceneObservation observation;
       observation.camera = i;
       observation.plane = k;
-      observation.m_c = ObservePlane(scene.true_planes[static_cast<std::size_t>(k)], pose.q_cw, pose.t_cw) +
-                        recipe.measurement_noise * random_vector();
+      observation.m_c =
+          ObservePlane(scene.true_planes[static_cast<std::size_t>(k)], pose.rotation(), pose.translation()) +
+          recipe.measurement_noise * random_vector();
       scene.observations.push_back(observation);
     }
   }
@@ -154,7 +156,7 @@ inline std::unique_ptr<planarkit::PlaneBAGraph> MakeGraph(const planarkit::BASce
   if (!informations.empty()) {
     const auto& edges = graph->edges();
     for (std::size_t o = 0; o < informations.size(); ++o) {
-      edges[o]->setInformation(informations[o]);
+      EXPECT_TRUE(edges[o]->setInformation(informations[o]));
     }
   }
   return graph;
@@ -207,8 +209,8 @@ inline void ExpectSameEstimates(const planarkit::PlaneBAGraph& graph, const plan
 inline void ExpectAtTruth(const planarkit::BAScene& scene, const planarkit::PosePlaneProblem& problem,
                           double tolerance) {
   for (std::size_t i = 0; i < problem.poses.size(); ++i) {
-    EXPECT_LT(AngleBetween(scene.true_poses[i].q_cw, problem.poses[i].q_cw), tolerance) << "pose " << i;
-    EXPECT_LT((scene.true_poses[i].t_cw - problem.poses[i].t_cw).norm(), tolerance) << "pose " << i;
+    EXPECT_LT(AngleBetween(scene.true_poses[i].rotation(), problem.poses[i].q_cw), tolerance) << "pose " << i;
+    EXPECT_LT((scene.true_poses[i].translation() - problem.poses[i].t_cw).norm(), tolerance) << "pose " << i;
   }
   for (std::size_t k = 0; k < problem.planes.size(); ++k) {
     EXPECT_LT((scene.true_planes[k] - problem.planes[k].v_w).norm(), tolerance) << "plane " << k;

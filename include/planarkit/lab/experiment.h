@@ -94,7 +94,7 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config);
 
 struct MethodTrial {
   ErrorFigures after;
-  SolveReport report;
+  SolveSummary report;
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
   std::optional<SceneEstimate> estimate;  // kept for trial 0 only
 };

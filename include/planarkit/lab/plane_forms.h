@@ -5,8 +5,8 @@
 // plane_observation.h) and weighs every edge alike:
 //   residual = measurement − predicted   (metres; the information matrix is the identity)
 // Poses are the library's 7-double blocks [qx, qy, qz, qw, tx, ty, tz] with planarkit::SE3LeftManifold;
-// a cost's pose Jacobian is the ambient one, the tangent Jacobian times SE3LeftManifold::MinusJacobian,
-// as the library's plane edge gives it. The closest-point form keeps the block of the library's plane
+// a cost's pose Jacobian is the ambient one of planarkit::WriteAmbientPoseJacobian, as the library's
+// plane edge gives it. The closest-point form keeps the block of the library's plane
 // vertex (VertexSBAPlaneomg) and uses the library's edge (EdgeSE3ProjectPlane) as its cost: it needs
 // nothing from here but its block conversions.
 //
@@ -48,10 +48,10 @@ int PlaneBlockSize(PlaneParametrisation form);
 // The block of a plane given by its world closest-point vector (|v_w| > 0); `anchor` is the anchor
 // camera's pose and is read by the anchored form only. The Hesse block takes d = |v_w| ≥ 0.
 std::vector<double> PlaneBlockFromClosestPoint(PlaneParametrisation form, const Eigen::Vector3d& v_w,
-                                               const CameraPose& anchor);
+                                               const SE3Pose& anchor);
 // The world closest-point vector of a block (non-finite when the block holds no plane: a zero normal, a
 // quaternion with a zero vector part, or a zero anchored vector).
-Eigen::Vector3d ClosestPointFromPlaneBlock(PlaneParametrisation form, const double* block, const CameraPose& anchor);
+Eigen::Vector3d ClosestPointFromPlaneBlock(PlaneParametrisation form, const double* block, const SE3Pose& anchor);
 
 // The observation costs; the caller (normally a ceres::Problem) takes ownership. Evaluate fails (returns
 // false) where the block holds no plane.

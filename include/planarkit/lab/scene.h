@@ -1,8 +1,8 @@
 // The records planelab's experiments pass around.
 //
 // Conventions for all of planarkit::lab:
-//  * A pose is world-to-camera, x_c = R_cw·x_w + t_cw, its rotation a unit quaternion (Eigen's storage
-//    x, y, z, w). The camera centre in the world is c_w = −R_cwᵀ·t_cw.
+//  * A pose is a planarkit::SE3Pose, world-to-camera (x_c = R_cw·x_w + t_cw); its Centre() is the camera
+//    centre in the world, c_w = −R_cwᵀ·t_cw.
 //  * A plane is its world-frame closest-point vector v_w = n·d (metres): n the unit normal and d the
 //    signed distance of the Hesse form n·x = d. It must lie off the world origin.
 //  * A plane's patch is four corners in order around it; its orientation is the normal of the first three,
@@ -18,27 +18,11 @@
 #include <vector>
 
 #include "planarkit/planar.h"
+#include "planarkit/se3_pose.h"
 
 namespace planarkit::lab {
 
-struct CameraPose {
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-
-  Eigen::Quaterniond q_cw = Eigen::Quaterniond::Identity();
-  Eigen::Vector3d t_cw = Eigen::Vector3d::Zero();
-
-  Eigen::Vector3d CentreInWorld() const { return -(q_cw.conjugate() * t_cw); }
-
-  // The pose of a camera with orientation q_wc (camera-to-world rotation) and centre c_w.
-  static CameraPose FromCameraToWorld(const Eigen::Quaterniond& q_wc, const Eigen::Vector3d& c_w) {
-    CameraPose pose;
-    pose.q_cw = q_wc.conjugate().normalized();
-    pose.t_cw = -(pose.q_cw * c_w);
-    return pose;
-  }
-};
-
-using PoseList = std::vector<CameraPose, Eigen::aligned_allocator<CameraPose>>;
+using PoseList = std::vector<SE3Pose, Eigen::aligned_allocator<SE3Pose>>;
 
 struct PlanePatch {
   std::array<Eigen::Vector3d, 4> corners_w;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/ceres_driver.h"
 #include "planarkit/lab/plane_parametrisation.h"
 #include "planarkit/lab/scene.h"
 
@@ -45,19 +46,10 @@ struct SolveOptions {
   LossOptions loss;
 };
 
-struct SolveReport {
-  double initial_cost = 0.0;  // ½ Σ ρ(|m − predicted|²), metres² (½ Σ |m − predicted|² without a loss)
-  double final_cost = 0.0;
-  int iterations = 0;                      // steps taken, successful or not
-  std::vector<double> cost_per_iteration;  // the initial cost first, then one per step
-  std::string termination;  // the reason the solver stopped, e.g. "CONVERGENCE: ..."
-  bool usable = false;
-  double solve_seconds = 0.0;  // the solver's own timing
-};
-
 struct SolveResult {
   SceneEstimate estimate;
-  SolveReport report;
+  // The library's summary, whichever solver ran; costs ½ Σ ρ(|m − predicted|²) in metres².
+  SolveSummary report;
 };
 
 class PlaneBASolver {

@@ -22,12 +22,12 @@ struct CameraModel {
 
 // Whether some part of the patch lies inside the frustum of a camera (x right, y down, z forward):
 // the patch is clipped against the frustum's six planes, and any part left counts.
-bool PatchInFrustum(const PlanePatch& patch, const CameraPose& pose, const CameraModel& camera);
+bool PatchInFrustum(const PlanePatch& patch, const SE3Pose& pose, const CameraModel& camera);
 
 // d − n·c_w ≥ 0 for the patch's oriented normal.
-bool PassesSideTest(const PlanePatch& patch, const CameraPose& pose);
+bool PassesSideTest(const PlanePatch& patch, const SE3Pose& pose);
 
-bool SeesPlane(const ScenePlane& plane, const CameraPose& pose, Visibility visibility,
+bool SeesPlane(const ScenePlane& plane, const SE3Pose& pose, Visibility visibility,
                const CameraModel& camera);
 
 struct Observation {
