@@ -188,8 +188,8 @@ class FastClosestPointSolver final : public PlaneBASolver {
     SolveResult result;
     for (const PosePlaneProblem::Pose& pose : fast_problem.poses) {
       CameraPose camera;
-      camera.q_cw = pose.q_cw;
-      camera.t_cw = pose.t_cw;
+      camera.q_cw = pose.T_cw.rotation();
+      camera.t_cw = pose.T_cw.translation();
       result.estimate.poses.push_back(camera);
     }
     for (const PosePlaneProblem::Plane& plane : fast_problem.planes) result.estimate.planes.push_back(plane.v_w);
