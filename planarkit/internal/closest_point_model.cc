@@ -7,11 +7,12 @@ namespace internal {
 
 namespace {
 
-// G·[n]× for a matrix G of three columns, [n]× the cross-product matrix (n × ·).
-template <int Rows>
-Eigen::Matrix<double, Rows, 3> TimesSkew(const Eigen::Ref<const Eigen::Matrix<double, Rows, 3>>& G,
-                                         const Eigen::Vector3d& n) {
-  Eigen::Matrix<double, Rows, 3> product;
+// G·[n]× for a matrix G of three columns, [n]× the cross-product matrix (n × ·). Taken as any Eigen
+// expression so that it inlines into the loops over a pose's slots.
+template <typename Derived>
+Eigen::Matrix<double, Derived::RowsAtCompileTime, 3> TimesSkew(const Eigen::MatrixBase<Derived>& G,
+                                                               const Eigen::Vector3d& n) {
+  Eigen::Matrix<double, Derived::RowsAtCompileTime, 3> product;
   product.col(0) = n.z() * G.col(1) - n.y() * G.col(2);
   product.col(1) = n.x() * G.col(2) - n.z() * G.col(0);
   product.col(2) = n.y() * G.col(0) - n.x() * G.col(1);
@@ -143,11 +144,37 @@ void ClosestPointModel::AddPlain(int slot, int plane, const Eigen::Matrix3d& R_c
   }
 }
 
+// The cost alone, the same sums as AddWhitened and AddPlain form it, without their bookkeeping.
+void ClosestPointModel::AddPoseCost(int pose, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
+                                    const AlignedVector<Eigen::Vector3d>& planes_w, double& cost) const {
+  const ProblemStructure& s = *structure_;
+  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+    const auto su = static_cast<std::size_t>(slot);
+    const auto pu = static_cast<std::size_t>(s.slot_plane[su]);
+    const int whitening = s.slot_whitening[su];
+    if (whitening >= 0) {
+      const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(planes_w[pu], R_cw, t_cw);
+      const Eigen::Matrix3d& S = s.sqrt_informations[static_cast<std::size_t>(whitening)];
+      const Eigen::Vector3d residual = S * (s.slot_measurement[su] - predicted);
+      cost += 0.5 * residual.squaredNorm();
+      continue;
+    }
+    const Eigen::Vector3d n_c = R_cw * plane_normal_[pu];
+    const double d_c = plane_distance_[pu] + n_c.dot(t_cw);
+    const Eigen::Vector3d residual = s.slot_measurement[su] - d_c * n_c;
+    cost += 0.5 * residual.squaredNorm();
+  }
+}
+
 void ClosestPointModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector3d>& planes_w,
                                      const PoseLinearization* out, double& cost) {
   const ProblemStructure& s = *structure_;
   const Eigen::Matrix3d R_cw = T_cw.rotationMatrix();
   const Eigen::Vector3d& t_cw = T_cw.translation();
+  if (out == nullptr) {
+    AddPoseCost(pose, R_cw, t_cw, planes_w, cost);
+    return;
+  }
   const Eigen::Vector3d u = R_cw.transpose() * t_cw;
   const int free_pose = out != nullptr ? s.free_pose_of[static_cast<std::size_t>(pose)] : -1;
   PoseSums sums;
@@ -196,6 +223,9 @@ void ClosestPointModel::LeftMultipliedCouplings(int free_pose, const Matrix6d& A
     G_rotation.noalias() = A.leftCols<3>() * R;
     G_translation.noalias() = A.rightCols<3>() * R;
   }
+  // Held apart from `rows`, so that its stores cannot be taken to change where they go.
+  double* const rows_data = rows.data();
+  const Eigen::Index rows_stride = rows.outerStride();
   const int pose = s.pose_of_free[pu];
   for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
     const auto su = static_cast<std::size_t>(slot);
@@ -211,17 +241,19 @@ void ClosestPointModel::LeftMultipliedCouplings(int free_pose, const Matrix6d& A
       const Eigen::Vector3d& n = linearized_plane_normal_[static_cast<std::size_t>(s.slot_plane[su])];
       const Eigen::Vector4d& coupling = slot_coupling_[su];
       if (block_diagonal) {
-        B.topRows<3>() = TimesSkew<3>(G_rotation.topRows<3>(), coupling[0] * n);
+        B.topRows<3>() = TimesSkew(G_rotation.topRows<3>(), coupling[0] * n);
         B.bottomRows<3>().noalias() = (G_translation.bottomRows<3>() * n) * coupling.tail<3>().transpose();
       } else {
-        B = TimesSkew<6>(G_rotation, coupling[0] * n);
+        B = TimesSkew(G_rotation, coupling[0] * n);
         B.noalias() += (G_translation * n) * coupling.tail<3>().transpose();
       }
     }
+    Eigen::Map<Matrix63d, 0, Eigen::OuterStride<>> target(rows_data + 3 * local * rows_stride,
+                                                           Eigen::OuterStride<>(rows_stride));
     if (assign) {
-      rows.block<6, 3>(0, 3 * local) = B;
+      target = B;
     } else {
-      rows.block<6, 3>(0, 3 * local) += B;
+      target += B;
     }
   }
 }
@@ -268,7 +300,7 @@ Matrix63d ClosestPointModel::CouplingBlock(int free_pose, int slot) const {
   const Eigen::Vector3d& n = linearized_plane_normal_[static_cast<std::size_t>(s.slot_plane[su])];
   const Eigen::Vector4d& c_b = slot_coupling_[su];
   Matrix63d W_o;
-  W_o.topRows<3>() = TimesSkew<3>(R, c_b[0] * n);
+  W_o.topRows<3>() = TimesSkew(R, c_b[0] * n);
   W_o.bottomRows<3>() = (R * n) * c_b.tail<3>().transpose();
   return W_o;
 }

@@ -29,6 +29,8 @@ class ClosestPointModel final : public PosePlaneModel {
 
  private:
   struct PoseSums;
+  void AddPoseCost(int pose, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
+                   const AlignedVector<Eigen::Vector3d>& planes_w, double& cost) const;
   void AddWhitened(int slot, const Eigen::Vector3d& v_w, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
                    bool free_pose, int free_plane, PoseSums& sums, const PoseLinearization* out, double& cost);
   void AddPlain(int slot, int plane, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
