@@ -20,10 +20,12 @@ namespace internal {
 // writes only its own outputs, combined in chunk order afterwards, so results depend on the chunks and
 // never on which thread finished first.
 //
-// Hand-written rather than built on oneTBB: TBB's schedulers steal work, so a chunk → thread map is not
-// fixed there without pinning each chunk to an arena slot by hand, which is this pool again; and the
-// hand-written pool's spin-then-yield wait (kWorkerSpin below) keeps the short serial gaps between the
-// phases of an iteration cheap, which TBB's own waiting did not beat on the solver benchmark.
+// Hand-written rather than built on oneTBB. A TBB arena with a static partitioner gives the same
+// results (outputs are per chunk, scratch per thread slot), but its scheduler picks which thread takes
+// which range, so the chunk → core map above, and with it the caches each phase finds warm, is not kept.
+// Side by side on bench/solver_paths_bench (four threads, alternated runs) TBB was about 10% faster on
+// the 1000-camera scene and between 1% and 13% slower on the 200-camera one: not clearly faster, so the
+// pool stays.
 class ChunkPool {
  public:
   explicit ChunkPool(int num_threads);
