@@ -61,10 +61,9 @@ double PosePlaneCost(const PosePlaneProblem& problem) {
   double cost = 0.0;
   for (const PosePlaneProblem::Observation& observation : problem.observations) {
     const PosePlaneProblem::Pose& pose = problem.poses[static_cast<std::size_t>(observation.pose)];
-    const Eigen::Vector3d predicted =
-        geometry::ClosestPointCameraFromWorld(problem.planes[static_cast<std::size_t>(observation.plane)].v_w,
-                                              pose.T_cw.rotation().normalized().toRotationMatrix(),
-                                              pose.T_cw.translation());
+    const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
+        problem.planes[static_cast<std::size_t>(observation.plane)].v_w,
+        pose.T_cw.rotation().normalized().toRotationMatrix(), pose.T_cw.translation());
     const Eigen::Vector3d error = observation.m_c - predicted;
     const Eigen::Vector3d residual =
         observation.whitened ? Eigen::Vector3d(observation.sqrt_information * error) : error;

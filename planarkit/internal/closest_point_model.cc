@@ -68,9 +68,8 @@ void ClosestPointModel::AddWhitened(int slot, const Eigen::Vector3d& v_w, const 
   sums.any_whitened = true;
   Eigen::Matrix3d predicted_H_plane;
   Matrix36d predicted_H_pose;
-  const Eigen::Vector3d predicted =
-      geometry::ClosestPointCameraFromWorld(v_w, R_cw, t_cw, free_plane >= 0 ? &predicted_H_plane : nullptr,
-                                            free_pose ? &predicted_H_pose : nullptr);
+  const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
+      v_w, R_cw, t_cw, free_plane >= 0 ? &predicted_H_plane : nullptr, free_pose ? &predicted_H_pose : nullptr);
   const Eigen::Matrix3d& S = structure_->sqrt_informations[static_cast<std::size_t>(whitening)];
   const Eigen::Vector3d residual = S * (structure_->slot_measurement[su] - predicted);
   cost += 0.5 * residual.squaredNorm();
@@ -183,8 +182,8 @@ void ClosestPointModel::EvaluatePose(int pose, const SE3Pose& T_cw, const Aligne
     const int plane = s.slot_plane[su];
     const int free_plane = out != nullptr ? s.free_plane_of[static_cast<std::size_t>(plane)] : -1;
     if (s.slot_whitening[su] >= 0) {
-      AddWhitened(slot, planes_w[static_cast<std::size_t>(plane)], R_cw, t_cw, free_pose >= 0, free_plane,
-                          sums, out, cost);
+      AddWhitened(slot, planes_w[static_cast<std::size_t>(plane)], R_cw, t_cw, free_pose >= 0, free_plane, sums, out,
+                  cost);
     } else {
       AddPlain(slot, plane, R_cw, t_cw, u, free_pose >= 0, free_plane, sums, out, cost);
     }
@@ -249,7 +248,7 @@ void ClosestPointModel::LeftMultipliedCouplings(int free_pose, const Matrix6d& A
       }
     }
     Eigen::Map<Matrix63d, 0, Eigen::OuterStride<>> target(rows_data + 3 * local * rows_stride,
-                                                           Eigen::OuterStride<>(rows_stride));
+                                                          Eigen::OuterStride<>(rows_stride));
     if (assign) {
       target = B;
     } else {

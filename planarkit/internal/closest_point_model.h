@@ -33,9 +33,8 @@ class ClosestPointModel final : public PosePlaneModel {
                    const AlignedVector<Eigen::Vector3d>& planes_w, double& cost) const;
   void AddWhitened(int slot, const Eigen::Vector3d& v_w, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
                    bool free_pose, int free_plane, PoseSums& sums, const PoseLinearization* out, double& cost);
-  void AddPlain(int slot, int plane, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
-                const Eigen::Vector3d& u, bool free_pose, int free_plane, PoseSums& sums,
-                const PoseLinearization* out, double& cost);
+  void AddPlain(int slot, int plane, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw, const Eigen::Vector3d& u,
+                bool free_pose, int free_plane, PoseSums& sums, const PoseLinearization* out, double& cost);
 
   const ProblemStructure* structure_ = nullptr;
   // Unit normal and distance of every plane at the point being evaluated.

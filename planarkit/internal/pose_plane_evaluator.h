@@ -24,8 +24,8 @@ class PosePlaneEvaluator final : public LevenbergMarquardtEvaluator {
   // Takes the problem's estimates (the quaternions normalised) as the current iterate. The other
   // arguments outlive every later call; `step` is read by FormCandidate. A null pool runs on the calling
   // thread.
-  void Reset(const PosePlaneProblem& problem, const ProblemStructure& structure, PosePlaneModel& model,
-             ChunkPool* pool, const PosePlaneStep& step);
+  void Reset(const PosePlaneProblem& problem, const ProblemStructure& structure, PosePlaneModel& model, ChunkPool* pool,
+             const PosePlaneStep& step);
 
   double Linearize() override;
   double GradientMaxNorm() override;
@@ -43,8 +43,8 @@ class PosePlaneEvaluator final : public LevenbergMarquardtEvaluator {
   // The cost at the given estimates and, with `linearize`, the blocks.
   double Evaluate(const AlignedVector<SE3Pose>& at_poses, const AlignedVector<Eigen::Vector3d>& at_planes,
                   bool linearize);
-  void EvaluateChunk(int chunk, const AlignedVector<SE3Pose>& at_poses,
-                     const AlignedVector<Eigen::Vector3d>& at_planes, bool linearize);
+  void EvaluateChunk(int chunk, const AlignedVector<SE3Pose>& at_poses, const AlignedVector<Eigen::Vector3d>& at_planes,
+                     bool linearize);
 
   const ProblemStructure* structure_ = nullptr;
   PosePlaneModel* model_ = nullptr;

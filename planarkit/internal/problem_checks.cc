@@ -101,8 +101,7 @@ bool FindOptionsError(const SchurSolverOptions& options, std::string* error) {
     why << "LM diagonal bounds (min " << options.min_lm_diagonal << ", max " << options.max_lm_diagonal
         << ") must satisfy 0 < min <= max";
   } else if (options.max_consecutive_invalid_steps < 0) {
-    why << "max_consecutive_invalid_steps is " << options.max_consecutive_invalid_steps
-        << "; it must be at least 0";
+    why << "max_consecutive_invalid_steps is " << options.max_consecutive_invalid_steps << "; it must be at least 0";
   } else if (options.num_threads < 1) {
     why << "num_threads is " << options.num_threads << "; it must be at least 1";
   } else {

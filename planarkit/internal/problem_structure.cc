@@ -182,8 +182,8 @@ void SplitIntoChunks(int num_threads, ProblemStructure& s) {
   s.num_threads_used = 1;
   s.num_chunks = 1;
   if (num_threads > 1) {
-    s.num_chunks = std::min(
-        {num_threads, std::max(1, s.num_free_poses / kMinPosesPerChunk), static_cast<int>(s.batches.size())});
+    s.num_chunks =
+        std::min({num_threads, std::max(1, s.num_free_poses / kMinPosesPerChunk), static_cast<int>(s.batches.size())});
     s.num_chunks = std::max(1, s.num_chunks);
     s.num_threads_used = s.num_chunks > 1 ? num_threads : 1;
   }

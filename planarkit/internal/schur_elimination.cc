@@ -67,8 +67,8 @@ Eigen::Matrix<double, N, 1> Damping(const Eigen::Matrix<double, N, N>& JtJ, cons
 
 }  // namespace
 
-void DenseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks,
-                             const PosePlaneModel& model, ChunkPool* pool, bool use_simd) {
+void DenseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
+                             ChunkPool* pool, bool use_simd) {
   structure_ = &structure;
   blocks_ = &blocks;
   model_ = &model;
@@ -159,8 +159,7 @@ bool DenseSchurSystem::StackBatch(const Batch& batch, int thread) {
     const Eigen::Index row = 6 * static_cast<Eigen::Index>(p - batch.first_pose);
     stacked_rhs.segment<6>(row).noalias() = L_inverse * blocks_->g_p[pu];
     // A dense pose's slots are the batch's planes in order, each once: its blocks fill its rows.
-    model_->LeftMultipliedCouplings(p, L_inverse, stacked_block.middleRows(row, 6),
-                                    structure_->pose_dense[pu] != 0);
+    model_->LeftMultipliedCouplings(p, L_inverse, stacked_block.middleRows(row, 6), structure_->pose_dense[pu] != 0);
   }
   return true;
 }

@@ -94,7 +94,9 @@ SchurSolveSummary RunScript(const SchurSolverOptions& options, ScriptedProblem& 
 }
 
 // A step of relative decrease ρ: actual decrease ρ·predicted.
-ScriptedStep StepWithRatio(double rho, double predicted = 1.0) { return ScriptedStep{true, predicted, 1.0, rho * predicted}; }
+ScriptedStep StepWithRatio(double rho, double predicted = 1.0) {
+  return ScriptedStep{true, predicted, 1.0, rho * predicted};
+}
 
 TEST(TrustRegionTest, RadiusFollowsTheStepQuality) {
   struct Case {
@@ -184,49 +186,70 @@ const ScriptedStep kGoodStep{true, 1.0, 1.0, 1.0};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LevenbergMarquardtStopTest,
-    testing::Values(
-        StopCase{"gradient_at_start",
-                 [](SchurSolverOptions& o, ScriptedProblem& p) {
-                   o.gradient_tolerance = 1e-3;
-                   p.gradient_max_norm = 1e-3;  // ≤ tolerance
-                 },
-                 {}, SchurTermination::kConvergence, "Gradient tolerance", 1},
-        StopCase{"gradient_after_a_step",
-                 [](SchurSolverOptions& o, ScriptedProblem& p) {
-                   o.gradient_tolerance = 1e-3;
-                   p.gradient_max_norm = 2e-3;
-                 },
-                 {kGoodStep, kGoodStep, kGoodStep, kGoodStep, kGoodStep}, SchurTermination::kNoConvergence,
-                 "Maximum number of iterations", 6},
-        // |step| ≤ tol·(|x| + tol) = 1e-2·(1 + 1e-2): the iteration is not recorded.
-        StopCase{"parameter",
-                 [](SchurSolverOptions& o, ScriptedProblem&) { o.parameter_tolerance = 1e-2; },
-                 {kGoodStep, ScriptedStep{true, 1.0, 1.01e-2, 1.0}}, SchurTermination::kConvergence,
-                 "Parameter tolerance", 2},
-        StopCase{"parameter_just_above",
-                 [](SchurSolverOptions& o, ScriptedProblem&) { o.parameter_tolerance = 1e-2; },
-                 {ScriptedStep{true, 1.0, 1.02e-2, 1.0}, kGoodStep, kGoodStep, kGoodStep, kGoodStep},
-                 SchurTermination::kNoConvergence, "Maximum number of iterations", 6},
-        // |Δcost| ≤ tol·cost = 1e-2·10: the iteration is not recorded.
-        StopCase{"function",
-                 [](SchurSolverOptions& o, ScriptedProblem&) { o.function_tolerance = 1e-2; },
-                 {ScriptedStep{true, 1.0, 1.0, 0.05}}, SchurTermination::kConvergence, "Function tolerance", 1},
-        StopCase{"function_counts_increases_too",
-                 [](SchurSolverOptions& o, ScriptedProblem&) { o.function_tolerance = 1e-2; },
-                 {ScriptedStep{true, 1.0, 1.0, -0.05}}, SchurTermination::kConvergence, "Function tolerance", 1},
-        StopCase{"max_iterations", [](SchurSolverOptions&, ScriptedProblem&) {},
-                 {kGoodStep, kGoodStep, kGoodStep, kGoodStep, kGoodStep}, SchurTermination::kNoConvergence,
-                 "Maximum number of iterations", 6},
-        // 1e4 → 5e3 → 1.25e3 after two refused steps: below a minimum of 2e3 before the third.
-        StopCase{"min_radius",
-                 [](SchurSolverOptions& o, ScriptedProblem&) { o.min_trust_region_radius = 2e3; },
-                 {ScriptedStep{true, 1.0, 1.0, -1.0}, ScriptedStep{true, 1.0, 1.0, -1.0}},
-                 SchurTermination::kConvergence, "Minimum trust region radius", 3},
-        StopCase{"failed_candidate_is_refused",
-                 [](SchurSolverOptions&, ScriptedProblem&) {},
-                 {ScriptedStep{true, 1.0, 1.0, std::numeric_limits<double>::quiet_NaN()}, kGoodStep, kGoodStep,
-                  kGoodStep, kGoodStep},
-                 SchurTermination::kNoConvergence, "Maximum number of iterations", 6}),
+    testing::Values(StopCase{"gradient_at_start",
+                             [](SchurSolverOptions& o, ScriptedProblem& p) {
+                               o.gradient_tolerance = 1e-3;
+                               p.gradient_max_norm = 1e-3;  // ≤ tolerance
+                             },
+                             {},
+                             SchurTermination::kConvergence,
+                             "Gradient tolerance",
+                             1},
+                    StopCase{"gradient_after_a_step",
+                             [](SchurSolverOptions& o, ScriptedProblem& p) {
+                               o.gradient_tolerance = 1e-3;
+                               p.gradient_max_norm = 2e-3;
+                             },
+                             {kGoodStep, kGoodStep, kGoodStep, kGoodStep, kGoodStep},
+                             SchurTermination::kNoConvergence,
+                             "Maximum number of iterations",
+                             6},
+                    // |step| ≤ tol·(|x| + tol) = 1e-2·(1 + 1e-2): the iteration is not recorded.
+                    StopCase{"parameter",
+                             [](SchurSolverOptions& o, ScriptedProblem&) { o.parameter_tolerance = 1e-2; },
+                             {kGoodStep, ScriptedStep{true, 1.0, 1.01e-2, 1.0}},
+                             SchurTermination::kConvergence,
+                             "Parameter tolerance",
+                             2},
+                    StopCase{"parameter_just_above",
+                             [](SchurSolverOptions& o, ScriptedProblem&) { o.parameter_tolerance = 1e-2; },
+                             {ScriptedStep{true, 1.0, 1.02e-2, 1.0}, kGoodStep, kGoodStep, kGoodStep, kGoodStep},
+                             SchurTermination::kNoConvergence,
+                             "Maximum number of iterations",
+                             6},
+                    // |Δcost| ≤ tol·cost = 1e-2·10: the iteration is not recorded.
+                    StopCase{"function",
+                             [](SchurSolverOptions& o, ScriptedProblem&) { o.function_tolerance = 1e-2; },
+                             {ScriptedStep{true, 1.0, 1.0, 0.05}},
+                             SchurTermination::kConvergence,
+                             "Function tolerance",
+                             1},
+                    StopCase{"function_counts_increases_too",
+                             [](SchurSolverOptions& o, ScriptedProblem&) { o.function_tolerance = 1e-2; },
+                             {ScriptedStep{true, 1.0, 1.0, -0.05}},
+                             SchurTermination::kConvergence,
+                             "Function tolerance",
+                             1},
+                    StopCase{"max_iterations",
+                             [](SchurSolverOptions&, ScriptedProblem&) {},
+                             {kGoodStep, kGoodStep, kGoodStep, kGoodStep, kGoodStep},
+                             SchurTermination::kNoConvergence,
+                             "Maximum number of iterations",
+                             6},
+                    // 1e4 → 5e3 → 1.25e3 after two refused steps: below a minimum of 2e3 before the third.
+                    StopCase{"min_radius",
+                             [](SchurSolverOptions& o, ScriptedProblem&) { o.min_trust_region_radius = 2e3; },
+                             {ScriptedStep{true, 1.0, 1.0, -1.0}, ScriptedStep{true, 1.0, 1.0, -1.0}},
+                             SchurTermination::kConvergence,
+                             "Minimum trust region radius",
+                             3},
+                    StopCase{"failed_candidate_is_refused",
+                             [](SchurSolverOptions&, ScriptedProblem&) {},
+                             {ScriptedStep{true, 1.0, 1.0, std::numeric_limits<double>::quiet_NaN()}, kGoodStep,
+                              kGoodStep, kGoodStep, kGoodStep},
+                             SchurTermination::kNoConvergence,
+                             "Maximum number of iterations",
+                             6}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 TEST(LevenbergMarquardtTest, FailsAfterTooManyConsecutiveInvalidSteps) {

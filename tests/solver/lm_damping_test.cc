@@ -39,13 +39,14 @@ PosePlaneProblem MakeLonelyCameraProblem() {
       SE3Pose(planarkit::SO3Exp(Eigen::Vector3d(-0.15, 0.1, 0.2)), Eigen::Vector3d(-0.4, 0.1, 0.6)),
       SE3Pose(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0.1, 0.2, 0.3))};
   const std::vector<Eigen::Vector3d> pose_offsets{Eigen::Vector3d::Zero(), Eigen::Vector3d(0.02, -0.01, 0.03),
-                                                  Eigen::Vector3d(-0.03, 0.02, 0.01), Eigen::Vector3d(0.01, -0.02, 0.04)};
+                                                  Eigen::Vector3d(-0.03, 0.02, 0.01),
+                                                  Eigen::Vector3d(0.01, -0.02, 0.04)};
   PosePlaneProblem problem;
   for (std::size_t i = 0; i < poses_true.size(); ++i) {
     // Camera 3's rotation stays the identity, so that its plane's normal is exactly its z axis.
-    const Eigen::Quaterniond q_cw =
-        i == 1 || i == 2 ? planarkit::SO3Exp(0.2 * pose_offsets[i]) * poses_true[i].rotation()
-                         : poses_true[i].rotation();
+    const Eigen::Quaterniond q_cw = i == 1 || i == 2
+                                        ? planarkit::SO3Exp(0.2 * pose_offsets[i]) * poses_true[i].rotation()
+                                        : poses_true[i].rotation();
     problem.AddPose(q_cw, poses_true[i].translation() + pose_offsets[i], i == 0);
   }
   // The plane z = 5 moves along its normal only, and stays axis-aligned.
@@ -58,25 +59,25 @@ PosePlaneProblem MakeLonelyCameraProblem() {
   for (int i = 0; i < 3; ++i) {
     for (int k = 0; k < 4; ++k) {
       const SE3Pose& T_cw = poses_true[static_cast<std::size_t>(i)];
-      problem.AddObservation(i, k,
-                             solver_test::ObservePlane(planes_true[static_cast<std::size_t>(k)], T_cw.rotation(),
-                                                       T_cw.translation()));
+      problem.AddObservation(
+          i, k,
+          solver_test::ObservePlane(planes_true[static_cast<std::size_t>(k)], T_cw.rotation(), T_cw.translation()));
     }
   }
-  problem.AddObservation(3, 2,
-                         solver_test::ObservePlane(planes_true[2], poses_true[3].rotation(), poses_true[3].translation()));
+  problem.AddObservation(
+      3, 2, solver_test::ObservePlane(planes_true[2], poses_true[3].rotation(), poses_true[3].translation()));
   return problem;
 }
 
 // The damped step of the options' first iteration, in the normal equations' layout.
 Eigen::VectorXd DenseStep(const planarkit::PosePlaneNormalEquations& equations, const SchurSolverOptions& options) {
   const Eigen::VectorXd diagonal = equations.JtJ.diagonal();
-  const Eigen::VectorXd scale =
-      options.jacobi_scaling ? Eigen::VectorXd((1.0 + diagonal.array().sqrt()).inverse())
-                             : Eigen::VectorXd(Eigen::VectorXd::Ones(diagonal.size()));
+  const Eigen::VectorXd scale = options.jacobi_scaling ? Eigen::VectorXd((1.0 + diagonal.array().sqrt()).inverse())
+                                                       : Eigen::VectorXd(Eigen::VectorXd::Ones(diagonal.size()));
   Eigen::MatrixXd damped = equations.JtJ;
   for (Eigen::Index j = 0; j < diagonal.size(); ++j) {
-    const double scaled = std::clamp(diagonal[j] * scale[j] * scale[j], options.min_lm_diagonal, options.max_lm_diagonal);
+    const double scaled =
+        std::clamp(diagonal[j] * scale[j] * scale[j], options.min_lm_diagonal, options.max_lm_diagonal);
     damped(j, j) += scaled / (options.initial_trust_region_radius * scale[j] * scale[j]);
   }
   const Eigen::LLT<Eigen::MatrixXd> llt(damped);
@@ -157,18 +158,17 @@ TEST_P(LmDampingTest, FirstStepIsTheClampedScaledDampedStep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LmDampingTest,
-    testing::Values(
-        // Without the clamp camera 3's damped block is singular and the step is refused.
-        DampingCase{"default_clamp_on_zero_diagonals", 1e-6, 1e32, 1e4, true, false},
-        DampingCase{"default_clamp_small_radius", 1e-6, 1e32, 1e-2, true, false},
-        // Scaled diagonals x/(1 + √x)² below 0.5 (x below about 5.8) are raised to it.
-        DampingCase{"lower_clamp_with_scaling", 0.5, 1e32, 1.0, true, true},
-        // Diagonals below 2 (the translations') are raised to it.
-        DampingCase{"lower_clamp_without_scaling", 2.0, 1e32, 1.0, false, true},
-        DampingCase{"upper_clamp_with_scaling", 1e-6, 0.05, 0.1, true, true},
-        DampingCase{"upper_clamp_without_scaling", 1e-6, 0.05, 0.1, false, true}),
-    [](const testing::TestParamInfo<DampingCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, LmDampingTest,
+                         testing::Values(
+                             // Without the clamp camera 3's damped block is singular and the step is refused.
+                             DampingCase{"default_clamp_on_zero_diagonals", 1e-6, 1e32, 1e4, true, false},
+                             DampingCase{"default_clamp_small_radius", 1e-6, 1e32, 1e-2, true, false},
+                             // Scaled diagonals x/(1 + √x)² below 0.5 (x below about 5.8) are raised to it.
+                             DampingCase{"lower_clamp_with_scaling", 0.5, 1e32, 1.0, true, true},
+                             // Diagonals below 2 (the translations') are raised to it.
+                             DampingCase{"lower_clamp_without_scaling", 2.0, 1e32, 1.0, false, true},
+                             DampingCase{"upper_clamp_with_scaling", 1e-6, 0.05, 0.1, true, true},
+                             DampingCase{"upper_clamp_without_scaling", 1e-6, 0.05, 0.1, false, true}),
+                         [](const testing::TestParamInfo<DampingCase>& info) { return info.param.name; });
 
 }  // namespace

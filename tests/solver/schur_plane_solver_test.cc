@@ -271,7 +271,8 @@ TEST(SchurPlaneSolverTest, FixedPosesAndPlanesNeverMove) {
   for (const int i : {0, 5}) {
     EXPECT_EQ(problem.poses[static_cast<std::size_t>(i)].T_cw.rotation().coeffs(),
               before.poses[static_cast<std::size_t>(i)].T_cw.rotation().coeffs());
-    EXPECT_EQ(problem.poses[static_cast<std::size_t>(i)].T_cw.translation(), before.poses[static_cast<std::size_t>(i)].T_cw.translation());
+    EXPECT_EQ(problem.poses[static_cast<std::size_t>(i)].T_cw.translation(),
+              before.poses[static_cast<std::size_t>(i)].T_cw.translation());
   }
   EXPECT_EQ(problem.planes[2].v_w, before.planes[2].v_w);
   EXPECT_NE(problem.poses[1].T_cw.translation(), before.poses[1].T_cw.translation());
@@ -329,7 +330,8 @@ TEST(SchurPlaneSolverTest, PortableAndVectorisedKernelsAgree) {
     EXPECT_NEAR(fast.cost_per_iteration[i], plain.cost_per_iteration[i], 1e-9 * plain.cost_per_iteration[i]);
   }
   for (std::size_t i = 0; i < portable.poses.size(); ++i) {
-    EXPECT_LT((vectorised.poses[i].T_cw.translation() - portable.poses[i].T_cw.translation()).norm(), 1e-6) << "pose " << i;
+    EXPECT_LT((vectorised.poses[i].T_cw.translation() - portable.poses[i].T_cw.translation()).norm(), 1e-6)
+        << "pose " << i;
   }
 }
 
@@ -409,17 +411,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "observation 5 names plane -1 of 3"},
         InvalidCase{"plane_at_origin", [](PosePlaneProblem& p) { p.planes[1].v_w.setZero(); },
                     "plane 1 lies through the world origin"},
-        InvalidCase{"zero_quaternion", [](PosePlaneProblem& p) { 
+        InvalidCase{"zero_quaternion",
+                    [](PosePlaneProblem& p) {
                       p.poses[3].T_cw = planarkit::SE3Pose::FromUnitRotation(Eigen::Quaterniond(0.0, 0.0, 0.0, 0.0),
                                                                              p.poses[3].T_cw.translation());
-                     },
+                    },
                     "pose 3 has a zero quaternion"},
         InvalidCase{"nan_measurement", [](PosePlaneProblem& p) { p.observations[0].m_c.x() = std::nan(""); },
                     "observation 0 is not finite"},
         InvalidCase{"infinite_translation",
                     [](PosePlaneProblem& p) {
-                      p.poses[2].T_cw = planarkit::SE3Pose::FromUnitRotation(
-                          p.poses[2].T_cw.rotation(), Eigen::Vector3d(0.0, std::numeric_limits<double>::infinity(), 0.0));
+                      const Eigen::Vector3d t_cw(0.0, std::numeric_limits<double>::infinity(), 0.0);
+                      p.poses[2].T_cw = planarkit::SE3Pose::FromUnitRotation(p.poses[2].T_cw.rotation(), t_cw);
                     },
                     "pose 2 is not finite"}),
     [](const testing::TestParamInfo<InvalidCase>& info) { return info.param.name; });
