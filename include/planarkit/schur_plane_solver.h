@@ -3,8 +3,8 @@
 // planes and plane observations.
 //
 // Conventions, stated once:
-//  * A pose is world-to-camera, x_c = R_cw·x_w + t_cw, held as a unit quaternion q_cw (Eigen's storage
-//    x, y, z, w) and the translation t_cw (metres).
+//  * A pose is world-to-camera, x_c = R_cw·x_w + t_cw, held as an SE3Pose T_cw (se3_pose.h: a unit
+//    quaternion in Eigen's storage x, y, z, w and the translation in metres).
 //  * A plane is its world-frame closest-point vector v_w = n·d (metres, the plane n·x = d); it must lie
 //    off the world origin, where the vector carries no normal.
 //  * An observation of plane k in camera i measures the camera-frame closest-point vector:
@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/se3_pose.h"
+
 namespace planarkit {
 
 // The problem: poses, planes and the observations between them. The solver reads and writes the
@@ -48,8 +50,7 @@ namespace planarkit {
 struct PosePlaneProblem {
   struct Pose {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-    Eigen::Quaterniond q_cw = Eigen::Quaterniond::Identity();
-    Eigen::Vector3d t_cw = Eigen::Vector3d::Zero();
+    SE3Pose T_cw;
     bool fixed = false;
   };
   struct Plane {
@@ -77,10 +78,10 @@ struct PosePlaneProblem {
   int AddObservation(int pose, int plane, const Eigen::Vector3d& m_c, const Eigen::Matrix3d& sqrt_information);
 };
 
-// An empty string when the problem can be solved; otherwise what is wrong, naming the offending
-// observation, pose or plane: an index out of range, a plane at the origin, a non-finite value or a
-// zero quaternion.
-std::string CheckPosePlaneProblem(const PosePlaneProblem& problem);
+// True when the problem can be solved; otherwise false, and *error (when error is not null) says what is
+// wrong, naming the offending observation, pose or plane: an index out of range, a plane at the origin, a
+// non-finite value or a zero quaternion.
+bool CheckPosePlaneProblem(const PosePlaneProblem& problem, std::string* error);
 
 // ½ Σ |residual|² at the problem's current estimates. The problem must pass CheckPosePlaneProblem.
 double PosePlaneCost(const PosePlaneProblem& problem);
@@ -130,6 +131,12 @@ struct SchurSolverOptions {
   bool verbose = false;
   // Called after every iteration, the zeroth included.
   std::function<void(const SchurIteration&)> iteration_callback;
+
+  // True when a solve can run with these options; otherwise false, and *error (when not null) names the
+  // offending option: negative iterations (0 evaluates the initial point only), a negative or NaN
+  // tolerance or relative decrease, trust-region radii not 0 < min ≤ initial ≤ max, LM diagonal bounds not
+  // 0 < min ≤ max, a negative invalid-step count, threads below one.
+  bool IsValid(std::string* error) const;
 };
 
 enum class SchurTermination { kConvergence, kNoConvergence, kFailure };
@@ -188,8 +195,9 @@ class SchurPlaneSolver {
   const SchurSolverOptions& options() const { return options_; }
   void setOptions(const SchurSolverOptions& options) { options_ = options; }
 
-  // Runs Levenberg–Marquardt from the problem's estimates and leaves the result in them. A problem that
-  // fails CheckPosePlaneProblem is left untouched, with termination kFailure and the reason as message.
+  // Runs Levenberg–Marquardt from the problem's estimates and leaves the result in them. With options
+  // that fail IsValid, or a problem that fails CheckPosePlaneProblem, nothing runs: the problem is left
+  // untouched, with termination kFailure and the reason as message.
   SchurSolveSummary Solve(PosePlaneProblem& problem);
 
   // The system a solve would start from (see PosePlaneNormalEquations). The problem must pass

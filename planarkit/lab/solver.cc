@@ -159,7 +159,7 @@ class FastClosestPointSolver final : public PlaneBASolver {
 
     SolveResult result;
     for (const PosePlaneProblem::Pose& pose : fast_problem.poses) {
-      result.estimate.poses.push_back(SE3Pose::FromUnitRotation(pose.q_cw, pose.t_cw));
+      result.estimate.poses.push_back(pose.T_cw);
     }
     for (const PosePlaneProblem::Plane& plane : fast_problem.planes) result.estimate.planes.push_back(plane.v_w);
     result.report.initial_cost = summary.initial_cost;

@@ -39,7 +39,7 @@ Eigen::VectorXd StackedResiduals(const PosePlaneProblem& problem) {
     const PosePlaneProblem::Pose& pose = problem.poses[static_cast<std::size_t>(observation.pose)];
     const Eigen::Vector3d error =
         observation.m_c - solver_test::ObservePlane(problem.planes[static_cast<std::size_t>(observation.plane)].v_w,
-                                                    pose.q_cw, pose.t_cw);
+                                                    pose.T_cw.rotation(), pose.T_cw.translation());
     r.segment<3>(3 * static_cast<Eigen::Index>(o)) =
         observation.whitened ? Eigen::Vector3d(observation.sqrt_information * error) : error;
   }
@@ -55,9 +55,7 @@ PosePlaneProblem Moved(const PosePlaneProblem& problem, const planarkit::PosePla
   for (std::size_t i = 0; i < layout.free_poses.size(); ++i) {
     PosePlaneProblem::Pose& pose = moved.poses[static_cast<std::size_t>(layout.free_poses[i])];
     const planarkit::Vector6d delta_i = delta.segment<6>(6 * static_cast<Eigen::Index>(i));
-    const planarkit::SE3Pose updated = planarkit::SE3Pose(pose.q_cw, pose.t_cw).LeftPlus(delta_i);
-    pose.q_cw = updated.rotation();
-    pose.t_cw = updated.translation();
+    pose.T_cw = pose.T_cw.LeftPlus(delta_i);
   }
   const Eigen::Index pose_coordinates = 6 * static_cast<Eigen::Index>(layout.free_poses.size());
   for (std::size_t k = 0; k < layout.free_planes.size(); ++k) {
@@ -270,12 +268,13 @@ TEST(SchurPlaneSolverTest, FixedPosesAndPlanesNeverMove) {
   ASSERT_TRUE(summary.usable);
   EXPECT_LT(summary.final_cost, summary.initial_cost);
   for (const int i : {0, 5}) {
-    EXPECT_EQ(problem.poses[static_cast<std::size_t>(i)].q_cw.coeffs(),
-              before.poses[static_cast<std::size_t>(i)].q_cw.coeffs());
-    EXPECT_EQ(problem.poses[static_cast<std::size_t>(i)].t_cw, before.poses[static_cast<std::size_t>(i)].t_cw);
+    EXPECT_EQ(problem.poses[static_cast<std::size_t>(i)].T_cw.rotation().coeffs(),
+              before.poses[static_cast<std::size_t>(i)].T_cw.rotation().coeffs());
+    EXPECT_EQ(problem.poses[static_cast<std::size_t>(i)].T_cw.translation(),
+              before.poses[static_cast<std::size_t>(i)].T_cw.translation());
   }
   EXPECT_EQ(problem.planes[2].v_w, before.planes[2].v_w);
-  EXPECT_NE(problem.poses[1].t_cw, before.poses[1].t_cw);
+  EXPECT_NE(problem.poses[1].T_cw.translation(), before.poses[1].T_cw.translation());
   EXPECT_NE(problem.planes[1].v_w, before.planes[1].v_w);
 }
 
@@ -304,10 +303,10 @@ TEST(SchurPlaneSolverTest, ThreadsAgreeWithOneThreadAndRepeatExactly) {
   // the random scenes above), and bit for bit the same result for the same thread count.
   EXPECT_NEAR(threaded.final_cost, one.final_cost, 1e-9 * one.final_cost);
   for (std::size_t i = 0; i < single.poses.size(); ++i) {
-    EXPECT_LT(solver_test::AngleBetween(first.poses[i].q_cw, single.poses[i].q_cw), 1e-6);
-    EXPECT_LT((first.poses[i].t_cw - single.poses[i].t_cw).norm(), 1e-6);
-    EXPECT_EQ(first.poses[i].q_cw.coeffs(), second.poses[i].q_cw.coeffs()) << "pose " << i;
-    EXPECT_EQ(first.poses[i].t_cw, second.poses[i].t_cw) << "pose " << i;
+    EXPECT_LT(solver_test::AngleBetween(first.poses[i].T_cw.rotation(), single.poses[i].T_cw.rotation()), 1e-6);
+    EXPECT_LT((first.poses[i].T_cw.translation() - single.poses[i].T_cw.translation()).norm(), 1e-6);
+    EXPECT_EQ(first.poses[i].T_cw.rotation().coeffs(), second.poses[i].T_cw.rotation().coeffs()) << "pose " << i;
+    EXPECT_EQ(first.poses[i].T_cw.translation(), second.poses[i].T_cw.translation()) << "pose " << i;
   }
   for (std::size_t k = 0; k < single.planes.size(); ++k) {
     EXPECT_LT((first.planes[k].v_w - single.planes[k].v_w).norm(), 1e-6);
@@ -330,7 +329,8 @@ TEST(SchurPlaneSolverTest, PortableAndVectorisedKernelsAgree) {
     EXPECT_NEAR(fast.cost_per_iteration[i], plain.cost_per_iteration[i], 1e-9 * plain.cost_per_iteration[i]);
   }
   for (std::size_t i = 0; i < portable.poses.size(); ++i) {
-    EXPECT_LT((vectorised.poses[i].t_cw - portable.poses[i].t_cw).norm(), 1e-6) << "pose " << i;
+    EXPECT_LT((vectorised.poses[i].T_cw.translation() - portable.poses[i].T_cw.translation()).norm(), 1e-6)
+        << "pose " << i;
   }
 }
 
@@ -346,8 +346,8 @@ TEST(SchurPlaneSolverTest, UnobservedPoseAndPlaneStayWhereTheyAre) {
   EXPECT_LT(summary.final_cost, summary.initial_cost);
   const auto pose = static_cast<std::size_t>(lonely_pose);
   const auto plane = static_cast<std::size_t>(lonely_plane);
-  EXPECT_LT(solver_test::AngleBetween(problem.poses[pose].q_cw, before.poses[pose].q_cw), 1e-15);
-  EXPECT_LT((problem.poses[pose].t_cw - before.poses[pose].t_cw).norm(), 1e-15);
+  EXPECT_LT(solver_test::AngleBetween(problem.poses[pose].T_cw.rotation(), before.poses[pose].T_cw.rotation()), 1e-15);
+  EXPECT_LT((problem.poses[pose].T_cw.translation() - before.poses[pose].T_cw.translation()).norm(), 1e-15);
   EXPECT_LT((problem.planes[plane].v_w - before.planes[plane].v_w).norm(), 1e-15);
 }
 
@@ -386,13 +386,15 @@ TEST_P(InvalidProblemTest, IsRejectedAndLeftAlone) {
   GetParam().spoil(problem);
   const PosePlaneProblem before = problem;
 
-  EXPECT_THAT(planarkit::CheckPosePlaneProblem(problem), testing::HasSubstr(GetParam().reason));
+  std::string error;
+  EXPECT_FALSE(planarkit::CheckPosePlaneProblem(problem, &error));
+  EXPECT_THAT(error, testing::HasSubstr(GetParam().reason));
   const SchurSolveSummary summary = SchurPlaneSolver(FullIterations()).Solve(problem);
   EXPECT_EQ(summary.termination, SchurTermination::kFailure);
   EXPECT_FALSE(summary.usable);
   EXPECT_THAT(summary.message, testing::HasSubstr(GetParam().reason));
   for (std::size_t i = 0; i < problem.poses.size(); ++i) {
-    EXPECT_EQ(problem.poses[i].t_cw, before.poses[i].t_cw);
+    EXPECT_EQ(problem.poses[i].T_cw.translation(), before.poses[i].T_cw.translation());
   }
   for (std::size_t k = 0; k < problem.planes.size(); ++k) {
     EXPECT_EQ(problem.planes[k].v_w, before.planes[k].v_w);
@@ -408,12 +410,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "observation 5 names plane -1 of 3"},
         InvalidCase{"plane_at_origin", [](PosePlaneProblem& p) { p.planes[1].v_w.setZero(); },
                     "plane 1 lies through the world origin"},
-        InvalidCase{"zero_quaternion", [](PosePlaneProblem& p) { p.poses[3].q_cw.coeffs().setZero(); },
+        InvalidCase{"zero_quaternion",
+                    [](PosePlaneProblem& p) {
+                      p.poses[3].T_cw = planarkit::SE3Pose::FromUnitRotation(Eigen::Quaterniond(0.0, 0.0, 0.0, 0.0),
+                                                                             p.poses[3].T_cw.translation());
+                    },
                     "pose 3 has a zero quaternion"},
         InvalidCase{"nan_measurement", [](PosePlaneProblem& p) { p.observations[0].m_c.x() = std::nan(""); },
                     "observation 0 is not finite"},
         InvalidCase{"infinite_translation",
-                    [](PosePlaneProblem& p) { p.poses[2].t_cw.y() = std::numeric_limits<double>::infinity(); },
+                    [](PosePlaneProblem& p) {
+                      const Eigen::Vector3d t_cw(0.0, std::numeric_limits<double>::infinity(), 0.0);
+                      p.poses[2].T_cw = planarkit::SE3Pose::FromUnitRotation(p.poses[2].T_cw.rotation(), t_cw);
+                    },
                     "pose 2 is not finite"}),
     [](const testing::TestParamInfo<InvalidCase>& info) { return info.param.name; });
 
@@ -458,7 +467,7 @@ TEST(SchurPlaneSolverTest, ZeroIterationsEvaluateOnly) {
   EXPECT_EQ(summary.final_cost, summary.initial_cost);
   EXPECT_NEAR(summary.initial_cost, planarkit::PosePlaneCost(before), 1e-12 * summary.initial_cost);
   for (std::size_t i = 0; i < problem.poses.size(); ++i) {
-    EXPECT_EQ(problem.poses[i].t_cw, before.poses[i].t_cw);
+    EXPECT_EQ(problem.poses[i].T_cw.translation(), before.poses[i].T_cw.translation());
   }
 }
 

@@ -195,8 +195,8 @@ inline void ExpectSameEstimates(const planarkit::PlaneBAGraph& graph, const plan
     const planarkit::VertexSE3Pose* vertex = graph.poseVertex(i);
     ASSERT_NE(vertex, nullptr);
     const planarkit::PosePlaneProblem::Pose& pose = problem.poses[static_cast<std::size_t>(i)];
-    EXPECT_LT(AngleBetween(vertex->rotation(), pose.q_cw), tolerance) << "pose " << i;
-    EXPECT_LT((vertex->translation() - pose.t_cw).norm(), tolerance) << "pose " << i;
+    EXPECT_LT(AngleBetween(vertex->rotation(), pose.T_cw.rotation()), tolerance) << "pose " << i;
+    EXPECT_LT((vertex->translation() - pose.T_cw.translation()).norm(), tolerance) << "pose " << i;
   }
   for (std::size_t k = 0; k < problem.planes.size(); ++k) {
     const planarkit::VertexSBAPlaneomg* vertex = graph.planeVertex(cameras + static_cast<int>(k));
@@ -209,8 +209,8 @@ inline void ExpectSameEstimates(const planarkit::PlaneBAGraph& graph, const plan
 inline void ExpectAtTruth(const planarkit::BAScene& scene, const planarkit::PosePlaneProblem& problem,
                           double tolerance) {
   for (std::size_t i = 0; i < problem.poses.size(); ++i) {
-    EXPECT_LT(AngleBetween(scene.true_poses[i].rotation(), problem.poses[i].q_cw), tolerance) << "pose " << i;
-    EXPECT_LT((scene.true_poses[i].translation() - problem.poses[i].t_cw).norm(), tolerance) << "pose " << i;
+    EXPECT_LT(AngleBetween(scene.true_poses[i].rotation(), problem.poses[i].T_cw.rotation()), tolerance) << "pose " << i;
+    EXPECT_LT((scene.true_poses[i].translation() - problem.poses[i].T_cw.translation()).norm(), tolerance) << "pose " << i;
   }
   for (std::size_t k = 0; k < problem.planes.size(); ++k) {
     EXPECT_LT((scene.true_planes[k] - problem.planes[k].v_w).norm(), tolerance) << "plane " << k;

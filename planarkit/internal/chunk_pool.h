@@ -1,0 +1,63 @@
+// The worker threads of one solver: a job runs over chunks 0 .. n − 1 with a fixed chunk → thread map.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace planarkit {
+namespace internal {
+
+// Worker threads that run a job over chunks 0 .. n − 1, the caller taking part as thread 0. Chunk c always
+// runs on thread c mod n_threads: every phase of an iteration then finds the poses, observations and
+// blocks of its chunks in the caches of the core that wrote them in the phase before (handing them from
+// core to core each phase costs more than the balance that taking chunks in turn would buy). Each chunk
+// writes only its own outputs, combined in chunk order afterwards, so results depend on the chunks and
+// never on which thread finished first.
+//
+// Hand-written rather than built on oneTBB. A TBB arena with a static partitioner gives the same
+// results (outputs are per chunk, scratch per thread slot), but its scheduler picks which thread takes
+// which range, so the chunk → core map above, and with it the caches each phase finds warm, is not kept.
+// Side by side on bench/solver_paths_bench (four threads, alternated runs) TBB was about 10% faster on
+// the 1000-camera scene and between 1% and 13% slower on the 200-camera one: not clearly faster, so the
+// pool stays.
+class ChunkPool {
+ public:
+  explicit ChunkPool(int num_threads);
+  ~ChunkPool();
+  ChunkPool(const ChunkPool&) = delete;
+  ChunkPool& operator=(const ChunkPool&) = delete;
+
+  int size() const { return num_threads_; }
+
+  // Runs job(chunk, thread) for every chunk and returns when all have finished. The job must not throw.
+  void Run(int num_chunks, const std::function<void(int, int)>& job);
+
+ private:
+  void Drain(const std::function<void(int, int)>& job, int thread);
+  // Waits for a generation other than `seen`; false on stop.
+  bool AwaitJob(std::uint64_t seen);
+  void WorkerLoop(int thread);
+
+  const int num_threads_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  const std::function<void(int, int)>* job_ = nullptr;
+  int num_chunks_ = 0;
+  std::atomic<int> pending_{0};
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> stop_{false};
+};
+
+// Runs job(chunk, thread) for chunks 0 .. num_chunks − 1: on the pool when there is one, otherwise in
+// order on the calling thread (thread 0).
+void RunChunks(ChunkPool* pool, int num_chunks, const std::function<void(int, int)>& job);
+
+}  // namespace internal
+}  // namespace planarkit

@@ -1,0 +1,308 @@
+#include "planarkit/internal/closest_point_model.h"
+
+#include "geometry/plane_observation.h"
+
+namespace planarkit {
+namespace internal {
+
+namespace {
+
+// G·[n]× for a matrix G of three columns, [n]× the cross-product matrix (n × ·). Taken as any Eigen
+// expression so that it inlines into the loops over a pose's slots.
+template <typename Derived>
+Eigen::Matrix<double, Derived::RowsAtCompileTime, 3> TimesSkew(const Eigen::MatrixBase<Derived>& G,
+                                                               const Eigen::Vector3d& n) {
+  Eigen::Matrix<double, Derived::RowsAtCompileTime, 3> product;
+  product.col(0) = n.z() * G.col(1) - n.y() * G.col(2);
+  product.col(1) = n.x() * G.col(2) - n.z() * G.col(0);
+  product.col(2) = n.y() * G.col(0) - n.x() * G.col(1);
+  return product;
+}
+
+}  // namespace
+
+// PᵀP and Pᵀr summed over a pose's plain observations, in their compact form, and the whitened
+// observations' plain products.
+struct ClosestPointModel::PoseSums {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  double sum_dc2 = 0.0;
+  Eigen::Matrix3d sum_dc2_nn = Eigen::Matrix3d::Zero();
+  Eigen::Matrix3d sum_nn = Eigen::Matrix3d::Zero();
+  Eigen::Vector3d g_rotation = Eigen::Vector3d::Zero();
+  Eigen::Vector3d g_translation = Eigen::Vector3d::Zero();
+  Matrix6d U_whitened = Matrix6d::Zero();
+  Vector6d g_whitened = Vector6d::Zero();
+  bool any_whitened = false;
+};
+
+void ClosestPointModel::Reset(const ProblemStructure& structure) {
+  structure_ = &structure;
+  const auto num_planes = static_cast<std::size_t>(structure.num_planes);
+  plane_normal_.resize(num_planes);
+  plane_distance_.resize(num_planes);
+  plane_inverse_distance_.resize(num_planes);
+  linearized_plane_normal_.resize(num_planes);
+  slot_coupling_.resize(static_cast<std::size_t>(structure.num_slots()));
+  whitened_W_.resize(structure.sqrt_informations.size());
+  pose_rotation_.resize(static_cast<std::size_t>(structure.num_free_poses));
+}
+
+void ClosestPointModel::PreparePlanes(const AlignedVector<Eigen::Vector3d>& planes_w) {
+  for (int k = 0; k < structure_->num_planes; ++k) {
+    const Eigen::Vector3d& v_w = planes_w[static_cast<std::size_t>(k)];
+    const double d_w = v_w.norm();
+    plane_distance_[static_cast<std::size_t>(k)] = d_w;
+    plane_inverse_distance_[static_cast<std::size_t>(k)] = 1.0 / d_w;
+    plane_normal_[static_cast<std::size_t>(k)] = v_w / d_w;
+  }
+}
+
+void ClosestPointModel::FinishLinearization() { linearized_plane_normal_ = plane_normal_; }
+
+// A whitened observation: the kernel's Jacobians and plain products.
+void ClosestPointModel::AddWhitened(int slot, const Eigen::Vector3d& v_w, const Eigen::Matrix3d& R_cw,
+                                    const Eigen::Vector3d& t_cw, bool free_pose, int free_plane, PoseSums& sums,
+                                    const PoseLinearization* out, double& cost) {
+  const auto su = static_cast<std::size_t>(slot);
+  const int whitening = structure_->slot_whitening[su];
+  sums.any_whitened = true;
+  Eigen::Matrix3d predicted_H_plane;
+  Matrix36d predicted_H_pose;
+  const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
+      v_w, R_cw, t_cw, free_plane >= 0 ? &predicted_H_plane : nullptr, free_pose ? &predicted_H_pose : nullptr);
+  const Eigen::Matrix3d& S = structure_->sqrt_informations[static_cast<std::size_t>(whitening)];
+  const Eigen::Vector3d residual = S * (structure_->slot_measurement[su] - predicted);
+  cost += 0.5 * residual.squaredNorm();
+  if (free_pose) {
+    predicted_H_pose = S * predicted_H_pose;
+    sums.U_whitened.noalias() += predicted_H_pose.transpose() * predicted_H_pose;
+    sums.g_whitened.noalias() -= predicted_H_pose.transpose() * residual;
+  }
+  if (free_plane >= 0) {
+    predicted_H_plane = S * predicted_H_plane;
+    out->V[free_plane].noalias() += predicted_H_plane.transpose() * predicted_H_plane;
+    out->g_l[free_plane].noalias() -= predicted_H_plane.transpose() * residual;
+  }
+  if (free_pose && free_plane >= 0) {
+    whitened_W_[static_cast<std::size_t>(whitening)].noalias() = predicted_H_pose.transpose() * predicted_H_plane;
+  }
+}
+
+// A plain observation, from the closed forms of the products of its Jacobians (n = n_w, d = d_w the
+// plane's unit normal and distance, R = R_cw, t = t_cw):
+//
+//   predicted = d_c·n_c,  n_c = R·n,  s = n_c·t,  d_c = d + s
+//   P := ∂predicted/∂pose  = [ −d_c·[n_c]×  |  n_c·n_cᵀ ]                  (the kernel's form)
+//   Q := ∂predicted/∂v_w   = α·R + n_c·aᵀ,  α = d_c / d,  a = (Rᵀt − 2·s·n) / d
+// (Q follows from the kernel's R·(I + (s·I + n·uᵀ)(I − n·nᵀ)/d) with u = Rᵀt and n·u = s.) With
+// |n_c| = 1 and RᵀR = I the products collapse to
+//   PᵀP = blockdiag(d_c²·(I − n_c·n_cᵀ), n_c·n_cᵀ)
+//   QᵀQ = α²·I + α·(n·aᵀ + a·nᵀ) + a·aᵀ
+//   PᵀQ = [ α·d_c·[n_c]×·R ;  n_c·(α·n + a)ᵀ ]
+//   Pᵀr = [ d_c·(n_c × r) ;  n_c·(n_c·r) ],   Qᵀr = α·Rᵀr + a·(n_c·r),
+// and the residual r = m − predicted has ∂r = −∂predicted, so the gradient blocks are −Pᵀr and −Qᵀr.
+void ClosestPointModel::AddPlain(int slot, int plane, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
+                                 const Eigen::Vector3d& u, bool free_pose, int free_plane, PoseSums& sums,
+                                 const PoseLinearization* out, double& cost) {
+  const auto su = static_cast<std::size_t>(slot);
+  const auto pu = static_cast<std::size_t>(plane);
+  const Eigen::Vector3d& n_w = plane_normal_[pu];
+  const double d_w = plane_distance_[pu];
+  const Eigen::Vector3d n_c = R_cw * n_w;
+  const double s_c = n_c.dot(t_cw);
+  const double d_c = d_w + s_c;
+  const Eigen::Vector3d residual = structure_->slot_measurement[su] - d_c * n_c;
+  cost += 0.5 * residual.squaredNorm();
+  if (!free_pose && free_plane < 0) {
+    return;
+  }
+  const double n_dot_r = n_c.dot(residual);
+  if (free_pose) {
+    const Eigen::Matrix3d nn = n_c * n_c.transpose();
+    sums.sum_dc2 += d_c * d_c;
+    sums.sum_dc2_nn.noalias() += (d_c * d_c) * nn;
+    sums.sum_nn += nn;
+    sums.g_rotation.noalias() -= d_c * n_c.cross(residual);
+    sums.g_translation.noalias() -= n_dot_r * n_c;
+  }
+  if (free_plane >= 0) {
+    const double inverse_d_w = plane_inverse_distance_[pu];
+    const double alpha = d_c * inverse_d_w;
+    const Eigen::Vector3d a = (u - (2.0 * s_c) * n_w) * inverse_d_w;
+    Eigen::Matrix3d& V_k = out->V[free_plane];
+    const Eigen::Matrix3d na = n_w * a.transpose();
+    V_k.noalias() += alpha * (na + na.transpose()) + a * a.transpose();
+    V_k.diagonal().array() += alpha * alpha;
+    out->g_l[free_plane].noalias() -= alpha * (R_cw.transpose() * residual) + n_dot_r * a;
+    if (free_pose) {
+      // PᵀQ = blockdiag(R, R)·[ c·[n]× ; n·bᵀ ] with c = α·d_c, b = α·n + a, since [n_c]×·R = R·[n]×.
+      Eigen::Vector4d& coupling = slot_coupling_[su];
+      coupling[0] = alpha * d_c;
+      coupling.tail<3>() = alpha * n_w + a;
+    }
+  }
+}
+
+// The cost alone, the same sums as AddWhitened and AddPlain form it, without their bookkeeping.
+void ClosestPointModel::AddPoseCost(int pose, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
+                                    const AlignedVector<Eigen::Vector3d>& planes_w, double& cost) const {
+  const ProblemStructure& s = *structure_;
+  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+    const auto su = static_cast<std::size_t>(slot);
+    const auto pu = static_cast<std::size_t>(s.slot_plane[su]);
+    const int whitening = s.slot_whitening[su];
+    if (whitening >= 0) {
+      const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(planes_w[pu], R_cw, t_cw);
+      const Eigen::Matrix3d& S = s.sqrt_informations[static_cast<std::size_t>(whitening)];
+      const Eigen::Vector3d residual = S * (s.slot_measurement[su] - predicted);
+      cost += 0.5 * residual.squaredNorm();
+      continue;
+    }
+    const Eigen::Vector3d n_c = R_cw * plane_normal_[pu];
+    const double d_c = plane_distance_[pu] + n_c.dot(t_cw);
+    const Eigen::Vector3d residual = s.slot_measurement[su] - d_c * n_c;
+    cost += 0.5 * residual.squaredNorm();
+  }
+}
+
+void ClosestPointModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector3d>& planes_w,
+                                     const PoseLinearization* out, double& cost) {
+  const ProblemStructure& s = *structure_;
+  const Eigen::Matrix3d R_cw = T_cw.rotationMatrix();
+  const Eigen::Vector3d& t_cw = T_cw.translation();
+  if (out == nullptr) {
+    AddPoseCost(pose, R_cw, t_cw, planes_w, cost);
+    return;
+  }
+  const Eigen::Vector3d u = R_cw.transpose() * t_cw;
+  const int free_pose = out != nullptr ? s.free_pose_of[static_cast<std::size_t>(pose)] : -1;
+  PoseSums sums;
+  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+    const auto su = static_cast<std::size_t>(slot);
+    const int plane = s.slot_plane[su];
+    const int free_plane = out != nullptr ? s.free_plane_of[static_cast<std::size_t>(plane)] : -1;
+    if (s.slot_whitening[su] >= 0) {
+      AddWhitened(slot, planes_w[static_cast<std::size_t>(plane)], R_cw, t_cw, free_pose >= 0, free_plane, sums, out,
+                  cost);
+    } else {
+      AddPlain(slot, plane, R_cw, t_cw, u, free_pose >= 0, free_plane, sums, out, cost);
+    }
+  }
+  if (free_pose >= 0) {
+    pose_rotation_[static_cast<std::size_t>(free_pose)] = R_cw;
+    Matrix6d& U_i = *out->U;
+    U_i.setZero();
+    U_i.topLeftCorner<3, 3>() = -sums.sum_dc2_nn;
+    U_i.topLeftCorner<3, 3>().diagonal().array() += sums.sum_dc2;
+    U_i.bottomRightCorner<3, 3>() = sums.sum_nn;
+    Vector6d& g_i = *out->g;
+    g_i << sums.g_rotation, sums.g_translation;
+    if (sums.any_whitened) {
+      U_i += sums.U_whitened;
+      g_i += sums.g_whitened;
+    }
+  }
+}
+
+// B_o = A·W_o = c·(G_ω·[n]×) + (G_υ·n)·bᵀ with G = A·blockdiag(R, R) split into its column halves G_ω,
+// G_υ. Without whitened observations U is block diagonal (PᵀP is), and so are A = L⁻¹ and G: the
+// rotation rows then take only the first term and the translation rows only the second.
+void ClosestPointModel::LeftMultipliedCouplings(int free_pose, const Matrix6d& A, Eigen::Ref<Eigen::MatrixXd> rows,
+                                                bool assign) const {
+  const ProblemStructure& s = *structure_;
+  const auto pu = static_cast<std::size_t>(free_pose);
+  const Eigen::Matrix3d& R = pose_rotation_[pu];
+  const bool block_diagonal = !s.pose_whitened[pu];
+  Matrix63d G_rotation;
+  Matrix63d G_translation;
+  if (block_diagonal) {
+    G_rotation.topRows<3>().noalias() = A.topLeftCorner<3, 3>() * R;
+    G_translation.bottomRows<3>().noalias() = A.bottomRightCorner<3, 3>() * R;
+  } else {
+    G_rotation.noalias() = A.leftCols<3>() * R;
+    G_translation.noalias() = A.rightCols<3>() * R;
+  }
+  // Held apart from `rows`, so that its stores cannot be taken to change where they go.
+  double* const rows_data = rows.data();
+  const Eigen::Index rows_stride = rows.outerStride();
+  const int pose = s.pose_of_free[pu];
+  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+    const auto su = static_cast<std::size_t>(slot);
+    const int local = s.slot_local[su];
+    if (local < 0) {
+      continue;
+    }
+    Matrix63d B;
+    const int whitening = s.slot_whitening[su];
+    if (whitening >= 0) {
+      B.noalias() = A * whitened_W_[static_cast<std::size_t>(whitening)];
+    } else {
+      const Eigen::Vector3d& n = linearized_plane_normal_[static_cast<std::size_t>(s.slot_plane[su])];
+      const Eigen::Vector4d& coupling = slot_coupling_[su];
+      if (block_diagonal) {
+        B.topRows<3>() = TimesSkew(G_rotation.topRows<3>(), coupling[0] * n);
+        B.bottomRows<3>().noalias() = (G_translation.bottomRows<3>() * n) * coupling.tail<3>().transpose();
+      } else {
+        B = TimesSkew(G_rotation, coupling[0] * n);
+        B.noalias() += (G_translation * n) * coupling.tail<3>().transpose();
+      }
+    }
+    Eigen::Map<Matrix63d, 0, Eigen::OuterStride<>> target(rows_data + 3 * local * rows_stride,
+                                                          Eigen::OuterStride<>(rows_stride));
+    if (assign) {
+      target = B;
+    } else {
+      target += B;
+    }
+  }
+}
+
+// The plain observations' share is blockdiag(R, R)·Σ [ c·(n × δl) ; n·(b·δl) ].
+Vector6d ClosestPointModel::CouplingTimesStep(int free_pose, const Eigen::VectorXd& plane_steps) const {
+  const ProblemStructure& s = *structure_;
+  const auto pu = static_cast<std::size_t>(free_pose);
+  const int pose = s.pose_of_free[pu];
+  Vector6d coupling = Vector6d::Zero();
+  Eigen::Vector3d rotation_share = Eigen::Vector3d::Zero();
+  Eigen::Vector3d translation_share = Eigen::Vector3d::Zero();
+  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+    const auto su = static_cast<std::size_t>(slot);
+    if (s.slot_local[su] < 0) {
+      continue;
+    }
+    const int plane = s.slot_plane[su];
+    const Eigen::Vector3d delta_l = plane_steps.segment<3>(3 * s.free_plane_of[static_cast<std::size_t>(plane)]);
+    const int whitening = s.slot_whitening[su];
+    if (whitening >= 0) {
+      coupling.noalias() += whitened_W_[static_cast<std::size_t>(whitening)] * delta_l;
+      continue;
+    }
+    const Eigen::Vector3d& n = linearized_plane_normal_[static_cast<std::size_t>(plane)];
+    const Eigen::Vector4d& c_b = slot_coupling_[su];
+    rotation_share.noalias() += c_b[0] * n.cross(delta_l);
+    translation_share.noalias() += c_b.tail<3>().dot(delta_l) * n;
+  }
+  const Eigen::Matrix3d& R = pose_rotation_[pu];
+  coupling.head<3>().noalias() += R * rotation_share;
+  coupling.tail<3>().noalias() += R * translation_share;
+  return coupling;
+}
+
+Matrix63d ClosestPointModel::CouplingBlock(int free_pose, int slot) const {
+  const ProblemStructure& s = *structure_;
+  const auto su = static_cast<std::size_t>(slot);
+  const int whitening = s.slot_whitening[su];
+  if (whitening >= 0) {
+    return whitened_W_[static_cast<std::size_t>(whitening)];
+  }
+  const Eigen::Matrix3d& R = pose_rotation_[static_cast<std::size_t>(free_pose)];
+  const Eigen::Vector3d& n = linearized_plane_normal_[static_cast<std::size_t>(s.slot_plane[su])];
+  const Eigen::Vector4d& c_b = slot_coupling_[su];
+  Matrix63d W_o;
+  W_o.topRows<3>() = TimesSkew(R, c_b[0] * n);
+  W_o.bottomRows<3>() = (R * n) * c_b.tail<3>().transpose();
+  return W_o;
+}
+
+}  // namespace internal
+}  // namespace planarkit

@@ -1,0 +1,250 @@
+#include "planarkit/internal/levenberg_marquardt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace planarkit {
+namespace internal {
+
+namespace {
+
+using Clock = LevenbergMarquardt::Clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Adds the wall time of its scope to a timing slot.
+class ScopedTimer {
+ public:
+  explicit ScopedTimer(double& slot) : slot_(slot), start_(Clock::now()) {}
+  ~ScopedTimer() { slot_ += SecondsSince(start_); }
+  ScopedTimer(const ScopedTimer&) = delete;
+  ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+ private:
+  double& slot_;
+  Clock::time_point start_;
+};
+
+void PrintIterationLine(const SchurIteration& it) {
+  if (it.iteration == 0) {
+    std::fprintf(
+        stderr, "iter      cost      cost_change  |gradient|   |step|    tr_ratio  tr_radius  iter_time  total_time\n");
+  }
+  std::fprintf(stderr, "%4d % 8e   % 3.2e   % 3.2e  % 3.2e  % 3.2e  % 3.2e   %3.2e   %3.2e\n", it.iteration, it.cost,
+               it.cost_change, it.gradient_max_norm, it.step_norm, it.relative_decrease, it.trust_region_radius,
+               it.iteration_seconds, it.cumulative_seconds);
+}
+
+// The summary as a solve fills it: one entry of the log per iteration, timed, printed and reported.
+class SummaryWriter {
+ public:
+  SummaryWriter(const SchurSolverOptions& options, Clock::time_point solve_start, SchurSolveSummary& summary)
+      : options_(options), solve_start_(solve_start), iteration_start_(Clock::now()), summary_(summary) {}
+
+  void Record(SchurIteration it) {
+    const Clock::time_point now = Clock::now();
+    it.iteration_seconds = std::chrono::duration<double>(now - iteration_start_).count();
+    it.cumulative_seconds = std::chrono::duration<double>(now - solve_start_).count();
+    iteration_start_ = now;
+    summary_.iteration_log.push_back(it);
+    summary_.cost_per_iteration.push_back(it.cost);
+    if (options_.verbose) {
+      PrintIterationLine(it);
+    }
+    if (options_.iteration_callback) {
+      options_.iteration_callback(it);
+    }
+  }
+
+  void Finish(SchurTermination termination, std::string message, double final_cost) {
+    summary_.termination = termination;
+    summary_.message = std::move(message);
+    summary_.final_cost = final_cost;
+    summary_.iterations = static_cast<int>(summary_.iteration_log.size());
+  }
+
+ private:
+  const SchurSolverOptions& options_;
+  Clock::time_point solve_start_;
+  Clock::time_point iteration_start_;
+  SchurSolveSummary& summary_;
+};
+
+}  // namespace
+
+void TrustRegion::StepAccepted(double relative_decrease) {
+  const double quality = 2.0 * relative_decrease - 1.0;
+  radius_ = std::min(max_radius_, radius_ / std::max(1.0 / 3.0, 1.0 - quality * quality * quality));
+  decrease_factor_ = 2.0;
+}
+
+void TrustRegion::StepRejected() {
+  radius_ /= decrease_factor_;
+  decrease_factor_ *= 2.0;
+}
+
+namespace {
+
+// Tries one step at the given radius; false when the step is invalid. Sets *model_decrease.
+bool ComputeStep(const SchurSolverOptions& options, LinearSystem& system, double radius, SchurSolveTimings& timings,
+                 double* model_decrease) {
+  bool valid = false;
+  {
+    ScopedTimer timer(timings.eliminate);
+    system.ComputeDamping(radius, options.min_lm_diagonal, options.max_lm_diagonal);
+    valid = system.Eliminate();
+  }
+  if (valid) {
+    ScopedTimer timer(timings.factor);
+    valid = system.SolveReduced();
+  }
+  if (valid) {
+    ScopedTimer timer(timings.back_substitute);
+    *model_decrease = system.BackSubstitute();
+    valid = std::isfinite(*model_decrease) && *model_decrease > 0.0;
+  }
+  return valid;
+}
+
+// What the loop carries from one iteration to the next.
+struct LoopState {
+  double cost = 0.0;
+  double gradient_max_norm = 0.0;
+  TrustRegion trust_region;
+  int consecutive_invalid = 0;
+};
+
+// Records an iteration whose step was not taken, and shrinks the trust region.
+void RejectStep(SchurIteration& it, LoopState& state, SummaryWriter& writer, SchurSolveSummary& summary) {
+  ++summary.unsuccessful_steps;
+  it.step_is_successful = false;
+  state.trust_region.StepRejected();
+  it.trust_region_radius = state.trust_region.radius();
+  writer.Record(it);
+}
+
+// Iteration `iteration` (from 1) of the loop; false when the solve has ended, its summary finished.
+bool Iterate(const SchurSolverOptions& options, int iteration, LevenbergMarquardtEvaluator& evaluator,
+             LinearSystem& system, LoopState& state, SummaryWriter& writer, SchurSolveSummary& summary) {
+  SchurSolveTimings& timings = summary.timings;
+  SchurIteration it;
+  it.iteration = iteration;
+  it.cost = state.cost;
+  it.gradient_max_norm = state.gradient_max_norm;
+
+  double model_decrease = 0.0;
+  if (!ComputeStep(options, system, state.trust_region.radius(), timings, &model_decrease)) {
+    it.step_is_valid = false;
+    if (++state.consecutive_invalid > options.max_consecutive_invalid_steps) {
+      ++summary.unsuccessful_steps;
+      it.step_is_successful = false;
+      it.trust_region_radius = state.trust_region.radius();
+      writer.Record(it);
+      writer.Finish(SchurTermination::kFailure,
+                    "Number of consecutive invalid steps more than max_consecutive_invalid_steps.", state.cost);
+      return false;
+    }
+    RejectStep(it, state, writer, summary);
+    return true;
+  }
+  state.consecutive_invalid = 0;
+
+  {
+    ScopedTimer timer(timings.update);
+    it.step_norm = evaluator.FormCandidate();
+  }
+  // The two stopping tests on a step leave the iterate where it is and record no iteration.
+  const double step_tolerance =
+      options.parameter_tolerance > 0.0
+          ? options.parameter_tolerance * (evaluator.StateNorm() + options.parameter_tolerance)
+          : 0.0;
+  if (it.step_norm <= step_tolerance) {
+    writer.Finish(SchurTermination::kConvergence, "Parameter tolerance reached.", state.cost);
+    return false;
+  }
+  double candidate_cost = 0.0;
+  {
+    ScopedTimer timer(timings.evaluate_cost);
+    candidate_cost = evaluator.CandidateCost();
+  }
+  if (!std::isfinite(candidate_cost)) {
+    candidate_cost = std::numeric_limits<double>::max();
+  }
+  it.cost_change = state.cost - candidate_cost;
+  it.relative_decrease = it.cost_change / model_decrease;
+  if (std::fabs(it.cost_change) <= options.function_tolerance * state.cost) {
+    writer.Finish(SchurTermination::kConvergence, "Function tolerance reached.", state.cost);
+    return false;
+  }
+  if (!(it.relative_decrease > options.min_relative_decrease)) {
+    RejectStep(it, state, writer, summary);
+    return true;
+  }
+
+  ++summary.successful_steps;
+  evaluator.AcceptCandidate();
+  {
+    ScopedTimer timer(timings.linearize);
+    state.cost = evaluator.Linearize();
+    state.gradient_max_norm = evaluator.GradientMaxNorm();
+  }
+  state.trust_region.StepAccepted(it.relative_decrease);
+  it.cost = state.cost;
+  it.gradient_max_norm = state.gradient_max_norm;
+  it.trust_region_radius = state.trust_region.radius();
+  writer.Record(it);
+  if (state.gradient_max_norm <= options.gradient_tolerance) {
+    writer.Finish(SchurTermination::kConvergence, "Gradient tolerance reached.", state.cost);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The loop is Ceres' iteration for iteration: the same order of stopping tests, the same counts.
+void LevenbergMarquardt::Run(LevenbergMarquardtEvaluator& evaluator, LinearSystem& system,
+                             Clock::time_point solve_start, SchurSolveSummary& summary) const {
+  SummaryWriter writer(options_, solve_start, summary);
+  LoopState state{0.0, 0.0, TrustRegion(options_.initial_trust_region_radius, options_.max_trust_region_radius), 0};
+  {
+    ScopedTimer timer(summary.timings.linearize);
+    state.cost = evaluator.Linearize();
+  }
+  summary.initial_cost = state.cost;
+  if (!std::isfinite(state.cost)) {
+    summary.usable = false;
+    return writer.Finish(SchurTermination::kFailure, "Residual and Jacobian evaluation failed at the initial point.",
+                         state.cost);
+  }
+  summary.usable = true;
+  system.ComputeJacobiScaling(options_.jacobi_scaling);
+  state.gradient_max_norm = evaluator.GradientMaxNorm();
+
+  SchurIteration it;
+  it.cost = state.cost;
+  it.gradient_max_norm = state.gradient_max_norm;
+  it.trust_region_radius = state.trust_region.radius();
+  writer.Record(it);
+  if (state.gradient_max_norm <= options_.gradient_tolerance) {
+    return writer.Finish(SchurTermination::kConvergence, "Gradient tolerance reached.", state.cost);
+  }
+  for (int iteration = 1;; ++iteration) {
+    if (iteration > options_.max_iterations) {
+      return writer.Finish(SchurTermination::kNoConvergence, "Maximum number of iterations reached.", state.cost);
+    }
+    if (state.trust_region.radius() < options_.min_trust_region_radius) {
+      return writer.Finish(SchurTermination::kConvergence, "Minimum trust region radius reached.", state.cost);
+    }
+    if (!Iterate(options_, iteration, evaluator, system, state, writer, summary)) {
+      return;
+    }
+  }
+}
+
+}  // namespace internal
+}  // namespace planarkit

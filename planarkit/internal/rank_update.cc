@@ -1,0 +1,131 @@
+#include "planarkit/internal/rank_update.h"
+
+#include <algorithm>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define PLANARKIT_HAVE_AVX2_KERNEL 1
+#endif
+
+namespace planarkit {
+namespace internal {
+
+namespace {
+
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+
+bool CpuHasAvx2Fma() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+// Columns of B in panels of 8: packed[(p·k + kk)·8 + ii] = B(kk, 8p + ii), zero beyond the last column.
+__attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Index ld, Eigen::Index k, Eigen::Index n,
+                                                    double* packed) {
+  const Eigen::Index panels = (n + 7) / 8;
+  for (Eigen::Index p = 0; p < panels; ++p) {
+    double* panel = packed + p * k * 8;
+    for (Eigen::Index ii = 0; ii < 8; ++ii) {
+      const Eigen::Index column = 8 * p + ii;
+      if (column < n) {
+        const double* source = B + column * ld;
+        for (Eigen::Index kk = 0; kk < k; ++kk) {
+          panel[kk * 8 + ii] = source[kk];
+        }
+      } else {
+        for (Eigen::Index kk = 0; kk < k; ++kk) {
+          panel[kk * 8 + ii] = 0.0;
+        }
+      }
+    }
+  }
+}
+
+// C(i0 .. i0+7, j0 .. j0+3) −= Σ_kk B(kk, i)·B(kk, j) for one tile, the lower-triangle entries within n
+// only. i_panel is the packed panel of rows i0 .., j_columns points at column j0 within its panel.
+__attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const double* j_columns, Eigen::Index k,
+                                                    Eigen::Index i0, Eigen::Index j0, Eigen::Index n, double* C,
+                                                    Eigen::Index ldc) {
+  __m256d lo0 = _mm256_setzero_pd(), lo1 = _mm256_setzero_pd(), lo2 = _mm256_setzero_pd(), lo3 = _mm256_setzero_pd();
+  __m256d hi0 = _mm256_setzero_pd(), hi1 = _mm256_setzero_pd(), hi2 = _mm256_setzero_pd(), hi3 = _mm256_setzero_pd();
+  for (Eigen::Index kk = 0; kk < k; ++kk) {
+    const __m256d a_lo = _mm256_loadu_pd(i_panel + kk * 8);
+    const __m256d a_hi = _mm256_loadu_pd(i_panel + kk * 8 + 4);
+    const double* b = j_columns + kk * 8;
+    __m256d bj = _mm256_broadcast_sd(b);
+    lo0 = _mm256_fmadd_pd(a_lo, bj, lo0);
+    hi0 = _mm256_fmadd_pd(a_hi, bj, hi0);
+    bj = _mm256_broadcast_sd(b + 1);
+    lo1 = _mm256_fmadd_pd(a_lo, bj, lo1);
+    hi1 = _mm256_fmadd_pd(a_hi, bj, hi1);
+    bj = _mm256_broadcast_sd(b + 2);
+    lo2 = _mm256_fmadd_pd(a_lo, bj, lo2);
+    hi2 = _mm256_fmadd_pd(a_hi, bj, hi2);
+    bj = _mm256_broadcast_sd(b + 3);
+    lo3 = _mm256_fmadd_pd(a_lo, bj, lo3);
+    hi3 = _mm256_fmadd_pd(a_hi, bj, hi3);
+  }
+  const __m256d lo[4] = {lo0, lo1, lo2, lo3};
+  const __m256d hi[4] = {hi0, hi1, hi2, hi3};
+  const bool interior = i0 >= j0 + 3 && i0 + 8 <= n;  // every entry of the tile below the diagonal
+  for (Eigen::Index c = 0; c < 4; ++c) {
+    const Eigen::Index j = j0 + c;
+    if (j >= n) {
+      break;
+    }
+    double* column = C + j * ldc + i0;
+    if (interior) {
+      _mm256_storeu_pd(column, _mm256_sub_pd(_mm256_loadu_pd(column), lo[c]));
+      _mm256_storeu_pd(column + 4, _mm256_sub_pd(_mm256_loadu_pd(column + 4), hi[c]));
+      continue;
+    }
+    alignas(32) double sums[8];
+    _mm256_store_pd(sums, lo[c]);
+    _mm256_store_pd(sums + 4, hi[c]);
+    for (Eigen::Index r = 0; r < 8; ++r) {
+      const Eigen::Index i = i0 + r;
+      if (i >= j && i < n) {
+        column[r] -= sums[r];
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void LowerRankUpdateAvx2(const double* B, Eigen::Index ldb, Eigen::Index k,
+                                                             Eigen::Index n, double* C, Eigen::Index ldc,
+                                                             double* packed) {
+  PackPanels(B, ldb, k, n, packed);
+  const Eigen::Index panels = (n + 7) / 8;
+  for (Eigen::Index p = 0; p < panels; ++p) {
+    const Eigen::Index i0 = 8 * p;
+    const double* i_panel = packed + p * k * 8;
+    for (Eigen::Index j0 = 0; j0 < std::min(n, i0 + 8); j0 += 4) {
+      const double* j_columns = packed + (j0 / 8) * k * 8 + (j0 % 8);
+      UpdateTile(i_panel, j_columns, k, i0, j0, n, C, ldc);
+    }
+  }
+}
+
+#endif  // PLANARKIT_HAVE_AVX2_KERNEL
+
+}  // namespace
+
+bool RankUpdateKernelAvailable() {
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+  return CpuHasAvx2Fma();
+#else
+  return false;
+#endif
+}
+
+void LowerRankUpdateKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
+                           Eigen::Index ldc, double* packed) {
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+  LowerRankUpdateAvx2(B, ldb, k, n, C, ldc, packed);
+#else
+  (void)B, (void)ldb, (void)k, (void)n, (void)C, (void)ldc, (void)packed;
+#endif
+}
+
+}  // namespace internal
+}  // namespace planarkit

@@ -1,0 +1,133 @@
+// The structure step and the worker pool of the fast solver: free numbering, observation slots ordered by
+// pose, batches and chunks that cover every free pose once, balanced bounds, and the pool's fixed
+// chunk → thread map.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <vector>
+
+#include "planarkit/internal/chunk_pool.h"
+#include "planarkit/internal/problem_structure.h"
+#include "planarkit/schur_plane_solver.h"
+
+namespace {
+
+using planarkit::PosePlaneProblem;
+using planarkit::internal::BalancedBounds;
+using planarkit::internal::ProblemStructure;
+
+// Poses 0 and 3 fixed, plane 1 fixed; observations listed out of pose order.
+PosePlaneProblem MakeSmallProblem() {
+  PosePlaneProblem problem;
+  for (int i = 0; i < 5; ++i) {
+    problem.AddPose(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0.1 * i, 0.0, 0.0), i == 0 || i == 3);
+  }
+  for (int k = 0; k < 3; ++k) {
+    problem.AddPlane(Eigen::Vector3d(1.0 + k, 2.0, 3.0), k == 1);
+  }
+  const std::vector<std::pair<int, int>> pose_plane{{2, 0}, {1, 2}, {0, 1}, {2, 1}, {4, 2}, {1, 0}, {3, 0}, {2, 2}};
+  for (const auto& [pose, plane] : pose_plane) {
+    problem.AddObservation(pose, plane, Eigen::Vector3d(0.0, 0.0, static_cast<double>(plane)));
+  }
+  problem.AddObservation(4, 0, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity() * 2.0);
+  return problem;
+}
+
+TEST(ProblemStructureTest, NumbersFreeParametersAndOrdersSlotsByPoseStably) {
+  ProblemStructure s;
+  planarkit::internal::BuildProblemStructure(MakeSmallProblem(), 1, s);
+  EXPECT_EQ(s.pose_of_free, (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(s.free_pose_of, (std::vector<int>{-1, 0, 1, -1, 2}));
+  EXPECT_EQ(s.plane_of_free, (std::vector<int>{0, 2}));
+  EXPECT_EQ(s.free_plane_of, (std::vector<int>{0, -1, 1}));
+  EXPECT_EQ(s.slot_begin, (std::vector<int>{0, 1, 3, 6, 7, 9}));
+  // Within a pose, the problem's order: pose 1 saw planes 2 then 0, pose 2 planes 0, 1, 2.
+  EXPECT_EQ(s.slot_plane, (std::vector<int>{1, 2, 0, 0, 1, 2, 0, 2, 0}));
+  EXPECT_EQ(s.slot_whitening, (std::vector<int>{-1, -1, -1, -1, -1, -1, -1, -1, 0}));
+  ASSERT_EQ(s.sqrt_informations.size(), 1u);
+  EXPECT_EQ(s.pose_whitened, (std::vector<char>{0, 0, 1}));
+  EXPECT_EQ(s.slot_measurement[1].z(), 2.0);
+  // Slots of fixed planes have no column.
+  EXPECT_EQ(s.slot_local[4], -1);
+}
+
+TEST(ProblemStructureTest, BatchesAndChunksCoverEveryFreePoseOnce) {
+  // 200 free poses, each seeing 3 of 12 planes: threads split them into chunks of whole batches.
+  PosePlaneProblem problem;
+  for (int k = 0; k < 12; ++k) {
+    problem.AddPlane(Eigen::Vector3d(1.0, 0.5 * k, 2.0));
+  }
+  for (int i = 0; i < 200; ++i) {
+    problem.AddPose(Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero());
+    for (int j = 0; j < 3; ++j) {
+      problem.AddObservation(i, (i + 4 * j) % 12, Eigen::Vector3d::Zero());
+    }
+  }
+  for (const int threads : {1, 3, 4}) {
+    ProblemStructure s;
+    planarkit::internal::BuildProblemStructure(problem, threads, s);
+    EXPECT_EQ(s.num_chunks, threads) << threads;
+    std::vector<int> covered(200, 0);
+    int next = 0;
+    for (const planarkit::internal::Batch& batch : s.batches) {
+      EXPECT_EQ(batch.first_pose, next);
+      EXPECT_GT(batch.end_pose, batch.first_pose);
+      EXPECT_TRUE(std::is_sorted(batch.planes.begin(), batch.planes.end()));
+      for (int p = batch.first_pose; p < batch.end_pose; ++p) {
+        ++covered[static_cast<std::size_t>(p)];
+      }
+      next = batch.end_pose;
+    }
+    EXPECT_EQ(next, 200);
+    EXPECT_THAT(covered, testing::Each(1));
+    EXPECT_EQ(s.batch_bounds.front(), 0);
+    EXPECT_EQ(s.batch_bounds.back(), static_cast<int>(s.batches.size()));
+    EXPECT_EQ(s.linearize_bounds.front(), 0);
+    EXPECT_EQ(s.linearize_bounds.back(), 200);
+    for (int c = 0; c < s.num_chunks; ++c) {
+      const auto [first, end] = s.FreePoseRange(c);
+      EXPECT_EQ(first, s.linearize_bounds[static_cast<std::size_t>(c)]) << "chunk " << c;  // no pose is fixed
+      EXPECT_EQ(end, s.linearize_bounds[static_cast<std::size_t>(c) + 1]) << "chunk " << c;
+    }
+  }
+}
+
+TEST(BalancedBoundsTest, SplitsByWeight) {
+  EXPECT_EQ(BalancedBounds({1, 1, 1, 1}, 2), (std::vector<int>{0, 2, 4}));
+  EXPECT_EQ(BalancedBounds({3, 1, 1, 1}, 2), (std::vector<int>{0, 1, 4}));
+  EXPECT_EQ(BalancedBounds({1, 1}, 4), (std::vector<int>{0, 1, 2, 2, 2}));  // empty ranges at the end
+  EXPECT_EQ(BalancedBounds({}, 1), (std::vector<int>{0, 0}));
+}
+
+TEST(ChunkPoolTest, RunsEveryChunkOnceOnThreadChunkModN) {
+  planarkit::internal::ChunkPool pool(3);
+  EXPECT_EQ(pool.size(), 3);
+  for (const int chunks : {1, 3, 7}) {
+    for (int repeat = 0; repeat < 20; ++repeat) {
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(chunks));
+      std::vector<int> thread_of(static_cast<std::size_t>(chunks), -1);
+      pool.Run(chunks, [&](int chunk, int thread) {
+        ++runs[static_cast<std::size_t>(chunk)];
+        thread_of[static_cast<std::size_t>(chunk)] = thread;
+      });
+      for (int c = 0; c < chunks; ++c) {
+        EXPECT_EQ(runs[static_cast<std::size_t>(c)].load(), 1) << "chunk " << c;
+        EXPECT_EQ(thread_of[static_cast<std::size_t>(c)], c % 3) << "chunk " << c;
+      }
+    }
+  }
+}
+
+TEST(ChunkPoolTest, WithoutAPoolChunksRunInOrderOnTheCaller) {
+  std::vector<int> order;
+  planarkit::internal::RunChunks(nullptr, 4, [&](int chunk, int thread) {
+    EXPECT_EQ(thread, 0);
+    order.push_back(chunk);
+  });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+}  // namespace
