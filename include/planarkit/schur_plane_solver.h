@@ -105,7 +105,7 @@ struct SchurIteration {
 // What a solve does. The defaults are those of the library's Ceres path (SolverOptions) and, for the
 // trust region, those of Ceres itself.
 struct SchurSolverOptions {
-  int max_iterations = 10;
+  int max_iterations = 10;  // Levenberg–Marquardt steps at most, ≥ 1 (as the Ceres path's SolverOptions)
   // Ceres' stopping tolerances; set all three to 0 to run every iteration.
   double function_tolerance = 1e-6;
   double gradient_tolerance = 1e-10;

@@ -81,8 +81,8 @@ bool FindProblemError(const PosePlaneProblem& problem, std::string* error) {
 
 bool FindOptionsError(const SchurSolverOptions& options, std::string* error) {
   std::ostringstream why;
-  if (options.max_iterations < 0) {
-    why << "max_iterations is " << options.max_iterations << "; it must be at least 0";
+  if (options.max_iterations < 1) {
+    why << "max_iterations is " << options.max_iterations << "; it must be at least 1";
   } else if (!NonNegative(options.function_tolerance)) {
     why << "function_tolerance is " << options.function_tolerance << "; it must be at least 0";
   } else if (!NonNegative(options.gradient_tolerance)) {

@@ -457,15 +457,15 @@ TEST(SchurPlaneSolverTest, SummaryAndCallbackFollowEveryIteration) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 9) << err;  // a header and one line an iteration
 }
 
-TEST(SchurPlaneSolverTest, ZeroIterationsEvaluateOnly) {
+// Zero iterations is refused, as on the Ceres path: nothing is evaluated and the problem stays as it was.
+TEST(SchurPlaneSolverTest, ZeroIterationsAreRefusedAndLeaveTheProblem) {
   const planarkit::BAScene scene = solver_test::MakeRandomScene(Recipe(52, 5, 4, 3, 4, 0.01));
   PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
   const PosePlaneProblem before = problem;
   const SchurSolveSummary summary = SchurPlaneSolver(FullIterations(0)).Solve(problem);
-  EXPECT_EQ(summary.iterations, 1);
-  EXPECT_EQ(summary.termination, SchurTermination::kNoConvergence);
-  EXPECT_EQ(summary.final_cost, summary.initial_cost);
-  EXPECT_NEAR(summary.initial_cost, planarkit::PosePlaneCost(before), 1e-12 * summary.initial_cost);
+  EXPECT_EQ(summary.termination, SchurTermination::kFailure);
+  EXPECT_FALSE(summary.usable);
+  EXPECT_NE(summary.message.find("max_iterations"), std::string::npos) << summary.message;
   for (std::size_t i = 0; i < problem.poses.size(); ++i) {
     EXPECT_EQ(problem.poses[i].T_cw.translation(), before.poses[i].T_cw.translation());
   }

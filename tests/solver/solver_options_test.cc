@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadOptionsTest,
     testing::Values(
         BadOptions{"negative_iterations", [](SchurSolverOptions& o) { o.max_iterations = -1; }, "max_iterations"},
+        BadOptions{"zero_iterations", [](SchurSolverOptions& o) { o.max_iterations = 0; }, "max_iterations"},
         BadOptions{"negative_function_tolerance", [](SchurSolverOptions& o) { o.function_tolerance = -1e-6; },
                    "function_tolerance"},
         BadOptions{"nan_gradient_tolerance", [](SchurSolverOptions& o) { o.gradient_tolerance = kNaN; },
@@ -98,7 +99,7 @@ TEST(SolverOptionsTest, DefaultsAndEdgeValuesAreValid) {
   EXPECT_EQ(error, "untouched");
   EXPECT_TRUE(SchurSolverOptions().IsValid(nullptr));
   SchurSolverOptions edges;
-  edges.max_iterations = 0;  // evaluates the initial point only
+  edges.max_iterations = 1;
   edges.function_tolerance = 0.0;
   edges.gradient_tolerance = 0.0;
   edges.parameter_tolerance = 0.0;
