@@ -137,14 +137,13 @@ class TangentPlaneObservationCost final : public ceres::SizedCostFunction<3, 3, 
 
   bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
     const Eigen::Map<const Eigen::Vector3d> v_w(parameters[0]);
-    const Eigen::Map<const Eigen::Quaterniond> q_cw(parameters[1]);
-    const Eigen::Map<const Eigen::Vector3d> t_cw(parameters[1] + 4);
+    const planarkit::SE3Pose T_cw = planarkit::SE3Pose::FromBlock(parameters[1]);
     const bool want_plane = jacobians != nullptr && jacobians[0] != nullptr;
     const bool want_pose = jacobians != nullptr && jacobians[1] != nullptr;
     Eigen::Matrix3d predicted_H_plane;
     Eigen::Matrix<double, 3, 6> predicted_H_pose;
     const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
-        v_w, q_cw.normalized().toRotationMatrix(), t_cw, want_plane ? &predicted_H_plane : nullptr,
+        v_w, T_cw.rotationMatrix(), T_cw.translation(), want_plane ? &predicted_H_plane : nullptr,
         want_pose ? &predicted_H_pose : nullptr);
     Eigen::Map<Eigen::Vector3d> residual(residuals);
     residual = m_c_ - predicted;
@@ -176,9 +175,9 @@ class PosePlanesCost final : public ceres::CostFunction {
   }
 
   bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
-    const Eigen::Map<const Eigen::Quaterniond> q_cw(parameters[0]);
-    const Eigen::Map<const Eigen::Vector3d> t_cw(parameters[0] + 4);
-    const Eigen::Matrix3d R_cw = q_cw.normalized().toRotationMatrix();
+    const planarkit::SE3Pose T_cw = planarkit::SE3Pose::FromBlock(parameters[0]);
+    const Eigen::Matrix3d R_cw = T_cw.rotationMatrix();
+    const Eigen::Vector3d& t_cw = T_cw.translation();
     const bool want_pose = jacobians != nullptr && jacobians[0] != nullptr;
     planarkit::PoseMinusJacobianMatrix tangent_H_ambient;
     if (want_pose) {

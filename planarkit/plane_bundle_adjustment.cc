@@ -112,8 +112,7 @@ class PlaneObservationCost final : public ceres::SizedCostFunction<kResidualSize
 VertexSE3Pose::VertexSE3Pose() { setToOrigin(); }
 
 void VertexSE3Pose::setEstimate(const Eigen::Quaterniond& q_cw, const Eigen::Vector3d& t_cw) {
-  Eigen::Map<Eigen::Quaterniond>(params_.data()) = q_cw.normalized();
-  Eigen::Map<Eigen::Vector3d>(params_.data() + 4) = t_cw;
+  SE3Pose(q_cw, t_cw).ToBlock(params_.data());
 }
 
 void VertexSE3Pose::setEstimate(const Eigen::Isometry3d& T_cw) {
@@ -137,15 +136,14 @@ bool VertexSE3Pose::read(std::istream& is, std::string* error) {
       return Fail("a pose needs seven numbers, qx qy qz qw tx ty tz", error);
     }
   }
-  const Eigen::Map<const Eigen::Quaterniond> q(values.data());
-  const Eigen::Map<const Eigen::Vector3d> t(values.data() + 4);
-  if (!q.coeffs().allFinite() || !t.allFinite()) {
+  const Eigen::Map<const Eigen::Matrix<double, kPoseAmbientSize, 1>> block(values.data());
+  if (!block.allFinite()) {
     return Fail("the pose holds a non-finite number", error);
   }
-  if (!(q.squaredNorm() > 0.0)) {
+  if (!(block.head<4>().squaredNorm() > 0.0)) {
     return Fail("the pose's quaternion is zero", error);
   }
-  setEstimate(q, t);
+  setEstimate(SE3Pose::FromBlock(values.data()));
   return true;
 }
 
