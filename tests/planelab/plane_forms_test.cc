@@ -13,6 +13,7 @@
 #include "geometry/plane_observation.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "support/numeric_jacobian.h"
+#include "support/observation_cases.h"
 #include "support/plane_oracle.h"
 
 namespace planarkit::lab {
@@ -22,34 +23,9 @@ using test_support::NumericJacobian;
 
 constexpr double kStep = 1e-6;  // central-difference step in every tangent coordinate
 
-SE3Pose PoseAt(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& c_w) {
-  return SE3Pose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), c_w);
-}
-
-// A plane and the poses that observe it in one test case.
-struct ObservationCase {
-  std::string name;
-  Eigen::Vector3d n_w;
-  double d_w;
-  SE3Pose observer;
-  SE3Pose anchor;
-};
-
-// A generic plane and poses, a plane 0.1 mm from the world origin, a plane through it, and a scene
-// 1000 m from the origin (plane and cameras together).
-std::vector<ObservationCase> ObservationCases() {
-  const Eigen::Vector3d n = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
-  const SE3Pose observer = PoseAt({1, 2, 3}, 0.7, {0.4, -1.0, 0.3});
-  const SE3Pose anchor = PoseAt({-1, 0, 2}, -1.1, {1.5, 0.5, -0.8});
-  const Eigen::Vector3d far = 1000.0 * Eigen::Vector3d(1, 1, 1).normalized();
-  return {
-      {"generic", n, 2.5, observer, anchor},
-      {"0.1 mm from the origin", n, 1e-4, observer, anchor},
-      {"through the origin", n, 0.0, observer, anchor},
-      {"1000 m from the origin", n, 2.5 + n.dot(far), PoseAt({1, 2, 3}, 0.7, Eigen::Vector3d(0.4, -1.0, 0.3) + far),
-       PoseAt({-1, 0, 2}, -1.1, Eigen::Vector3d(1.5, 0.5, -0.8) + far)},
-  };
-}
+using test_support::ObservationCase;
+using test_support::ObservationCases;
+using test_support::PoseAt;
 
 // Update rules -------------------------------------------------------------------------------------------
 
