@@ -1,9 +1,9 @@
-#include "plane_observation.h"
+#include "geometry/plane_observation.h"
 
 #include <cmath>
 
-#include "plane_representations.h"
-#include "rotation_maps.h"
+#include "geometry/plane_representations.h"
+#include "geometry/rotation_maps.h"
 #include "planarkit/se3_pose.h"
 
 namespace geometry {

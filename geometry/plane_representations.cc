@@ -1,6 +1,6 @@
-#include "plane_representations.h"
+#include "geometry/plane_representations.h"
 
-#include "rotation_maps.h"
+#include "geometry/rotation_maps.h"
 
 namespace geometry {
 

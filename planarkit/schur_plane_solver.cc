@@ -519,7 +519,7 @@ const char* TerminationName(SchurTermination termination) {
 // reduced system is
 //
 //   (V + D_l − Σ_i B_iᵀB_i) δl = −g_l + Σ_i B_iᵀ b_i,    then  δp_i = −L_i⁻ᵀ L_i⁻¹ (g_i + Σ_o W_o δl_k(o)).
-struct SchurPlaneSolver::Workspace {
+struct PLANARKIT_NO_EXPORT SchurPlaneSolver::Workspace {
   // Structure.
   int num_poses = 0;
   int num_planes = 0;

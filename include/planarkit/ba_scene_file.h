@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/export.h"
 #include "planarkit/schur_plane_solver.h"
 
 namespace planarkit {
@@ -57,20 +58,20 @@ struct BAScene {
 
 // Reads a scene from a stream; `source` names it in errors. On failure returns false, sets *error (when
 // not null) and leaves *scene unspecified.
-bool ReadBAScene(std::istream& is, const std::string& source, BAScene* scene, std::string* error);
+PLANARKIT_EXPORT bool ReadBAScene(std::istream& is, const std::string& source, BAScene* scene, std::string* error);
 // Opens the file and reads it; a file that cannot be opened is an error naming it.
-bool LoadBAScene(const std::string& path, BAScene* scene, std::string* error);
+PLANARKIT_EXPORT bool LoadBAScene(const std::string& path, BAScene* scene, std::string* error);
 
 // Writes the format above, numbers with 17 significant digits (read back to the same doubles).
-void WriteBAScene(std::ostream& os, const BAScene& scene);
+PLANARKIT_EXPORT void WriteBAScene(std::ostream& os, const BAScene& scene);
 
 // The scene's problem for the fast solver: the initial estimates, pose 0 fixed, identity information,
 // observations in file order. Pose i is poses[i], plane k planes[k].
-PosePlaneProblem MakePosePlaneProblem(const BAScene& scene);
+PLANARKIT_EXPORT PosePlaneProblem MakePosePlaneProblem(const BAScene& scene);
 
 // The same problem added to a graph: pose vertex ids 0 .. C − 1 (id 0 fixed), plane vertex ids
 // C .. C + P − 1 (plane k has id C + k), one edge per observation with identity information. Returns
 // false if the graph rejects a vertex or an edge (an id already taken).
-bool AddBASceneToGraph(const BAScene& scene, PlaneBAGraph& graph);
+PLANARKIT_EXPORT bool AddBASceneToGraph(const BAScene& scene, PlaneBAGraph& graph);
 
 }  // namespace planarkit

@@ -21,13 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/export.h"
+
 namespace planarkit {
 
 // SE(3) with the left update above, as a Ceres manifold over the 7-parameter pose block.
 //   Plus(x, δ)  = Exp(δ)·x
 //   Minus(y, x) = Log(y·x⁻¹)
 // Both Jacobians are exact (taken at δ = 0 and y = x, as Ceres uses them).
-class SE3LeftManifold final : public ceres::Manifold {
+class PLANARKIT_EXPORT SE3LeftManifold final : public ceres::Manifold {
  public:
   int AmbientSize() const override { return 7; }
   int TangentSize() const override { return 6; }
@@ -38,7 +40,7 @@ class SE3LeftManifold final : public ceres::Manifold {
 };
 
 // A camera pose vertex: a world-to-camera pose, optionally held fixed.
-class VertexSE3Pose {
+class PLANARKIT_EXPORT VertexSE3Pose {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
@@ -76,7 +78,7 @@ class VertexSE3Pose {
 
 // A plane vertex: the world-frame closest-point vector n·d, 3-dimensional additive update. The plane
 // must lie off the world origin, where the vector carries no normal.
-class VertexSBAPlaneomg {
+class PLANARKIT_EXPORT VertexSBAPlaneomg {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
@@ -113,7 +115,7 @@ class VertexSBAPlaneomg {
 //   residual  = Λ^{1/2}·error, with Λ the 3×3 information matrix (identity by default)
 //
 // Vertex 0 is the plane, vertex 1 the pose; the Ceres cost function takes the blocks in that order.
-class EdgeSE3ProjectPlane {
+class PLANARKIT_EXPORT EdgeSE3ProjectPlane {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
@@ -185,7 +187,7 @@ struct SolveSummary {
 
 // A pose–plane graph: owns its vertices and edges, builds the Ceres problem and writes the optimised
 // estimates back into the vertices. Vertex ids form one space shared by poses and planes.
-class PlaneBAGraph {
+class PLANARKIT_EXPORT PlaneBAGraph {
  public:
   PlaneBAGraph();
   ~PlaneBAGraph();

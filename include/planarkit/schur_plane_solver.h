@@ -41,11 +41,13 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/export.h"
+
 namespace planarkit {
 
 // The problem: poses, planes and the observations between them. The solver reads and writes the
 // estimates in place.
-struct PosePlaneProblem {
+struct PLANARKIT_EXPORT PosePlaneProblem {
   struct Pose {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     Eigen::Quaterniond q_cw = Eigen::Quaterniond::Identity();
@@ -80,10 +82,10 @@ struct PosePlaneProblem {
 // An empty string when the problem can be solved; otherwise what is wrong, naming the offending
 // observation, pose or plane: an index out of range, a plane at the origin, a non-finite value or a
 // zero quaternion.
-std::string CheckPosePlaneProblem(const PosePlaneProblem& problem);
+PLANARKIT_EXPORT std::string CheckPosePlaneProblem(const PosePlaneProblem& problem);
 
 // ½ Σ |residual|² at the problem's current estimates. The problem must pass CheckPosePlaneProblem.
-double PosePlaneCost(const PosePlaneProblem& problem);
+PLANARKIT_EXPORT double PosePlaneCost(const PosePlaneProblem& problem);
 
 struct SchurIteration {
   int iteration = 0;         // 0 is the initial point
@@ -160,7 +162,7 @@ struct SchurSolveSummary {
   SchurSolveTimings timings;
 };
 
-const char* TerminationName(SchurTermination termination);
+PLANARKIT_EXPORT const char* TerminationName(SchurTermination termination);
 
 // The Gauss–Newton system of a problem at its current estimates, dense: JᵀJ and the gradient Jᵀr of
 // the cost, J = ∂residual/∂x in the tangent coordinates the solver steps in. The free poses come first,
@@ -176,7 +178,7 @@ struct PosePlaneNormalEquations {
 
 // The solver. Keeps its workspace and its threads (started with the solver when num_threads > 1)
 // between solves, so that many solves of problems of one shape allocate once.
-class SchurPlaneSolver {
+class PLANARKIT_EXPORT SchurPlaneSolver {
  public:
   explicit SchurPlaneSolver(SchurSolverOptions options = SchurSolverOptions());
   ~SchurPlaneSolver();
@@ -203,6 +205,6 @@ class SchurPlaneSolver {
 };
 
 // One solve with a solver of its own.
-SchurSolveSummary SolvePosePlaneProblem(const SchurSolverOptions& options, PosePlaneProblem& problem);
+PLANARKIT_EXPORT SchurSolveSummary SolvePosePlaneProblem(const SchurSolverOptions& options, PosePlaneProblem& problem);
 
 }  // namespace planarkit
