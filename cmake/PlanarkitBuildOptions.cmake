@@ -13,13 +13,3 @@ function(planarkit_target_options target)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()
-
-# planarkit_precompile_headers(<target> <header>...): with PLANARKIT_PRECOMPILE_HEADERS, the third-party
-# headers named (e.g. <ceres/ceres.h>) are parsed once for the target instead of once for each of its
-# sources. Only for targets with several sources that all pay for them: a precompiled header is
-# force-included into every source of the target.
-function(planarkit_precompile_headers target)
-  if(PLANARKIT_PRECOMPILE_HEADERS)
-    target_precompile_headers(${target} PRIVATE ${ARGN})
-  endif()
-endfunction()
