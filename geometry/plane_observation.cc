@@ -1,8 +1,8 @@
-#include "plane_observation.h"
+#include "geometry/plane_observation.h"
 
 #include <cmath>
 
-#include "rotation_maps.h"
+#include "geometry/rotation_maps.h"
 #include "planarkit/se3_pose.h"
 
 namespace geometry {

@@ -1,4 +1,4 @@
-#include "plane_representations.h"
+#include "geometry/plane_representations.h"
 
 namespace geometry {
 

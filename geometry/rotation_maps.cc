@@ -1,4 +1,4 @@
-#include "rotation_maps.h"
+#include "geometry/rotation_maps.h"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
-#include "structure_error.h"
+#include "geometry/structure_error.h"
 
 #include <Eigen/Geometry>
 
-#include "rotation_maps.h"
+#include "geometry/rotation_maps.h"
 
 namespace geometry {
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/export.h"
 #include "planarkit/se3_pose.h"
 
 namespace planarkit {
@@ -48,12 +49,12 @@ struct BAScene {
 
 // Reads a scene from a stream; `source` names it in errors. On failure returns false, sets *error (when
 // not null) and leaves *scene unspecified.
-bool ReadBAScene(std::istream& is, const std::string& source, BAScene* scene, std::string* error);
+PLANARKIT_EXPORT bool ReadBAScene(std::istream& is, const std::string& source, BAScene* scene, std::string* error);
 // Opens the file and reads it; a file that cannot be opened is an error naming it.
-bool LoadBAScene(const std::string& path, BAScene* scene, std::string* error);
+PLANARKIT_EXPORT bool LoadBAScene(const std::string& path, BAScene* scene, std::string* error);
 
 // Writes the format above, numbers with 17 significant digits (read back to the same doubles). False,
 // with the reason in *error (when not null), when the stream fails.
-bool WriteBAScene(std::ostream& os, const BAScene& scene, std::string* error = nullptr);
+PLANARKIT_EXPORT bool WriteBAScene(std::ostream& os, const BAScene& scene, std::string* error = nullptr);
 
 }  // namespace planarkit

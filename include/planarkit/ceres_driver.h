@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/export.h"
+
 namespace planarkit {
 
 // How a problem is solved: Levenberg–Marquardt on a trust region, with these settings.
-struct SolverOptions {
+struct PLANARKIT_EXPORT SolverOptions {
   int max_iterations = 10;  // Levenberg–Marquardt steps at most, ≥ 1
   // DENSE_NORMAL_CHOLESKY: a dense linear solver on the normal equations, no Schur elimination.
   ceres::LinearSolverType linear_solver = ceres::DENSE_NORMAL_CHOLESKY;
@@ -46,16 +48,16 @@ struct SolveSummary {
 
 // The ownership every problem of the library uses: the problem owns its cost functions and borrows its
 // manifolds and loss functions, which the caller keeps alive for the problem's lifetime.
-ceres::Problem::Options CeresProblemOptions();
+PLANARKIT_EXPORT ceres::Problem::Options CeresProblemOptions();
 
 // The Ceres settings of `options`. The options must pass IsValid.
-ceres::Solver::Options ToCeresSolverOptions(const SolverOptions& options);
+PLANARKIT_EXPORT ceres::Solver::Options ToCeresSolverOptions(const SolverOptions& options);
 
 // The summary of a finished Ceres solve.
-SolveSummary FromCeresSummary(const ceres::Solver::Summary& ceres_summary);
+PLANARKIT_EXPORT SolveSummary FromCeresSummary(const ceres::Solver::Summary& ceres_summary);
 
 // Validates the options, then solves the problem in place. Options that fail IsValid leave the problem
 // untouched and give a summary that is not usable, its termination "FAILURE: <what is wrong>".
-SolveSummary SolveCeresProblem(const SolverOptions& options, ceres::Problem* problem);
+PLANARKIT_EXPORT SolveSummary SolveCeresProblem(const SolverOptions& options, ceres::Problem* problem);
 
 }  // namespace planarkit

@@ -13,11 +13,13 @@
 #include <Eigen/StdVector>
 #include <vector>
 
+#include "planarkit/export.h"
+
 namespace planarkit {
 
 using VecVector3d = std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>>;
 
-class Plane {
+class PLANARKIT_EXPORT Plane {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
@@ -57,7 +59,7 @@ class Plane {
 namespace QuatPlane {
 // Hesse form (norm, dis) of any non-zero multiple of the homogeneous vector π. The sign of the pair
 // follows the sign of the multiple; the closest-point vector norm·dis does not depend on it.
-void HomogeneousToHesse(const Eigen::Vector4d& homo_para, Eigen::Vector3d& norm, double& dis);
+PLANARKIT_EXPORT void HomogeneousToHesse(const Eigen::Vector4d& homo_para, Eigen::Vector3d& norm, double& dis);
 }  // namespace QuatPlane
 
 }  // namespace planarkit

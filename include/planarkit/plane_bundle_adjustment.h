@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "planarkit/ceres_driver.h"
+#include "planarkit/export.h"
 #include "planarkit/se3_left_manifold.h"
 #include "planarkit/se3_pose.h"
 
 namespace planarkit {
 
 // A camera pose vertex: a world-to-camera pose, optionally held fixed.
-class VertexSE3Pose {
+class PLANARKIT_EXPORT VertexSE3Pose {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
@@ -69,7 +70,7 @@ class VertexSE3Pose {
 
 // A plane vertex: the world-frame closest-point vector n·d, 3-dimensional additive update. The plane
 // must lie off the world origin, where the vector carries no normal.
-class VertexSBAPlaneomg {
+class PLANARKIT_EXPORT VertexSBAPlaneomg {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
@@ -107,7 +108,7 @@ class VertexSBAPlaneomg {
 //   residual  = Λ^{1/2}·error, with Λ the 3×3 information matrix (identity by default)
 //
 // Vertex 0 is the plane, vertex 1 the pose; the Ceres cost function takes the blocks in that order.
-class EdgeSE3ProjectPlane {
+class PLANARKIT_EXPORT EdgeSE3ProjectPlane {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
@@ -153,7 +154,7 @@ class EdgeSE3ProjectPlane {
 
 // A pose–plane graph: owns its vertices and edges, builds the Ceres problem and writes the optimised
 // estimates back into the vertices. Vertex ids form one space shared by poses and planes.
-class PlaneBAGraph {
+class PLANARKIT_EXPORT PlaneBAGraph {
  public:
   PlaneBAGraph();
   ~PlaneBAGraph();

@@ -41,13 +41,14 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/export.h"
 #include "planarkit/se3_pose.h"
 
 namespace planarkit {
 
 // The problem: poses, planes and the observations between them. The solver reads and writes the
 // estimates in place.
-struct PosePlaneProblem {
+struct PLANARKIT_EXPORT PosePlaneProblem {
   struct Pose {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     SE3Pose T_cw;
@@ -81,10 +82,10 @@ struct PosePlaneProblem {
 // True when the problem can be solved; otherwise false, and *error (when error is not null) says what is
 // wrong, naming the offending observation, pose or plane: an index out of range, a plane at the origin, a
 // non-finite value or a zero quaternion.
-bool CheckPosePlaneProblem(const PosePlaneProblem& problem, std::string* error);
+PLANARKIT_EXPORT bool CheckPosePlaneProblem(const PosePlaneProblem& problem, std::string* error);
 
 // ½ Σ |residual|² at the problem's current estimates. The problem must pass CheckPosePlaneProblem.
-double PosePlaneCost(const PosePlaneProblem& problem);
+PLANARKIT_EXPORT double PosePlaneCost(const PosePlaneProblem& problem);
 
 struct SchurIteration {
   int iteration = 0;         // 0 is the initial point
@@ -104,7 +105,7 @@ struct SchurIteration {
 
 // What a solve does. The defaults are those of the library's Ceres path (SolverOptions) and, for the
 // trust region, those of Ceres itself.
-struct SchurSolverOptions {
+struct PLANARKIT_EXPORT SchurSolverOptions {
   int max_iterations = 10;  // Levenberg–Marquardt steps at most, ≥ 1 (as the Ceres path's SolverOptions)
   // Ceres' stopping tolerances; set all three to 0 to run every iteration.
   double function_tolerance = 1e-6;
@@ -167,7 +168,7 @@ struct SchurSolveSummary {
   SchurSolveTimings timings;
 };
 
-const char* TerminationName(SchurTermination termination);
+PLANARKIT_EXPORT const char* TerminationName(SchurTermination termination);
 
 // The Gauss–Newton system of a problem at its current estimates, dense: JᵀJ and the gradient Jᵀr of
 // the cost, J = ∂residual/∂x in the tangent coordinates the solver steps in. The free poses come first,
@@ -183,7 +184,7 @@ struct PosePlaneNormalEquations {
 
 // The solver. Keeps its workspace and its threads (started with the solver when num_threads > 1)
 // between solves, so that many solves of problems of one shape allocate once.
-class SchurPlaneSolver {
+class PLANARKIT_EXPORT SchurPlaneSolver {
  public:
   explicit SchurPlaneSolver(SchurSolverOptions options = SchurSolverOptions());
   ~SchurPlaneSolver();
@@ -211,6 +212,6 @@ class SchurPlaneSolver {
 };
 
 // One solve with a solver of its own.
-SchurSolveSummary SolvePosePlaneProblem(const SchurSolverOptions& options, PosePlaneProblem& problem);
+PLANARKIT_EXPORT SchurSolveSummary SolvePosePlaneProblem(const SchurSolverOptions& options, PosePlaneProblem& problem);
 
 }  // namespace planarkit
