@@ -82,9 +82,12 @@ std::vector<ScenePlane> RoomPlanes(const Eigen::Vector3d& h) {
 ScenePlane RandomPlane(const Eigen::Vector3d& h, int id, SceneRandom& random) {
   constexpr int kMaxAttempts = 1000;
   for (int attempt = 1;; ++attempt) {
-    Eigen::Vector3d centre(random.Uniform(-1.0, 1.0) * kRandomPlaneRegion * h.x(),
-                                 random.Uniform(-1.0, 1.0) * kRandomPlaneRegion * h.y(),
-                                 random.Uniform(-1.0, 1.0) * kRandomPlaneRegion * h.z());
+    // One draw a statement: the order of a constructor's arguments is the compiler's to choose, and a
+    // seed must give the same scene whatever the compiler. z, y, x is the order scenes have always had.
+    const double centre_z = random.Uniform(-1.0, 1.0) * kRandomPlaneRegion * h.z();
+    const double centre_y = random.Uniform(-1.0, 1.0) * kRandomPlaneRegion * h.y();
+    const double centre_x = random.Uniform(-1.0, 1.0) * kRandomPlaneRegion * h.x();
+    Eigen::Vector3d centre(centre_x, centre_y, centre_z);
     // A direction uniform on the sphere.
     const double cos_polar = random.Uniform(-1.0, 1.0);
     const double azimuth = random.Uniform(0.0, 2.0 * kPi);
@@ -137,7 +140,9 @@ Scene MakeSyntheticScene(const SyntheticSceneOptions& options) {
   // The loop's shape first, then the random planes: the draw order is part of the scene's definition.
   const double semi_x = kLoopScale * h.x() * random.Uniform(0.9, 1.1);
   const double semi_y = kLoopScale * h.y() * random.Uniform(0.9, 1.1);
-  const Eigen::Vector3d loop_centre(random.Uniform(-0.1, 0.1) * h.x(), random.Uniform(-0.1, 0.1) * h.y(), 0.0);
+  const double loop_centre_y = random.Uniform(-0.1, 0.1) * h.y();  // y before x, as in RandomPlane
+  const double loop_centre_x = random.Uniform(-0.1, 0.1) * h.x();
+  const Eigen::Vector3d loop_centre(loop_centre_x, loop_centre_y, 0.0);
   const double start_angle = random.Uniform(0.0, 2.0 * kPi);
   const double wave_phase = random.Uniform(0.0, 2.0 * kPi);
   const double wobble_phase = random.Uniform(0.0, 2.0 * kPi);
