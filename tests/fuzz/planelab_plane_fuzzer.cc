@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "fuzz_support.h"
+#include "number_mutator.h"
 #include "lab_text_model.h"
 #include "planarkit/lab/scene_files.h"
 
@@ -112,6 +113,11 @@ bool CheckLoad(std::string_view text) {
 }
 
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  return fuzz::MutateNumbers(data, size, max_size, seed);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);

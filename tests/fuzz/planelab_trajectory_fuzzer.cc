@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "fuzz_support.h"
+#include "number_mutator.h"
 #include "lab_text_model.h"
 #include "planarkit/lab/scene_files.h"
 
@@ -136,6 +137,12 @@ std::optional<TrajectoryFormat> CheckLoad(std::string_view text, TrajectoryForma
 }
 
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  // The first byte picks the format; only the text after it holds numbers.
+  return fuzz::MutateNumbers(data, size, max_size, seed, /*first=*/1);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
