@@ -66,7 +66,7 @@ void CheckPlane(const ScenePlane& plane, const ModelPlane& expected) {
 
   const Eigen::Vector3d& v_w = plane.v_w;
   FUZZ_REQUIRE(v_w.allFinite() && std::isfinite(v_w.norm()) && v_w.norm() > 0.0);
-  const Eigen::Vector3d n = N.normalized();
+  const Eigen::Vector3d n = N.stableNormalized();
   const double d = n.dot(v_w);
   FUZZ_REQUIRE((v_w - n * d).norm() <= 1e-12 * v_w.norm());  // along the normal
   // on the plane through the first three corners, to the rounding of n·p for each of them

@@ -117,9 +117,10 @@ std::optional<TrajectoryFormat> CheckLoad(std::string_view text, TrajectoryForma
     while (index < file.records.size() && file.records[index].number != error.line) ++index;
     FUZZ_REQUIRE(index < file.records.size());  // the error names a record line
     if (error.line != first_malformed_line) {
-      // A well-formed line is refused only for a quaternion without a length to divide by.
+      // A well-formed line is refused only for a zero quaternion: any other, subnormal ones included,
+      // has a direction.
       const std::array<double, 7>& n = numbers[index];
-      FUZZ_REQUIRE(!(Eigen::Vector4d(n[3], n[4], n[5], n[6]).norm() > 0.0));
+      FUZZ_REQUIRE(Eigen::Vector4d(n[3], n[4], n[5], n[6]).isZero(0.0));
     }
     return std::nullopt;
   }
