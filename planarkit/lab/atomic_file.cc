@@ -184,6 +184,7 @@ Expected<OutputTarget> ResolveOutput(const std::string& path) {
     if (const int descriptor = NamedDescriptor(current); descriptor >= 0) return DescriptorTarget(path, descriptor);
     struct stat info {};
     if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENAMETOOLONG) return InputError{path, 0, "the file name is longer than its file system allows"};
       if (errno != ENOENT) return InputError{path, 0, "cannot inspect: " + SystemError()};
       return NewFileTarget(path, current);
     }

@@ -1,5 +1,8 @@
 #include "planarkit/lab/scene_files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -89,12 +92,13 @@ Expected<LineScan> ScanLines(std::istream& is, const std::string& source, OnReco
     ++number;
     const bool ended_by_newline = !is.eof() && !is.fail();
     const std::size_t length = static_cast<std::size_t>(extracted) - (ended_by_newline ? 1 : 0);
+    const std::string_view line(buffer.data(), std::min(length, kMaxLineLength + 1));
+    // A NUL first: a binary file (or /dev/zero) is named for what it is, not for its long lines.
+    if (line.find('\0') != std::string_view::npos) return InputError{source, number, "NUL character in line"};
     if (length > kMaxLineLength || (is.fail() && !is.eof())) {
       return InputError{source, number, "line too long (more than " + std::to_string(kMaxLineLength) +
                                             " characters)"};
     }
-    const std::string_view line(buffer.data(), length);
-    if (line.find('\0') != std::string_view::npos) return InputError{source, number, "NUL character in line"};
     SplitFields(line, record.fields);
     if (!record.fields.empty() && IsComment(record.fields)) {
       scan.has_comment = true;
@@ -290,13 +294,25 @@ Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string
   return planes;
 }
 
+namespace {
+
+// A directory opens as a file but cannot be read as one: it is named for what it is.
+bool IsDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
 Expected<Trajectory> ReadTrajectoryFile(const std::string& path, TrajectoryFormat format) {
+  if (IsDirectory(path)) return InputError{path, 0, "is a directory, not a trajectory file"};
   std::ifstream is(path);
   if (!is) return InputError{path, 0, "cannot open the trajectory file"};
   return ReadTrajectory(is, path, format);
 }
 
 Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path) {
+  if (IsDirectory(path)) return InputError{path, 0, "is a directory, not a plane file"};
   std::ifstream is(path);
   if (!is) return InputError{path, 0, "cannot open the plane file"};
   return ReadPlanes(is, path);

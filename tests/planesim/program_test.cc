@@ -216,10 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"missing_trajectory", std::nullopt, kPlanes, 1, {"0 complete records"}},
         BadInputCase{"empty_trajectory", std::string(), kPlanes, 1, {"0 complete records"}},
         BadInputCase{"three_records", FirstPoses(3), kPlanes, 1, {"3 complete records"}},
-        // Without a final line break the last record is lost: four remain.
+        // Without a final line break the last record is still complete: the scene runs.
         BadInputCase{"last_record_without_line_break",
-                     std::string(kFivePoses).substr(0, std::string(kFivePoses).size() - 1), kPlanes, 1,
-                     {"4 complete records"}},
+                     std::string(kFivePoses).substr(0, std::string(kFivePoses).size() - 1), kPlanes, 0, {}},
         BadInputCase{"word_in_second_record", FivePosesWithRecord(1, "1 -0.5 zero -0.1 0 0 0 1"), kPlanes, 1,
                      {"1 complete record,"}},
         BadInputCase{"zero_quaternion_in_record_2", FivePosesWithRecord(1, "1 -0.5 0 -0.1 0 0 0 0"), kPlanes,
