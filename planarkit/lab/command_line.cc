@@ -860,6 +860,10 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
     if (!levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", levels[p]}};
     try {
       run.trials = RunTrials(prepared.value(), methods, point, [&progress] { progress.Advance(); });
+    } catch (const std::bad_alloc&) {
+      progress.Finish();
+      err << "planelab: error: out of memory while running the trials\n";
+      return kExitInputError;
     } catch (const std::exception& failure) {
       progress.Finish();
       err << "planelab: error: a trial failed: " << failure.what() << "\n";

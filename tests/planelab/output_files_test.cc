@@ -120,7 +120,7 @@ TEST_F(LabOutputs, DevicesAndFifosAreWrittenDirectlyAndStayWhatTheyAre) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string captured = scratch_.File("captured.csv");
   const ProgramRun through_fifo =
-      Shell("cat " + ShellQuote(fifo) + " >" + ShellQuote(captured) + " & " +
+      Shell("timeout 60 cat " + ShellQuote(fifo) + " >" + ShellQuote(captured) + " & " +
                 Command(With(kQuickRun, {"--csv", fifo})) + "; status=$?; wait; exit $status",
             scratch_);
   ASSERT_EQ(through_fifo.status, 0) << through_fifo.err;
@@ -171,8 +171,11 @@ TEST_F(LabOutputs, ADirectoryOrASocketIsRefusedBeforeTheRun) {
     std::string path;
     std::string message;
   };
+  // A block device of its own (a copy of /dev/loop0's numbers), where the system lets us make one.
+  const std::string block_device = scratch_.File("a_block_device");
+  ::mknod(block_device.c_str(), S_IFBLK | 0600, makedev(7, 0));
   for (const Case& c : {Case{scratch_.File("a_directory"), "is a directory"}, Case{socket_path, "is a socket"},
-                        Case{"/dev/loop0", "is a block device"}}) {
+                        Case{block_device, "is a block device"}}) {
     SCOPED_TRACE(c.path);
     if (!Exists(c.path)) continue;
     const ProgramRun run = Planelab(With(kQuickRun, {"--csv", c.path}), scratch_);
@@ -255,12 +258,17 @@ TEST_F(LabOutputs, TwoOutputsOnOneFileAreRefusedWhateverTheSpelling) {
 // ---- Failures late and early ----------------------------------------------------------------------------
 
 TEST_F(LabOutputs, AFailedWriteAtTheEndKeepsTheTableAndTheOtherOutputs) {
+  // A full disk, through a link to /dev/full (a program that replaced what it is given would replace
+  // the link, not the system's device).
+  const std::string full = scratch_.File("full");
+  std::filesystem::create_symlink("/dev/full", full);
   const std::string good = scratch_.File("good.json");
-  const ProgramRun run = Planelab(With(kQuickRun, {"--csv", "/dev/full", "--json", good}), scratch_);
+  const ProgramRun run = Planelab(With(kQuickRun, {"--csv", full, "--json", good}), scratch_);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("after"), std::string::npos) << run.out;  // the table came first
   EXPECT_EQ(planelab_test::CountLines(run.err), 1) << run.err;
-  EXPECT_EQ(run.err, "planelab: /dev/full: cannot write: " + std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_EQ(run.err, "planelab: " + full + ": cannot write: " + std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_TRUE(S_ISLNK(ModeOf(full)));
   EXPECT_EQ(json::parse(ReadText(good))["runs"][0]["trials"].size(), 1u);
 }
 
