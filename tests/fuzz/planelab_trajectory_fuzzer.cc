@@ -73,7 +73,9 @@ void CheckPose(const planarkit::lab::CameraPose& pose, const std::array<double, 
 
   const Eigen::Vector3d t(numbers[0], numbers[1], numbers[2]);
   const Eigen::Vector4d q_xyzw(numbers[3], numbers[4], numbers[5], numbers[6]);
-  const Eigen::Vector4d q_unit = q_xyzw.stableNormalized();
+  // Divided by its largest component first: a subnormal component keeps its digits relative to the
+  // others (stableNormalized divides by the norm first, and a tiny quaternion's components stay tiny).
+  const Eigen::Vector4d q_unit = (q_xyzw / q_xyzw.cwiseAbs().maxCoeff()).normalized();
   if (format == TrajectoryFormat::kProject) {
     FUZZ_REQUIRE(pose.t_cw == t);
     FUZZ_REQUIRE((pose.q_cw.coeffs() - q_unit).cwiseAbs().maxCoeff() <= kUnitTolerance);
