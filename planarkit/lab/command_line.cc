@@ -22,6 +22,7 @@
 #include "planarkit/lab/progress.h"
 #include "planarkit/lab/report.h"
 #include "planarkit/lab/solve_memory.h"
+#include "planarkit/lab/study_outputs.h"
 #include "planarkit/lab/sweep.h"
 
 namespace planarkit::lab {
@@ -38,7 +39,6 @@ constexpr double kMaxNoise = 1e6;
 constexpr double kMaxOffset = 1e7;
 constexpr int kMinSyntheticCameras = 2;
 constexpr const char* kSweptGroup = "Noise";  // the options --sweep may run over
-constexpr const char* kPlotResultsName = "planelab.json";  // --plot's JSON when --json is not given
 constexpr int kRoomPlanes = 6;  // floor, four walls, ceiling: the synthetic scene's first planes
 // --config reads at most this much: a results file of some ten thousand trials.
 constexpr std::size_t kMaxConfigFileBytes = std::size_t{64} << 20;
@@ -476,14 +476,6 @@ Expected<bool> ApplyConfigJson(const json& document, ExperimentConfig& config, c
 
 namespace {
 
-// One output of the run: the option that asked for it, its path and, once resolved, where it goes.
-struct PlannedOutput {
-  std::string option;  // "--json", "--csv", ...; "--plot" for the plot directory's JSON
-  std::string path;
-  std::optional<OutputTarget> target;  // before the run; the plot directory's JSON once the directory is made
-  std::size_t index = 0;               // in the run's OutputFileSet
-};
-
 struct ParsedCommandLine {
   CommandLine command_line;
   std::vector<PlannedOutput> outputs;  // resolved, in the order they are written
@@ -563,89 +555,6 @@ std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set
   if (config.planes < 1) return "--planes: a synthetic scene needs at least 1 plane";
   if (config.near_origin && config.planes <= kRoomPlanes) {
     return "--near-origin moves the random planes, the seventh on: it needs --planes 7 or more";
-  }
-  return std::nullopt;
-}
-
-// The JSON file: --json's, or with --plot alone the one in the plot directory.
-std::string ResultsFile(const OutputPaths& outputs) {
-  if (!outputs.json_file.empty() || outputs.plot_directory.empty()) return outputs.json_file;
-  return (std::filesystem::path(outputs.plot_directory) / kPlotResultsName).string();
-}
-
-// The plot directory: an existing writable directory, or one that can be made in an existing parent.
-Expected<bool> CheckPlotDirectory(const std::string& directory) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(directory, error);
-  if (!std::filesystem::exists(status)) {
-    std::string made = directory;
-    while (made.size() > 1 && made.back() == '/') made.pop_back();
-    return CheckWritableTarget(made);
-  }
-  if (!std::filesystem::is_directory(status)) return InputError{directory, 0, "is not a directory"};
-  if (::access(directory.c_str(), W_OK) != 0) return InputError{directory, 0, "is not writable"};
-  return true;
-}
-
-// The outputs asked for, in the order they are written.
-std::vector<PlannedOutput> RequestedOutputs(const OutputPaths& outputs) {
-  std::vector<PlannedOutput> planned;
-  const auto add = [&planned](const std::string& option, const std::string& path) {
-    if (!path.empty()) planned.push_back({option, path, std::nullopt, 0});
-  };
-  add(outputs.json_file.empty() ? "--plot" : "--json", ResultsFile(outputs));
-  add("--csv", outputs.csv_file);
-  add("--save-trajectory", outputs.trajectory_file);
-  add("--save-groundtruth", outputs.groundtruth_file);
-  add("--save-planes", outputs.planes_file);
-  return planned;
-}
-
-// A file the run reads, which no output may replace.
-struct InputFile {
-  std::string option;
-  std::string path;
-};
-
-// Resolves every output, before any work, and refuses two outputs on one file and an output on an input
-// (the files compared, not their names). The exit status on failure.
-std::optional<int> ResolveOutputs(const OutputPaths& outputs, const std::vector<InputFile>& inputs,
-                                  std::vector<PlannedOutput>& planned, std::ostream& err) {
-  if (!outputs.plot_directory.empty()) {
-    const Expected<bool> usable = CheckPlotDirectory(outputs.plot_directory);
-    if (!usable) {
-      err << "planelab: " << usable.error().Text() << "\n";
-      return kExitInputError;
-    }
-  }
-  for (std::size_t i = 0; i < planned.size(); ++i) {
-    PlannedOutput& output = planned[i];
-    if (output.option == "--plot" && !std::filesystem::exists(outputs.plot_directory)) continue;
-    Expected<OutputTarget> target = ResolveOutput(output.path);
-    if (!target) {
-      err << "planelab: " << target.error().Text() << "\n";
-      return kExitInputError;
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (planned[j].target && planned[j].target->identity == target.value().identity) {
-        err << "planelab: error: the file '" << output.path << "' is given to two outputs (" << planned[j].option
-            << " and " << output.option << ")\n";
-        return kExitUsageError;
-      }
-    }
-    for (const InputFile& input : inputs) {
-      const std::optional<FileIdentity> read = ExistingFileIdentity(input.path);
-      if (read && *read == target.value().identity) {
-        err << "planelab: error: " << output.option << " '" << output.path << "' would overwrite the input "
-            << input.option << " '" << input.path << "'\n";
-        return kExitUsageError;
-      }
-    }
-    if (!outputs.plot_directory.empty() && i == 0 && target.value().kind != OutputKind::kReplaced) {
-      err << "planelab: error: --plot reads the results back from --json, which must then name a file\n";
-      return kExitUsageError;
-    }
-    output.target = std::move(target.value());
   }
   return std::nullopt;
 }
@@ -746,60 +655,6 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   parsed.outputs = RequestedOutputs(command_line.outputs);
   parsed.exit_status = ResolveOutputs(command_line.outputs, inputs, parsed.outputs, err);
   return parsed;
-}
-
-std::string Render(const std::function<void(std::ostream&)>& write) {
-  std::ostringstream os;
-  write(os);
-  return os.str();
-}
-
-// The contents of output `option`.
-std::string OutputContents(const std::string& option, const ReportInputs& report, const std::string& saved_method) {
-  const PreparedScene& prepared = *report.prepared;
-  const SceneEstimate& trial0 = *report.runs.front().trials.front().methods.at(saved_method).estimate;
-  if (option == "--json" || option == "--plot") return ResultsJson(report).dump(2) + "\n";
-  if (option == "--csv") return Render([&](std::ostream& os) { WriteResultsCsv(os, report); });
-  if (option == "--save-trajectory") {
-    return Render([&](std::ostream& os) { WriteTumTrajectory(os, trial0.poses, prepared.scene.stamps); });
-  }
-  if (option == "--save-groundtruth") {
-    return Render([&](std::ostream& os) { WriteTumTrajectory(os, prepared.truth.poses, prepared.scene.stamps); });
-  }
-  return Render([&](std::ostream& os) { WritePlanes(os, EstimatedPlanePatches(prepared, trial0)); });
-}
-
-// Writes every output on its own; each that fails is named with its reason on one line, and the others
-// are still written. True when all were.
-bool WriteOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, const OutputPaths& outputs,
-                  const ReportInputs& report, const std::string& saved_method, std::ostream& err) {
-  bool all_written = true;
-  for (PlannedOutput& output : planned) {
-    if (!output.target) {  // the plot directory's JSON: the directory is made first
-      std::error_code error;
-      std::filesystem::create_directory(outputs.plot_directory, error);
-      if (error) {
-        err << "planelab: " << outputs.plot_directory << ": cannot make the directory: " << error.message() << "\n";
-        all_written = false;
-        continue;
-      }
-      Expected<OutputTarget> target = ResolveOutput(output.path);
-      Expected<std::size_t> added = target ? files.Add(target.value()) : Expected<std::size_t>(target.error());
-      if (!added) {
-        err << "planelab: " << added.error().Text() << "\n";
-        all_written = false;
-        continue;
-      }
-      output.target = std::move(target.value());
-      output.index = added.value();
-    }
-    const Expected<bool> written = files.Write(output.index, OutputContents(output.option, report, saved_method));
-    if (!written) {
-      err << "planelab: " << written.error().Text() << "\n";
-      all_written = false;
-    }
-  }
-  return all_written;
 }
 
 // The configuration at one value of the sweep.
