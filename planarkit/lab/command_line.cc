@@ -649,9 +649,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   parsed.exit_status = CheckScene(config, given, from_file, given_by_file, command_line.config_file, err);
   if (parsed.exit_status) return parsed;
 
-  std::vector<InputFile> inputs = {{"--config", command_line.config_file},
-                                   {"--trajectory", config.trajectory_file},
-                                   {"--plane-file", config.plane_file}};
+  const std::vector<InputFile> inputs = {{"--config", command_line.config_file},
+                                         {"--trajectory", config.trajectory_file},
+                                         {"--plane-file", config.plane_file}};
   parsed.outputs = RequestedOutputs(command_line.outputs);
   parsed.exit_status = ResolveOutputs(command_line.outputs, inputs, parsed.outputs, err);
   return parsed;
@@ -682,15 +682,7 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
   }
   // Every temporary is made now: an output that cannot be created fails before the run.
   OutputFileSet files;
-  for (PlannedOutput& output : parsed.outputs) {
-    if (!output.target) continue;
-    const Expected<std::size_t> added = files.Add(*output.target);
-    if (!added) {
-      err << "planelab: " << added.error().Text() << "\n";
-      return kExitInputError;
-    }
-    output.index = added.value();
-  }
+  if (!AddOutputs(parsed.outputs, files, err)) return kExitInputError;
 
   Expected<PreparedScene> prepared = PrepareScene(config);
   if (!prepared) {

@@ -111,6 +111,19 @@ std::optional<int> ResolveOutputs(const OutputPaths& outputs, const std::vector<
   return std::nullopt;
 }
 
+bool AddOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, std::ostream& err) {
+  for (PlannedOutput& output : planned) {
+    if (!output.target) continue;  // the plot directory's JSON, added once the directory is made
+    const Expected<std::size_t> added = files.Add(*output.target);
+    if (!added) {
+      err << "planelab: " << added.error().Text() << "\n";
+      return false;
+    }
+    output.index = added.value();
+  }
+  return true;
+}
+
 bool WriteOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, const OutputPaths& outputs,
                   const ReportInputs& report, const std::string& saved_method, std::ostream& err) {
   bool all_written = true;

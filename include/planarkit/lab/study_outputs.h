@@ -40,6 +40,10 @@ std::vector<PlannedOutput> RequestedOutputs(const OutputPaths& outputs);
 std::optional<int> ResolveOutputs(const OutputPaths& outputs, const std::vector<InputFile>& inputs,
                                   std::vector<PlannedOutput>& planned, std::ostream& err);
 
+// Adds every resolved output to `files`, which makes the temporaries of the files to replace. False,
+// with one line on `err`, when one cannot be made.
+bool AddOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, std::ostream& err);
+
 // Writes every output on its own, trial 0's estimate from `saved_method`; each that fails is named with
 // its reason on one line of `err`, and the others are still written. True when all were.
 bool WriteOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, const OutputPaths& outputs,
