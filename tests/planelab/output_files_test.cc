@@ -253,6 +253,21 @@ TEST_F(LabOutputs, TwoOutputsOnOneFileAreRefusedWhateverTheSpelling) {
       EXPECT_EQ(Exists(file) ? ReadText(file) : "", exists ? "kept\n" : "");
     }
   }
+  // Standard output twice, and --plot, which reads the JSON back, with a JSON that is not a file.
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : {Case{{"--json", "-", "--csv", "/dev/stdout"}, "is given to two outputs (--json and --csv)"},
+                        Case{{"--json", "-", "--plot", scratch_.File("figures")}, "--plot reads the results back"}}) {
+    SCOPED_TRACE(c.message);
+    const ProgramRun run = Planelab(With(kQuickRun, c.args), scratch_);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(planelab_test::CountLines(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(Exists(scratch_.File("figures")));
 }
 
 // ---- Failures late and early ----------------------------------------------------------------------------
