@@ -145,8 +145,11 @@ TEST_F(LabOutputs, DevicesAndFifosAreWrittenDirectlyAndStayWhatTheyAre) {
 }
 
 TEST_F(LabOutputs, StandardOutputTakesTheFileAndTheTableGoesToStandardError) {
+  // The system's names only through links of our own: a program that replaced what it is given would
+  // replace the links, not /dev/stdout.
   std::filesystem::create_symlink("/proc/self/fd/1", scratch_.File("to_stdout"));
-  for (const std::string& path : {std::string("-"), std::string("/dev/stdout"), scratch_.File("to_stdout")}) {
+  std::filesystem::create_symlink("/dev/stdout", scratch_.File("to_dev_stdout"));
+  for (const std::string& path : {std::string("-"), scratch_.File("to_dev_stdout"), scratch_.File("to_stdout")}) {
     SCOPED_TRACE(path);
     const ProgramRun run = Planelab(With(kQuickRun, {"--json", path}), scratch_);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -154,6 +157,7 @@ TEST_F(LabOutputs, StandardOutputTakesTheFileAndTheTableGoesToStandardError) {
     EXPECT_EQ(results["runs"][0]["trials"].size(), 1u);
     EXPECT_NE(run.err.find("after"), std::string::npos) << run.err;  // the table
     EXPECT_TRUE(S_ISLNK(ModeOf(scratch_.File("to_stdout"))));
+    EXPECT_TRUE(S_ISLNK(ModeOf(scratch_.File("to_dev_stdout"))));
   }
 }
 
@@ -258,7 +262,9 @@ TEST_F(LabOutputs, TwoOutputsOnOneFileAreRefusedWhateverTheSpelling) {
     std::vector<std::string> args;
     std::string message;
   };
-  for (const Case& c : {Case{{"--json", "-", "--csv", "/dev/stdout"}, "is given to two outputs (--json and --csv)"},
+  std::filesystem::create_symlink("/dev/stdout", scratch_.File("to_dev_stdout"));
+  for (const Case& c : {Case{{"--json", "-", "--csv", scratch_.File("to_dev_stdout")},
+                             "is given to two outputs (--json and --csv)"},
                         Case{{"--json", "-", "--plot", scratch_.File("figures")}, "--plot reads the results back"}}) {
     SCOPED_TRACE(c.message);
     const ProgramRun run = Planelab(With(kQuickRun, c.args), scratch_);
