@@ -28,6 +28,11 @@ int main(int /*argc*/, char** /*argv*/) {
 
   norm = plane1.SpherToHesse(0.4, 0.5, 4.0);
   std::cout << norm << std::endl;
+  // Standard output is the program's contract: a write that failed (a full disk) is a failure.
+  if (!std::cout.flush()) {
+    std::cerr << "planecheck: cannot write to standard output" << std::endl;
+    return 1;
+  }
   return 0;
 }
 #endif

@@ -171,6 +171,11 @@ int main(int /*argc*/, char** /*argv*/) {
   const Eigen::Vector3d omg2 = logQuat(q3 * q.inverse());
   std::cout << "omg2 is " << omg2.transpose() << std::endl;
 
+  // Standard output is the program's contract: a write that failed (a full disk) is a failure.
+  if (!std::cout.flush()) {
+    std::cerr << "planedemo: cannot write to standard output" << std::endl;
+    return 1;
+  }
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -61,11 +62,12 @@ std::vector<TrajectoryRecord> readTrajectoryRecords(std::istream& trajFile) {
     for (int k = 0; k < curPose.size(); ++k) {
       double value = 0.0;
       trajFile >> value;
-      if (trajFile.good()) {
+      if (!trajFile.fail()) {
         curPose[k] = value;
       }
     }
-    if (trajFile.good()) {
+    // Kept when its last number was read in full: the end of the file may stop that number.
+    if (!trajFile.fail()) {
       records.push_back(curPose);
     }
   }
@@ -83,12 +85,12 @@ std::vector<PlaneRecord> readPlaneRecords(std::istream& planesFile) {
       for (int c = 0; c < 3; ++c) {
         double value = 0.0;
         planesFile >> value;
-        if (planesFile.good()) {
+        if (!planesFile.fail()) {
           curPoint[c] = value;
         }
       }
     }
-    if (planesFile.good()) {
+    if (!planesFile.fail()) {
       records.push_back(curPlane);
     }
   }
@@ -384,10 +386,49 @@ planarkit::SolverOptions PlaneBASolverOptions() {
   return options;
 }
 
-void SolveBA(const FrameList& vNoisyCameras, const PlaneList& vpNoiseGeometryFeatures) {
+std::optional<std::string> NonFiniteInitialResidual(const planarkit::PlaneBAGraph& graph) {
+  for (const auto& edge : graph.edges()) {
+    const planarkit::VertexSBAPlaneomg* plane = graph.planeVertex(edge->planeId());
+    const planarkit::VertexSE3Pose* pose = graph.poseVertex(edge->poseId());
+    // The residual and its derivatives as the solver will first evaluate them (blocks: plane, pose).
+    const std::unique_ptr<ceres::CostFunction> cost(edge->createCostFunction());
+    Eigen::Vector3d residual;
+    Eigen::Matrix<double, 3, 3, Eigen::RowMajor> residual_H_plane;
+    Eigen::Matrix<double, 3, 7, Eigen::RowMajor> residual_H_pose;
+    const double* parameters[] = {plane->data(), pose->data()};
+    double* jacobians[] = {residual_H_plane.data(), residual_H_pose.data()};
+    const bool evaluated = cost->Evaluate(parameters, residual.data(), jacobians);
+    // The cost squares the residual: one beyond about 1e154 is as unusable as an infinite one.
+    if (!evaluated || !residual.allFinite() || !std::isfinite(residual.squaredNorm()) ||
+        !residual_H_plane.allFinite() || !residual_H_pose.allFinite()) {
+      return "the initial residual of plane " + std::to_string(edge->planeId() - kPlaneVertexIdOffset) +
+             " in frame " + std::to_string(edge->poseId()) +
+             " or its derivative is not finite: a pose or plane beyond the range the adjustment can use";
+    }
+  }
+  if (!std::isfinite(graph.cost())) return "the initial cost is not finite";
+  return std::nullopt;
+}
+
+bool SolveBA(const FrameList& vNoisyCameras, const PlaneList& vpNoiseGeometryFeatures) {
   planarkit::PlaneBAGraph optimizer;
   BuildPlaneBAGraph(vNoisyCameras, vpNoiseGeometryFeatures, optimizer);
-  optimizer.optimize(PlaneBASolverOptions());
+  if (const std::optional<std::string> problem = NonFiniteInitialResidual(optimizer)) {
+    std::cerr << "planesim: " << *problem << std::endl;
+    return false;
+  }
+  const planarkit::SolveSummary summary = optimizer.optimize(PlaneBASolverOptions());
+  if (!summary.usable) {
+    std::cerr << "planesim: the bundle adjustment failed: " << summary.termination << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool StandardOutputWritten() {
+  std::cout.flush();
+  std::fflush(stdout);
+  return std::cout.good() && std::ferror(stdout) == 0;
 }
 
 }  // namespace planesim
@@ -418,7 +459,11 @@ int main() {
                                           vNoisyCameras);
   PrintErrorReport(std::cout, sums);
 
-  SolveBA(vNoisyCameras, vNoisyGeomeryPlaneFeatures);
-  return 0;
+  const bool solved = SolveBA(vNoisyCameras, vNoisyGeomeryPlaneFeatures);
+  if (!StandardOutputWritten()) {
+    std::cerr << "planesim: cannot write to standard output" << std::endl;
+    return 1;
+  }
+  return solved ? 0 : 1;
 }
 #endif

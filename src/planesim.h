@@ -9,8 +9,8 @@
 //    nearest to the origin of the frame it is written in. Planes move with π_c = (Tcwᵀ)⁻¹ π_w, π = (n, −d).
 //  * A plane's index is its position in the scene-plane list. It keys per_plane_feature_ and numbers the
 //    plane's vertex in the graph (index + nCameras); the id written in the plane file is discarded.
-//  * Text input is white-space-separated tokens, record by record; a record is kept only while the stream
-//    is still good after its last number.
+//  * Text input is white-space-separated tokens, record by record; a record is kept when its last number
+//    was read in full: the stream still good after it, or at the end of the file right after it.
 #pragma once
 
 #include <Eigen/Core>
@@ -61,7 +61,8 @@ using PlaneRecord = std::array<Eigen::Vector3d, 4>;
 // ---- Input files -------------------------------------------------------------------------------------
 
 // Trajectory records, 8 tokens each: int id (discarded), then tx ty tz qx qy qz qw. Reading stops at the
-// first token that cannot be read as expected or at end of file; the record in progress is dropped.
+// first token that cannot be read as expected or at end of file; the record in progress is dropped
+// unless its last number was read (a file need not end in white space).
 std::vector<TrajectoryRecord> readTrajectoryRecords(std::istream& trajFile);
 
 // Plane records, 13 tokens each: int id (discarded), then x y z of four points. Same stopping rule.
@@ -153,7 +154,16 @@ void BuildPlaneBAGraph(const FrameList& vNoisyCameras, const PlaneList& vpNoiseG
 // Levenberg–Marquardt, dense normal Cholesky, at most 10 iterations, per-iteration log on.
 planarkit::SolverOptions PlaneBASolverOptions();
 
-// Builds the graph and optimises it; the estimates stay in the graph and are discarded with it.
-void SolveBA(const FrameList& vNoisyCameras, const PlaneList& vpNoiseGeometryFeatures);
+// The first edge whose residual at the graph's current estimates, its square or its Jacobians are not
+// finite, or a cost that is not; nothing when the adjustment can start.
+std::optional<std::string> NonFiniteInitialResidual(const planarkit::PlaneBAGraph& graph);
+
+// Builds the graph and optimises it; the estimates stay in the graph and are discarded with it. False,
+// with one line on standard error, when an initial residual is not finite (nothing is solved) or Ceres
+// reports no usable solution.
+bool SolveBA(const FrameList& vNoisyCameras, const PlaneList& vpNoiseGeometryFeatures);
+
+// Flushes standard output (the stream and C stdio, which Ceres' log may use); false when writing failed.
+bool StandardOutputWritten();
 
 }  // namespace planesim

@@ -1,9 +1,11 @@
 #include "planarkit/lab/command_line.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,8 @@
 #include "planarkit/lab/plotting.h"
 #include "planarkit/lab/progress.h"
 #include "planarkit/lab/report.h"
+#include "planarkit/lab/solve_memory.h"
+#include "planarkit/lab/study_outputs.h"
 #include "planarkit/lab/sweep.h"
 
 namespace planarkit::lab {
@@ -35,8 +39,9 @@ constexpr double kMaxNoise = 1e6;
 constexpr double kMaxOffset = 1e7;
 constexpr int kMinSyntheticCameras = 2;
 constexpr const char* kSweptGroup = "Noise";  // the options --sweep may run over
-constexpr const char* kPlotResultsName = "planelab.json";  // --plot's JSON when --json is not given
 constexpr int kRoomPlanes = 6;  // floor, four walls, ceiling: the synthetic scene's first planes
+// --config reads at most this much: a results file of some ten thousand trials.
+constexpr std::size_t kMaxConfigFileBytes = std::size_t{64} << 20;
 
 // An option that shapes the results: parsed from its text, written back as JSON (null: left out).
 struct ConfigOption {
@@ -334,28 +339,62 @@ std::optional<std::string> JsonValueText(const json& value) {
   return std::nullopt;
 }
 
+// A word the shell reads back as `text`, on one line: plain words as they are, others in single quotes,
+// and text holding control characters (a newline in a file name) in $'...' with backslash escapes.
 std::string ShellQuoted(const std::string& text) {
   const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                                              "0123456789-_./:=+,%@") == std::string::npos;
   if (plain) return text;
+  const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (control) {
+    std::string quoted = "$'";
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '\\' || c == '\'') {
+        quoted += '\\';
+        quoted += c;
+      } else if (byte < 0x20 || byte == 0x7f) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        quoted += escaped;
+      } else {
+        quoted += c;
+      }
+    }
+    return quoted + "'";
+  }
   std::string quoted = "'";
   for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
 
-std::string ReadWholeFile(const std::string& path, bool& ok) {
+// The whole of a configuration file, read at most kMaxConfigFileBytes + 1 bytes deep.
+Expected<std::string> ReadConfigText(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return InputError{path, 0, "is a directory, not a configuration file"};
+  }
   std::ifstream is(path, std::ios::binary);
-  ok = static_cast<bool>(is);
-  std::ostringstream contents;
-  if (ok) contents << is.rdbuf();
-  return contents.str();
+  if (!is) return InputError{path, 0, "cannot open the configuration file"};
+  std::string text;
+  char chunk[1 << 16];
+  while (is.read(chunk, sizeof chunk) || is.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(is.gcount()));
+    if (text.size() > kMaxConfigFileBytes) {
+      return InputError{path, 0, "larger than the limit of " + ByteText(kMaxConfigFileBytes) +
+                                     " for a configuration file"};
+    }
+  }
+  if (is.bad()) return InputError{path, 0, "read error"};
+  return text;
 }
 
 Expected<bool> LoadConfigFile(const std::string& path, ExperimentConfig& config, std::set<std::string>& given) {
-  bool opened = false;
-  const std::string text = ReadWholeFile(path, opened);
-  if (!opened) return InputError{path, 0, "cannot open the configuration file"};
-  json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Expected<std::string> text = ReadConfigText(path);
+  if (!text) return text.error();
+  json document = json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return InputError{path, 0, "not valid JSON"};
   const json& object = document.is_object() && document.contains("config") ? document["config"] : document;
   if (object.is_object()) {
@@ -439,8 +478,13 @@ namespace {
 
 struct ParsedCommandLine {
   CommandLine command_line;
-  std::optional<int> exit_status;  // set when the program should stop (help, version, error)
+  std::vector<PlannedOutput> outputs;  // resolved, in the order they are written
+  std::optional<int> exit_status;      // set when the program should stop (help, version, error)
 };
+
+// The options that name a file or directory: an empty name is a usage error, not an option left out.
+constexpr const char* kFileOptions[] = {"--json", "--csv", "--save-trajectory", "--save-groundtruth",
+                                        "--save-planes", "--plot", "--config"};
 
 constexpr std::size_t kOptionColumn = 38;
 constexpr std::size_t kDescriptionWidth = 62;
@@ -515,56 +559,23 @@ std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set
   return std::nullopt;
 }
 
-// The JSON file: --json's, or with --plot alone the one in the plot directory.
-std::string ResultsFile(const OutputPaths& outputs) {
-  if (!outputs.json_file.empty() || outputs.plot_directory.empty()) return outputs.json_file;
-  return (std::filesystem::path(outputs.plot_directory) / kPlotResultsName).string();
-}
-
-// The plot directory: an existing writable directory, or one that can be made in an existing parent.
-Expected<bool> CheckPlotDirectory(const std::string& directory) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(directory, error);
-  if (!std::filesystem::exists(status)) {
-    std::string made = directory;
-    while (made.size() > 1 && made.back() == '/') made.pop_back();
-    return CheckWritableTarget(made);
-  }
-  if (!std::filesystem::is_directory(status)) return InputError{directory, 0, "is not a directory"};
-  if (::access(directory.c_str(), W_OK) != 0) return InputError{directory, 0, "is not writable"};
-  return true;
-}
-
-// Distinct and creatable output files. Sets the exit status on failure.
-std::optional<int> CheckOutputs(const OutputPaths& outputs, std::ostream& err) {
-  if (!outputs.plot_directory.empty()) {
-    const Expected<bool> usable = CheckPlotDirectory(outputs.plot_directory);
-    if (!usable) {
-      err << "planelab: " << usable.error().Text() << "\n";
+// The checks of the whole configuration. When the fault lies in the --config file alone (the same
+// check fails on its configuration before the command line's options), the file is named and the
+// status is that of an input error.
+std::optional<int> CheckScene(ExperimentConfig& config, const std::set<std::string>& given,
+                              const ExperimentConfig& from_file, const std::set<std::string>& given_by_file,
+                              const std::string& config_file, std::ostream& err) {
+  const std::optional<std::string> error = ResolveScene(config, given);
+  if (!error) return std::nullopt;
+  if (!config_file.empty()) {
+    ExperimentConfig file_alone = from_file;
+    if (ResolveScene(file_alone, given_by_file) == error) {
+      err << "planelab: " << config_file << ": " << *error << "\n";
       return kExitInputError;
     }
   }
-  const std::string results_file = ResultsFile(outputs);
-  std::set<std::string> targets;
-  for (const std::string* path : {&results_file, &outputs.csv_file, &outputs.trajectory_file,
-                                  &outputs.groundtruth_file, &outputs.planes_file}) {
-    if (path->empty()) continue;
-    if (!targets.insert(*path).second) {
-      err << "planelab: error: the file '" << *path << "' is given to two outputs\n";
-      return kExitUsageError;
-    }
-    // The plot directory's JSON is checked once the directory exists.
-    if (*path == results_file && outputs.json_file.empty() &&
-        !std::filesystem::exists(outputs.plot_directory)) {
-      continue;
-    }
-    const Expected<bool> writable = CheckWritableTarget(*path);
-    if (!writable) {
-      err << "planelab: " << writable.error().Text() << "\n";
-      return kExitInputError;
-    }
-  }
-  return std::nullopt;
+  err << "planelab: error: " << *error << "\n";
+  return kExitUsageError;
 }
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -604,6 +615,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     parsed.exit_status = kExitUsageError;
     return parsed;
   }
+  for (const char* name : kFileOptions) {
+    if (app.count(name) > 0 && app[name]->as<std::string>().empty()) {
+      err << "planelab: error: " << name << ": empty file name\n";
+      parsed.exit_status = kExitUsageError;
+      return parsed;
+    }
+  }
 
   // The configuration file first, then the command line's options over it.
   ExperimentConfig& config = command_line.config;
@@ -616,6 +634,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       return parsed;
     }
   }
+  const ExperimentConfig from_file = config;
+  const std::set<std::string> given_by_file = given;
   for (const ConfigOption& option : ConfigOptions()) {
     if (app.count("--" + option.name) == 0) continue;
     given.insert(option.name);
@@ -626,60 +646,15 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       return parsed;
     }
   }
-  if (const std::optional<std::string> error = ResolveScene(config, given)) {
-    err << "planelab: error: " << *error << "\n";
-    parsed.exit_status = kExitUsageError;
-    return parsed;
-  }
-  parsed.exit_status = CheckOutputs(command_line.outputs, err);
+  parsed.exit_status = CheckScene(config, given, from_file, given_by_file, command_line.config_file, err);
+  if (parsed.exit_status) return parsed;
+
+  const std::vector<InputFile> inputs = {{"--config", command_line.config_file},
+                                         {"--trajectory", config.trajectory_file},
+                                         {"--plane-file", config.plane_file}};
+  parsed.outputs = RequestedOutputs(command_line.outputs);
+  parsed.exit_status = ResolveOutputs(command_line.outputs, inputs, parsed.outputs, err);
   return parsed;
-}
-
-std::string Render(const std::function<void(std::ostream&)>& write) {
-  std::ostringstream os;
-  write(os);
-  return os.str();
-}
-
-// Every requested file, all staged before any is put in place. An error message, or nothing.
-std::optional<std::string> WriteOutputs(const OutputPaths& outputs, const ReportInputs& report,
-                                        const std::string& saved_method) {
-  const PreparedScene& prepared = *report.prepared;
-  const SceneEstimate& trial0 = *report.runs.front().trials.front().methods.at(saved_method).estimate;
-  std::vector<std::pair<std::string, std::string>> contents;
-  const std::string results_file = ResultsFile(outputs);
-  if (!results_file.empty()) contents.emplace_back(results_file, ResultsJson(report).dump(2) + "\n");
-  if (!outputs.plot_directory.empty()) {
-    std::error_code error;
-    std::filesystem::create_directory(outputs.plot_directory, error);
-    if (error) return outputs.plot_directory + ": cannot make the directory: " + error.message();
-  }
-  if (!outputs.csv_file.empty()) {
-    contents.emplace_back(outputs.csv_file, Render([&](std::ostream& os) { WriteResultsCsv(os, report); }));
-  }
-  if (!outputs.trajectory_file.empty()) {
-    contents.emplace_back(outputs.trajectory_file, Render([&](std::ostream& os) {
-      WriteTumTrajectory(os, trial0.poses, prepared.scene.stamps);
-    }));
-  }
-  if (!outputs.groundtruth_file.empty()) {
-    contents.emplace_back(outputs.groundtruth_file, Render([&](std::ostream& os) {
-      WriteTumTrajectory(os, prepared.truth.poses, prepared.scene.stamps);
-    }));
-  }
-  if (!outputs.planes_file.empty()) {
-    contents.emplace_back(outputs.planes_file, Render([&](std::ostream& os) {
-      WritePlanes(os, EstimatedPlanePatches(prepared, trial0));
-    }));
-  }
-  AtomicFileSet files;
-  for (const auto& [path, text] : contents) {
-    const Expected<bool> staged = files.Stage(path, text);
-    if (!staged) return staged.error().Text();
-  }
-  const Expected<bool> committed = files.Commit();
-  if (!committed) return committed.error().Text();
-  return std::nullopt;
 }
 
 // The configuration at one value of the sweep.
@@ -690,13 +665,24 @@ ExperimentConfig ConfigAtSweepPoint(const ExperimentConfig& config, double value
   return point;
 }
 
-}  // namespace
-
-int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
   ParsedCommandLine parsed = ParseCommandLine(argc, argv, out, err);
   if (parsed.exit_status) return *parsed.exit_status;
   const ExperimentConfig& config = parsed.command_line.config;
   const OutputPaths& outputs = parsed.command_line.outputs;
+
+  const std::vector<double> levels = config.sweep ? SweepValues(*config.sweep) : std::vector<double>{};
+  const std::size_t points = levels.empty() ? 1 : levels.size();
+  const bool rendered = !ResultsFile(outputs).empty() || !outputs.csv_file.empty();
+  if (const std::optional<std::string> error =
+          ResultsMemoryError(points * static_cast<std::size_t>(config.trials), config.plane_params.size(),
+                             config.iterations, rendered)) {
+    err << "planelab: error: " << *error << "\n";
+    return kExitInputError;
+  }
+  // Every temporary is made now: an output that cannot be created fails before the run.
+  OutputFileSet files;
+  if (!AddOutputs(parsed.outputs, files, err)) return kExitInputError;
 
   Expected<PreparedScene> prepared = PrepareScene(config);
   if (!prepared) {
@@ -714,8 +700,6 @@ int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostre
   report.command = EquivalentCommand(report.config);
   for (const Method& method : methods) report.method_keys.push_back(method.key);
 
-  const std::vector<double> levels = config.sweep ? SweepValues(*config.sweep) : std::vector<double>{};
-  const std::size_t points = levels.empty() ? 1 : levels.size();
   ProgressBar progress(err, static_cast<int>(points) * config.trials, err_is_terminal);
   for (std::size_t p = 0; p < points; ++p) {
     const ExperimentConfig point = levels.empty() ? config : ConfigAtSweepPoint(config, levels[p]);
@@ -723,6 +707,10 @@ int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostre
     if (!levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", levels[p]}};
     try {
       run.trials = RunTrials(prepared.value(), methods, point, [&progress] { progress.Advance(); });
+    } catch (const std::bad_alloc&) {
+      progress.Finish();
+      err << "planelab: error: out of memory while running the trials\n";
+      return kExitInputError;
     } catch (const std::exception& failure) {
       progress.Finish();
       err << "planelab: error: a trial failed: " << failure.what() << "\n";
@@ -733,15 +721,37 @@ int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostre
   }
   progress.Finish();
 
-  if (const std::optional<std::string> error = WriteOutputs(outputs, report, methods.front().key)) {
-    err << "planelab: " << *error << "\n";
-    return kExitInputError;
-  }
-  WriteSummaryTable(out, report);
-  out.flush();
+  // The table first, so that a failing output loses nothing else; on standard error when standard
+  // output carries an output file.
+  const bool stdout_taken = std::any_of(parsed.outputs.begin(), parsed.outputs.end(), [](const PlannedOutput& o) {
+    return o.target && o.target->IsStandardOutput();
+  });
+  std::ostream& table = stdout_taken ? err : out;
+  WriteSummaryTable(table, report);
+  table.flush();
+  if (!WriteOutputs(parsed.outputs, files, outputs, report, methods.front().key, err)) return kExitInputError;
   // A figure that cannot be drawn is reported, and leaves the run's success alone.
   if (!outputs.plot_directory.empty()) DrawFigures(ResultsFile(outputs), outputs.plot_directory, err);
   return kExitSuccess;
+}
+
+}  // namespace
+
+int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+  int status = kExitSuccess;
+  try {
+    status = RunStudy(argc, argv, out, err, err_is_terminal);
+  } catch (const std::bad_alloc&) {
+    err << "planelab: error: out of memory\n";
+    status = kExitInputError;
+  }
+  // Standard output is the program's contract: a table or help text that could not be written fails.
+  out.flush();
+  if (!out) {
+    err << "planelab: error: cannot write to standard output\n";
+    if (status == kExitSuccess) status = kExitInputError;
+  }
+  return status;
 }
 
 }  // namespace planarkit::lab

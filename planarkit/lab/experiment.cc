@@ -183,6 +183,31 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
   return result;
 }
 
+namespace {
+
+// What one method's result of one trial holds (measured: about 440 bytes with a few iterations), and
+// what it becomes in the outputs: the JSON document, its text and the CSV rows (measured: about 5.5 KiB).
+constexpr double kStoredBytesPerMethodTrial = 640.0;
+constexpr double kStoredBytesPerIteration = 8.0;
+constexpr double kRenderedBytesPerMethodTrial = 6144.0;
+constexpr double kRenderedBytesPerIteration = 64.0;
+
+}  // namespace
+
+std::optional<std::string> ResultsMemoryError(std::size_t trial_runs, std::size_t methods, int iterations,
+                                              bool rendered) {
+  const double per_iteration = kStoredBytesPerIteration + (rendered ? kRenderedBytesPerIteration : 0.0);
+  const double per_method_trial = kStoredBytesPerMethodTrial + (rendered ? kRenderedBytesPerMethodTrial : 0.0) +
+                                  per_iteration * (std::max(iterations, 0) + 1.0);
+  const double bytes = static_cast<double>(trial_runs) * static_cast<double>(methods) * per_method_trial;
+  if (bytes <= kMaxSolveMemoryBytes) return std::nullopt;
+  return "the study is too large: the results of " + std::to_string(trial_runs) + " trials with " +
+         std::to_string(methods) + (methods == 1 ? " method" : " methods") + " would need about " +
+         ByteText(bytes) + (rendered ? " held with their JSON and CSV until written" : " held until the end") +
+         ", more than the limit of " + ByteText(kMaxSolveMemoryBytes) +
+         "; use fewer --trials or sweep points, one --plane-param" + (rendered ? ", or no --json and --csv" : "");
+}
+
 int ResolveThreadCount(int requested) {
   if (requested > 0) return requested;
   const unsigned cores = std::thread::hardware_concurrency();

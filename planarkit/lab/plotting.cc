@@ -87,7 +87,26 @@ Expected<int> RunProgram(const std::vector<std::string>& argv, ChildOutput outpu
 
 std::vector<std::string> PythonCandidates(const char* python_variable, const char* path,
                                           const std::string& system_python) {
-  if (python_variable != nullptr && *python_variable != '\0') return {python_variable};
+  const std::string directories = path != nullptr ? path : "";
+  // The directories of PATH in order, each ending in '/'.
+  std::vector<std::string> path_directories;
+  for (std::size_t begin = 0; begin <= directories.size();) {
+    std::size_t end = directories.find(':', begin);
+    if (end == std::string::npos) end = directories.size();
+    const std::string directory = directories.substr(begin, end - begin);
+    if (!directory.empty()) path_directories.push_back(directory + (directory.back() == '/' ? "" : "/"));
+    begin = end + 1;
+  }
+  if (python_variable != nullptr && *python_variable != '\0') {
+    // A bare name is looked up on PATH, as a shell would; a name with a slash is taken as it is.
+    const std::string chosen = python_variable;
+    if (chosen.find('/') == std::string::npos) {
+      for (const std::string& directory : path_directories) {
+        if (IsExecutableFile(directory + chosen)) return {directory + chosen};
+      }
+    }
+    return {chosen};
+  }
 
   std::vector<std::string> candidates;
   std::set<std::string> seen;  // canonical paths
@@ -96,15 +115,7 @@ std::vector<std::string> PythonCandidates(const char* python_variable, const cha
       candidates.push_back(candidate);
     }
   };
-  const std::string directories = path != nullptr ? path : "";
-  std::size_t begin = 0;
-  while (begin <= directories.size()) {
-    std::size_t end = directories.find(':', begin);
-    if (end == std::string::npos) end = directories.size();
-    const std::string directory = directories.substr(begin, end - begin);
-    if (!directory.empty()) consider(directory + (directory.back() == '/' ? "" : "/") + "python3");
-    begin = end + 1;
-  }
+  for (const std::string& directory : path_directories) consider(directory + "python3");
   if (!system_python.empty()) consider(system_python);
   return candidates;
 }

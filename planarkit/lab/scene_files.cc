@@ -1,5 +1,8 @@
 #include "planarkit/lab/scene_files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -28,6 +31,20 @@ constexpr double kMaxMagnitude = 1e50;
 // Lines longer than this are refused rather than buffered without bound.
 constexpr std::size_t kMaxLineLength = 1 << 16;
 
+// `v` times the power of two that brings its largest |component| into [1, 2), or `v` itself when it is
+// zero. Norms, cross products and quotients of the scaled vector are those of `v`, scaled, bit for bit,
+// wherever `v`'s own arithmetic neither underflows nor overflows; where it would (components below about
+// 1e-154, whose squares fall among the subnormal numbers and leave v / |v| short of unit length), the
+// scaled vector keeps every digit. A quaternion is scaled so before it is normalised.
+template <typename Vector>
+Vector ScaledToUnitOrder(const Vector& v) {
+  const double largest = v.cwiseAbs().maxCoeff();
+  if (!(largest > 0.0) || !std::isfinite(largest)) return v;
+  // ldexp on each component: 2^1074, the factor for the smallest subnormal, is not a double.
+  const int exponent = std::ilogb(largest);
+  return v.unaryExpr([exponent](double x) { return std::ldexp(x, -exponent); });
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 void SplitFields(std::string_view line, std::vector<std::string_view>& fields) {
@@ -55,30 +72,42 @@ struct LineScan {
   bool has_comment = false;
 };
 
-// Reads the stream line by line, one line in memory at a time, and hands every record line to
-// `on_record`. A line too long or holding a NUL, and a read error, end the scan with their error at
-// once: they come before the error of any record, wherever in the file that is.
+// Reads the stream line by line, one line in memory at a time and never more than kMaxLineLength + 1
+// characters of it, and hands every record line to `on_record`. A line too long or holding a NUL, and
+// a read error, end the scan with their error at once: they come before the error of any record,
+// wherever in the file that is.
 template <typename OnRecord>
 Expected<LineScan> ScanLines(std::istream& is, const std::string& source, OnRecord on_record) {
   LineScan scan;
-  std::string line;
+  // Room for one character past the limit, so that a longer line shows as one.
+  std::vector<char> buffer(kMaxLineLength + 2);
   RecordLine record;
   int number = 0;
-  while (std::getline(is, line)) {
+  while (true) {
+    is.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (is.bad()) return InputError{source, number + 1, "read error"};
+    const std::streamsize extracted = is.gcount();
+    if (extracted == 0 && is.fail()) break;  // end of file before any character
     if (number == std::numeric_limits<int>::max()) return InputError{source, number, "too many lines"};
     ++number;
-    if (line.size() > kMaxLineLength) return InputError{source, number, "line too long"};
-    if (line.find('\0') != std::string::npos) return InputError{source, number, "NUL character in line"};
-    SplitFields(line, record.fields);
-    if (record.fields.empty()) continue;
-    if (IsComment(record.fields)) {
-      scan.has_comment = true;
-      continue;
+    const bool ended_by_newline = !is.eof() && !is.fail();
+    const std::size_t length = static_cast<std::size_t>(extracted) - (ended_by_newline ? 1 : 0);
+    const std::string_view line(buffer.data(), std::min(length, kMaxLineLength + 1));
+    // A NUL first: a binary file (or /dev/zero) is named for what it is, not for its long lines.
+    if (line.find('\0') != std::string_view::npos) return InputError{source, number, "NUL character in line"};
+    if (length > kMaxLineLength || (is.fail() && !is.eof())) {
+      return InputError{source, number, "line too long (more than " + std::to_string(kMaxLineLength) +
+                                            " characters)"};
     }
-    record.number = number;
-    on_record(record);
+    SplitFields(line, record.fields);
+    if (!record.fields.empty() && IsComment(record.fields)) {
+      scan.has_comment = true;
+    } else if (!record.fields.empty()) {
+      record.number = number;
+      on_record(record);
+    }
+    if (!ended_by_newline) break;
   }
-  if (is.bad()) return InputError{source, 0, "read error"};
   return scan;
 }
 
@@ -112,6 +141,7 @@ Expected<SE3Pose> ParseProjectPose(const RecordLine& record, const std::string& 
   const Expected<bool> parsed = ParseNumbers(record, 1, 7, values, source);
   if (!parsed) return parsed.error();
   Eigen::Quaterniond q(values[6], values[3], values[4], values[5]);  // constructed w, x, y, z
+  q.coeffs() = ScaledToUnitOrder(Eigen::Vector4d(q.coeffs()));
   const double q_norm = q.norm();
   if (!(q_norm > 0.0) || !std::isfinite(q_norm)) {
     return InputError{source, record.number, "the quaternion has no usable length"};
@@ -220,11 +250,20 @@ Expected<ScenePlane> ParsePlane(const RecordLine& record, const std::string& sou
   for (int k = 0; k < 4; ++k) {
     plane.patch.corners_w[k] = Eigen::Vector3d(values[3 * k], values[3 * k + 1], values[3 * k + 2]);
   }
-  const Eigen::Vector3d a = plane.patch.corners_w[0] - plane.patch.corners_w[2];
-  const Eigen::Vector3d b = plane.patch.corners_w[1] - plane.patch.corners_w[2];
+  // Each edge scaled on its own: the sine at the third point does not change, and keeps every digit.
+  const PlanePatch& patch = plane.patch;
+  const Eigen::Vector3d a = ScaledToUnitOrder(Eigen::Vector3d(patch.corners_w[0] - patch.corners_w[2]));
+  const Eigen::Vector3d b = ScaledToUnitOrder(Eigen::Vector3d(patch.corners_w[1] - patch.corners_w[2]));
   const double cross = a.cross(b).norm();
   if (!(cross > kMinSineAtThirdPoint * a.norm() * b.norm()) || !std::isfinite(cross)) {
     return InputError{source, record.number, "the first three points are collinear: they define no plane"};
+  }
+  // The patch's normal is normalised unscaled wherever the scene is used: its squared length must be a
+  // normal double.
+  if (!(patch.OrientedNormal().squaredNorm() >= std::numeric_limits<double>::min())) {
+    return InputError{source, record.number,
+                      "the first three points lie too close together (edges of about 1e-77 or less): the "
+                      "normal of their plane underflows"};
   }
   plane.v_w = ClosestPointOfPatch(plane.patch);
   if (!(plane.v_w.norm() >= kMinPlaneDistance_m) || !plane.v_w.allFinite()) {
@@ -253,13 +292,25 @@ Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string
   return planes;
 }
 
+namespace {
+
+// A directory opens as a file but cannot be read as one: it is named for what it is.
+bool IsDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
 Expected<Trajectory> ReadTrajectoryFile(const std::string& path, TrajectoryFormat format) {
+  if (IsDirectory(path)) return InputError{path, 0, "is a directory, not a trajectory file"};
   std::ifstream is(path);
   if (!is) return InputError{path, 0, "cannot open the trajectory file"};
   return ReadTrajectory(is, path, format);
 }
 
 Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path) {
+  if (IsDirectory(path)) return InputError{path, 0, "is a directory, not a plane file"};
   std::ifstream is(path);
   if (!is) return InputError{path, 0, "cannot open the plane file"};
   return ReadPlanes(is, path);

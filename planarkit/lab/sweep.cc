@@ -84,7 +84,12 @@ std::vector<double> SweepValues(const SweepSpec& sweep) {
     double value = (sweep.from * (steps - i) + sweep.to * i) / steps;
     // Near the ends of the double range the products overflow: divided first, the terms stay within it.
     if (!std::isfinite(value)) value = sweep.from / steps * (steps - i) + sweep.to / steps * i;
-    values.push_back(std::abs(value) <= zero_tolerance ? 0.0 : RoundedToSignificantDigits(value));
+    value = std::abs(value) <= zero_tolerance ? 0.0 : RoundedToSignificantDigits(value);
+    // Ends a few units in the last place apart leave no room for the rounding: it must not step back
+    // or past the far end.
+    const double previous = values.back();
+    value = sweep.from <= sweep.to ? std::clamp(value, previous, sweep.to) : std::clamp(value, sweep.to, previous);
+    values.push_back(value);
   }
   values.push_back(sweep.to);
   return values;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "fuzz_support.h"
+#include "number_mutator.h"
 #include "lab_text_model.h"
 #include "planarkit/lab/scene_files.h"
 
@@ -65,7 +66,7 @@ void CheckPlane(const ScenePlane& plane, const ModelPlane& expected) {
 
   const Eigen::Vector3d& v_w = plane.v_w;
   FUZZ_REQUIRE(v_w.allFinite() && std::isfinite(v_w.norm()) && v_w.norm() > 0.0);
-  const Eigen::Vector3d n = N.normalized();
+  const Eigen::Vector3d n = N.stableNormalized();
   const double d = n.dot(v_w);
   FUZZ_REQUIRE((v_w - n * d).norm() <= 1e-12 * v_w.norm());  // along the normal
   // on the plane through the first three corners, to the rounding of n·p for each of them
@@ -112,6 +113,11 @@ bool CheckLoad(std::string_view text) {
 }
 
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  return fuzz::MutateNumbers(data, size, max_size, seed);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);

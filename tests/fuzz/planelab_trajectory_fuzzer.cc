@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "fuzz_support.h"
+#include "number_mutator.h"
 #include "lab_text_model.h"
 #include "planarkit/lab/scene_files.h"
 
@@ -71,7 +72,9 @@ void CheckPose(const planarkit::SE3Pose& pose, const std::array<double, 7>& numb
 
   const Eigen::Vector3d t(numbers[0], numbers[1], numbers[2]);
   const Eigen::Vector4d q_xyzw(numbers[3], numbers[4], numbers[5], numbers[6]);
-  const Eigen::Vector4d q_unit = q_xyzw.stableNormalized();
+  // Divided by its largest component first: a subnormal component keeps its digits relative to the
+  // others (stableNormalized divides by the norm first, and a tiny quaternion's components stay tiny).
+  const Eigen::Vector4d q_unit = (q_xyzw / q_xyzw.cwiseAbs().maxCoeff()).normalized();
   if (format == TrajectoryFormat::kProject) {
     FUZZ_REQUIRE(pose.translation() == t);
     FUZZ_REQUIRE((pose.rotation().coeffs() - q_unit).cwiseAbs().maxCoeff() <= kUnitTolerance);
@@ -115,9 +118,10 @@ std::optional<TrajectoryFormat> CheckLoad(std::string_view text, TrajectoryForma
     while (index < file.records.size() && file.records[index].number != error.line) ++index;
     FUZZ_REQUIRE(index < file.records.size());  // the error names a record line
     if (error.line != first_malformed_line) {
-      // A well-formed line is refused only for a quaternion without a length to divide by.
+      // A well-formed line is refused only for a zero quaternion: any other, subnormal ones included,
+      // has a direction.
       const std::array<double, 7>& n = numbers[index];
-      FUZZ_REQUIRE(!(Eigen::Vector4d(n[3], n[4], n[5], n[6]).norm() > 0.0));
+      FUZZ_REQUIRE(Eigen::Vector4d(n[3], n[4], n[5], n[6]).isZero(0.0));
     }
     return std::nullopt;
   }
@@ -135,6 +139,12 @@ std::optional<TrajectoryFormat> CheckLoad(std::string_view text, TrajectoryForma
 }
 
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  // The first byte picks the format; only the text after it holds numbers.
+  return fuzz::MutateNumbers(data, size, max_size, seed, /*first=*/1);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -23,7 +23,7 @@ inline std::vector<std::vector<double>> ModelRecords(std::string_view text, int 
     model.ReadInt();
     std::vector<double> values(static_cast<std::size_t>(count), 0.0);
     for (double& value : values) model.ReadDouble(&value);
-    if (model.good()) records.push_back(values);
+    if (model.ok()) records.push_back(values);
   }
   return records;
 }
@@ -57,7 +57,8 @@ inline bool SameValues(const std::vector<double>& a, const std::vector<double>& 
 }
 
 // The reader keeps exactly the records and values of the token rules, and the records it keeps from a
-// prefix of the text are the first records of the whole text.
+// prefix of the text are the first records of the whole text; only when the cut falls inside a token
+// may the prefix's last record end in a number cut short (the end of the text ends that number).
 template <typename Record, typename Reader>
 std::vector<Record> CheckReader(std::string_view text, int numbers_per_record, Reader read) {
   const std::vector<Record> records = read(text);
@@ -65,10 +66,23 @@ std::vector<Record> CheckReader(std::string_view text, int numbers_per_record, R
   FUZZ_REQUIRE(records.size() == expected.size());
   for (std::size_t i = 0; i < records.size(); ++i) FUZZ_REQUIRE(SameValues(Values(records[i]), expected[i]));
 
-  const std::vector<Record> prefix = read(text.substr(0, CutPoint(text)));
-  FUZZ_REQUIRE(prefix.size() <= records.size());
+  const std::size_t cut = CutPoint(text);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  const bool cut_in_token = cut > 0 && cut < text.size() && !blank(text[cut - 1]) && !blank(text[cut]);
+  const std::vector<Record> prefix = read(text.substr(0, cut));
+  FUZZ_REQUIRE(prefix.size() <= records.size() || (cut_in_token && prefix.size() == records.size() + 1));
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    FUZZ_REQUIRE(SameValues(Values(prefix[i]), Values(records[i])));
+    std::vector<double> got = Values(prefix[i]);
+    if (i + 1 == prefix.size() && cut_in_token) {
+      got.pop_back();  // the number the cut ends
+      if (i < records.size()) {
+        std::vector<double> whole = Values(records[i]);
+        whole.pop_back();
+        FUZZ_REQUIRE(SameValues(got, whole));
+      }
+      continue;
+    }
+    FUZZ_REQUIRE(SameValues(got, Values(records[i])));
   }
   return records;
 }

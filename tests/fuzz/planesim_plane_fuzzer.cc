@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "number_mutator.h"
 #include "planesim_checks.h"
 
 namespace {
@@ -66,6 +67,11 @@ void CheckFittedPlane(const planesim::PlaneRecord& record) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::cerr.rdbuf(nullptr);  // the graph's diagnostics; a violated property reports through stdio
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  return fuzz::MutateNumbers(data, size, max_size, seed);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

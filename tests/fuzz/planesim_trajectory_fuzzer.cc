@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iostream>
 
+#include "number_mutator.h"
 #include "planesim_checks.h"
 
 namespace {
@@ -35,6 +36,11 @@ const std::vector<planesim::PlaneRecord>& BoxPlanes() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::cerr.rdbuf(nullptr);  // the graph's diagnostics; a violated property reports through stdio
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  return fuzz::MutateNumbers(data, size, max_size, seed);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,13 +1,14 @@
 // An independent model of planesim's token rules, for the fuzz targets to check its readers against.
 //
 // planesim reads its files with formatted stream extraction in the classic locale: white space is
-// skipped, then the longest prefix that fits the number grammar is taken, and the stream stays good only
-// if that text converts and the end of the input was not reached while reading it. This model walks
-// the same grammar over the bytes directly (signs, leading zeros, one decimal point, one exponent with
-// its own sign), converts the collected text with strtod and fails the way the stream does:
-//   * no digits, or an exponent without digits ("1e", "+", ".");
+// skipped, then the longest prefix that fits the number grammar is taken, and the read succeeds if that
+// text converts. When the end of the input stops the token, the read still succeeds (the stream sets
+// only eofbit) but the stream is no longer good. This model walks the same grammar over the bytes
+// directly (signs, leading zeros, one decimal point, one exponent with its own sign), converts the
+// collected text with strtod and fails the way the stream does:
+//   * no digits, or an exponent without digits ("1e", "+", "."), also when the input ends there;
 //   * an integer outside int, a double whose magnitude overflows (strtod gives ±inf);
-//   * the input ends inside the token, or before a token starts.
+//   * the input ends before a token starts, or a read follows one that reached the end.
 // Once a read fails every later read fails, as on a stream whose state is not good.
 #pragma once
 
@@ -24,9 +25,12 @@ class StreamTokenModel {
  public:
   explicit StreamTokenModel(std::string_view text) : text_(text) {}
 
-  bool good() const { return good_; }
+  // No read has failed and none reached the end of the input: the stream's good().
+  bool good() const { return !failed_ && !ended_; }
+  // No read has failed: the last one, if any, gave its value (the stream's !fail()).
+  bool ok() const { return !failed_; }
 
-  // Reads an int; returns good().
+  // Reads an int; returns ok().
   bool ReadInt() {
     if (!StartToken()) return false;
     std::string digits;
@@ -36,14 +40,15 @@ class StreamTokenModel {
       digits += Next();
       found_digit = true;
     }
-    if (AtEnd() || !found_digit) return Fail();
+    if (!found_digit) return Fail();
     errno = 0;
     const long long value = std::strtoll(digits.c_str(), nullptr, 10);
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return Fail();
+    ended_ = AtEnd();
     return true;
   }
 
-  // Reads a double into *value when it succeeds; returns good().
+  // Reads a double into *value when it succeeds; returns ok().
   bool ReadDouble(double* value) {
     if (!StartToken()) return false;
     std::string number;
@@ -74,11 +79,11 @@ class StreamTokenModel {
         break;
       }
     }
-    if (AtEnd()) return Fail();
     char* end = nullptr;
     const double converted = std::strtod(number.c_str(), &end);
     if (number.empty() || *end != '\0' || std::isinf(converted)) return Fail();
     *value = converted;
+    ended_ = AtEnd();
     return true;
   }
 
@@ -94,13 +99,13 @@ class StreamTokenModel {
   char Next() { return text_[pos_++]; }
 
   bool Fail() {
-    good_ = false;
+    failed_ = true;
     return false;
   }
 
   // Skips white space; false when the stream is already not good or the input ends first.
   bool StartToken() {
-    if (!good_) return false;
+    if (!good()) return Fail();
     while (!AtEnd() && IsSpace(Peek())) ++pos_;
     if (AtEnd()) return Fail();
     return true;
@@ -108,7 +113,8 @@ class StreamTokenModel {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  bool good_ = true;
+  bool failed_ = false;
+  bool ended_ = false;  // a read stopped at the end of the input
 };
 
 }  // namespace fuzz

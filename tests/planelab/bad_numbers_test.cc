@@ -97,15 +97,47 @@ TEST(LabBadNumbers, ValuesAtTheEdgesOfTheUsableRangeAreReadAsTheyStand) {
   ASSERT_TRUE(far) << Error(far.error());
   EXPECT_EQ(far.value().poses[0].translation(), Eigen::Vector3d(-1e50, 0, 0));
 
-  // (0, 0, s, s) is the quarter turn about z for s = 1e50; for s = 1e-200 the squared norm underflows
-  // and leaves no length to divide by.
-  const auto large_q = LoadTrajectory("0 0 0 0 0 0 1e50 1e50\n", TrajectoryFormat::kProject);
-  ASSERT_TRUE(large_q) << Error(large_q.error());
+  // (0, 0, s, s) is the quarter turn about z for s = 1e50, and for s = 1e-200 too, whose squared norm
+  // underflows: the quaternion is scaled before it is normalised. Only the zero quaternion has no
+  // direction.
   const Eigen::Quaterniond quarter_turn_z(std::sqrt(0.5), 0, 0, std::sqrt(0.5));
-  EXPECT_NEAR(large_q.value().poses[0].rotation().angularDistance(quarter_turn_z), 0.0, 1e-15);
-  const auto tiny_q = LoadTrajectory("0 0 0 0 0 0 1e-200 1e-200\n", TrajectoryFormat::kProject);
-  ASSERT_FALSE(tiny_q);
-  EXPECT_EQ(Error(tiny_q.error()), "traj.txt:1: the quaternion has no usable length");
+  for (const char* s : {"1e50", "1e-200", "4.9e-324"}) {
+    SCOPED_TRACE(s);
+    const auto loaded = LoadTrajectory(std::string("0 0 0 0 0 0 ") + s + " " + s + "\n", TrajectoryFormat::kProject);
+    ASSERT_TRUE(loaded) << Error(loaded.error());
+    EXPECT_NEAR(loaded.value().poses[0].rotation().angularDistance(quarter_turn_z), 0.0, 1e-15);
+    EXPECT_NEAR(loaded.value().poses[0].rotation().norm(), 1.0, 1e-15);
+  }
+  const auto zero_q = LoadTrajectory("0 0 0 0 0 0 0 0\n", TrajectoryFormat::kProject);
+  ASSERT_FALSE(zero_q);
+  EXPECT_EQ(Error(zero_q.error()), "traj.txt:1: the quaternion has no usable length");
+}
+
+TEST(LabBadNumbers, SubnormalQuaternionsGiveUnitRotationsAndTinyPlaneEdgesAreRefused) {
+  // (5e-162, 0, 0, 0) is the half turn about x, exactly (1, 0, 0, 0) once normalised, though its squared
+  // norm is subnormal and carries only a few digits.
+  const auto half_turn = LoadTrajectory("0 0 0 0 5e-162 0 0 0\n", TrajectoryFormat::kProject);
+  ASSERT_TRUE(half_turn) << Error(half_turn.error());
+  const Eigen::Quaterniond& q = half_turn.value().poses[0].rotation();
+  EXPECT_EQ(q.coeffs(), Eigen::Vector4d(1, 0, 0, 0));
+  const auto tum = LoadTrajectory("0 0 0 0 1e-158 0 0 0\n", TrajectoryFormat::kTum);
+  ASSERT_TRUE(tum) << Error(tum.error());
+  EXPECT_EQ(tum.value().poses[0].rotation().coeffs(), Eigen::Vector4d(-1, 0, 0, 0));
+
+  // Edges of 2e-81 and 1e-80 from the third point: the cross product's squared length, 1.6e-323 and
+  // 1e-320, is subnormal. The record is refused with the reason, not kept with a normal off unit length.
+  for (const char* line : {"1 5 2e-81 0 5 0 2e-81 5 0 0 5 1 1\n", "1 1 1e-80 0 1 0 1e-80 1 0 0 1 0 0\n"}) {
+    SCOPED_TRACE(line);
+    const auto loaded = LoadPlanes(line);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(Error(loaded.error()).find("planes.txt:1: the first three points lie too close together"),
+              std::string::npos)
+        << Error(loaded.error());
+  }
+  // Edges of 1e-70 still give the plane x = 5, exactly.
+  const auto small = LoadPlanes("1 5 1e-70 0 5 0 1e-70 5 0 0 5 1 1\n");
+  ASSERT_TRUE(small) << Error(small.error());
+  EXPECT_EQ(small.value()[0].v_w, Eigen::Vector3d(5, 0, 0));
 }
 
 TEST(LabBadNumbers, PlaneFieldsNameTheLineAndTheField) {

@@ -81,6 +81,7 @@ TEST(LabPlotting, CandidatesComeFromTheVariableAloneOrFromPathThenTheSystemPytho
   const std::string system = Script(scratch, "system/python3", "exit 0");
   const std::string path = scratch.File("a") + ":" + scratch.File("b") + ":" + scratch.File("c") + "::" +
                            scratch.File("d") + ":" + scratch.File("e") + "/:";
+  const std::string b_then_path = scratch.File("b") + ":" + path;
 
   struct Case {
     std::string label;
@@ -92,6 +93,9 @@ TEST(LabPlotting, CandidatesComeFromTheVariableAloneOrFromPathThenTheSystemPytho
   const std::vector<Case> cases = {
       {"variable set", "/opt/python/bin/python3", path.c_str(), system, {"/opt/python/bin/python3"}},
       {"variable set to a non-interpreter", "/bin/false", "", system, {"/bin/false"}},
+      // A bare name is looked up on PATH, skipping b's python3, which is not executable.
+      {"variable a bare name on PATH", "python3", b_then_path.c_str(), system, {a}},
+      {"variable a bare name not on PATH", "no-such-python", path.c_str(), system, {"no-such-python"}},
       {"variable empty", "", path.c_str(), system, {a, scratch.File("e") + "/python3", system}},
       {"variable unset", nullptr, path.c_str(), system, {a, scratch.File("e") + "/python3", system}},
       {"no PATH", nullptr, nullptr, system, {system}},

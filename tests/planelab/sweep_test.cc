@@ -102,4 +102,25 @@ TEST(LabSweep, ValuesAreEvenlySpacedWithExactEndsAndDecimalSteps) {
   }
 }
 
+TEST(LabSweep, EndsAFewUnitsInTheLastPlaceApartGiveValuesInOrderBetweenThem) {
+  // 0.92023736875098 and the double 8 units in the last place above it: rounding an inner value to
+  // its significant digits used to land it below the start.
+  const double from = 0.92023736875098;
+  for (const bool rising : {true, false}) {
+    SweepSpec sweep;
+    sweep.name = "meas-noise";
+    sweep.from = rising ? from : 0.9202373687509808;
+    sweep.to = rising ? 0.9202373687509808 : from;
+    sweep.count = 58;
+    SCOPED_TRACE(sweep.Text());
+    const std::vector<double> values = SweepValues(sweep);
+    ASSERT_EQ(values.size(), 58u);
+    EXPECT_EQ(values.front(), sweep.from);
+    EXPECT_EQ(values.back(), sweep.to);
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      EXPECT_TRUE(rising ? values[i - 1] <= values[i] : values[i - 1] >= values[i]) << i;
+    }
+  }
+}
+
 }  // namespace

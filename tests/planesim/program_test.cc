@@ -209,10 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"missing_trajectory", std::nullopt, kPlanes, 1, {"0 complete records"}},
         BadInputCase{"empty_trajectory", std::string(), kPlanes, 1, {"0 complete records"}},
         BadInputCase{"three_records", FirstPoses(3), kPlanes, 1, {"3 complete records"}},
-        // Without a final line break the last record is lost: four remain.
+        // Without a final line break the last record is still complete: the scene runs.
         BadInputCase{"last_record_without_line_break",
-                     std::string(kFivePoses).substr(0, std::string(kFivePoses).size() - 1), kPlanes, 1,
-                     {"4 complete records"}},
+                     std::string(kFivePoses).substr(0, std::string(kFivePoses).size() - 1), kPlanes, 0, {}},
         BadInputCase{"word_in_second_record", FivePosesWithRecord(1, "1 -0.5 zero -0.1 0 0 0 1"), kPlanes, 1,
                      {"1 complete record,"}},
         BadInputCase{"zero_quaternion_in_record_2", FivePosesWithRecord(1, "1 -0.5 0 -0.1 0 0 0 0"), kPlanes,
@@ -251,6 +250,42 @@ TEST(PlanesimProgram, UnreadableTrajectoryIsReported) {
   ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
   EXPECT_THAT(run.err, HasSubstr("../res/groundtruth.txt"));
   EXPECT_THAT(run.err, HasSubstr("0 complete records"));
+}
+
+// ---- An adjustment that cannot run, and a standard output that cannot be written -----------------------
+
+TEST(PlanesimProgram, AnAdjustmentThatCannotStartIsRefusedWithOneLine) {
+  // Camera 2 far beyond what the cost can square: the report is printed, the solve is not started.
+  for (const std::string record : {"1 1.7e308 0 -0.1 0 0 0 1", "1 -0.5 0 -1e175 0.1 0.2 0.3 1"}) {
+    SCOPED_TRACE(record);
+    ScratchDir scratch;
+    ASSERT_TRUE(scratch.ok());
+    scratch.write("res/groundtruth.txt", FivePosesWithRecord(1, record));
+    scratch.write("res/planes.txt", kPlanes);
+    const ProcessResult run = RunPlanesim(scratch);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(Lines(run.out).size(), 3u) << run.out;  // the report, and no iteration log
+    const std::vector<std::string> err_lines = Lines(run.err);
+    ASSERT_EQ(err_lines.size(), 1u) << run.err;
+    EXPECT_THAT(err_lines[0], HasSubstr("planesim: the initial residual of plane"));
+    EXPECT_THAT(err_lines[0], HasSubstr("in frame 1 or its derivative is not finite"));
+  }
+}
+
+TEST(PlanesimProgram, AFullStandardOutputIsAFailure) {
+  ScratchDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  scratch.write("res/groundtruth.txt", kFivePoses);
+  scratch.write("res/planes.txt", kPlanes);
+  const std::filesystem::path run_dir = scratch.path() / "run";
+  std::filesystem::create_directories(run_dir);
+  const std::filesystem::path err = scratch.path() / "stderr.txt";
+  const std::string command = "cd '" + run_dir.string() + "' && '" + PLANESIM_BIN + "' >/dev/full 2> '" +
+                              err.string() + "' < /dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadAll(err), "planesim: cannot write to standard output\n");
 }
 
 }  // namespace

@@ -46,9 +46,12 @@ INSTANTIATE_TEST_SUITE_P(
     Tokens, TrajectoryReaderTest,
     ::testing::Values(
         TrajectoryCase{"trailing_line_break", "0 1 2 3 0 0 0 1\n", {kA}},
-        // End of file is reached while the very last number is read, so that record is lost.
-        TrajectoryCase{"no_trailing_line_break", "0 1 2 3 0 0 0 1", {}},
-        TrajectoryCase{"second_record_without_line_break", "0 1 2 3 0 0 0 1\n1 4 5 6 .5 .5 .5 .5", {kA}},
+        // End of file ends the very last number: it was read in full, and its record is kept.
+        TrajectoryCase{"no_trailing_line_break", "0 1 2 3 0 0 0 1", {kA}},
+        TrajectoryCase{"second_record_without_line_break", "0 1 2 3 0 0 0 1\n1 4 5 6 .5 .5 .5 .5", {kA, kB}},
+        // A number cut short by the end of the file is still a number: "0.5e" is not, and drops its record.
+        TrajectoryCase{"last_number_without_exponent_digits", "0 1 2 3 0 0 0 1\n1 4 5 6 .5 .5 .5 .5e", {kA}},
+        TrajectoryCase{"id_alone_at_the_end", "0 1 2 3 0 0 0 1\n1", {kA}},
         // The id is an integer: "17.25" gives id 17, and .25 becomes the record's first number.
         TrajectoryCase{"fractional_id_shifts_fields", "17.25 1 2 3 0 0 0 1\n", {Record(0.25, 1, 2, 3, 0, 0, 0)}},
         TrajectoryCase{"record_split_over_lines", "0 1 2\n3 0\n0 0 1\n", {kA}},
@@ -89,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tokens, PlaneReaderTest,
     ::testing::Values(
         PlaneCase{"trailing_line_break", "7 1 2 3 4 5 6 7 8 9 10 11 12\n", 1},
-        PlaneCase{"no_trailing_line_break", "7 1 2 3 4 5 6 7 8 9 10 11 12", 0},
+        PlaneCase{"no_trailing_line_break", "7 1 2 3 4 5 6 7 8 9 10 11 12", 1},
+        PlaneCase{"cut_off_without_line_break", "7 1 2 3 4 5 6 7 8 9 10 11 12\n8 1 2 3 4 5 6 7 8 9 10 11", 1},
         PlaneCase{"record_split_over_lines", "7 1 2 3\n4 5 6\n7 8 9\n10 11 12\n", 1},
         PlaneCase{"several_records_on_one_line",
                   "7 1 2 3 4 5 6 7 8 9 10 11 12 -3 1 2 3 4 5 6 7 8 9 10 11 12\n", 2},

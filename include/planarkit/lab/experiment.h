@@ -120,6 +120,14 @@ std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vec
 
 int ResolveThreadCount(int requested);
 
+// Every trial's results are held until the outputs are written: `trial_runs` trials (over all sweep
+// points) of `methods` methods each, each with its figures, report and cost per iteration (at most
+// `iterations` + 1 values), and, when `rendered` (a JSON or CSV file is written), the JSON document and
+// text they become besides. A message naming the estimate and the limit (kMaxSolveMemoryBytes) when they
+// would need more; nothing otherwise.
+std::optional<std::string> ResultsMemoryError(std::size_t trial_runs, std::size_t methods, int iterations,
+                                              bool rendered);
+
 struct MethodAggregate {
   std::vector<Spread> after;  // in ErrorFigureTable() order
   Spread initial_cost;

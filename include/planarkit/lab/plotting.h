@@ -32,7 +32,8 @@ enum class ChildOutput {
 Expected<int> RunProgram(const std::vector<std::string>& argv, ChildOutput output);
 
 // The interpreters to try, in order. A non-empty PLANELAB_PYTHON (`python_variable`) is an explicit choice
-// and the only candidate. Otherwise: python3 in each directory of `path` that holds an executable one
+// and the only candidate: a bare name (no '/') is the first executable of that name on `path`, or the
+// name as it is when there is none. Otherwise: python3 in each directory of `path` that holds an executable one
 // (empty entries, which would mean the working directory, are skipped), then `system_python` if it is
 // executable; each interpreter once, by its canonical path, at its first place.
 std::vector<std::string> PythonCandidates(const char* python_variable, const char* path,
