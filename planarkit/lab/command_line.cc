@@ -428,7 +428,8 @@ std::vector<std::string> HelpFooter() {
   return {"Without --trajectory and --plane-file the scene is synthetic. Every trial perturbs the initial guess "
          "and the measurements afresh, solves with the first pose fixed (the gauge), and compares the estimate "
          "with the truth without alignment (the absolute trajectory error aligns).",
-         "Outputs are written only after a successful run, each all or nothing. While the trials run, a progress "
+         "Outputs are written only after a successful run: a file all or nothing, '-', a descriptor, a device or "
+         "a FIFO directly; an output on an input or on another output is refused. While the trials run, a progress "
          "bar shows on standard error when it is a terminal. Exit status: 0 success, 1 input error (file, "
          "scene, output), 2 usage error."};
 }
