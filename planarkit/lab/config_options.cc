@@ -149,7 +149,7 @@ std::string SolverChoices() {
 
 }  // namespace
 
-// One entry per option, in the order of --help and of the JSON: a table, longer than a function should be.
+// One entry per option, in the order of --help and of the JSON. Long because it is the one table of them.
 const std::vector<ConfigOption>& ConfigOptions() {
   using C = ExperimentConfig;
   static const std::vector<ConfigOption> options = {
