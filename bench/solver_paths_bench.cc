@@ -43,11 +43,11 @@
 #include <thread>
 #include <vector>
 
-#include "geometry/plane_observation.h"
 #include "planarkit/ba_scene_file.h"
 #include "planarkit/ba_scene_problem.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "planarkit/schur_plane_solver.h"
+#include "solver_paths_ceres.h"
 
 namespace {
 
@@ -85,140 +85,9 @@ struct PathRow {
 // ---------------------------------------------------------------------------------------------------
 // Ceres set-ups
 
-// Parameter blocks of a scene as Ceres stores them: pose [qx qy qz qw tx ty tz], plane [vx vy vz].
-struct CeresBlocks {
-  std::vector<std::array<double, 7>> poses;
-  std::vector<std::array<double, 3>> planes;
-
-  explicit CeresBlocks(const planarkit::BAScene& scene) {
-    for (const planarkit::SE3Pose& pose : scene.initial_poses) {
-      pose.ToBlock(poses.emplace_back().data());
-    }
-    for (const Eigen::Vector3d& v_w : scene.initial_planes) {
-      planes.push_back({v_w.x(), v_w.y(), v_w.z()});
-    }
-  }
-};
-
-// SE(3) with the library's left update, but a Plus Jacobian of [I6; 0]: it pairs with cost functions that
-// put the tangent Jacobian in the first six ambient columns (and zero in the seventh), so that Ceres'
-// product with the Plus Jacobian hands the tangent Jacobian through unchanged.
-class TangentLiftedSE3Manifold final : public ceres::Manifold {
- public:
-  int AmbientSize() const override { return 7; }
-  int TangentSize() const override { return 6; }
-  bool Plus(const double* x, const double* delta, double* x_plus_delta) const override {
-    return exact_.Plus(x, delta, x_plus_delta);
-  }
-  bool PlusJacobian(const double* /*x*/, double* jacobian) const override {
-    Eigen::Map<Eigen::Matrix<double, 7, 6, Eigen::RowMajor>> J(jacobian);
-    J.setZero();
-    J.topRows<6>().setIdentity();
-    return true;
-  }
-  bool Minus(const double* y, const double* x, double* y_minus_x) const override {
-    return exact_.Minus(y, x, y_minus_x);
-  }
-  bool MinusJacobian(const double* /*x*/, double* jacobian) const override {
-    Eigen::Map<Eigen::Matrix<double, 6, 7, Eigen::RowMajor>> J(jacobian);
-    J.setZero();
-    J.leftCols<6>().setIdentity();
-    return true;
-  }
-
- private:
-  planarkit::SE3LeftManifold exact_;
-};
-
-// The plane observation with the tangent pose Jacobian in columns 0–5 (for TangentLiftedSE3Manifold).
-class TangentPlaneObservationCost final : public ceres::SizedCostFunction<3, 3, 7> {
- public:
-  explicit TangentPlaneObservationCost(const Eigen::Vector3d& m_c) : m_c_(m_c) {}
-
-  bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
-    const Eigen::Map<const Eigen::Vector3d> v_w(parameters[0]);
-    const planarkit::SE3Pose T_cw = planarkit::SE3Pose::FromBlock(parameters[1]);
-    const bool want_plane = jacobians != nullptr && jacobians[0] != nullptr;
-    const bool want_pose = jacobians != nullptr && jacobians[1] != nullptr;
-    Eigen::Matrix3d predicted_H_plane;
-    Eigen::Matrix<double, 3, 6> predicted_H_pose;
-    const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
-        v_w, T_cw.rotationMatrix(), T_cw.translation(), want_plane ? &predicted_H_plane : nullptr,
-        want_pose ? &predicted_H_pose : nullptr);
-    Eigen::Map<Eigen::Vector3d> residual(residuals);
-    residual = m_c_ - predicted;
-    if (want_plane) {
-      Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>> J(jacobians[0]);
-      J = -predicted_H_plane;
-    }
-    if (want_pose) {
-      Eigen::Map<Eigen::Matrix<double, 3, 7, Eigen::RowMajor>> J(jacobians[1]);
-      J.leftCols<6>() = -predicted_H_pose;
-      J.col(6).setZero();
-    }
-    return true;
-  }
-
- private:
-  const Eigen::Vector3d m_c_;
-};
-
-// All observations of one pose in one residual block: parameter blocks (pose, plane_1, …, plane_n).
-class PosePlanesCost final : public ceres::CostFunction {
- public:
-  explicit PosePlanesCost(std::vector<Eigen::Vector3d> measurements) : measurements_(std::move(measurements)) {
-    set_num_residuals(3 * static_cast<int>(measurements_.size()));
-    mutable_parameter_block_sizes()->push_back(7);
-    for (std::size_t j = 0; j < measurements_.size(); ++j) {
-      mutable_parameter_block_sizes()->push_back(3);
-    }
-  }
-
-  bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
-    const planarkit::SE3Pose T_cw = planarkit::SE3Pose::FromBlock(parameters[0]);
-    const Eigen::Matrix3d R_cw = T_cw.rotationMatrix();
-    const Eigen::Vector3d& t_cw = T_cw.translation();
-    const bool want_pose = jacobians != nullptr && jacobians[0] != nullptr;
-    planarkit::PoseMinusJacobianMatrix tangent_H_ambient;
-    if (want_pose) {
-      tangent_H_ambient = planarkit::SE3LeftMinusJacobian(parameters[0]);
-    }
-    const int n = static_cast<int>(measurements_.size());
-    const int rows = 3 * n;
-    for (int j = 0; j < n; ++j) {
-      const bool want_plane = jacobians != nullptr && jacobians[j + 1] != nullptr;
-      Eigen::Matrix3d predicted_H_plane;
-      Eigen::Matrix<double, 3, 6> predicted_H_pose;
-      const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
-          Eigen::Map<const Eigen::Vector3d>(parameters[j + 1]), R_cw, t_cw, want_plane ? &predicted_H_plane : nullptr,
-          want_pose ? &predicted_H_pose : nullptr);
-      Eigen::Map<Eigen::Vector3d> residual(residuals + 3 * j);
-      residual = measurements_[static_cast<std::size_t>(j)] - predicted;
-      if (want_pose) {
-        // Rows 3j .. 3j + 2 of the row-major (3n)×7 pose Jacobian.
-        planarkit::WriteAmbientPoseJacobian(tangent_H_ambient, -predicted_H_pose, jacobians[0] + 3 * j * 7);
-      }
-      if (want_plane) {
-        Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>> J(jacobians[j + 1], rows, 3);
-        J.setZero();
-        J.middleRows<3>(3 * j) = -predicted_H_plane;
-      }
-    }
-    return true;
-  }
-
- private:
-  std::vector<Eigen::Vector3d> measurements_;
-};
-
-enum class BlockLayout { kEdgePerObservation, kTangentPerObservation, kPerPose };
-
-struct CeresSetup {
-  BlockLayout layout = BlockLayout::kEdgePerObservation;
-  ceres::LinearSolverType linear_solver = ceres::DENSE_SCHUR;
-  ceres::PreconditionerType preconditioner = ceres::JACOBI;
-  bool poses_first = true;  // poses in elimination group 0
-};
+using solver_paths::BlockLayout;
+using solver_paths::CeresBlocks;
+using solver_paths::CeresSetup;
 
 ceres::Context* SharedContext() {
   static std::unique_ptr<ceres::Context> context(ceres::Context::Create());
@@ -229,75 +98,14 @@ RunResult RunCeres(const planarkit::BAScene& scene, const CeresSetup& setup, int
   RunResult result;
   const Clock::time_point construct_start = Clock::now();
   CeresBlocks blocks(scene);
-  planarkit::SE3LeftManifold exact_manifold;
-  TangentLiftedSE3Manifold lifted_manifold;
-  ceres::Manifold* manifold = setup.layout == BlockLayout::kTangentPerObservation
-                                  ? static_cast<ceres::Manifold*>(&lifted_manifold)
-                                  : static_cast<ceres::Manifold*>(&exact_manifold);
+  const std::unique_ptr<ceres::Manifold> pose_manifold = solver_paths::MakePoseManifold(setup.layout);
   ceres::Problem::Options problem_options;
   problem_options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   problem_options.context = SharedContext();
   ceres::Problem problem(problem_options);
-  for (std::size_t i = 0; i < blocks.poses.size(); ++i) {
-    problem.AddParameterBlock(blocks.poses[i].data(), 7, manifold);
-  }
-  for (auto& plane : blocks.planes) {
-    problem.AddParameterBlock(plane.data(), 3);
-  }
-  problem.SetParameterBlockConstant(blocks.poses[0].data());
-  if (setup.layout == BlockLayout::kPerPose) {
-    std::vector<std::vector<int>> planes_of(static_cast<std::size_t>(scene.num_cameras));
-    std::vector<std::vector<Eigen::Vector3d>> measurements_of(static_cast<std::size_t>(scene.num_cameras));
-    for (const planarkit::BASceneObservation& observation : scene.observations) {
-      planes_of[static_cast<std::size_t>(observation.camera)].push_back(observation.plane);
-      measurements_of[static_cast<std::size_t>(observation.camera)].push_back(observation.m_c);
-    }
-    for (int i = 0; i < scene.num_cameras; ++i) {
-      const auto iu = static_cast<std::size_t>(i);
-      if (planes_of[iu].empty()) {
-        continue;
-      }
-      std::vector<double*> parameters{blocks.poses[iu].data()};
-      for (const int k : planes_of[iu]) {
-        parameters.push_back(blocks.planes[static_cast<std::size_t>(k)].data());
-      }
-      problem.AddResidualBlock(new PosePlanesCost(measurements_of[iu]), nullptr, parameters);
-    }
-  } else {
-    for (const planarkit::BASceneObservation& observation : scene.observations) {
-      ceres::CostFunction* cost = nullptr;
-      if (setup.layout == BlockLayout::kTangentPerObservation) {
-        cost = new TangentPlaneObservationCost(observation.m_c);
-      } else {
-        planarkit::EdgeSE3ProjectPlane edge;
-        edge.setMeasurement(observation.m_c);
-        edge.setInformation(Eigen::Matrix3d::Identity());
-        cost = edge.createCostFunction();
-      }
-      problem.AddResidualBlock(cost, nullptr, blocks.planes[static_cast<std::size_t>(observation.plane)].data(),
-                               blocks.poses[static_cast<std::size_t>(observation.camera)].data());
-    }
-  }
-
-  ceres::Solver::Options options;
-  options.minimizer_type = ceres::TRUST_REGION;
-  options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-  options.linear_solver_type = setup.linear_solver;
-  options.preconditioner_type = setup.preconditioner;
-  options.max_num_iterations = kIterations;
-  options.function_tolerance = 0.0;
-  options.gradient_tolerance = 0.0;
-  options.parameter_tolerance = 0.0;
-  options.num_threads = threads;
-  options.logging_type = ceres::SILENT;
-  auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();
-  for (auto& pose : blocks.poses) {
-    ordering->AddElementToGroup(pose.data(), setup.poses_first ? 0 : 1);
-  }
-  for (auto& plane : blocks.planes) {
-    ordering->AddElementToGroup(plane.data(), setup.poses_first ? 1 : 0);
-  }
-  options.linear_solver_ordering = ordering;
+  solver_paths::AddParameterBlocks(blocks, pose_manifold.get(), problem);
+  solver_paths::AddResidualBlocks(scene, setup.layout, blocks, problem);
+  const ceres::Solver::Options options = solver_paths::SolverOptionsFor(setup, blocks, threads, kIterations);
   result.construct_ms = MillisecondsSince(construct_start);
 
   ceres::Solver::Summary summary;

@@ -71,59 +71,75 @@ void CreateCameras(FrameList& vFrames, PoseList& gtpose, int nCams) {
 
 #ifndef PLANARKIT_PROGRAM_NO_MAIN
 
-int main(int /*argc*/, char** /*argv*/) {
-  using geometry::demo::logQuat;
-  using geometry::WriteQuaternion;
+namespace {
 
-  std::cout << "Hello SLAM!" << std::endl;
+using geometry::WriteQuaternion;
 
-  // Camera 1 of the ring, with cos 15° and sin 15° written to six decimals: the rotation block is only
-  // nearly orthonormal, which the general inverse of the plane rule does not mind.
+// Camera 1 of the ring, with cos 15° and sin 15° written to six decimals: the rotation block is only
+// nearly orthonormal, which the general inverse of the plane rule does not mind.
+Eigen::Matrix4d DemoCameraPose() {
   Eigen::Matrix4d Tcw_2;
   Tcw_2 << 0.965926, -0.258819, 0.0, -5.0,
            0.258819, 0.965926, 0.0, -4.0,
            0.0, 0.0, 1.0, -3.0,
            0.0, 0.0, 0.0, 1.0;
-  const Eigen::Matrix3d R = Tcw_2.topLeftCorner<3, 3>();
-  const Eigen::Vector3d t = Tcw_2.topRightCorner<3, 1>();
+  return Tcw_2;
+}
 
-  // The corners of a square of side 4 in the world plane x = −1.
-  const Eigen::Vector4d pt1(-1.0, 6.0, 2.0, 1.0);
-  const Eigen::Vector4d pt2(-1.0, 2.0, 2.0, 1.0);
-  const Eigen::Vector4d pt3(-1.0, 2.0, 6.0, 1.0);
-  const Eigen::Vector4d pt4(-1.0, 6.0, 6.0, 1.0);
-  const Eigen::Vector4d pt1_c = Tcw_2 * pt1;
-  const Eigen::Vector4d pt2_c = Tcw_2 * pt2;
-  const Eigen::Vector4d pt3_c = Tcw_2 * pt3;
-  const Eigen::Vector4d pt4_c = Tcw_2 * pt4;
+// The corners of a square of side 4 in the world plane x = −1, homogeneous.
+struct Square {
+  Eigen::Vector4d pt1{-1.0, 6.0, 2.0, 1.0};
+  Eigen::Vector4d pt2{-1.0, 2.0, 2.0, 1.0};
+  Eigen::Vector4d pt3{-1.0, 2.0, 6.0, 1.0};
+  Eigen::Vector4d pt4{-1.0, 6.0, 6.0, 1.0};
+};
 
-  // The world plane, moved into the camera by the plane rule.
-  const Eigen::Vector4d plane_hesse = geometry::CreatePlanebyPoints(pt1, pt2, pt3, pt4);
+// The world plane, moved into the camera by the plane rule: its homogeneous vector and its Hesse form.
+struct PlaneInCamera {
+  Eigen::Vector4d homo_para_c;
+  planedemo::Plane plane;
+};
+
+PlaneInCamera PrintPlaneByRule(const Eigen::Matrix4d& Tcw_2, const Square& square_w) {
+  const Eigen::Vector4d plane_hesse =
+      geometry::CreatePlanebyPoints(square_w.pt1, square_w.pt2, square_w.pt3, square_w.pt4);
   planedemo::Plane plane2;
   plane2.normal_ = plane_hesse.head<3>();
   plane2.dis_ = plane_hesse[3];
   Eigen::Vector4d homo_para;
   geometry::HesseToHomogenous(plane2.normal_, plane2.dis_, homo_para);
 
-  const Eigen::Vector4d homo_para_c = geometry::PlaneCameraFromWorld(Tcw_2, homo_para);
-  std::cout << homo_para_c.transpose() << std::endl;
-  planedemo::Plane plane3;
-  geometry::HomogeneousToHesse(homo_para_c, plane3.normal_, plane3.dis_);
+  PlaneInCamera moved;
+  moved.homo_para_c = geometry::PlaneCameraFromWorld(Tcw_2, homo_para);
+  std::cout << moved.homo_para_c.transpose() << std::endl;
+  planedemo::Plane& plane3 = moved.plane;
+  geometry::HomogeneousToHesse(moved.homo_para_c, plane3.normal_, plane3.dis_);
   std::cout << "Using homo para......" << std::endl;
   std::cout << "plane normal from Tcw_  is " << plane3.normal_.transpose() << std::endl;
   std::cout << "plane distance from Tcw_ is " << plane3.dis_ << std::endl;
+  return moved;
+}
 
-  // The same plane, built from the moved points: it must agree with plane3.
+// The same plane, built from the moved points: it must agree with the plane moved by the rule.
+void PrintPlaneFromMovedPoints(const Eigen::Matrix4d& Tcw_2, const Square& square_w) {
+  const Eigen::Vector4d pt1_c = Tcw_2 * square_w.pt1;
+  const Eigen::Vector4d pt2_c = Tcw_2 * square_w.pt2;
+  const Eigen::Vector4d pt3_c = Tcw_2 * square_w.pt3;
+  const Eigen::Vector4d pt4_c = Tcw_2 * square_w.pt4;
   const Eigen::Vector4d plane_hesse_c = geometry::CreatePlanebyPoints(pt1_c, pt2_c, pt3_c, pt4_c);
   planedemo::Plane plane;
   plane.normal_ = plane_hesse_c.head<3>();
   plane.dis_ = plane_hesse_c[3];
   std::cout << "plane normal is " << plane.normal_.transpose() << std::endl;
   std::cout << "plane distance is " << plane.dis_ << std::endl;
+}
 
+// The rule applied to the plane already moved (the world plane as seen from the pose Tcw_2 · Tcw_2),
+// both planes as quaternions, and the rule run backwards on the first one's quaternion.
+void PrintPlaneMovedTwice(const Eigen::Matrix4d& Tcw_2, const PlaneInCamera& moved) {
+  const planedemo::Plane& plane3 = moved.plane;
   std::cout << "test**********" << std::endl;
-  // The rule applied to the plane already moved: the world plane as seen from the pose Tcw_2 · Tcw_2.
-  const Eigen::Vector4d homo_para_cn = geometry::PlaneCameraFromWorld(Tcw_2, homo_para_c);
+  const Eigen::Vector4d homo_para_cn = geometry::PlaneCameraFromWorld(Tcw_2, moved.homo_para_c);
   std::cout << homo_para_cn.transpose() << std::endl;
   planedemo::Plane plane4;
   geometry::HomogeneousToHesse(homo_para_cn, plane4.normal_, plane4.dis_);
@@ -141,17 +157,18 @@ int main(int /*argc*/, char** /*argv*/) {
 
   // The plane rule run backwards (camera to world) on the four components of org: (x, y, z, w) ← Tcw_2ᵀ ·
   // (x, y, z, w). Not normalised.
+  const Eigen::Matrix3d R = Tcw_2.topLeftCorner<3, 3>();
+  const Eigen::Vector3d t = Tcw_2.topRightCorner<3, 1>();
   Eigen::Quaterniond qt;
   qt.vec() = R.transpose() * org.vec();
   qt.w() = t.dot(org.vec()) + org.w();
   std::cout << "q is ";
   WriteQuaternion(std::cout, qt) << std::endl;
+}
 
-  const Eigen::Quaterniond q(1.0, 0.0, 0.0, 0.0);
-  std::cout << q.coeffs().transpose() << std::endl;
-  WriteQuaternion(std::cout, q) << std::endl;
-
-  // A known rotation, π/6 about Y, and the round trips that must give it back.
+// A known rotation, π/6 about Y, and the round trips that must give it back, starting from the
+// identity quaternion `q`.
+void PrintRotationRoundTrips(const Eigen::Quaterniond& q) {
   constexpr double kTestAngle = 0.5235987755982988;
   const Eigen::AngleAxisd t_V(kTestAngle, Eigen::Vector3d(0.0, 1.0, 0.0));
   const Eigen::Matrix3d R_j = t_V.toRotationMatrix();
@@ -168,8 +185,25 @@ int main(int /*argc*/, char** /*argv*/) {
   const Eigen::Quaterniond q3 = geometry::ExpUpDateQuat(omg, q);
   std::cout << "q3 is ";
   WriteQuaternion(std::cout, q3) << std::endl;
-  const Eigen::Vector3d omg2 = logQuat(q3 * q.inverse());
+  const Eigen::Vector3d omg2 = geometry::demo::logQuat(q3 * q.inverse());
   std::cout << "omg2 is " << omg2.transpose() << std::endl;
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+  std::cout << "Hello SLAM!" << std::endl;
+
+  const Eigen::Matrix4d Tcw_2 = DemoCameraPose();
+  const Square square_w;
+  const PlaneInCamera moved = PrintPlaneByRule(Tcw_2, square_w);
+  PrintPlaneFromMovedPoints(Tcw_2, square_w);
+  PrintPlaneMovedTwice(Tcw_2, moved);
+
+  const Eigen::Quaterniond q(1.0, 0.0, 0.0, 0.0);
+  std::cout << q.coeffs().transpose() << std::endl;
+  WriteQuaternion(std::cout, q) << std::endl;
+  PrintRotationRoundTrips(q);
 
   // Standard output is the program's contract: a write that failed (a full disk) is a failure.
   if (!std::cout.flush()) {

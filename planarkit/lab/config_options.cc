@@ -1,0 +1,427 @@
+#include "planarkit/lab/config_options.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <utility>
+
+#include "planarkit/lab/command_line.h"
+#include "planarkit/lab/number_text.h"
+#include "planarkit/lab/plane_parametrisation.h"
+#include "planarkit/lab/solve_memory.h"
+#include "planarkit/lab/solver.h"
+#include "planarkit/lab/sweep.h"
+
+namespace planarkit::lab {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kMaxCameras = 100000;
+constexpr std::int64_t kMaxPlanes = 10000;
+constexpr std::int64_t kMaxIterations = 1000000;
+constexpr std::int64_t kMaxTrials = 1000000;
+constexpr std::int64_t kMaxThreads = 1024;
+constexpr double kMaxNoise = 1e6;
+constexpr double kMaxOffset = 1e7;
+constexpr const char* kSweptGroup = "Noise";  // the options --sweep may run over
+// --config reads at most this much: a results file of some ten thousand trials.
+constexpr std::size_t kMaxConfigFileBytes = std::size_t{64} << 20;
+
+template <typename Setter>
+auto IntegerOption(std::int64_t min, std::int64_t max, Setter set) {
+  return [=](ExperimentConfig& config, const std::string& text) -> std::optional<std::string> {
+    const Expected<std::int64_t> parsed = ParseIntegerInRange(text, min, max);
+    if (!parsed) return parsed.error().message;
+    set(config, parsed.value());
+    return std::nullopt;
+  };
+}
+
+template <typename Setter>
+auto DoubleOption(double min, double max, Setter set, bool open_min = false) {
+  return [=](ExperimentConfig& config, const std::string& text) -> std::optional<std::string> {
+    const Expected<double> parsed = ParseDoubleInRange(text, min, max);
+    if (!parsed) return parsed.error().message;
+    if (open_min && !(parsed.value() > min)) return "'" + text + "' must be greater than " + FormatDouble(min);
+    set(config, parsed.value());
+    return std::nullopt;
+  };
+}
+
+template <typename Enum>
+struct Choice {
+  const char* name;
+  Enum value;
+};
+
+const std::vector<Choice<TrajectoryFormat>> kTrajectoryFormats = {
+    {"auto", TrajectoryFormat::kAuto}, {"project", TrajectoryFormat::kProject}, {"tum", TrajectoryFormat::kTum}};
+const std::vector<Choice<Visibility>> kVisibilities = {
+    {"all", Visibility::kAll}, {"side", Visibility::kSide}, {"frustum", Visibility::kFrustum}};
+const std::vector<Choice<RobustLoss>> kLosses = {
+    {"none", RobustLoss::kNone}, {"huber", RobustLoss::kHuber}, {"cauchy", RobustLoss::kCauchy}};
+const std::vector<Choice<bool>> kBooleans = {{"true", true}, {"false", false}};
+constexpr const char* kAllParametrisations = "all";
+
+template <typename Enum>
+std::string ChoiceNames(const std::vector<Choice<Enum>>& choices) {
+  std::string names;
+  for (const Choice<Enum>& choice : choices) names += (names.empty() ? "" : "|") + std::string(choice.name);
+  return names;
+}
+
+template <typename Enum>
+std::string NameOf(const std::vector<Choice<Enum>>& choices, Enum value) {
+  for (const Choice<Enum>& choice : choices) {
+    if (choice.value == value) return choice.name;
+  }
+  return "";
+}
+
+template <typename Enum, typename Setter>
+auto ChoiceOption(const std::vector<Choice<Enum>>& choices, Setter set) {
+  return [=](ExperimentConfig& config, const std::string& text) -> std::optional<std::string> {
+    for (const Choice<Enum>& choice : choices) {
+      if (text == choice.name) {
+        set(config, choice.value);
+        return std::nullopt;
+      }
+    }
+    return "'" + text + "' is not one of " + ChoiceNames(choices);
+  };
+}
+
+std::string PlaneParamChoices() {
+  std::string names;
+  for (const PlaneParametrisation form : AllPlaneParametrisations()) names += PlaneParametrisationKey(form) + "|";
+  return names + kAllParametrisations;
+}
+
+std::optional<std::string> ApplyPlaneParam(ExperimentConfig& config, const std::string& text) {
+  if (text == kAllParametrisations) {
+    config.plane_params = AllPlaneParametrisations();
+    return std::nullopt;
+  }
+  const std::optional<PlaneParametrisation> form = PlaneParametrisationFromKey(text);
+  if (!form) return "'" + text + "' is not one of " + PlaneParamChoices();
+  config.plane_params = {*form};
+  return std::nullopt;
+}
+
+json PlaneParamJson(const ExperimentConfig& config) {
+  if (config.plane_params == AllPlaneParametrisations()) return kAllParametrisations;
+  return config.plane_params.empty() ? json() : json(PlaneParametrisationKey(config.plane_params.front()));
+}
+
+std::vector<std::string> SweepableOptions() {
+  std::vector<std::string> names;
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (option.group == kSweptGroup) names.push_back(option.name);
+  }
+  return names;
+}
+
+// --sweep NAME=A:B:N, each of its values checked as the option NAME checks its own.
+std::optional<std::string> ApplySweep(ExperimentConfig& config, const std::string& text) {
+  Expected<SweepSpec> sweep = ParseSweep(text, SweepableOptions());
+  if (!sweep) return sweep.error().message;
+  const ConfigOption& swept = *FindConfigOption(sweep.value().name);
+  for (const double value : SweepValues(sweep.value())) {
+    ExperimentConfig point = config;
+    if (const std::optional<std::string> error = swept.apply(point, FormatDouble(value))) {
+      return swept.name + ": " + *error;
+    }
+  }
+  config.sweep = std::move(sweep.value());
+  return std::nullopt;
+}
+
+std::string SolverChoices() {
+  std::string names;
+  for (const std::string& name : SolverNames()) names += (names.empty() ? "" : "|") + name;
+  return names;
+}
+
+}  // namespace
+
+// One entry per option, in the order of --help and of the JSON. Long because it is the one table of them.
+const std::vector<ConfigOption>& ConfigOptions() {
+  using C = ExperimentConfig;
+  static const std::vector<ConfigOption> options = {
+      {"trajectory", "FILE", "Scene",
+       "Camera poses, one record a line, '#' lines skipped: the project format 'id tx ty tz qx qy qz qw' "
+       "(world-to-camera pose) or TUM 'timestamp tx ty tz qx qy qz qw'. TUM poses are camera-to-world (t "
+       "the camera centre, q the camera's orientation in the world) and are inverted on reading. Needs "
+       "--plane-file.",
+       [](C& c, const std::string& t) -> std::optional<std::string> {
+         if (t.empty()) return "empty file name";
+         c.trajectory_file = t;
+         return std::nullopt;
+       },
+       [](const C& c) { return c.trajectory_file.empty() ? json() : json(c.trajectory_file); }},
+      {"trajectory-format", ChoiceNames(kTrajectoryFormats), "Scene",
+       "Format of --trajectory; auto takes TUM when the file has a '#' line or a first field that is not an "
+       "integer, the project format otherwise. [auto]",
+       ChoiceOption(kTrajectoryFormats, [](C& c, TrajectoryFormat f) { c.trajectory_format = f; }),
+       [](const C& c) { return c.trajectory_file.empty() ? json() : json(NameOf(kTrajectoryFormats, c.trajectory_format)); }},
+      {"plane-file", "FILE", "Scene",
+       "Planes, one record a line: 'id x1 y1 z1 x2 y2 z2 x3 y3 z3 x4 y4 z4' (metres), the plane through the "
+       "first three points with normal (p1-p3)x(p2-p3), the four points its patch. Needs --trajectory.",
+       [](C& c, const std::string& t) -> std::optional<std::string> {
+         if (t.empty()) return "empty file name";
+         c.plane_file = t;
+         return std::nullopt;
+       },
+       [](const C& c) { return c.plane_file.empty() ? json() : json(c.plane_file); }},
+      {"cameras", "N", "Scene",
+       "Synthetic scene: number of cameras on a smooth loop inside the room (at least 2). With --trajectory: "
+       "use the first N poses (0 or unset: all). [30]",
+       IntegerOption(0, kMaxCameras, [](C& c, std::int64_t v) { c.cameras = static_cast<int>(v); }),
+       [](const C& c) { return json(c.cameras); }},
+      {"planes", "N", "Scene",
+       "Synthetic scene: number of planes: floor, four walls and ceiling of an 8 x 7 x 3 m room, then random "
+       "planes inside it (at least 1). With --plane-file: keep at most N planes (0 or unset: all). [8]",
+       IntegerOption(0, kMaxPlanes, [](C& c, std::int64_t v) { c.planes = static_cast<int>(v); }),
+       [](const C& c) { return json(c.planes); }},
+      {"seed", "S", "Scene",
+       "Seed (0 to 4294967295) of the synthetic scene (std::seed_seq{S}) and of the trials' draws (trial i: "
+       "std::mt19937_64 from std::seed_seq{S, i}). [1]",
+       IntegerOption(0, std::numeric_limits<std::uint32_t>::max(),
+                     [](C& c, std::int64_t v) { c.seed = static_cast<std::uint32_t>(v); }),
+       [](const C& c) { return json(c.seed); }},
+      {"near-origin", "", "Scene",
+       "Synthetic scene: move each random plane (from the seventh plane on) along its normal to pass 0.1 to 1 mm "
+       "from the world origin, where the closest-point vector n.d nearly vanishes and loses the normal. Needs "
+       "--planes 7 or more.",
+       ChoiceOption(kBooleans, [](C& c, bool v) { c.near_origin = v; }),
+       [](const C& c) { return c.near_origin ? json(true) : json(); }, true},
+      {"offset", "M", "Scene",
+       "Move the whole scene, cameras and planes, M metres from the world origin along (1,1,1)/sqrt(3). What "
+       "each camera measures stays as it is; the planes' world parameters grow with M (and --plane-noise, drawn "
+       "on them, tilts them less). [0]",
+       DoubleOption(0.0, kMaxOffset, [](C& c, double v) { c.offset_m = v; }),
+       [](const C& c) { return json(c.offset_m); }},
+      {"visibility", ChoiceNames(kVisibilities), "Scene",
+       "Which cameras see a plane: all (every camera every plane); side (the camera centre c satisfies "
+       "d - n.c >= 0 for the plane's oriented normal n); frustum (side, and part of the plane's patch inside "
+       "the camera's field of view and range; cameras look along their z axis, x right, y down). A plane "
+       "needs two cameras or more to enter the problem. "
+       "[frustum]",
+       ChoiceOption(kVisibilities, [](C& c, Visibility v) { c.visibility = v; }),
+       [](const C& c) { return json(NameOf(kVisibilities, c.visibility)); }},
+      {"fov", "DEG", "Scene", "Horizontal field of view, degrees, of the frustum test (image aspect 4:3). [80]",
+       DoubleOption(0.0, 179.0, [](C& c, double v) { c.camera.horizontal_fov_deg = v; }, true),
+       [](const C& c) { return json(c.camera.horizontal_fov_deg); }},
+      {"max-range", "M", "Scene", "Largest depth, metres, at which the frustum test sees a patch. [10]",
+       DoubleOption(0.05, 1e6, [](C& c, double v) { c.camera.max_range_m = v; }, true),
+       [](const C& c) { return json(c.camera.max_range_m); }},
+      {"plane-noise", "M", "Noise",
+       "Standard deviation, metres, of the Gaussian noise on each component of every initial plane "
+       "closest-point vector. [0]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.noise.plane_m = v; }),
+       [](const C& c) { return json(c.noise.plane_m); }},
+      {"rot-noise", "RAD", "Noise",
+       "Standard deviation, radians, of each component of the rotation vector turning every initial camera "
+       "but the first (which stays fixed) about its centre. [0]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.noise.rotation_rad = v; }),
+       [](const C& c) { return json(c.noise.rotation_rad); }},
+      {"trans-noise", "M", "Noise",
+       "Standard deviation, metres, of each component of the shift of every initial camera centre but the "
+       "first. [0]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.noise.translation_m = v; }),
+       [](const C& c) { return json(c.noise.translation_m); }},
+      {"meas-noise", "M", "Noise",
+       "Standard deviation, metres, of the Gaussian noise on each component of every observed camera-frame "
+       "closest-point vector. [0]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.noise.measurement_m = v; }),
+       [](const C& c) { return json(c.noise.measurement_m); }},
+      {"outliers", "F", "Noise",
+       "Fraction (0 to 1) of the measurements replaced with wrong ones: half of them another plane's "
+       "observation in the same camera, half a random plane 0.5 to 5 m from the camera. The same seed picks "
+       "the same measurements whatever F, more of them for a larger F, and leaves the other draws alone. [0]",
+       DoubleOption(0.0, 1.0, [](C& c, double v) { c.outlier_fraction = v; }),
+       [](const C& c) { return json(c.outlier_fraction); }},
+      {"iterations", "N", "Solver", "Most Levenberg-Marquardt iterations per solve (1 or more). [10]",
+       IntegerOption(1, kMaxIterations, [](C& c, std::int64_t v) { c.iterations = static_cast<int>(v); }),
+       [](const C& c) { return json(c.iterations); }},
+      {"solver", SolverChoices(), "Solver",
+       "Solver of the plane bundle adjustment: auto (the fastest path for each form: the closest-point "
+       "form on the library's structure-exploiting solver, poses eliminated in closed form, unless a robust "
+       "loss is set; the other forms on Ceres' sparse Schur), or Ceres for every plane parametrisation with "
+       "dense (dense normal Cholesky), sparse-schur (sparse Schur complement) or sparse-cholesky (sparse "
+       "normal Cholesky). [auto]",
+       [](C& c, const std::string& t) -> std::optional<std::string> {
+         if (MakeSolver(t) == nullptr) return "'" + t + "' is not one of " + SolverChoices();
+         c.solver = t;
+         return std::nullopt;
+       },
+       [](const C& c) { return json(c.solver); }},
+      {"plane-param", PlaneParamChoices(), "Solver",
+       "How the adjustment holds a plane, each with its own update: cp (the world closest-point vector n.d, "
+       "additive; singular for planes through the origin), hesse (unit normal on the sphere and distance), "
+       "quat (the homogeneous plane vector (n,-d) normalised, on the unit sphere in four dimensions), anchored "
+       "(the closest-point vector in the frame of the plane's first observing camera, additive). all solves "
+       "every trial with all four, on the same draws, and reports them side by side. [cp]",
+       ApplyPlaneParam, PlaneParamJson},
+      {"robust", ChoiceNames(kLosses), "Solver",
+       "Loss on each observation's residual norm r (metres): none (r^2), huber (quadratic up to "
+       "--robust-scale, linear beyond), cauchy (a^2 ln(1 + r^2/a^2), a = --robust-scale). [none]",
+       ChoiceOption(kLosses, [](C& c, RobustLoss v) { c.loss.kind = v; }),
+       [](const C& c) { return json(NameOf(kLosses, c.loss.kind)); }},
+      {"robust-scale", "M", "Solver", "Scale a, metres, of the robust loss (greater than 0). [0.05]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.loss.scale_m = v; }, true),
+       [](const C& c) { return json(c.loss.scale_m); }},
+      {"trials", "K", "Trials", "Independent Monte Carlo trials (1 or more), run in parallel. [1]",
+       IntegerOption(1, kMaxTrials, [](C& c, std::int64_t v) { c.trials = static_cast<int>(v); }),
+       [](const C& c) { return json(c.trials); }},
+      {"sweep", "NAME=A:B:N", "Trials",
+       "Run the trials at N evenly spaced values from A to B of one level, every other setting fixed: "
+       "plane-noise, rot-noise, trans-noise, meas-noise or outliers; e.g. meas-noise=0:0.05:6 for 0, 0.01, "
+       "..., 0.05. The table (one per value), the JSON (one entry of 'runs' per value, with its "
+       "sweep{name, value}) and the CSV (a column of the level) hold the whole sweep; each value's trials are "
+       "those of a run at that level alone. [none]",
+       ApplySweep, [](const C& c) { return c.sweep ? json(c.sweep->Text()) : json(); }},
+      {"solve-threads", "T", "Solver",
+       "Threads inside each solve. More than 1 pays only on large scenes with idle cores, and gives up "
+       "results that are bit-identical whatever --threads. [1]",
+       IntegerOption(1, kMaxThreads, [](C& c, std::int64_t v) { c.solve_threads = static_cast<int>(v); }),
+       [](const C& c) { return json(c.solve_threads); }},
+      {"threads", "T", "Trials",
+       "Worker threads, each solving one trial at a time on its own; results do not depend on it. "
+       "[0: all cores]",
+       IntegerOption(0, kMaxThreads, [](C& c, std::int64_t v) { c.threads = static_cast<int>(v); }),
+       [](const C& c) { return json(c.threads); }},
+  };
+  return options;
+}
+
+const ConfigOption* FindConfigOption(const std::string& name) {
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The text an option would take for a JSON value: strings as they are, numbers in their shortest form.
+std::optional<std::string> JsonValueText(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) return FormatDouble(value.get<double>());
+  return std::nullopt;
+}
+
+// A word the shell reads back as `text`, on one line: plain words as they are, others in single quotes,
+// and text holding control characters (a newline in a file name) in $'...' with backslash escapes.
+std::string ShellQuoted(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789-_./:=+,%@") == std::string::npos;
+  if (plain) return text;
+  const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (control) {
+    std::string quoted = "$'";
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '\\' || c == '\'') {
+        quoted += '\\';
+        quoted += c;
+      } else if (byte < 0x20 || byte == 0x7f) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        quoted += escaped;
+      } else {
+        quoted += c;
+      }
+    }
+    return quoted + "'";
+  }
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The whole of a configuration file, read at most kMaxConfigFileBytes + 1 bytes deep.
+Expected<std::string> ReadConfigText(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return InputError{path, 0, "is a directory, not a configuration file"};
+  }
+  std::ifstream is(path, std::ios::binary);
+  if (!is) return InputError{path, 0, "cannot open the configuration file"};
+  std::string text;
+  char chunk[1 << 16];
+  while (is.read(chunk, sizeof chunk) || is.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(is.gcount()));
+    if (text.size() > kMaxConfigFileBytes) {
+      return InputError{path, 0, "larger than the limit of " + ByteText(kMaxConfigFileBytes) +
+                                     " for a configuration file"};
+    }
+  }
+  if (is.bad()) return InputError{path, 0, "read error"};
+  return text;
+}
+
+}  // namespace
+
+Expected<bool> LoadConfigFile(const std::string& path, ExperimentConfig& config, std::set<std::string>& given) {
+  const Expected<std::string> text = ReadConfigText(path);
+  if (!text) return text.error();
+  json document = json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return InputError{path, 0, "not valid JSON"};
+  const json& object = document.is_object() && document.contains("config") ? document["config"] : document;
+  if (object.is_object()) {
+    for (const auto& item : object.items()) given.insert(item.key());
+  }
+  return ApplyConfigJson(document, config, path);
+}
+
+json ConfigJson(const ExperimentConfig& config) {
+  json j = json::object();
+  for (const ConfigOption& option : ConfigOptions()) {
+    json value = option.value(config);
+    if (!value.is_null()) j[option.name] = std::move(value);
+  }
+  return j;
+}
+
+std::string EquivalentCommand(const json& config) {
+  std::string command = "planelab";
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (!config.contains(option.name)) continue;
+    const std::optional<std::string> text = JsonValueText(config[option.name]);
+    if (!text) continue;
+    if (option.flag) {
+      if (*text == "true") command += " --" + option.name;
+    } else {
+      command += " --" + option.name + " " + ShellQuoted(*text);
+    }
+  }
+  return command;
+}
+
+Expected<bool> ApplyConfigJson(const json& document, ExperimentConfig& config, const std::string& source) {
+  const json& object = document.is_object() && document.contains("config") ? document["config"] : document;
+  if (!object.is_object()) return InputError{source, 0, "the configuration is not a JSON object"};
+  for (const auto& item : object.items()) {
+    const ConfigOption* option = FindConfigOption(item.key());
+    if (option == nullptr) return InputError{source, 0, "unknown configuration key '" + item.key() + "'"};
+    const std::optional<std::string> text = JsonValueText(item.value());
+    if (!text) return InputError{source, 0, item.key() + ": expected a number, a string or a boolean"};
+    if (const std::optional<std::string> error = option->apply(config, *text)) {
+      return InputError{source, 0, item.key() + ": " + *error};
+    }
+  }
+  return true;
+}
+
+}  // namespace planarkit::lab
