@@ -65,13 +65,11 @@ inline std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-// Runs `program` with `args`, standard output and error captured in `scratch`.
-inline ProgramRun Run(const std::string& program, const std::vector<std::string>& args, const ScratchDir& scratch) {
-  std::string command = ShellQuote(program);
-  for (const std::string& arg : args) command += " " + ShellQuote(arg);
+// Runs the shell command line `shell` with sh, standard output and error captured in `scratch`.
+inline ProgramRun RunShell(const std::string& shell, const ScratchDir& scratch) {
   const std::string out_file = scratch.File("stdout.capture");
   const std::string err_file = scratch.File("stderr.capture");
-  command += " >" + ShellQuote(out_file) + " 2>" + ShellQuote(err_file);
+  const std::string command = "{ " + shell + "; } >" + ShellQuote(out_file) + " 2>" + ShellQuote(err_file);
   const int raw = std::system(command.c_str());
   ProgramRun run;
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -80,6 +78,18 @@ inline ProgramRun Run(const std::string& program, const std::vector<std::string>
   std::filesystem::remove(out_file);
   std::filesystem::remove(err_file);
   return run;
+}
+
+// `program` and `args` as one shell command line, each word quoted.
+inline std::string ShellCommand(const std::string& program, const std::vector<std::string>& args) {
+  std::string command = ShellQuote(program);
+  for (const std::string& arg : args) command += " " + ShellQuote(arg);
+  return command;
+}
+
+// Runs `program` with `args`, standard output and error captured in `scratch`.
+inline ProgramRun Run(const std::string& program, const std::vector<std::string>& args, const ScratchDir& scratch) {
+  return RunShell(ShellCommand(program, args), scratch);
 }
 
 inline int CountLines(const std::string& text) {

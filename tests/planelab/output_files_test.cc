@@ -22,6 +22,7 @@ using nlohmann::json;
 using planelab_test::Exists;
 using planelab_test::ProgramRun;
 using planelab_test::ReadText;
+using planelab_test::RunShell;
 using planelab_test::ScratchDir;
 using planelab_test::ShellQuote;
 using planelab_test::WriteText;
@@ -38,27 +39,7 @@ ProgramRun Planelab(const std::vector<std::string>& args, const ScratchDir& scra
   return planelab_test::Run(PLANELAB_BIN, args, scratch);
 }
 
-// `shell` run by sh, standard output and error captured.
-ProgramRun Shell(const std::string& shell, const ScratchDir& scratch) {
-  const std::string out_file = scratch.File("stdout.capture");
-  const std::string err_file = scratch.File("stderr.capture");
-  const std::string command =
-      "{ " + shell + "; } >" + ShellQuote(out_file) + " 2>" + ShellQuote(err_file);
-  const int raw = std::system(command.c_str());
-  ProgramRun run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = ReadText(out_file);
-  run.err = ReadText(err_file);
-  std::filesystem::remove(out_file);
-  std::filesystem::remove(err_file);
-  return run;
-}
-
-std::string Command(const std::vector<std::string>& args) {
-  std::string command = ShellQuote(PLANELAB_BIN);
-  for (const std::string& arg : args) command += " " + ShellQuote(arg);
-  return command;
-}
+std::string Command(const std::vector<std::string>& args) { return planelab_test::ShellCommand(PLANELAB_BIN, args); }
 
 mode_t ModeOf(const std::string& path) {
   struct stat info {};
@@ -120,7 +101,7 @@ TEST_F(LabOutputs, DevicesAndFifosAreWrittenDirectlyAndStayWhatTheyAre) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string captured = scratch_.File("captured.csv");
   const ProgramRun through_fifo =
-      Shell("timeout 60 cat " + ShellQuote(fifo) + " >" + ShellQuote(captured) + " & " +
+      RunShell("timeout 60 cat " + ShellQuote(fifo) + " >" + ShellQuote(captured) + " & " +
                 Command(With(kQuickRun, {"--csv", fifo})) + "; status=$?; wait; exit $status",
             scratch_);
   ASSERT_EQ(through_fifo.status, 0) << through_fifo.err;
