@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lab_test_support.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -82,9 +83,9 @@ TEST_F(LabInputLimits, AStudyWhoseResultsWouldNotFitIsRefusedBeforeItRuns) {
 }
 
 TEST_F(LabInputLimits, RunningOutOfMemoryIsOneLineAndExitStatusOne) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any ulimit -v";
-#endif
+  if (test_support::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any ulimit -v";
+  }
   // 200 MB of address space, less than the million trials' results need (their estimate passes the
   // guard, which allows 4 GiB): the allocation that fails is reported, not left to abort the program.
   const std::string command = "ulimit -v 200000; " + ShellQuote(PLANELAB_BIN) +

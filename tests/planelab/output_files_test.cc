@@ -91,7 +91,7 @@ TEST_F(LabOutputs, ASymbolicLinkIsFollowedAndItsTargetReplacedInItsOwnDirectory)
     EXPECT_TRUE(S_ISLNK(ModeOf(scratch_.File(link)))) << link;
   }
   EXPECT_TRUE(StartsWith(ReadText(target), "# planelab"));
-  EXPECT_NO_THROW(json::parse(ReadText(scratch_.File("real/new.json"))));
+  EXPECT_TRUE(json::accept(ReadText(scratch_.File("real/new.json"))));
   EXPECT_EQ(Temporaries(scratch_), std::vector<std::string>{});
 }
 

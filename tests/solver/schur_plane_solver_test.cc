@@ -19,6 +19,7 @@
 #include "planarkit/plane_bundle_adjustment.h"
 #include "solver_test_support.h"
 #include "support/numeric_jacobian.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -158,10 +159,10 @@ void ExpectSameIterations(const planarkit::SolveSummary& ceres, const SchurSolve
 }
 
 bool SlowBuild() {
-#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+#if !defined(__OPTIMIZE__)
   return true;
 #else
-  return false;
+  return test_support::kAddressSanitizer;
 #endif
 }
 
