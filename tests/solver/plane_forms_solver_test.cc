@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "planarkit/schur_plane_solver.h"
@@ -72,13 +73,15 @@ PosePlaneProblem InForm(PosePlaneProblem problem, PlaneForm form) {
   return problem;
 }
 
-// Observation o's residual m − predicted, from the scene files' observation model.
+// Observation o's residual S·(m − predicted), from the scene files' observation model.
 Eigen::Vector3d Residual(const PosePlaneProblem& problem, std::size_t o) {
   const PosePlaneProblem::Observation& observation = problem.observations[o];
   const PosePlaneProblem::Pose& pose = problem.poses[static_cast<std::size_t>(observation.pose)];
   const Eigen::Vector3d v_w =
       ClosestPointOf(problem.plane_form, problem.planes[static_cast<std::size_t>(observation.plane)]);
-  return observation.m_c - solver_test::ObservePlane(v_w, pose.T_cw.rotation(), pose.T_cw.translation());
+  const Eigen::Vector3d error =
+      observation.m_c - solver_test::ObservePlane(v_w, pose.T_cw.rotation(), pose.T_cw.translation());
+  return observation.whitened ? Eigen::Vector3d(observation.sqrt_information * error) : error;
 }
 
 Eigen::VectorXd StackedResiduals(const PosePlaneProblem& problem) {
@@ -131,6 +134,7 @@ struct FormLossCase {
   PlaneForm form;
   Loss loss;
   std::vector<int> fixed_planes;
+  bool whitened = false;
 };
 
 void PrintTo(const FormLossCase& c, std::ostream* os) { *os << c.name; }
@@ -149,7 +153,10 @@ TEST_P(FormLossNormalEquationsTest, MatchFiniteDifferencesOfCeresCost) {
   recipe.max_visible = 5;
   recipe.measurement_noise = 0.05;
   const planarkit::BAScene scene = solver_test::MakeRandomScene(recipe);
-  PosePlaneProblem problem = InForm(solver_test::MakeProblem(scene), c.form);
+  PosePlaneProblem problem =
+      InForm(solver_test::MakeProblem(scene, c.whitened ? solver_test::RandomInformations(scene.observations.size(), 4)
+                                                        : std::vector<Eigen::Matrix3d>()),
+             c.form);
   problem.poses[0].fixed = false;
   for (const int k : c.fixed_planes) problem.planes[static_cast<std::size_t>(k)].fixed = true;
   for (std::size_t o = 0; o < problem.observations.size(); o += 3) {
@@ -178,20 +185,23 @@ TEST_P(FormLossNormalEquationsTest, MatchFiniteDifferencesOfCeresCost) {
 
   const double cost = RobustCost(*loss, problem);
   EXPECT_NEAR(equations.cost, cost, 1e-12 * cost);
-  EXPECT_NEAR(planarkit::PosePlaneCost(problem), 0.5 * r.squaredNorm(), 1e-12 * r.squaredNorm());
+  EXPECT_NEAR(planarkit::PosePlaneCost(problem), 0.5 * r.squaredNorm(), 1e-12 * r.squaredNorm());  // no loss
   test_support::ExpectJacobianNear(equations.JtJ, JtJ, "JᵀJ");
   test_support::ExpectJacobianNear(equations.gradient, gradient, "gradient");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FormLossNormalEquationsTest,
-                         testing::Values(FormLossCase{"hesse", PlaneForm::kHesse, Loss::kNone, {}},
-                                         FormLossCase{"quat", PlaneForm::kQuaternion, Loss::kNone, {}},
-                                         FormLossCase{"cp_huber", PlaneForm::kClosestPoint, Loss::kHuber, {}},
-                                         FormLossCase{
-                                             "cp_cauchy_fixed_plane", PlaneForm::kClosestPoint, Loss::kCauchy, {2}},
-                                         FormLossCase{"hesse_huber_fixed_plane", PlaneForm::kHesse, Loss::kHuber, {0}},
-                                         FormLossCase{"quat_cauchy", PlaneForm::kQuaternion, Loss::kCauchy, {}}),
-                         [](const testing::TestParamInfo<FormLossCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormLossNormalEquationsTest,
+    testing::Values(FormLossCase{"hesse", PlaneForm::kHesse, Loss::kNone, {}},
+                    FormLossCase{"quat", PlaneForm::kQuaternion, Loss::kNone, {}},
+                    FormLossCase{"cp_huber", PlaneForm::kClosestPoint, Loss::kHuber, {}},
+                    FormLossCase{"cp_cauchy_fixed_plane", PlaneForm::kClosestPoint, Loss::kCauchy, {2}},
+                    FormLossCase{"hesse_huber_fixed_plane", PlaneForm::kHesse, Loss::kHuber, {0}},
+                    FormLossCase{"quat_cauchy", PlaneForm::kQuaternion, Loss::kCauchy, {}},
+                    FormLossCase{"hesse_whitened", PlaneForm::kHesse, Loss::kNone, {}, true},
+                    FormLossCase{"cp_whitened_cauchy", PlaneForm::kClosestPoint, Loss::kCauchy, {1}, true},
+                    FormLossCase{"quat_whitened_huber", PlaneForm::kQuaternion, Loss::kHuber, {}, true}),
+    [](const testing::TestParamInfo<FormLossCase>& info) { return info.param.name; });
 
 // From exact measurements every form comes back to the truth, and its blocks stay on their manifolds.
 TEST(PlaneFormSolveTest, ExactMeasurementsReturnEveryFormToTheTruth) {
@@ -211,6 +221,38 @@ TEST(PlaneFormSolveTest, ExactMeasurementsReturnEveryFormToTheTruth) {
           form == PlaneForm::kHesse ? problem.planes[k].block.head<3>().norm() : problem.planes[k].block.norm();
       EXPECT_NEAR(unit, 1.0, 1e-14) << k;
     }
+  }
+}
+
+// The general model under threads: a solve repeats bit for bit at one thread count and agrees with one
+// thread up to rounding.
+TEST(PlaneFormSolveTest, ThreadsAgreeWithOneThreadAndRepeatExactly) {
+  solver_test::RandomSceneSpec recipe;
+  recipe.seed = 9;
+  recipe.cameras = 80;  // threads start from 64 free poses
+  recipe.planes = 12;
+  recipe.measurement_noise = 0.02;
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(recipe);
+  const PosePlaneProblem start = InForm(solver_test::MakeProblem(scene), PlaneForm::kQuaternion);
+  SchurSolverOptions options = solver_test::FullIterations();
+  options.loss = Loss::kCauchy;
+  options.loss_scale = 0.05;
+  const auto solve = [&](int threads) {
+    PosePlaneProblem problem = start;
+    SchurSolverOptions threaded = options;
+    threaded.num_threads = threads;
+    const planarkit::SchurSolveSummary summary = planarkit::SolvePosePlaneProblem(threaded, problem);
+    EXPECT_TRUE(summary.usable);
+    return std::make_pair(summary.final_cost, problem);
+  };
+  const auto [one_cost, one] = solve(1);
+  const auto [four_cost, four] = solve(4);
+  const auto [again_cost, again] = solve(4);
+  EXPECT_EQ(four_cost, again_cost);
+  EXPECT_TRUE(solver_test::SameFinalCost(one_cost, four_cost)) << one_cost << " " << four_cost;
+  for (std::size_t k = 0; k < start.planes.size(); ++k) {
+    EXPECT_EQ(four.planes[k].block, again.planes[k].block) << k;
+    EXPECT_LT((one.planes[k].block - four.planes[k].block).norm(), 1e-9) << k;
   }
 }
 
