@@ -215,14 +215,15 @@ TEST(LabParametrisations, TheFastPathReachesWhatCeresReachesForEveryFormButAncho
             << "iteration " << i;
       }
       EXPECT_NEAR(fast.report.final_cost, ceres_result.report.final_cost, 1e-9 * ceres_result.report.final_cost);
+      // Estimates to 1e-9 (radians, metres; the scene is metres across).
       for (int j = 0; j < inputs.problem.num_poses; ++j) {
-        EXPECT_LT(fast.estimate.poses[j].rotation().angularDistance(ceres_result.estimate.poses[j].rotation()), 1e-6)
+        EXPECT_LT(fast.estimate.poses[j].rotation().angularDistance(ceres_result.estimate.poses[j].rotation()), 1e-9)
             << j;
-        EXPECT_LT((fast.estimate.poses[j].translation() - ceres_result.estimate.poses[j].translation()).norm(), 1e-6)
+        EXPECT_LT((fast.estimate.poses[j].translation() - ceres_result.estimate.poses[j].translation()).norm(), 1e-9)
             << j;
       }
       for (int k = 0; k < inputs.problem.num_planes; ++k) {
-        EXPECT_LT((fast.estimate.planes[k] - ceres_result.estimate.planes[k]).norm(), 1e-6) << k;
+        EXPECT_LT((fast.estimate.planes[k] - ceres_result.estimate.planes[k]).norm(), 1e-9) << k;
       }
       final_costs.push_back(fast.report.final_cost);
     }
