@@ -126,10 +126,8 @@ class CeresFormSolver final : public PlaneBASolver {
   ceres::LinearSolverType linear_solver_;
 };
 
-// The closest-point, Hesse and quaternion forms on the library's structure-exploiting solver (poses
-// eliminated in closed form, a dense reduced plane system), with the same blocks, update rules, loss,
-// tolerances and Levenberg–Marquardt rules as the Ceres problem above, so that the two reach the same
-// estimates up to rounding.
+// The forms the library's structure-exploiting solver holds: all but anchored, whose residuals tie two
+// poses to a plane.
 bool HasFastPath(PlaneParametrisation form) {
   return form == PlaneParametrisation::kClosestPoint || form == PlaneParametrisation::kHesse ||
          form == PlaneParametrisation::kQuaternion;
@@ -204,6 +202,10 @@ SolveResult FastResult(PlaneParametrisation form, const PosePlaneProblem& fast_p
   return result;
 }
 
+// The closest-point, Hesse and quaternion forms on the library's structure-exploiting solver (poses
+// eliminated in closed form, a dense reduced plane system), with the same blocks, update rules, loss,
+// tolerances and Levenberg–Marquardt rules as the Ceres problem above, so that the two reach the same
+// estimates up to rounding.
 class FastFormSolver final : public PlaneBASolver {
  public:
   explicit FastFormSolver(PlaneParametrisation form) : form_(form) {}
