@@ -23,6 +23,10 @@
 //   graph_dense_schur     planarkit's PlaneBAGraph (the library's general path), DENSE_SCHUR
 //   schur                 planarkit's SchurPlaneSolver
 //   schur_portable        the same without its vectorised kernels (Eigen code only)
+//   schur_hesse           SchurPlaneSolver with the planes in the Hesse form (n, d)
+//   schur_quat            SchurPlaneSolver with the planes as plane quaternions
+//   schur_huber           SchurPlaneSolver, closest-point form, Huber loss of scale 0.05 m
+// (the last three run the plane-form-aware observation model, the first two the closed forms)
 #include <benchmark/benchmark.h>
 #include <ceres/ceres.h>
 
@@ -138,11 +142,36 @@ RunResult RunGraph(const planarkit::BAScene& scene, ceres::LinearSolverType line
   return result;
 }
 
-RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd) {
+// The fast solver's plane form and loss for one path.
+struct SchurVariant {
+  planarkit::PosePlaneProblem::PlaneForm form = planarkit::PosePlaneProblem::PlaneForm::kClosestPoint;
+  planarkit::SchurSolverOptions::Loss loss = planarkit::SchurSolverOptions::Loss::kNone;
+};
+
+// Every plane of the problem held in the form: (n, d), or the quaternion (n, −d)/√(1 + d²).
+void SetPlaneForm(planarkit::PosePlaneProblem::PlaneForm form, planarkit::PosePlaneProblem& problem) {
+  problem.plane_form = form;
+  if (form == planarkit::PosePlaneProblem::PlaneForm::kClosestPoint) {
+    return;
+  }
+  for (planarkit::PosePlaneProblem::Plane& plane : problem.planes) {
+    const double d = plane.v_w.norm();
+    plane.block << plane.v_w / d, d;
+    if (form == planarkit::PosePlaneProblem::PlaneForm::kQuaternion) {
+      plane.block[3] = -d;
+      plane.block /= std::sqrt(1.0 + d * d);
+    }
+  }
+}
+
+RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, const SchurVariant& variant = {}) {
   RunResult result;
   const Clock::time_point construct_start = Clock::now();
   planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  SetPlaneForm(variant.form, problem);
   planarkit::SchurSolverOptions options;
+  options.loss = variant.loss;
+  options.loss_scale = 0.05;
   options.max_iterations = kIterations;
   options.function_tolerance = 0.0;
   options.gradient_tolerance = 0.0;
@@ -209,6 +238,17 @@ std::vector<PathSpec> AllPaths() {
                    [](const planarkit::BAScene& s, int t) { return RunGraph(s, ceres::DENSE_SCHUR, t); }});
   paths.push_back({"schur", true, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t, true); }});
   paths.push_back({"schur_portable", false, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t, false); }});
+  using Form = planarkit::PosePlaneProblem::PlaneForm;
+  using Loss = planarkit::SchurSolverOptions::Loss;
+  paths.push_back({"schur_hesse", false, [](const planarkit::BAScene& s, int t) {
+                     return RunSchur(s, t, true, {Form::kHesse, Loss::kNone});
+                   }});
+  paths.push_back({"schur_quat", false, [](const planarkit::BAScene& s, int t) {
+                     return RunSchur(s, t, true, {Form::kQuaternion, Loss::kNone});
+                   }});
+  paths.push_back({"schur_huber", false, [](const planarkit::BAScene& s, int t) {
+                     return RunSchur(s, t, true, {Form::kClosestPoint, Loss::kHuber});
+                   }});
   return paths;
 }
 

@@ -8,6 +8,8 @@
 #include "planarkit/internal/chunk_pool.h"
 #include "planarkit/internal/closest_point_model.h"
 #include "planarkit/internal/levenberg_marquardt.h"
+#include "planarkit/internal/plane_form_model.h"
+#include "planarkit/internal/plane_manifold.h"
 #include "planarkit/internal/pose_plane_evaluator.h"
 #include "planarkit/internal/problem_checks.h"
 #include "planarkit/internal/problem_structure.h"
@@ -29,6 +31,14 @@ int PosePlaneProblem::AddPose(const Eigen::Quaterniond& q_cw, const Eigen::Vecto
 int PosePlaneProblem::AddPlane(const Eigen::Vector3d& v_w, bool fixed) {
   Plane plane;
   plane.v_w = v_w;
+  plane.fixed = fixed;
+  planes.push_back(plane);
+  return static_cast<int>(planes.size()) - 1;
+}
+
+int PosePlaneProblem::AddPlaneBlock(const Eigen::Vector4d& block, bool fixed) {
+  Plane plane;
+  plane.block = block;
   plane.fixed = fixed;
   planes.push_back(plane);
   return static_cast<int>(planes.size()) - 1;
@@ -61,9 +71,10 @@ double PosePlaneCost(const PosePlaneProblem& problem) {
   double cost = 0.0;
   for (const PosePlaneProblem::Observation& observation : problem.observations) {
     const PosePlaneProblem::Pose& pose = problem.poses[static_cast<std::size_t>(observation.pose)];
-    const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(
-        problem.planes[static_cast<std::size_t>(observation.plane)].v_w,
-        pose.T_cw.rotation().normalized().toRotationMatrix(), pose.T_cw.translation());
+    const internal::PlaneForm form = problem.plane_form;
+    const Eigen::Vector3d predicted = internal::PredictFromPlaneBlock(
+        form, internal::PlaneBlockOf(form, problem.planes[static_cast<std::size_t>(observation.plane)]),
+        pose.T_cw.rotation().normalized().toRotationMatrix(), pose.T_cw.translation(), nullptr, nullptr);
     const Eigen::Vector3d error = observation.m_c - predicted;
     const Eigen::Vector3d residual =
         observation.whitened ? Eigen::Vector3d(observation.sqrt_information * error) : error;
@@ -85,8 +96,9 @@ const char* TerminationName(SchurTermination termination) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Solver: the parts of planarkit/internal put together for the closest-point observation and the dense
-// Schur elimination.
+// Solver: the parts of planarkit/internal put together for the plane observation and the dense Schur
+// elimination. The closest-point form without a loss takes the closed forms of ClosestPointModel; every
+// other form or loss the general PlaneFormModel.
 
 namespace {
 
@@ -100,9 +112,20 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 struct SchurPlaneSolver::Workspace {
   internal::ProblemStructure structure;
   std::unique_ptr<internal::ChunkPool> pool;
-  internal::ClosestPointModel model;
+  internal::ClosestPointModel closest_point_model;
+  internal::PlaneFormModel plane_form_model;
+  internal::PosePlaneModel* model = &closest_point_model;  // the one Build chose
   internal::PosePlaneEvaluator evaluator;
   internal::DenseSchurSystem system;
+
+  internal::PosePlaneModel& ChooseModel(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
+    if (problem.plane_form == PosePlaneProblem::PlaneForm::kClosestPoint &&
+        options.loss == SchurSolverOptions::Loss::kNone) {
+      return closest_point_model;
+    }
+    plane_form_model.Configure(problem.plane_form, options.loss, options.loss_scale);
+    return plane_form_model;
+  }
 
   void EnsurePool(int num_threads) {
     if (!pool || pool->size() != num_threads) {
@@ -112,16 +135,17 @@ struct SchurPlaneSolver::Workspace {
   }
 
   // Structure, model, iterate and linear system for a problem that passes CheckPosePlaneProblem.
-  void Build(const PosePlaneProblem& problem, int num_threads, bool use_simd) {
+  void Build(const PosePlaneProblem& problem, const SchurSolverOptions& options, int num_threads) {
     internal::BuildProblemStructure(problem, num_threads, structure);
     internal::ChunkPool* chunk_pool = nullptr;
     if (structure.num_threads_used > 1) {
       EnsurePool(structure.num_threads_used);
       chunk_pool = pool.get();
     }
-    model.Reset(structure);
-    evaluator.Reset(problem, structure, model, chunk_pool, system.step());
-    system.Reset(structure, evaluator.blocks(), model, chunk_pool, use_simd);
+    model = &ChooseModel(problem, options);
+    model->Reset(structure);
+    evaluator.Reset(problem, structure, *model, chunk_pool, system.step());
+    system.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels);
   }
 };
 
@@ -149,7 +173,7 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
     if (!workspace_) {
       workspace_ = std::make_unique<Workspace>();
     }
-    workspace_->Build(problem, options_.num_threads, options_.use_simd_kernels);
+    workspace_->Build(problem, options_, options_.num_threads);
     summary.timings.setup += SecondsSince(setup_start);
   }
   Workspace& ws = *workspace_;
@@ -164,7 +188,7 @@ PosePlaneNormalEquations SchurPlaneSolver::NormalEquations(const PosePlaneProble
     workspace_ = std::make_unique<Workspace>();
   }
   Workspace& ws = *workspace_;
-  ws.Build(problem, 1, options_.use_simd_kernels);
+  ws.Build(problem, options_, 1);
   const internal::ProblemStructure& s = ws.structure;
   PosePlaneNormalEquations equations;
   equations.cost = ws.evaluator.Linearize();
@@ -183,7 +207,7 @@ PosePlaneNormalEquations SchurPlaneSolver::NormalEquations(const PosePlaneProble
     for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
       const int free_plane = s.free_plane_of[static_cast<std::size_t>(s.slot_plane[static_cast<std::size_t>(slot)])];
       if (free_plane >= 0) {
-        equations.JtJ.block<6, 3>(6 * p, plane_offset + 3 * free_plane) += ws.model.CouplingBlock(p, slot);
+        equations.JtJ.block<6, 3>(6 * p, plane_offset + 3 * free_plane) += ws.model->CouplingBlock(p, slot);
       }
     }
   }

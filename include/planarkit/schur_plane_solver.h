@@ -5,18 +5,32 @@
 // Conventions, stated once:
 //  * A pose is world-to-camera, x_c = R_cw·x_w + t_cw, held as an SE3Pose T_cw (se3_pose.h: a unit
 //    quaternion in Eigen's storage x, y, z, w and the translation in metres).
-//  * A plane is its world-frame closest-point vector v_w = n·d (metres, the plane n·x = d); it must lie
-//    off the world origin, where the vector carries no normal.
+//  * A plane is the world plane n·x = d (n a unit normal, d metres), held in one of three forms, the
+//    problem's plane_form (PosePlaneProblem::PlaneForm), each with a parameter block and an update that
+//    takes a 3-dimensional step δl:
+//      kClosestPoint  Plane::v_w = n·d (3 doubles), additive: v_w ← v_w + δl. It must lie off the world
+//                     origin, where the vector carries no normal.
+//      kHesse         Plane::block = (n, d) (4 doubles, the normal then the distance): the normal moves on
+//                     the unit sphere by Ceres' SphereManifold<3> (δl[0..1], its Householder chart), the
+//                     distance additively, d ← d + δl[2]; Ceres' ProductManifold of the two. A plane
+//                     through the world origin is an ordinary point; the normal must not be zero.
+//      kQuaternion    Plane::block = q (4 doubles, stored x, y, z, w) = (n, −d)/√(1 + d²), the plane's
+//                     homogeneous vector normalised: Ceres' EigenQuaternionManifold, on the left,
+//                     q ← [sin|δl|·δl/|δl|, cos|δl|] ⊗ q (|δl| the arc q moves by). Its vector part
+//                     must not be zero (the plane at infinity).
+//    These are the update rules, tangent bases included, of the Ceres manifolds planelab gives the same
+//    forms, so both paths walk the same tangent spaces.
 //  * An observation of plane k in camera i measures the camera-frame closest-point vector:
 //      predicted = n_c·d_c,  n_c = R_cw·n,  d_c = d + n_c·t_cw,
 //      residual  = S·(m_c − predicted),
 //    with S a square-root information matrix (any S with SᵀS = Λ, e.g. the upper Cholesky factor of Λ;
-//    the identity unless the observation carries one).
-//  * The cost is ½ Σ |residual|², as Ceres reports it.
+//    the identity unless the observation carries one). The Hesse block's n enters as stored; the
+//    quaternion q = (a, b) predicts a_c·(a_c·t_cw − b)/|a|² with a_c = R_cw·a, which is the same.
+//  * The cost is ½ Σ ρ(|residual|²), as Ceres reports it, with ρ the solver's loss
+//    (SchurSolverOptions::loss; ρ(s) = s without one).
 //  * Updates: a pose moves on the LEFT by the exact SE(3) exponential, T ← Exp(δ)·T, δ = (ω, υ), rotation
-//    first (radians, full angle), then translation (metres); a plane moves additively, v_w ← v_w + δv.
-//    These are the update rules of the library's Ceres manifold, so both paths walk the same tangent
-//    spaces.
+//    first (radians, full angle), then translation (metres); a plane by its form's update above. The
+//    pose update is the library's Ceres manifold's.
 //  * The iteration is Ceres' Levenberg–Marquardt: the same Jacobi scaling (fixed at the initial
 //    point), damping diagonal, step acceptance, trust-region radius updates, stopping tests and
 //    iteration count, so a solve follows a Ceres solve of the same problem iterate for iterate up to
@@ -49,6 +63,9 @@ namespace planarkit {
 // The problem: poses, planes and the observations between them. The solver reads and writes the
 // estimates in place.
 struct PLANARKIT_EXPORT PosePlaneProblem {
+  // The form every plane's estimate is held in (see the conventions above).
+  enum class PlaneForm { kClosestPoint, kHesse, kQuaternion };
+
   struct Pose {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     SE3Pose T_cw;
@@ -56,7 +73,8 @@ struct PLANARKIT_EXPORT PosePlaneProblem {
   };
   struct Plane {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-    Eigen::Vector3d v_w = Eigen::Vector3d::Zero();
+    Eigen::Vector3d v_w = Eigen::Vector3d::Zero();    // kClosestPoint
+    Eigen::Vector4d block = Eigen::Vector4d::Zero();  // kHesse: (n, d); kQuaternion: (qx, qy, qz, qw)
     bool fixed = false;
   };
   struct Observation {
@@ -68,6 +86,7 @@ struct PLANARKIT_EXPORT PosePlaneProblem {
     Eigen::Matrix3d sqrt_information = Eigen::Matrix3d::Identity();
   };
 
+  PlaneForm plane_form = PlaneForm::kClosestPoint;
   std::vector<Pose, Eigen::aligned_allocator<Pose>> poses;
   std::vector<Plane, Eigen::aligned_allocator<Plane>> planes;
   std::vector<Observation, Eigen::aligned_allocator<Observation>> observations;
@@ -75,16 +94,20 @@ struct PLANARKIT_EXPORT PosePlaneProblem {
   // Each returns the index of what it added. The quaternion is normalised on the way in.
   int AddPose(const Eigen::Quaterniond& q_cw, const Eigen::Vector3d& t_cw, bool fixed = false);
   int AddPlane(const Eigen::Vector3d& v_w, bool fixed = false);
+  // A plane in the Hesse or quaternion form, its block as the conventions above lay it out.
+  int AddPlaneBlock(const Eigen::Vector4d& block, bool fixed = false);
   int AddObservation(int pose, int plane, const Eigen::Vector3d& m_c);
   int AddObservation(int pose, int plane, const Eigen::Vector3d& m_c, const Eigen::Matrix3d& sqrt_information);
 };
 
 // True when the problem can be solved; otherwise false, and *error (when error is not null) says what is
-// wrong, naming the offending observation, pose or plane: an index out of range, a plane at the origin, a
-// non-finite value or a zero quaternion.
+// wrong, naming the offending observation, pose or plane: an index out of range, a plane its form cannot
+// hold (a closest-point vector at the origin, a zero Hesse normal, a quaternion plane with a zero vector
+// part), a non-finite value or a zero quaternion.
 PLANARKIT_EXPORT bool CheckPosePlaneProblem(const PosePlaneProblem& problem, std::string* error);
 
-// ½ Σ |residual|² at the problem's current estimates. The problem must pass CheckPosePlaneProblem.
+// ½ Σ |residual|² at the problem's current estimates, without a loss. The problem must pass
+// CheckPosePlaneProblem.
 PLANARKIT_EXPORT double PosePlaneCost(const PosePlaneProblem& problem);
 
 struct SchurIteration {
@@ -92,7 +115,8 @@ struct SchurIteration {
   double cost = 0.0;         // at the iterate kept after this iteration
   double cost_change = 0.0;  // cost before minus cost of the candidate (0 at iteration 0)
   // As Ceres measures them, in the parameters as Ceres stores them (7 a pose: qx qy qz qw tx ty tz;
-  // 3 a plane): the largest entry of x − Plus(x, −gradient) at the kept iterate, and |x_tried − x|.
+  // 3 or 4 a plane, its form's block): the largest entry of x − Plus(x, −gradient) at the kept iterate,
+  // and |x_tried − x|.
   double gradient_max_norm = 0.0;
   double step_norm = 0.0;          // 0 at iteration 0 and for an invalid step
   double relative_decrease = 0.0;  // actual over predicted cost decrease of the step tried
@@ -121,6 +145,16 @@ struct PLANARKIT_EXPORT SchurSolverOptions {
   int max_consecutive_invalid_steps = 5;
   bool jacobi_scaling = true;
 
+  // The loss ρ of every residual, applied to s = |residual|² with the scale a (the residual's units):
+  //   kNone    ρ(s) = s;
+  //   kHuber   ρ(s) = s for s ≤ a², 2a√s − a² beyond;
+  //   kCauchy  ρ(s) = a²·ln(1 + s/a²);
+  // Ceres' TrivialLoss, HuberLoss(a) and CauchyLoss(a). Each residual and its Jacobian are then corrected
+  // as Ceres corrects them (pose_plane_loss.h in the solver's parts), so iterates still match Ceres'.
+  enum class Loss { kNone, kHuber, kCauchy };
+  Loss loss = Loss::kNone;
+  double loss_scale = 1.0;  // a > 0, read unless loss is kNone
+
   // Threads inside one solve (1: none). More than one pays only on large problems, and only with as many
   // idle cores: each phase waits for its slowest thread.
   int num_threads = 1;
@@ -136,7 +170,7 @@ struct PLANARKIT_EXPORT SchurSolverOptions {
   // True when a solve can run with these options; otherwise false, and *error (when not null) names the
   // offending option: negative iterations (0 evaluates the initial point only), a negative or NaN
   // tolerance or relative decrease, trust-region radii not 0 < min ≤ initial ≤ max, LM diagonal bounds not
-  // 0 < min ≤ max, a negative invalid-step count, threads below one.
+  // 0 < min ≤ max, a negative invalid-step count, threads below one, a loss scale not positive and finite.
   bool IsValid(std::string* error) const;
 };
 
@@ -171,7 +205,8 @@ struct SchurSolveSummary {
 PLANARKIT_EXPORT const char* TerminationName(SchurTermination termination);
 
 // The Gauss–Newton system of a problem at its current estimates, dense: JᵀJ and the gradient Jᵀr of
-// the cost, J = ∂residual/∂x in the tangent coordinates the solver steps in. The free poses come first,
+// the cost, J = ∂residual/∂x in the tangent coordinates the solver steps in (residual and J as the
+// options' loss corrects them). The free poses come first,
 // 6 coordinates each (ω, then υ), in pose order; then the free planes, 3 each, in plane order. For tests
 // and diagnostics of small problems: it is assembled by the same code a solve uses.
 struct PosePlaneNormalEquations {

@@ -47,9 +47,9 @@ void ClosestPointModel::Reset(const ProblemStructure& structure) {
   pose_rotation_.resize(static_cast<std::size_t>(structure.num_free_poses));
 }
 
-void ClosestPointModel::PreparePlanes(const AlignedVector<Eigen::Vector3d>& planes_w) {
+void ClosestPointModel::PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) {
   for (int k = 0; k < structure_->num_planes; ++k) {
-    const Eigen::Vector3d& v_w = planes_w[static_cast<std::size_t>(k)];
+    const Eigen::Vector3d v_w = planes[static_cast<std::size_t>(k)].head<3>();
     const double d_w = v_w.norm();
     plane_distance_[static_cast<std::size_t>(k)] = d_w;
     plane_inverse_distance_[static_cast<std::size_t>(k)] = 1.0 / d_w;
@@ -145,14 +145,15 @@ void ClosestPointModel::AddPlain(int slot, int plane, const Eigen::Matrix3d& R_c
 
 // The cost alone, the same sums as AddWhitened and AddPlain form it, without their bookkeeping.
 void ClosestPointModel::AddPoseCost(int pose, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
-                                    const AlignedVector<Eigen::Vector3d>& planes_w, double& cost) const {
+                                    const AlignedVector<Eigen::Vector4d>& planes, double& cost) const {
   const ProblemStructure& s = *structure_;
   for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
     const auto su = static_cast<std::size_t>(slot);
     const auto pu = static_cast<std::size_t>(s.slot_plane[su]);
     const int whitening = s.slot_whitening[su];
     if (whitening >= 0) {
-      const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(planes_w[pu], R_cw, t_cw);
+      const Eigen::Vector3d v_w = planes[pu].head<3>();
+      const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(v_w, R_cw, t_cw);
       const Eigen::Matrix3d& S = s.sqrt_informations[static_cast<std::size_t>(whitening)];
       const Eigen::Vector3d residual = S * (s.slot_measurement[su] - predicted);
       cost += 0.5 * residual.squaredNorm();
@@ -165,13 +166,13 @@ void ClosestPointModel::AddPoseCost(int pose, const Eigen::Matrix3d& R_cw, const
   }
 }
 
-void ClosestPointModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector3d>& planes_w,
+void ClosestPointModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector4d>& planes,
                                      const PoseLinearization* out, double& cost) {
   const ProblemStructure& s = *structure_;
   const Eigen::Matrix3d R_cw = T_cw.rotationMatrix();
   const Eigen::Vector3d& t_cw = T_cw.translation();
   if (out == nullptr) {
-    AddPoseCost(pose, R_cw, t_cw, planes_w, cost);
+    AddPoseCost(pose, R_cw, t_cw, planes, cost);
     return;
   }
   const Eigen::Vector3d u = R_cw.transpose() * t_cw;
@@ -182,8 +183,8 @@ void ClosestPointModel::EvaluatePose(int pose, const SE3Pose& T_cw, const Aligne
     const int plane = s.slot_plane[su];
     const int free_plane = out != nullptr ? s.free_plane_of[static_cast<std::size_t>(plane)] : -1;
     if (s.slot_whitening[su] >= 0) {
-      AddWhitened(slot, planes_w[static_cast<std::size_t>(plane)], R_cw, t_cw, free_pose >= 0, free_plane, sums, out,
-                  cost);
+      const Eigen::Vector3d v_w = planes[static_cast<std::size_t>(plane)].head<3>();
+      AddWhitened(slot, v_w, R_cw, t_cw, free_pose >= 0, free_plane, sums, out, cost);
     } else {
       AddPlain(slot, plane, R_cw, t_cw, u, free_pose >= 0, free_plane, sums, out, cost);
     }

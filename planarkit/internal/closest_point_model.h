@@ -5,7 +5,8 @@
 //   residual  = S·(m_c − predicted),
 // S a square-root information matrix (SᵀS = Λ), the identity unless the observation carries one.
 // An observation without S takes the closed forms of closest_point_model.cc, which sum a pose's
-// observations in a compact form; one with S takes the kernel's Jacobians and plain products.
+// observations in a compact form; one with S takes the kernel's Jacobians and plain products. The plane
+// blocks it is given hold v_w in their first three entries; it has no loss (plane_form_model.h has).
 #pragma once
 
 #include <vector>
@@ -18,8 +19,8 @@ namespace internal {
 class ClosestPointModel final : public PosePlaneModel {
  public:
   void Reset(const ProblemStructure& structure) override;
-  void PreparePlanes(const AlignedVector<Eigen::Vector3d>& planes_w) override;
-  void EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector3d>& planes_w,
+  void PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) override;
+  void EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector4d>& planes,
                     const PoseLinearization* out, double& cost) override;
   void FinishLinearization() override;
   void LeftMultipliedCouplings(int free_pose, const Matrix6d& A, Eigen::Ref<Eigen::MatrixXd> rows,
@@ -30,7 +31,7 @@ class ClosestPointModel final : public PosePlaneModel {
  private:
   struct PoseSums;
   void AddPoseCost(int pose, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
-                   const AlignedVector<Eigen::Vector3d>& planes_w, double& cost) const;
+                   const AlignedVector<Eigen::Vector4d>& planes, double& cost) const;
   void AddWhitened(int slot, const Eigen::Vector3d& v_w, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
                    bool free_pose, int free_plane, PoseSums& sums, const PoseLinearization* out, double& cost);
   void AddPlain(int slot, int plane, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw, const Eigen::Vector3d& u,

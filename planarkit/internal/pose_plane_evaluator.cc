@@ -13,6 +13,7 @@ void PosePlaneEvaluator::Reset(const PosePlaneProblem& problem, const ProblemStr
   model_ = &model;
   pool_ = pool;
   step_ = &step;
+  form_ = problem.plane_form;
   poses_.resize(problem.poses.size());
   for (std::size_t i = 0; i < problem.poses.size(); ++i) {
     const SE3Pose& T_cw = problem.poses[i].T_cw;
@@ -20,7 +21,7 @@ void PosePlaneEvaluator::Reset(const PosePlaneProblem& problem, const ProblemStr
   }
   planes_.resize(problem.planes.size());
   for (std::size_t k = 0; k < problem.planes.size(); ++k) {
-    planes_[k] = problem.planes[k].v_w;
+    planes_[k] = PlaneBlockOf(form_, problem.planes[k]);
   }
   candidate_poses_ = poses_;
   candidate_planes_ = planes_;
@@ -43,7 +44,7 @@ void PosePlaneEvaluator::Reset(const PosePlaneProblem& problem, const ProblemStr
 }
 
 void PosePlaneEvaluator::EvaluateChunk(int chunk, const AlignedVector<SE3Pose>& at_poses,
-                                       const AlignedVector<Eigen::Vector3d>& at_planes, bool linearize) {
+                                       const AlignedVector<Eigen::Vector4d>& at_planes, bool linearize) {
   const ProblemStructure& s = *structure_;
   const auto cu = static_cast<std::size_t>(chunk);
   PoseLinearization out;
@@ -70,7 +71,7 @@ void PosePlaneEvaluator::EvaluateChunk(int chunk, const AlignedVector<SE3Pose>& 
 }
 
 double PosePlaneEvaluator::Evaluate(const AlignedVector<SE3Pose>& at_poses,
-                                    const AlignedVector<Eigen::Vector3d>& at_planes, bool linearize) {
+                                    const AlignedVector<Eigen::Vector4d>& at_planes, bool linearize) {
   const ProblemStructure& s = *structure_;
   model_->PreparePlanes(at_planes);
   RunChunks(pool_, s.num_chunks, [&](int chunk, int) { EvaluateChunk(chunk, at_poses, at_planes, linearize); });
@@ -126,12 +127,27 @@ double PosePlaneEvaluator::FormCandidate() {
   for (int c = 0; c < s.num_chunks; ++c) {
     sq += chunk_scalar_[static_cast<std::size_t>(c)];
   }
+  sq += FormPlaneCandidates();
+  return std::sqrt(sq);
+}
+
+// The closest-point form's step is the change of its block, taken as it is; another form's change is
+// measured in its block, as Ceres measures |x_tried − x|.
+double PosePlaneEvaluator::FormPlaneCandidates() {
+  const ProblemStructure& s = *structure_;
+  double sq = 0.0;
   for (int l = 0; l < s.num_free_planes; ++l) {
     const auto plane = static_cast<std::size_t>(s.plane_of_free[static_cast<std::size_t>(l)]);
-    candidate_planes_[plane] = planes_[plane] + step_->planes.segment<3>(3 * l);
-    sq += step_->planes.segment<3>(3 * l).squaredNorm();
+    const Eigen::Vector3d delta = step_->planes.segment<3>(3 * l);
+    if (form_ == PlaneForm::kClosestPoint) {
+      candidate_planes_[plane].head<3>() = planes_[plane].head<3>() + delta;
+      sq += delta.squaredNorm();
+    } else {
+      candidate_planes_[plane] = PlanePlus(form_, planes_[plane], delta);
+      sq += (candidate_planes_[plane] - planes_[plane]).squaredNorm();
+    }
   }
-  return std::sqrt(sq);
+  return sq;
 }
 
 // Ceres' gradient norm: the largest entry of x − Plus(x, −g).
@@ -152,8 +168,21 @@ double PosePlaneEvaluator::GradientMaxNorm() {
   for (int c = 0; c < s.num_chunks; ++c) {
     max_norm = std::max(max_norm, chunk_scalar_[static_cast<std::size_t>(c)]);
   }
-  for (const Eigen::Vector3d& g : blocks_.g_l) {
-    max_norm = std::max(max_norm, g.lpNorm<Eigen::Infinity>());
+  return std::max(max_norm, PlaneGradientMaxNorm());
+}
+
+// x − Plus(x, −g) is g itself for the additive closest-point form.
+double PosePlaneEvaluator::PlaneGradientMaxNorm() const {
+  const ProblemStructure& s = *structure_;
+  double max_norm = 0.0;
+  for (int l = 0; l < s.num_free_planes; ++l) {
+    const Eigen::Vector3d& g = blocks_.g_l[static_cast<std::size_t>(l)];
+    if (form_ == PlaneForm::kClosestPoint) {
+      max_norm = std::max(max_norm, g.lpNorm<Eigen::Infinity>());
+      continue;
+    }
+    const Eigen::Vector4d& x = planes_[static_cast<std::size_t>(s.plane_of_free[static_cast<std::size_t>(l)])];
+    max_norm = std::max(max_norm, (x - PlanePlus(form_, x, -g)).lpNorm<Eigen::Infinity>());
   }
   return max_norm;
 }
@@ -165,7 +194,8 @@ double PosePlaneEvaluator::StateNorm() const {
     sq += state.rotation().coeffs().squaredNorm() + state.translation().squaredNorm();
   }
   for (const int plane : structure_->plane_of_free) {
-    sq += planes_[static_cast<std::size_t>(plane)].squaredNorm();
+    const Eigen::Vector4d& block = planes_[static_cast<std::size_t>(plane)];
+    sq += form_ == PlaneForm::kClosestPoint ? Eigen::Vector3d(block.head<3>()).squaredNorm() : block.squaredNorm();
   }
   return std::sqrt(sq);
 }
@@ -175,7 +205,7 @@ void PosePlaneEvaluator::CopyIterateTo(PosePlaneProblem& problem) const {
     problem.poses[static_cast<std::size_t>(pose)].T_cw = poses_[static_cast<std::size_t>(pose)];
   }
   for (const int plane : structure_->plane_of_free) {
-    problem.planes[static_cast<std::size_t>(plane)].v_w = planes_[static_cast<std::size_t>(plane)];
+    StorePlaneBlock(form_, planes_[static_cast<std::size_t>(plane)], problem.planes[static_cast<std::size_t>(plane)]);
   }
 }
 

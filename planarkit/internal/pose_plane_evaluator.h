@@ -1,9 +1,9 @@
 // The iterate of a pose–plane solve and its evaluation: the estimates, the candidate point, the cost and
 // the normal-equation blocks, formed by an observation model a chunk of poses at a time.
 //
-// Updates: a pose moves on the left by the exact SE(3) exponential (SE3Pose::LeftPlus), a plane
-// additively, v_w ← v_w + δv. Norms of states and steps are taken as Ceres takes them, over the free
-// parameters as it stores them: 7 numbers a pose (qx qy qz qw tx ty tz), 3 a plane.
+// Updates: a pose moves on the left by the exact SE(3) exponential (SE3Pose::LeftPlus), a plane by its
+// form's Plus (plane_manifold.h). Norms of states and steps are taken as Ceres takes them, over the free
+// parameters as it stores them: 7 numbers a pose (qx qy qz qw tx ty tz), 3 or 4 a plane.
 #pragma once
 
 #include <vector>
@@ -12,6 +12,7 @@
 #include "planarkit/internal/chunk_pool.h"
 #include "planarkit/internal/levenberg_marquardt.h"
 #include "planarkit/internal/linear_system.h"
+#include "planarkit/internal/plane_manifold.h"
 #include "planarkit/internal/pose_plane_model.h"
 #include "planarkit/internal/problem_structure.h"
 #include "planarkit/schur_plane_solver.h"
@@ -41,21 +42,25 @@ class PosePlaneEvaluator final : public LevenbergMarquardtEvaluator {
 
  private:
   // The cost at the given estimates and, with `linearize`, the blocks.
-  double Evaluate(const AlignedVector<SE3Pose>& at_poses, const AlignedVector<Eigen::Vector3d>& at_planes,
+  double Evaluate(const AlignedVector<SE3Pose>& at_poses, const AlignedVector<Eigen::Vector4d>& at_planes,
                   bool linearize);
-  void EvaluateChunk(int chunk, const AlignedVector<SE3Pose>& at_poses, const AlignedVector<Eigen::Vector3d>& at_planes,
+  void EvaluateChunk(int chunk, const AlignedVector<SE3Pose>& at_poses, const AlignedVector<Eigen::Vector4d>& at_planes,
                      bool linearize);
+  // The planes' shares of FormCandidate's squared step and of GradientMaxNorm.
+  double FormPlaneCandidates();
+  double PlaneGradientMaxNorm() const;
 
   const ProblemStructure* structure_ = nullptr;
   PosePlaneModel* model_ = nullptr;
   ChunkPool* pool_ = nullptr;
   const PosePlaneStep* step_ = nullptr;
+  PlaneForm form_ = PlaneForm::kClosestPoint;
 
-  // Estimates: the current iterate and the candidate.
+  // Estimates: the current iterate and the candidate; the planes as their form's blocks.
   AlignedVector<SE3Pose> poses_;
-  AlignedVector<Eigen::Vector3d> planes_;
+  AlignedVector<Eigen::Vector4d> planes_;
   AlignedVector<SE3Pose> candidate_poses_;
-  AlignedVector<Eigen::Vector3d> candidate_planes_;
+  AlignedVector<Eigen::Vector4d> candidate_planes_;
 
   NormalBlocks blocks_;
   // Per-chunk partial plane blocks, summed in chunk order (chunks other than 0 only).

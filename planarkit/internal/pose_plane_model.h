@@ -1,8 +1,9 @@
 // The observation model of the fast pose–plane solver: what one observation of a plane from a pose
 // predicts, and the normal-equation blocks its residual contributes.
 //
-// Every observation o of plane k from pose i has a residual r_o, the cost ½|r_o|², and Jacobians J_p
-// (∂r_o/∂δpose, 3 × 6 in the pose's left tangent: ω then υ) and J_l (∂r_o/∂δv_w, 3 × 3). It contributes
+// Every observation o of plane k from pose i has a residual r_o, the cost ½ρ(|r_o|²) (½|r_o|² without a
+// loss), and Jacobians J_p (∂r_o/∂δpose, 3 × 6 in the pose's left tangent: ω then υ) and J_l (∂r_o/∂δl,
+// 3 × 3 in the plane's tangent), the residual and Jacobians as the loss corrects them. It contributes
 //   U_i += J_pᵀJ_p (6 × 6),  g_i += J_pᵀr_o,  V_k += J_lᵀJ_l (3 × 3),  g_k += J_lᵀr_o,
 // and the coupling W_o = J_pᵀJ_l (6 × 3). A model is driven one pose at a time, over that pose's
 // observation slots (problem_structure.h), so that it may sum its observations' shares of U_i in a
@@ -34,15 +35,16 @@ class PosePlaneModel {
   // Sizes the model's storage for problems of this structure; the structure outlives every later call.
   virtual void Reset(const ProblemStructure& structure) = 0;
 
-  // Called before the poses of every evaluation, with the planes (by plane index) it evaluates at.
-  virtual void PreparePlanes(const AlignedVector<Eigen::Vector3d>& planes_w) = 0;
+  // Called before the poses of every evaluation, with the planes (by plane index) it evaluates at: their
+  // blocks in the problem's form (plane_manifold.h).
+  virtual void PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) = 0;
 
-  // Adds ½|r_o|² of each observation of `pose` at T_cw and the planes of PreparePlanes to `cost`, one
+  // Adds the cost of each observation of `pose` at T_cw and the planes of PreparePlanes to `cost`, one
   // observation at a time in slot order (the running sum is the caller's, so that a chunk's cost does not
   // depend on how its poses group). With `out`, also the pose's blocks, its share of the free planes'
   // blocks and the couplings of its slots. Calls for different poses may run at once on different
   // threads; each writes only its own pose's slots and the `out` it is given.
-  virtual void EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector3d>& planes_w,
+  virtual void EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector4d>& planes,
                             const PoseLinearization* out, double& cost) = 0;
 
   // Called once after every linearizing evaluation, when all poses are done.

@@ -32,16 +32,33 @@ bool CheckPoses(const PosePlaneProblem& problem, std::string* error) {
   return true;
 }
 
+// What a block of the form cannot be: the part whose length must not be zero is the closest-point
+// vector, the Hesse normal or the quaternion's vector part (the first three entries).
+const char* PlaneBlockFault(PosePlaneProblem::PlaneForm form) {
+  switch (form) {
+    case PosePlaneProblem::PlaneForm::kHesse:
+      return "has a zero normal";
+    case PosePlaneProblem::PlaneForm::kQuaternion:
+      return "has a quaternion with a zero vector part (the plane at infinity)";
+    case PosePlaneProblem::PlaneForm::kClosestPoint:
+      break;
+  }
+  return "lies through the world origin";
+}
+
 bool CheckPlanes(const PosePlaneProblem& problem, std::string* error) {
   std::ostringstream why;
+  const bool closest_point = problem.plane_form == PosePlaneProblem::PlaneForm::kClosestPoint;
   for (std::size_t k = 0; k < problem.planes.size(); ++k) {
-    const Eigen::Vector3d& v_w = problem.planes[k].v_w;
-    if (!v_w.allFinite()) {
+    const PosePlaneProblem::Plane& plane = problem.planes[k];
+    const bool finite = closest_point ? plane.v_w.allFinite() : plane.block.allFinite();
+    if (!finite) {
       why << "plane " << k << " is not finite";
       return Fail(why, error);
     }
-    if (v_w.squaredNorm() == 0.0) {
-      why << "plane " << k << " lies through the world origin";
+    const double length = closest_point ? plane.v_w.squaredNorm() : plane.block.head<3>().squaredNorm();
+    if (length == 0.0) {
+      why << "plane " << k << " " << PlaneBlockFault(problem.plane_form);
       return Fail(why, error);
     }
   }
@@ -104,6 +121,9 @@ bool FindOptionsError(const SchurSolverOptions& options, std::string* error) {
     why << "max_consecutive_invalid_steps is " << options.max_consecutive_invalid_steps << "; it must be at least 0";
   } else if (options.num_threads < 1) {
     why << "num_threads is " << options.num_threads << "; it must be at least 1";
+  } else if (options.loss != SchurSolverOptions::Loss::kNone &&
+             !(options.loss_scale > 0.0 && std::isfinite(options.loss_scale))) {
+    why << "loss_scale is " << options.loss_scale << "; it must be positive and finite";
   } else {
     return true;
   }

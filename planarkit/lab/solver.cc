@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 
 #include "planarkit/lab/plane_forms.h"
 #include "planarkit/plane_bundle_adjustment.h"
@@ -127,27 +126,93 @@ class CeresFormSolver final : public PlaneBASolver {
   ceres::LinearSolverType linear_solver_;
 };
 
-// The closest-point form on the library's structure-exploiting solver (poses eliminated in closed form,
-// a dense reduced plane system), with the same model, update rules, tolerances and Levenberg–Marquardt
-// rules as the Ceres problem above. It has no robust losses: with one, the form goes to Ceres instead.
-class FastClosestPointSolver final : public PlaneBASolver {
+// The forms the library's structure-exploiting solver holds: all but anchored, whose residuals tie two
+// poses to a plane.
+bool HasFastPath(PlaneParametrisation form) {
+  return form == PlaneParametrisation::kClosestPoint || form == PlaneParametrisation::kHesse ||
+         form == PlaneParametrisation::kQuaternion;
+}
+
+PosePlaneProblem::PlaneForm FastPlaneForm(PlaneParametrisation form) {
+  switch (form) {
+    case PlaneParametrisation::kHesse:
+      return PosePlaneProblem::PlaneForm::kHesse;
+    case PlaneParametrisation::kQuaternion:
+      return PosePlaneProblem::PlaneForm::kQuaternion;
+    case PlaneParametrisation::kClosestPoint:
+    case PlaneParametrisation::kAnchored:
+      break;
+  }
+  return PosePlaneProblem::PlaneForm::kClosestPoint;
+}
+
+SchurSolverOptions::Loss FastLoss(RobustLoss kind) {
+  switch (kind) {
+    case RobustLoss::kHuber:
+      return SchurSolverOptions::Loss::kHuber;
+    case RobustLoss::kCauchy:
+      return SchurSolverOptions::Loss::kCauchy;
+    case RobustLoss::kNone:
+      break;
+  }
+  return SchurSolverOptions::Loss::kNone;
+}
+
+// The problem with every plane in the form's block, as the Ceres problem holds it.
+PosePlaneProblem MakeFastProblem(PlaneParametrisation form, const PlaneBAProblem& problem,
+                                 const SceneEstimate& initial) {
+  PosePlaneProblem fast_problem;
+  fast_problem.plane_form = FastPlaneForm(form);
+  for (int j = 0; j < problem.num_poses; ++j) {
+    fast_problem.AddPose(initial.poses[j].rotation(), initial.poses[j].translation(), j == problem.fixed_pose);
+  }
+  for (int k = 0; k < problem.num_planes; ++k) {
+    if (form == PlaneParametrisation::kClosestPoint) {
+      fast_problem.AddPlane(initial.planes[k]);
+      continue;
+    }
+    const std::vector<double> block = PlaneBlockFromClosestPoint(form, initial.planes[k], SE3Pose());
+    fast_problem.AddPlaneBlock(Eigen::Vector4d(block[0], block[1], block[2], block[3]));
+  }
+  for (const PlaneMeasurement& measurement : problem.measurements) {
+    fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c);
+  }
+  return fast_problem;
+}
+
+SolveResult FastResult(PlaneParametrisation form, const PosePlaneProblem& fast_problem,
+                       const SchurSolveSummary& summary) {
+  SolveResult result;
+  for (const PosePlaneProblem::Pose& pose : fast_problem.poses) {
+    result.estimate.poses.push_back(pose.T_cw);
+  }
+  for (const PosePlaneProblem::Plane& plane : fast_problem.planes) {
+    result.estimate.planes.push_back(form == PlaneParametrisation::kClosestPoint
+                                         ? plane.v_w
+                                         : ClosestPointFromPlaneBlock(form, plane.block.data(), SE3Pose()));
+  }
+  result.report.initial_cost = summary.initial_cost;
+  result.report.final_cost = summary.final_cost;
+  // Like Ceres, the solver counts the zeroth (initial) iteration too.
+  result.report.steps_taken = std::max(summary.iterations - 1, 0);
+  result.report.cost_per_iteration = summary.cost_per_iteration;
+  result.report.termination = std::string(TerminationName(summary.termination)) + ": " + summary.message;
+  result.report.usable = summary.usable;
+  result.report.solve_seconds = summary.solve_seconds;
+  return result;
+}
+
+// The closest-point, Hesse and quaternion forms on the library's structure-exploiting solver (poses
+// eliminated in closed form, a dense reduced plane system), with the same blocks, update rules, loss,
+// tolerances and Levenberg–Marquardt rules as the Ceres problem above, so that the two reach the same
+// estimates up to rounding.
+class FastFormSolver final : public PlaneBASolver {
  public:
-  explicit FastClosestPointSolver(ceres::LinearSolverType fallback_linear_solver)
-      : fallback_(PlaneParametrisation::kClosestPoint, fallback_linear_solver) {}
+  explicit FastFormSolver(PlaneParametrisation form) : form_(form) {}
 
   SolveResult Solve(const PlaneBAProblem& problem, const SceneEstimate& initial,
                     const SolveOptions& options) const override {
-    if (options.loss.kind != RobustLoss::kNone) return fallback_.Solve(problem, initial, options);
-
-    PosePlaneProblem fast_problem;
-    for (int j = 0; j < problem.num_poses; ++j) {
-      fast_problem.AddPose(initial.poses[j].rotation(), initial.poses[j].translation(), j == problem.fixed_pose);
-    }
-    for (int k = 0; k < problem.num_planes; ++k) fast_problem.AddPlane(initial.planes[k]);
-    for (const PlaneMeasurement& measurement : problem.measurements) {
-      fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c);
-    }
-
+    PosePlaneProblem fast_problem = MakeFastProblem(form_, problem, initial);
     const SolverOptions defaults;  // the library's, as for the Ceres problem
     SchurSolverOptions solver_options;
     solver_options.max_iterations = options.max_iterations;
@@ -155,44 +220,32 @@ class FastClosestPointSolver final : public PlaneBASolver {
     solver_options.gradient_tolerance = defaults.gradient_tolerance;
     solver_options.parameter_tolerance = defaults.parameter_tolerance;
     solver_options.num_threads = options.num_threads;
+    solver_options.loss = FastLoss(options.loss.kind);
+    solver_options.loss_scale = options.loss.scale_m;
     const SchurSolveSummary summary = SolvePosePlaneProblem(solver_options, fast_problem);
-
-    SolveResult result;
-    for (const PosePlaneProblem::Pose& pose : fast_problem.poses) {
-      result.estimate.poses.push_back(pose.T_cw);
-    }
-    for (const PosePlaneProblem::Plane& plane : fast_problem.planes) result.estimate.planes.push_back(plane.v_w);
-    result.report.initial_cost = summary.initial_cost;
-    result.report.final_cost = summary.final_cost;
-    // Like Ceres, the solver counts the zeroth (initial) iteration too.
-    result.report.steps_taken = std::max(summary.iterations - 1, 0);
-    result.report.cost_per_iteration = summary.cost_per_iteration;
-    result.report.termination = std::string(TerminationName(summary.termination)) + ": " + summary.message;
-    result.report.usable = summary.usable;
-    result.report.solve_seconds = summary.solve_seconds;
-    return result;
+    return FastResult(form_, fast_problem, summary);
   }
 
  private:
-  CeresFormSolver fallback_;
+  PlaneParametrisation form_;
 };
 
 struct SolverEntry {
   std::string name;
   ceres::LinearSolverType linear_solver;  // of the Ceres problem each form is solved on
-  // A solver of the entry's own for the closest-point form; empty: the Ceres problem as for the others.
-  std::function<std::unique_ptr<PlaneBASolver>()> closest_point_solver;
+  // The structure-exploiting solver for the forms it has (HasFastPath), the Ceres problem for the others;
+  // false: the Ceres problem for every form.
+  bool fast_where_possible;
 };
 
 const std::vector<SolverEntry>& SolverEntries() {
-  const auto fast = [] { return std::make_unique<FastClosestPointSolver>(ceres::SPARSE_SCHUR); };
   static const std::vector<SolverEntry> entries = {
-      // The fastest path for each form: the structure-exploiting solver for the closest-point form, Ceres'
-      // sparse Schur for the others.
-      {"auto", ceres::SPARSE_SCHUR, fast},
-      {"dense", ceres::DENSE_NORMAL_CHOLESKY, nullptr},
-      {"sparse-schur", ceres::SPARSE_SCHUR, nullptr},
-      {"sparse-cholesky", ceres::SPARSE_NORMAL_CHOLESKY, nullptr},
+      // The fastest path for each form: the structure-exploiting solver for cp, hesse and quat with any
+      // loss, Ceres' sparse Schur for anchored (whose residuals tie two poses to a plane).
+      {"auto", ceres::SPARSE_SCHUR, true},
+      {"dense", ceres::DENSE_NORMAL_CHOLESKY, false},
+      {"sparse-schur", ceres::SPARSE_SCHUR, false},
+      {"sparse-cholesky", ceres::SPARSE_NORMAL_CHOLESKY, false},
   };
   return entries;
 }
@@ -211,7 +264,7 @@ const std::vector<std::string>& SolverNames() {
 std::unique_ptr<PlaneBASolver> MakeSolver(const std::string& name, PlaneParametrisation form) {
   for (const SolverEntry& entry : SolverEntries()) {
     if (entry.name != name) continue;
-    if (form == PlaneParametrisation::kClosestPoint && entry.closest_point_solver) return entry.closest_point_solver();
+    if (entry.fast_where_possible && HasFastPath(form)) return std::make_unique<FastFormSolver>(form);
     return std::make_unique<CeresFormSolver>(form, entry.linear_solver);
   }
   return nullptr;

@@ -1,11 +1,13 @@
 // The plane parametrisations solved side by side: each converges from noisy starts, the closest-point
-// form matches the library's own graph, robust losses resist outliers, the closest-point form fails
+// form matches the library's own graph, auto's fast path matches Ceres for cp, hesse and quat with every
+// loss, robust losses resist outliers, the closest-point form fails
 // near the world origin where the others do not, and the anchored form keeps its accuracy far from it.
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "geometry/plane_observation.h"
 #include "planarkit/lab/experiment.h"
@@ -182,15 +184,59 @@ TEST(LabParametrisations, TheFastPathReachesWhatCeresReachesForTheClosestPointFo
       EXPECT_LT((fast.estimate.planes[k] - ceres_result.estimate.planes[k]).norm(), 1e-6) << k;
     }
   }
+}
 
-  // A robust loss is Ceres' business: the fast path hands the solve over and gives Ceres' result.
-  options.num_threads = 1;
-  options.loss.kind = RobustLoss::kHuber;
-  const SolveResult robust_ceres =
-      MakeSolver("sparse-schur", PlaneParametrisation::kClosestPoint)->Solve(problem, initial, options);
-  const SolveResult robust_auto =
-      MakeSolver("auto", PlaneParametrisation::kClosestPoint)->Solve(problem, initial, options);
-  EXPECT_EQ(robust_auto.report.cost_per_iteration, robust_ceres.report.cost_per_iteration);
+// auto's fast path for cp, hesse and quat, with and without a loss, against the Ceres problem of the same
+// form (the reference): with outliers in the measurements, so that the loss down-weights some and the
+// solves differ from the loss-free ones, with the library's tolerances as planelab runs them. The
+// anchored form stays on the Ceres problem.
+TEST(LabParametrisations, TheFastPathReachesWhatCeresReachesForEveryFormButAnchoredAndEveryLoss) {
+  ExperimentConfig config = NoisyStart(0.01);
+  config.visibility = Visibility::kAll;
+  const PreparedScene prepared = Prepare(config);
+  TrialInputs inputs = FirstTrialInputs(config, prepared);
+  for (std::size_t m = 0; m < inputs.problem.measurements.size(); m += 7) {
+    inputs.problem.measurements[m].m_c += Eigen::Vector3d(0.8, -0.5, 0.6);
+  }
+  for (const PlaneParametrisation form :
+       {PlaneParametrisation::kClosestPoint, PlaneParametrisation::kHesse, PlaneParametrisation::kQuaternion}) {
+    std::vector<double> final_costs;
+    for (const RobustLoss kind : {RobustLoss::kNone, RobustLoss::kHuber, RobustLoss::kCauchy}) {
+      SCOPED_TRACE(PlaneParametrisationKey(form) + ", loss " + std::to_string(static_cast<int>(kind)));
+      SolveOptions options;
+      options.loss = {kind, 0.1};
+      const SolveResult ceres_result = MakeSolver("sparse-schur", form)->Solve(inputs.problem, inputs.initial, options);
+      const SolveResult fast = MakeSolver("auto", form)->Solve(inputs.problem, inputs.initial, options);
+      ASSERT_TRUE(fast.report.usable);
+      ASSERT_EQ(fast.report.cost_per_iteration.size(), ceres_result.report.cost_per_iteration.size());
+      for (std::size_t i = 0; i < fast.report.cost_per_iteration.size(); ++i) {
+        EXPECT_NEAR(fast.report.cost_per_iteration[i], ceres_result.report.cost_per_iteration[i],
+                    1e-9 * ceres_result.report.cost_per_iteration[i])
+            << "iteration " << i;
+      }
+      EXPECT_NEAR(fast.report.final_cost, ceres_result.report.final_cost, 1e-9 * ceres_result.report.final_cost);
+      // Estimates to 1e-9 (radians, metres; the scene is metres across).
+      for (int j = 0; j < inputs.problem.num_poses; ++j) {
+        EXPECT_LT(fast.estimate.poses[j].rotation().angularDistance(ceres_result.estimate.poses[j].rotation()), 1e-9)
+            << j;
+        EXPECT_LT((fast.estimate.poses[j].translation() - ceres_result.estimate.poses[j].translation()).norm(), 1e-9)
+            << j;
+      }
+      for (int k = 0; k < inputs.problem.num_planes; ++k) {
+        EXPECT_LT((fast.estimate.planes[k] - ceres_result.estimate.planes[k]).norm(), 1e-9) << k;
+      }
+      final_costs.push_back(fast.report.final_cost);
+    }
+    // The losses matter here: each one ends far from the others.
+    EXPECT_GT(final_costs[0], 2.0 * final_costs[1]);
+    EXPECT_GT(final_costs[1], 1.2 * final_costs[2]);
+  }
+  SolveOptions options;
+  options.loss = {RobustLoss::kHuber, 0.1};
+  const PlaneParametrisation anchored = PlaneParametrisation::kAnchored;
+  EXPECT_EQ(
+      MakeSolver("auto", anchored)->Solve(inputs.problem, inputs.initial, options).report.cost_per_iteration,
+      MakeSolver("sparse-schur", anchored)->Solve(inputs.problem, inputs.initial, options).report.cost_per_iteration);
 }
 
 TEST(LabParametrisations, WithOutliersARobustLossGivesEveryFormASmallerError) {

@@ -65,7 +65,9 @@ const std::vector<std::string>& SolverNames();
 // The solver of that name for one plane parametrisation; nullptr for a name not in SolverNames(). Every
 // parametrisation is solved on one Ceres problem built alike (the library's pose blocks and SE(3) update,
 // the form's plane blocks and costs, Levenberg–Marquardt with the library's default tolerances), the name
-// choosing Ceres' linear solver; the closest-point form uses the library's plane vertex and edge.
+// choosing Ceres' linear solver; the closest-point form uses the library's plane vertex and edge. "auto"
+// solves cp, hesse and quat, with any loss, on the library's structure-exploiting solver instead, with
+// the same blocks, updates, loss and rules, and anchored on Ceres' sparse Schur.
 std::unique_ptr<PlaneBASolver> MakeSolver(const std::string& name,
                                           PlaneParametrisation form = PlaneParametrisation::kClosestPoint);
 
