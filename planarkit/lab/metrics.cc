@@ -27,6 +27,9 @@ Eigen::Matrix3Xd Centres(const PoseList& poses) {
   return centres;
 }
 
+// The angle of a rotation, in [0, π]: 2·atan2(|vec|, |w|), well conditioned at both ends.
+double RotationAngle(const Eigen::Quaterniond& q) { return 2.0 * std::atan2(q.vec().norm(), std::abs(q.w())); }
+
 // The Hesse form (v/|v|, |v|) of an estimated closest-point vector, turned to the side of `toward`.
 struct AlignedHesse {
   Eigen::Vector3d n;
@@ -94,6 +97,25 @@ double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_
   return RootMean((aligned - centres_true).colwise().squaredNorm().sum(), poses_true.size());
 }
 
+RelativePoseError RelativePoseErrorAt(const PoseList& poses_est, const PoseList& poses_true, int delta) {
+  const std::size_t n = poses_true.size();
+  const std::size_t step = static_cast<std::size_t>(std::max(delta, 1));
+  double translation_sum = 0.0;
+  double rotation_sum = 0.0;
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i + step < n; ++i) {
+    // With world-to-camera T = P⁻¹, the motion P_i⁻¹·P_{i+Δ} is T_i·T_{i+Δ}⁻¹.
+    const SE3Pose motion_est = poses_est[i] * poses_est[i + step].inverse();
+    const SE3Pose motion_true = poses_true[i] * poses_true[i + step].inverse();
+    const SE3Pose error = motion_true.inverse() * motion_est;
+    const double angle_deg = RotationAngle(error.rotation()) * kDegPerRad;
+    translation_sum += error.translation().squaredNorm();
+    rotation_sum += angle_deg * angle_deg;
+    ++pairs;
+  }
+  return {RootMean(translation_sum, pairs), RootMean(rotation_sum, pairs)};
+}
+
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true) {
   double sum = 0.0;
   for (std::size_t k = 0; k < planes_true.size(); ++k) {
@@ -103,7 +125,7 @@ double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_t
 }
 
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
-                              const VecVector3d& plane_points_w) {
+                              const VecVector3d& plane_points_w, int rpe_delta) {
   ErrorFigures figures;
   figures.plane_normal_deg = PlaneNormalRmseDeg(estimate.planes, truth.planes);
   figures.plane_distance_m = PlaneDistanceRmse(estimate.planes, truth.planes);
@@ -111,6 +133,9 @@ ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate
   figures.rotation_deg = CameraRotationRmseDeg(estimate.poses, truth.poses);
   figures.translation_m = CameraTranslationRmse(estimate.poses, truth.poses);
   figures.ate_m = AbsoluteTrajectoryError(estimate.poses, truth.poses);
+  const RelativePoseError rpe = RelativePoseErrorAt(estimate.poses, truth.poses, rpe_delta);
+  figures.rpe_translation_m = rpe.translation_m;
+  figures.rpe_rotation_deg = rpe.rotation_deg;
   figures.structure = StructureError(estimate.planes, truth.planes);
   return figures;
 }
@@ -134,6 +159,15 @@ const std::vector<ErrorFigureInfo>& ErrorFigureTable() {
        &ErrorFigures::translation_m},
       {"ate_m", "abs. trajectory error (m)", "Absolute trajectory error", "ATE after rigid alignment", "m",
        "RMSE of camera centres after the best rigid alignment (Umeyama, no scale), metres", &ErrorFigures::ate_m},
+      {"rpe_translation_m", "rel. pose error transl. (m)", "Relative pose error, translation",
+       "RPE translation, RMSE", "m",
+       "relative pose error at the frame distance D of the configuration's rpe-delta: with P_i, Q_i the "
+       "estimated and true camera-to-world poses, E_i = (Q_i^-1 Q_i+D)^-1 (P_i^-1 P_i+D) for every i with a "
+       "pose i+D; RMSE of the translations of E_i, metres",
+       &ErrorFigures::rpe_translation_m},
+      {"rpe_rotation_deg", "rel. pose error rot. (deg)", "Relative pose error, rotation", "RPE rotation, RMSE",
+       "deg", "the same E_i as rpe_translation_m; RMSE of the rotation angles of E_i, degrees",
+       &ErrorFigures::rpe_rotation_deg},
       // The summary table names this figure without its unit.
       {"structure", "structure error", "Structure", "mean rotation-vector error", "rad",
        "sum over planes of |logQuat(Exp(v_est) Exp(v_true)^-1)|, divided by the number of planes",

@@ -98,6 +98,8 @@ TEST_F(LabSmallRun, JsonNamesEveryFiguresTitleLabelAndUnitInTheTablesOrder) {
       {"rotation_deg", "Camera rotation", "rotation error, RMSE", "deg"},
       {"translation_m", "Camera translation", "centre error, RMSE", "m"},
       {"ate_m", "Absolute trajectory error", "ATE after rigid alignment", "m"},
+      {"rpe_translation_m", "Relative pose error, translation", "RPE translation, RMSE", "m"},
+      {"rpe_rotation_deg", "Relative pose error, rotation", "RPE rotation, RMSE", "deg"},
       {"structure", "Structure", "mean rotation-vector error", "rad"},
   };
   const json j = ResultsJson(inputs_);

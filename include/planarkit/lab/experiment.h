@@ -47,6 +47,7 @@ struct ExperimentConfig {
   std::string solver = "auto";
   std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
   LossOptions loss;
+  int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
 
   int trials = 1;
   int threads = 0;  // 0: all cores
@@ -70,7 +71,7 @@ struct PreparedScene {
 };
 
 // Reads or generates the scene, moves it by the offset and plans the observations. Errors: unreadable or
-// malformed files, too few poses, no plane seen by two cameras, and a scene or problem too large for the
+// malformed files, too few poses (at least two, and more than the relative pose error's frame distance), no plane seen by two cameras, and a scene or problem too large for the
 // memory limit of solve_memory.h (checked before planning, and before any solve).
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 

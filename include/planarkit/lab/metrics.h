@@ -31,6 +31,17 @@ double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_tr
 // the true ones (Eigen::umeyama), metres: the absolute trajectory error as trajectory-evaluation tools
 // compute it.
 double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true);
+
+// The relative pose error at frame distance Δ, as trajectory-evaluation tools compute it: with P_i and
+// Q_i the estimated and true camera-to-world poses, E_i = (Q_i⁻¹·Q_{i+Δ})⁻¹·(P_i⁻¹·P_{i+Δ}) for
+// i = 0 … n − 1 − Δ, the RMSE of the translations of E_i (metres) and of the rotation angles of E_i
+// (degrees, in [0, 180]). It compares motions over Δ frames, so a rigid motion of the whole estimate
+// leaves it unchanged. No pair (n ≤ Δ) gives zeros.
+struct RelativePoseError {
+  double translation_m = 0.0;
+  double rotation_deg = 0.0;
+};
+RelativePoseError RelativePoseErrorAt(const PoseList& poses_est, const PoseList& poses_true, int delta);
 // Σ over planes of geometry::PlaneStructureError(v_est, v_true) (geometry/structure_error.h), divided by the
 // number of planes; planesim divides the same sum by its constant nMapplanes instead.
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true);
@@ -42,12 +53,15 @@ struct ErrorFigures {
   double rotation_deg = 0.0;
   double translation_m = 0.0;
   double ate_m = 0.0;
+  double rpe_translation_m = 0.0;
+  double rpe_rotation_deg = 0.0;
   double structure = 0.0;
 };
 
-// plane_points_w: one point of each true plane, where plane_at_patch_m measures.
+// plane_points_w: one point of each true plane, where plane_at_patch_m measures; rpe_delta: the frame
+// distance Δ of the relative pose error (1 or more).
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
-                              const VecVector3d& plane_points_w);
+                              const VecVector3d& plane_points_w, int rpe_delta);
 
 // The one list of the error figures, in the order every output shows them: one row per figure with all its
 // names. The report writes the key, the description and the plot's title, axis label and unit into the
