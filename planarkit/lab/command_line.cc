@@ -48,7 +48,14 @@ std::string Wrapped(const std::string& text, std::size_t width) {
 std::vector<std::string> HelpFooter() {
   return {"Without --trajectory and --plane-file the scene is synthetic. Every trial perturbs the initial guess "
          "and the measurements afresh, solves with the first pose fixed (the gauge), and compares the estimate "
-         "with the truth without alignment (the absolute trajectory error aligns).",
+         "with the truth without alignment (the absolute trajectory error aligns; the relative pose error "
+         "compares motions over --rpe-delta frames, see there).",
+         "Aggregates over the trials: mean, median and 90th percentile (linear between ranks) in the table; the "
+         "JSON and the CSV's aggregate rows add the sample standard deviation sd (n - 1 in the denominator) and "
+         "the 95% confidence interval of the mean, ci95_low and ci95_high = mean -/+ t sd / sqrt(n), t the "
+         "0.975 quantile of Student's t with n - 1 degrees of freedom (so that few trials get the wider interval "
+         "they need; with one trial sd and the interval are null in the JSON and nan in the CSV). The table leaves "
+         "them out to stay narrow.",
          "Outputs are written only after a successful run: a file all or nothing, '-', a descriptor, a device or "
          "a FIFO directly; an output on an input or on another output is refused. While the trials run, a progress "
          "bar shows on standard error when it is a terminal. Exit status: 0 success, 1 input error (file, "

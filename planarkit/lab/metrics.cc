@@ -3,6 +3,7 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "geometry/structure_error.h"
@@ -10,7 +11,13 @@
 namespace planarkit::lab {
 namespace {
 
-constexpr double kDegPerRad = 180.0 / 3.14159265358979323846;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegPerRad = 180.0 / kPi;
+constexpr double kCentralProbability = 0.95;  // of the confidence interval
+constexpr double kNormalQuantile975 = 1.959963984540054;  // Φ⁻¹(0.975)
+// Up to this many degrees of freedom the quantile is found from the exact distribution function; above
+// it the Cornish–Fisher expansion in 1/ν is exact to rounding.
+constexpr std::int64_t kMaxExactDof = 1000;
 
 // The angle between two vectors, well conditioned at 0 and π.
 double AngleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
@@ -189,10 +196,69 @@ double Percentile(std::vector<double> values, double p) {
   return values[below] + fraction * (values[above] - values[below]);
 }
 
+namespace {
+
+// P(|T| ≤ t) for Student's t with ν degrees of freedom, from the finite series in cos θ, θ = atan(t/√ν)
+// (Abramowitz and Stegun 26.7.3 and 26.7.4):
+//   ν odd:  (2/π)·(θ + sin θ·(cos θ + (2/3)·cos³θ + … + (2·4⋯(ν−3))/(3·5⋯(ν−2))·cos^(ν−2) θ)), 2θ/π for ν = 1;
+//   ν even: sin θ·(1 + (1/2)·cos²θ + (1·3)/(2·4)·cos⁴θ + … + (1·3⋯(ν−3))/(2·4⋯(ν−2))·cos^(ν−2) θ).
+double StudentTCentralProbability(double t, std::int64_t dof) {
+  const double theta = std::atan(t / std::sqrt(static_cast<double>(dof)));
+  const double cosine = std::cos(theta);
+  const double cos_sq = cosine * cosine;
+  const bool odd = dof % 2 == 1;
+  double term = odd ? cosine : 1.0;
+  double sum = dof == 1 ? 0.0 : term;
+  // The term of cos^k θ, k = 1 or 0, up to k = ν − 2 in steps of two.
+  for (std::int64_t k = odd ? 1 : 0; k + 2 <= dof - 2; k += 2) {
+    term *= static_cast<double>(k + 1) / static_cast<double>(k + 2) * cos_sq;
+    sum += term;
+  }
+  return odd ? 2.0 / kPi * (theta + std::sin(theta) * sum) : std::sin(theta) * sum;
+}
+
+// The Cornish–Fisher expansion of the quantile about the normal one x (Abramowitz and Stegun 26.7.5).
+double StudentTQuantileExpansion(double x, double dof) {
+  const double x2 = x * x;
+  const double g1 = (x2 + 1.0) * x / 4.0;
+  const double g2 = ((5.0 * x2 + 16.0) * x2 + 3.0) * x / 96.0;
+  const double g3 = (((3.0 * x2 + 19.0) * x2 + 17.0) * x2 - 15.0) * x / 384.0;
+  const double g4 = ((((79.0 * x2 + 776.0) * x2 + 1482.0) * x2 - 1920.0) * x2 - 945.0) * x / 92160.0;
+  return x + (g1 + (g2 + (g3 + g4 / dof) / dof) / dof) / dof;
+}
+
+}  // namespace
+
+double StudentT95(std::int64_t dof) {
+  if (dof > kMaxExactDof) return StudentTQuantileExpansion(kNormalQuantile975, static_cast<double>(dof));
+  dof = std::max<std::int64_t>(dof, 1);
+  // Bisection on the increasing distribution function, to the resolution of the doubles.
+  double low = 0.0;
+  double high = 2.0 * kNormalQuantile975;
+  while (StudentTCentralProbability(high, dof) < kCentralProbability) high *= 2.0;
+  for (int step = 0; step < 200; ++step) {
+    const double middle = 0.5 * (low + high);
+    if (middle <= low || middle >= high) break;
+    (StudentTCentralProbability(middle, dof) < kCentralProbability ? low : high) = middle;
+  }
+  return 0.5 * (low + high);
+}
+
 Spread SpreadOf(std::vector<double> values) {
   Spread spread;
   if (values.empty()) return spread;
-  spread.mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+  const double n = static_cast<double>(values.size());
+  spread.mean = std::accumulate(values.begin(), values.end(), 0.0) / n;
+  if (values.size() < 2) {
+    spread.sd = spread.ci95_low = spread.ci95_high = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    double squares = 0.0;
+    for (const double value : values) squares += (value - spread.mean) * (value - spread.mean);
+    spread.sd = std::sqrt(squares / (n - 1.0));
+    const double half_width = StudentT95(static_cast<std::int64_t>(values.size()) - 1) * spread.sd / std::sqrt(n);
+    spread.ci95_low = spread.mean - half_width;
+    spread.ci95_high = spread.mean + half_width;
+  }
   spread.median = Percentile(values, 0.5);
   spread.p90 = Percentile(std::move(values), 0.9);
   return spread;

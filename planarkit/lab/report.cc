@@ -21,8 +21,19 @@ json FiguresJson(const ErrorFigures& figures) {
   return j;
 }
 
+// The statistics of a Spread, in the order the JSON and the CSV's aggregate rows give them.
+struct Statistic {
+  const char* name;
+  double Spread::*member;
+};
+constexpr Statistic kStatistics[] = {{"mean", &Spread::mean},         {"median", &Spread::median},
+                                     {"p90", &Spread::p90},           {"sd", &Spread::sd},
+                                     {"ci95_low", &Spread::ci95_low}, {"ci95_high", &Spread::ci95_high}};
+
 json SpreadJson(const Spread& spread) {
-  return json{{"mean", spread.mean}, {"median", spread.median}, {"p90", spread.p90}};
+  json j = json::object();
+  for (const Statistic& statistic : kStatistics) j[statistic.name] = spread.*statistic.member;
+  return j;
 }
 
 json SpreadsJson(const std::vector<Spread>& spreads) {
@@ -222,11 +233,8 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
 // Several methods side by side: one block per statistic, a column for the initial guess and one per
 // method; the counts of failed and unconverged trials close the first block.
 void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
-  struct Statistic {
-    const char* name;
-    double Spread::*member;
-  };
-  const Statistic statistics[] = {{"mean", &Spread::mean}, {"median", &Spread::median}, {"p90", &Spread::p90}};
+  // The table shows the first three statistics; the standard deviation and the interval are in the files.
+  const Statistic statistics[] = {kStatistics[0], kStatistics[1], kStatistics[2]};
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
   for (const Statistic& statistic : statistics) {
     os << Label(std::string(statistic.name) + " over trials") << Cell("before");
@@ -309,20 +317,19 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
         os << "\n";
       }
     }
-    const char* const statistics[] = {"mean", "median", "p90"};
-    auto pick = [](const Spread& spread, int s) { return s == 0 ? spread.mean : s == 1 ? spread.median : spread.p90; };
     for (const auto& [key, method] : run.aggregate.methods) {
-      for (int s = 0; s < 3; ++s) {
-        os << run_cells << ',' << statistics[s] << ',' << CsvField(key) << ",before";
-        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f], s));
-        os << ',' << Number(pick(method.initial_cost, s)) << ",0,,,";
+      for (const Statistic& statistic : kStatistics) {
+        auto pick = [&statistic](const Spread& spread) { return spread.*statistic.member; };
+        os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",before";
+        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f]));
+        os << ',' << Number(pick(method.initial_cost)) << ",0,,,";
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
-        os << run_cells << ',' << statistics[s] << ',' << CsvField(key) << ",after";
-        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f], s));
-        os << ',' << Number(pick(method.final_cost, s)) << ',' << Number(pick(method.iterations, s)) << ",,,";
+        os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",after";
+        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f]));
+        os << ',' << Number(pick(method.final_cost)) << ',' << Number(pick(method.iterations)) << ",,,";
         if (!inputs.omit_timings) {
-          os << ',' << Number(pick(method.solve_seconds, s)) << ',' << Number(pick(method.total_seconds, s));
+          os << ',' << Number(pick(method.solve_seconds)) << ',' << Number(pick(method.total_seconds));
         }
         os << "\n";
       }

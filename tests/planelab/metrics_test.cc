@@ -5,6 +5,8 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 namespace planarkit::lab {
 namespace {
@@ -271,6 +273,60 @@ TEST(LabSpread, MeanMedianAndNinetiethPercentileInterpolateBetweenRanks) {
 
   EXPECT_EQ(Percentile({5.0, 1.0, 3.0}, 0.0), 1.0);
   EXPECT_EQ(Percentile({5.0, 1.0, 3.0}, 1.0), 5.0);
+}
+
+TEST(LabSpread, StandardDeviationAndTheStudentIntervalOfTheMean) {
+  // 1 2 3 4: mean 2.5, squared deviations 2.25 0.25 0.25 2.25, sample variance 5/3; the interval is
+  // 2.5 ± t(3)·√(5/3)/√4.
+  const Spread spread = SpreadOf({4.0, 1.0, 3.0, 2.0});
+  EXPECT_NEAR(spread.sd, std::sqrt(5.0 / 3.0), 1e-15);
+  const double half_width = 3.182446305284263 * std::sqrt(5.0 / 3.0) / 2.0;
+  EXPECT_NEAR(spread.ci95_low, 2.5 - half_width, 1e-9);
+  EXPECT_NEAR(spread.ci95_high, 2.5 + half_width, 1e-9);
+
+  // Equal values: no spread, an interval of width zero.
+  const Spread equal = SpreadOf({0.5, 0.5, 0.5});
+  EXPECT_EQ(equal.sd, 0.0);
+  EXPECT_EQ(equal.ci95_low, 0.5);
+  EXPECT_EQ(equal.ci95_high, 0.5);
+
+  // One value has no spread to estimate; a diverged trial spoils it, as it spoils the mean.
+  const Spread single = SpreadOf({7.0});
+  EXPECT_TRUE(std::isnan(single.sd));
+  EXPECT_TRUE(std::isnan(single.ci95_low));
+  EXPECT_TRUE(std::isnan(single.ci95_high));
+  EXPECT_TRUE(std::isnan(SpreadOf({1.0, std::nan(""), 2.0}).sd));
+  EXPECT_EQ(SpreadOf({}).sd, 0.0);
+}
+
+// P(0 ≤ T ≤ t) for Student's t with ν degrees of freedom, by Simpson's rule on the density
+// Γ((ν+1)/2) / (√(νπ) Γ(ν/2)) · (1 + x²/ν)^(−(ν+1)/2).
+double StudentTHalfProbabilityByQuadrature(double t, double dof) {
+  const double scale = std::exp(std::lgamma((dof + 1.0) / 2.0) - std::lgamma(dof / 2.0)) / std::sqrt(dof * kPi);
+  auto density = [&](double x) { return scale * std::pow(1.0 + x * x / dof, -(dof + 1.0) / 2.0); };
+  constexpr int kIntervals = 4000;  // even
+  const double h = t / kIntervals;
+  double sum = density(0.0) + density(t);
+  for (int i = 1; i < kIntervals; ++i) sum += (i % 2 == 1 ? 4.0 : 2.0) * density(i * h);
+  return sum * h / 3.0;
+}
+
+TEST(LabSpread, TheStudentQuantileMatchesClosedFormsTablesAndTheDensity) {
+  // ν = 1 is the Cauchy distribution, t = tan(π·(0.975 − 1/2)); ν = 2 has t = (2p − 1)/√(2p(1 − p)).
+  EXPECT_NEAR(StudentT95(1), std::tan(0.475 * kPi), 1e-11);
+  EXPECT_NEAR(StudentT95(2), 0.95 / std::sqrt(2.0 * 0.975 * 0.025), 1e-13);
+  // Printed tables of the 0.975 quantile, six decimals.
+  const std::pair<std::int64_t, double> table[] = {{3, 3.182446}, {5, 2.570582},  {10, 2.228139},
+                                                   {30, 2.042272}, {100, 1.983972}, {1000, 1.962339}};
+  for (const auto& [dof, t] : table) EXPECT_NEAR(StudentT95(dof), t, 5e-7) << dof;
+  // Each side of the switch from the exact distribution to the expansion, and far beyond: the density
+  // integrates to 0.475 up to the quantile.
+  for (const std::int64_t dof : {7, 64, 999, 1000, 1001, 1002, 50000}) {
+    EXPECT_NEAR(StudentTHalfProbabilityByQuadrature(StudentT95(dof), static_cast<double>(dof)), 0.475, 1e-11)
+        << dof;
+  }
+  EXPECT_GT(StudentT95(1000), StudentT95(1001));
+  EXPECT_NEAR(StudentT95(100000000), 1.959963984540054, 1e-7);
 }
 
 }  // namespace

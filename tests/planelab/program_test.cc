@@ -226,10 +226,11 @@ TEST(LabProgram, EveryPlaneParametrisationSolvesTheSameTrialsSideBySide) {
       EXPECT_NEAR(trial["methods"][key]["initial_cost"].get<double>(), initial, 1e-9 * initial) << key;
     }
   }
-  // Before and after rows for each form and trial, then the three statistics.
+  // Before and after rows for each form and trial, then the six statistics (mean, median, p90, sd and the
+  // interval's two ends).
   const std::string csv = ReadText(scratch.File("out.csv"));
   for (const std::string& key : keys) EXPECT_NE(csv.find(",0," + key + ",after,"), std::string::npos) << key;
-  EXPECT_EQ(planelab_test::CountLines(csv), 4 + 4 * (6 * 2 + 3 * 2));
+  EXPECT_EQ(planelab_test::CountLines(csv), 4 + 4 * (6 * 2 + 6 * 2));
 }
 
 TEST(LabProgram, TheNewOptionsReadBackFromTheJsonAndItsCommandLine) {

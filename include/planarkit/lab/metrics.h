@@ -5,6 +5,7 @@
 // runs over all planes of the problem or all poses, the fixed one included.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "planarkit/lab/scene.h"
@@ -77,15 +78,25 @@ struct ErrorFigureInfo {
 };
 const std::vector<ErrorFigureInfo>& ErrorFigureTable();
 
-// Mean, median and 90th percentile. Percentiles interpolate linearly between the sorted values at the
-// fractional rank p·(n − 1); NaNs count as larger than every number (and make the mean NaN). An empty list
-// gives zeros.
+// Mean, median and 90th percentile; the sample standard deviation (n − 1 in the denominator) and the 95%
+// confidence interval of the mean, mean ± t·sd/√n, with t the 0.975 quantile of Student's t distribution
+// with n − 1 degrees of freedom (the interval for normally distributed values; it tends to the normal
+// interval, t → 1.96, as the trials grow, and is wider for few of them). Percentiles interpolate linearly
+// between the sorted values at the fractional rank p·(n − 1); NaNs count as larger than every number (and
+// make the mean, the standard deviation and the interval NaN). A single value has no spread: its
+// standard deviation and interval are NaN. An empty list gives zeros.
 struct Spread {
   double mean = 0.0;
   double median = 0.0;
   double p90 = 0.0;
+  double sd = 0.0;
+  double ci95_low = 0.0;
+  double ci95_high = 0.0;
 };
 Spread SpreadOf(std::vector<double> values);
 double Percentile(std::vector<double> values, double p);  // p in [0, 1]
+// The t with P(|T| ≤ t) = 0.95 for Student's t distribution with `dof` ≥ 1 degrees of freedom: the
+// 0.975 quantile.
+double StudentT95(std::int64_t dof);
 
 }  // namespace planarkit::lab

@@ -12,12 +12,15 @@
 //               methods: { key: { after: {figure: value}, initial_cost, final_cost, iterations,
 //                                 termination, usable, cost_per_iteration: [...],
 //                                 timings: {solve_seconds, total_seconds} } } } ],
-//             aggregate: { before: {figure: {mean, median, p90}},
+//             aggregate: { before: {figure: {mean, median, p90, sd, ci95_low, ci95_high}},
 //                          methods: { key: { after: {...}, initial_cost, final_cost, iterations,
 //                                            terminations: {type: count}, failed, not_converged,
 //                                            timings: {solve_seconds, total_seconds} } } } } ]
 // Version 2 added the figure plane_at_patch_m, the outliers of each trial and the failed and not_converged
 // counts, and compares planes up to the sign of their Hesse form (plane_normal_deg, plane_distance_m).
+// Every aggregate statistic is metrics.h's Spread: sd the sample standard deviation, ci95_low and ci95_high
+// the 95% confidence interval of the mean from Student's t with n − 1 degrees of freedom (null, and nan
+// in the CSV, with one trial).
 // One run without a sweep ("sweep" empty); with one, a run per point in sweep order, "sweep" holding the
 // swept option's name and its value there.
 // With omit_timings every "timings" object and the thread count are left out, so that two runs of the
@@ -52,7 +55,8 @@ struct ReportInputs {
 nlohmann::json ResultsJson(const ReportInputs& inputs);
 
 // Header lines starting with '#' (program, command, configuration as JSON), then one row per trial,
-// method and phase, then the aggregate rows (trial column "mean", "median", "p90"). With a sweep, a column
+// method and phase, then the aggregate rows (trial column "mean", "median", "p90", "sd", "ci95_low",
+// "ci95_high"). With a sweep, a column
 // named after the swept option follows the run's index and holds the run's value.
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs);
 
