@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -69,8 +71,8 @@ struct ParsedCommandLine {
 };
 
 // The options that name a file or directory: an empty name is a usage error, not an option left out.
-constexpr const char* kFileOptions[] = {"--json", "--csv", "--save-trajectory", "--save-groundtruth",
-                                        "--save-planes", "--plot", "--config"};
+constexpr const char* kFileOptions[] = {"--json", "--csv", "--save-trajectory", "--save-groundtruth", "--save-planes",
+                                        "--save-groundtruth-planes", "--plot", "--config"};
 
 constexpr std::size_t kOptionColumn = 38;
 constexpr std::size_t kDescriptionWidth = 62;
@@ -80,7 +82,7 @@ std::string WrappedHelp(const std::string& text) { return Wrapped(text, kDescrip
 // Every option: the configuration's as text into `texts` (parsed after CLI11, so that --config can come
 // first and every number goes through the one strict parser), the outputs straight into `command_line`.
 void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::map<std::string, bool>& flags,
-                CommandLine& command_line) {
+                CommandLine& command_line, std::string& saved_trial_text) {
   for (const ConfigOption& option : ConfigOptions()) {
     if (option.flag) {
       app.add_flag("--" + option.name, flags[option.name], WrappedHelp(option.help))->group(option.group);
@@ -100,12 +102,21 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
            "as JSON.");
   add_file("--csv", outputs.csv_file, "The per-trial figures and the aggregate as CSV ('#' header lines).");
   add_file("--save-trajectory", outputs.trajectory_file,
-           "Trial 0's optimised poses (with the first --plane-param form, at the first --sweep value), TUM "
-           "format (camera-to-world).");
+           "The optimised poses of trial --save-trial (with the first --plane-param form, at the first --sweep "
+           "value), TUM format (camera-to-world).");
   add_file("--save-groundtruth", outputs.groundtruth_file, "The true poses, TUM format (camera-to-world).");
   add_file("--save-planes", outputs.planes_file,
-           "Trial 0's optimised planes (with the first --plane-param form, at the first --sweep value) in the "
-           "plane-file format, ordered so that their observers pass the side test.");
+           "The optimised planes of trial --save-trial (with the first --plane-param form, at the first --sweep "
+           "value) in the plane-file format, each problem plane's patch projected onto its plane, its corners "
+           "ordered so that its observers pass the side test.");
+  add_file("--save-groundtruth-planes", outputs.groundtruth_planes_file,
+           "The problem's true planes, in --save-planes' format and order, so that the two files compare line "
+           "by line.");
+  app.add_option("--save-trial", saved_trial_text,
+                 WrappedHelp("The trial (0 to --trials - 1) whose estimate --save-trajectory and --save-planes "
+                             "write. [0]"))
+      ->type_name("K")
+      ->group(group);
   app.add_option("--plot", outputs.plot_directory,
                  WrappedHelp("Draw figures into DIR (made if missing; its parent must exist) with the plotting "
                              "script planelab_plot.py and a Python interpreter that has matplotlib: "
@@ -164,6 +175,20 @@ std::optional<int> CheckScene(ExperimentConfig& config, const std::set<std::stri
   return kExitUsageError;
 }
 
+// --save-trial K: a trial of the run, whose estimate the trials then keep.
+std::optional<std::string> ApplySavedTrial(const std::string& text, CommandLine& command_line) {
+  const Expected<std::int64_t> trial = ParseIntegerInRange(text, 0, std::numeric_limits<int>::max());
+  if (!trial) return trial.error().message;
+  const int trials = command_line.config.trials;
+  if (trial.value() >= trials) {
+    return "trial " + text + " is not run: the trials are 0 to " + std::to_string(trials - 1) + " (--trials " +
+           std::to_string(trials) + ")";
+  }
+  command_line.outputs.saved_trial = static_cast<int>(trial.value());
+  command_line.config.kept_estimate_trial = command_line.outputs.saved_trial;
+  return std::nullopt;
+}
+
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   ParsedCommandLine parsed;
   CommandLine& command_line = parsed.command_line;
@@ -178,7 +203,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   app.footer(footer);
   std::map<std::string, std::string> texts;
   std::map<std::string, bool> flags;
-  AddOptions(app, texts, flags, command_line);
+  std::string saved_trial_text;
+  AddOptions(app, texts, flags, command_line, saved_trial_text);
 
   try {
     app.parse(argc, argv);
@@ -234,6 +260,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   }
   parsed.exit_status = CheckScene(config, given, from_file, given_by_file, command_line.config_file, err);
   if (parsed.exit_status) return parsed;
+  if (app.count("--save-trial") > 0) {
+    if (const std::optional<std::string> error = ApplySavedTrial(saved_trial_text, command_line)) {
+      err << "planelab: error: --save-trial: " << *error << "\n";
+      parsed.exit_status = kExitUsageError;
+      return parsed;
+    }
+  }
 
   const std::vector<InputFile> inputs = {{"--config", command_line.config_file},
                                          {"--trajectory", config.trajectory_file},

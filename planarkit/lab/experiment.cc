@@ -184,7 +184,7 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     outcome.after = CompareWithTruth(solved.estimate, prepared.truth, prepared.plane_centres_w, config.rpe_delta);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
-    if (trial == 0) outcome.estimate = std::move(solved.estimate);
+    if (trial == config.kept_estimate_trial) outcome.estimate = std::move(solved.estimate);
   }
   return result;
 }

@@ -52,6 +52,8 @@ struct ExperimentConfig {
   int trials = 1;
   int threads = 0;  // 0: all cores
   int solve_threads = 1;  // inside each solve; 1 keeps results bit-identical across --threads
+  // The trial whose estimates RunTrial keeps, for the saved estimate files; it changes no result.
+  int kept_estimate_trial = 0;
   // The study run once per value of one level (a noise or outlier option), every other setting as above;
   // none: a single run.
   std::optional<SweepSpec> sweep;
@@ -97,7 +99,7 @@ struct MethodTrial {
   ErrorFigures after;
   SolveSummary report;
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
-  std::optional<SceneEstimate> estimate;  // kept for trial 0 only
+  std::optional<SceneEstimate> estimate;  // kept for trial config.kept_estimate_trial only
 };
 
 // A solve failed when Ceres found no usable solution or the estimate holds a non-finite figure.
