@@ -15,6 +15,7 @@
 #include "planarkit/lab/number_text.h"
 #include "planarkit/lab/plotting.h"
 #include "planarkit/lab/progress.h"
+#include "planarkit/lab/provenance.h"
 #include "planarkit/lab/report.h"
 #include "planarkit/lab/solve_memory.h"
 #include "planarkit/lab/study_outputs.h"
@@ -58,6 +59,11 @@ std::vector<std::string> HelpFooter() {
          "0.975 quantile of Student's t with n - 1 degrees of freedom (so that few trials get the wider interval "
          "they need; with one trial sd and the interval are null in the JSON and nan in the CSV). The table leaves "
          "them out to stay narrow.",
+         "Provenance: the JSON's 'provenance' object and the CSV's '#' header lines give the build (git "
+         "describe --always --dirty of its sources, 'unknown' outside a git checkout; build type; compiler; "
+         "Ceres and Eigen versions), the date (UTC), host name and resolved --threads of the run, and the "
+         "path and SHA-256 of every input file (--trajectory, --plane-file; not --config, whose settings the "
+         "configuration records).",
          "Outputs are written only after a successful run: a file all or nothing, '-', a descriptor, a device or "
          "a FIFO directly; an output on an input or on another output is refused. While the trials run, a progress "
          "bar shows on standard error when it is a terminal. Exit status: 0 success, 1 input error (file, "
@@ -67,6 +73,7 @@ std::vector<std::string> HelpFooter() {
 struct ParsedCommandLine {
   CommandLine command_line;
   std::vector<PlannedOutput> outputs;  // resolved, in the order they are written
+  std::vector<InputFile> inputs;       // every file the run reads (an empty path: not given)
   std::optional<int> exit_status;      // set when the program should stop (help, version, error)
 };
 
@@ -128,8 +135,9 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
       ->type_name("DIR")
       ->group(group);
   app.add_flag("--omit-timings", outputs.omit_timings,
-               WrappedHelp("Leave timings and the thread count out of the JSON and CSV files, so that runs of the "
-                           "same configuration give identical files."))
+               WrappedHelp("Leave timings, the thread count and the provenance's date and host out of the JSON "
+                           "and CSV files, so that runs of the same configuration give identical files (the "
+                           "build's versions and the inputs' SHA-256 stay)."))
       ->group(group);
   add_file("--config", command_line.config_file,
            "Start from the configuration of a JSON file (a previous --json output, or its 'config' object); "
@@ -268,12 +276,30 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     }
   }
 
-  const std::vector<InputFile> inputs = {{"--config", command_line.config_file},
-                                         {"--trajectory", config.trajectory_file},
-                                         {"--plane-file", config.plane_file}};
+  parsed.inputs = {{"--config", command_line.config_file},
+                   {"--trajectory", config.trajectory_file},
+                   {"--plane-file", config.plane_file}};
   parsed.outputs = RequestedOutputs(command_line.outputs);
-  parsed.exit_status = ResolveOutputs(command_line.outputs, inputs, parsed.outputs, err);
+  parsed.exit_status = ResolveOutputs(command_line.outputs, parsed.inputs, parsed.outputs, err);
   return parsed;
+}
+
+// The provenance of a run: the build's, the date, host and thread count, and the SHA-256 of every input
+// file given (read again after the scene was loaded from them). The --config file is not among them: what
+// it sets is the configuration, which the results hold whole, so that a run reproduced from its own
+// results file gives the same file.
+Expected<Provenance> RunProvenance(const ExperimentConfig& config, const std::vector<InputFile>& inputs) {
+  Provenance provenance = BuildProvenance();
+  provenance.date = UtcDateNow();
+  provenance.host = HostName();
+  provenance.threads = ResolveThreadCount(config.threads);
+  for (const InputFile& input : inputs) {
+    if (input.path.empty() || input.option == "--config") continue;
+    Expected<std::string> sha256 = Sha256OfFile(input.path);
+    if (!sha256) return sha256.error();
+    provenance.inputs.push_back({input.option, input.path, std::move(sha256.value())});
+  }
+  return provenance;
 }
 
 // The configuration at one value of the sweep.
@@ -309,8 +335,15 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
     return kExitInputError;
   }
 
+  Expected<Provenance> provenance = RunProvenance(config, parsed.inputs);
+  if (!provenance) {
+    err << "planelab: " << provenance.error().Text() << "\n";
+    return kExitInputError;
+  }
+
   const std::vector<Method> methods = MakeMethods(config);
   ReportInputs report;
+  report.provenance = std::move(provenance.value());
   report.prepared = &prepared.value();
   report.experiment = &config;
   report.omit_timings = outputs.omit_timings;

@@ -128,6 +128,26 @@ json RunJson(const RunRecord& run, bool omit_timings) {
               {"aggregate", {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}}}};
 }
 
+// The provenance as the JSON's "provenance" object, with omit_timings without what changes from run to run.
+json ProvenanceJson(const Provenance& provenance, bool omit_timings) {
+  json j{{"git_describe", provenance.git_describe},
+         {"build_type", provenance.build_type},
+         {"compiler", provenance.compiler},
+         {"ceres", provenance.ceres_version},
+         {"eigen", provenance.eigen_version}};
+  if (!omit_timings) {
+    j["date"] = provenance.date;
+    j["host"] = provenance.host;
+    j["threads"] = provenance.threads;
+  }
+  json inputs = json::array();
+  for (const HashedInput& input : provenance.inputs) {
+    inputs.push_back({{"option", input.option}, {"path", input.path}, {"sha256", input.sha256}});
+  }
+  j["inputs"] = inputs;
+  return j;
+}
+
 json ConfigForOutput(const ReportInputs& inputs) {
   json config = inputs.config;
   if (inputs.omit_timings && config.is_object()) config.erase("threads");
@@ -275,6 +295,7 @@ json ResultsJson(const ReportInputs& inputs) {
   for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, inputs.omit_timings));
   return json{{"program", {{"name", "planelab"}, {"version", PLANARKIT_VERSION}}},
               {"format_version", kFormatVersion},
+              {"provenance", ProvenanceJson(inputs.provenance, inputs.omit_timings)},
               {"command", inputs.command},
               {"config", ConfigForOutput(inputs)},
               {"scene", SceneJson(inputs)},
@@ -290,6 +311,16 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   os << "# planelab " << PLANARKIT_VERSION << "\n";
   os << "# command: " << inputs.command << "\n";
   os << "# config: " << ConfigForOutput(inputs).dump() << "\n";
+  // One line per entry, the inputs last; the values as JSON, so that no path breaks a line.
+  const json provenance = ProvenanceJson(inputs.provenance, inputs.omit_timings);
+  for (const auto& [key, value] : provenance.items()) {
+    if (key == "inputs") continue;
+    os << "# " << key << ": " << value.dump() << "\n";
+  }
+  for (const HashedInput& input : inputs.provenance.inputs) {
+    os << "# input: " << json{{"option", input.option}, {"path", input.path}, {"sha256", input.sha256}}.dump()
+       << "\n";
+  }
   os << "run" << (swept ? "," + CsvField(inputs.runs.front().sweep["name"].get<std::string>()) : "")
      << ",trial,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;

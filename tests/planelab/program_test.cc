@@ -152,7 +152,8 @@ TEST(LabProgram, SaveTrialPicksTheTrialWhoseEstimateIsSavedBesideTheTruePlanes) 
   const json trials = ReadJson(scratch.File("out.json"))["runs"][0]["trials"];
 
   // The saved poses' error is trial 4's, not trial 0's.
-  const auto estimate = planarkit::lab::ReadTrajectoryFile(scratch.File("est.txt"), planarkit::lab::TrajectoryFormat::kTum);
+  const auto estimate =
+      planarkit::lab::ReadTrajectoryFile(scratch.File("est.txt"), planarkit::lab::TrajectoryFormat::kTum);
   ASSERT_TRUE(estimate.ok()) << estimate.error().Text();
   const double translation = planarkit::lab::CameraTranslationRmse(estimate.value().poses, scene.poses);
   EXPECT_NEAR(translation, trials[4]["methods"]["cp"]["after"]["translation_m"].get<double>(), 1e-9);
@@ -200,9 +201,9 @@ TEST(LabProgram, SaveTrialMustNameATrialOfTheRun) {
   }
   // The last trial of a configuration read back from a file.
   ASSERT_EQ(Planelab({"--trials", "3", "--cameras", "8", "--json", scratch.File("three.json")}, scratch).status, 0);
-  const ProgramRun last =
-      Planelab({"--config", scratch.File("three.json"), "--save-trial", "2", "--save-planes", scratch.File("planes.txt")},
-               scratch);
+  const ProgramRun last = Planelab(
+      {"--config", scratch.File("three.json"), "--save-trial", "2", "--save-planes", scratch.File("planes.txt")},
+      scratch);
   EXPECT_EQ(last.status, 0) << last.err;
   EXPECT_TRUE(Exists(scratch.File("planes.txt")));
 }
@@ -218,6 +219,51 @@ TEST(LabProgram, ARelativePoseErrorNeedsMoreCamerasThanItsFrameDistance) {
                                        scratch);
   ASSERT_EQ(one_pair.status, 0) << one_pair.err;
   EXPECT_EQ(ReadJson(scratch.File("out.json"))["config"]["rpe-delta"], 3);
+}
+
+// The provenance of a run on files: the inputs' digests as sha256sum computes them, the run's own part,
+// and with --omit-timings the build's part and the inputs alone.
+TEST(LabProgram, TheProvenanceNamesEveryInputFileWithItsDigest) {
+  ScratchDir scratch;
+  planarkit::lab::SyntheticSceneOptions options;
+  options.cameras = 8;
+  options.planes = 8;
+  const planarkit::lab::Scene scene = planarkit::lab::MakeSyntheticScene(options);
+  std::ostringstream planes;
+  planarkit::lab::WritePlanes(planes, scene.planes);
+  WriteText(scratch.File("planes.txt"), planes.str());
+  std::ostringstream tum;
+  planarkit::lab::WriteTumTrajectory(tum, scene.poses, scene.stamps);
+  WriteText(scratch.File("tum.txt"), tum.str());
+  const std::vector<std::string> files = {"--trajectory", scratch.File("tum.txt"), "--plane-file",
+                                          scratch.File("planes.txt"), "--threads", "3"};
+
+  ASSERT_EQ(Planelab(With(files, {"--json", scratch.File("out.json")}), scratch).status, 0);
+  const json provenance = ReadJson(scratch.File("out.json"))["provenance"];
+  ASSERT_EQ(provenance["inputs"].size(), 2u);
+  const char* const options_in_order[] = {"--trajectory", "--plane-file"};
+  const char* const names[] = {"tum.txt", "planes.txt"};
+  for (int i = 0; i < 2; ++i) {
+    const json& input = provenance["inputs"][i];
+    EXPECT_EQ(input["option"], options_in_order[i]);
+    EXPECT_EQ(input["path"], scratch.File(names[i]));
+    const ProgramRun sum =
+        planelab_test::RunShell("sha256sum " + planelab_test::ShellQuote(scratch.File(names[i])), scratch);
+    ASSERT_EQ(sum.status, 0) << sum.err;
+    EXPECT_EQ(input["sha256"], sum.out.substr(0, 64)) << names[i];
+  }
+  EXPECT_EQ(provenance["threads"], 3);
+  EXPECT_TRUE(provenance["host"].is_string());
+  EXPECT_TRUE(provenance["date"].is_string());
+  for (const char* key : {"git_describe", "build_type", "compiler", "ceres", "eigen"}) {
+    EXPECT_TRUE(provenance[key].is_string()) << key;
+  }
+
+  ASSERT_EQ(Planelab(With(files, {"--omit-timings", "--json", scratch.File("omitted.json")}), scratch).status, 0);
+  json omitted = ReadJson(scratch.File("omitted.json"))["provenance"];
+  json expected = provenance;
+  for (const char* key : {"date", "host", "threads"}) expected.erase(key);
+  EXPECT_EQ(omitted, expected);
 }
 
 TEST(LabProgram, ASceneFromFilesGivesTheResultsOfTheSameSyntheticScene) {
@@ -314,7 +360,9 @@ TEST(LabProgram, EveryPlaneParametrisationSolvesTheSameTrialsSideBySide) {
   // interval's two ends).
   const std::string csv = ReadText(scratch.File("out.csv"));
   for (const std::string& key : keys) EXPECT_NE(csv.find(",0," + key + ",after,"), std::string::npos) << key;
-  EXPECT_EQ(planelab_test::CountLines(csv), 4 + 4 * (6 * 2 + 6 * 2));
+  // Header: program, command, configuration and the provenance's eight entries (no input file), then
+  // the column names.
+  EXPECT_EQ(planelab_test::CountLines(csv), 3 + 8 + 1 + 4 * (6 * 2 + 6 * 2));
 }
 
 TEST(LabProgram, TheNewOptionsReadBackFromTheJsonAndItsCommandLine) {
