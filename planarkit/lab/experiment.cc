@@ -192,10 +192,11 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
 namespace {
 
 // What one method's result of one trial holds (measured: about 440 bytes with a few iterations), and
-// what it becomes in the outputs: the JSON document, its text and the CSV rows (measured: about 5.5 KiB).
+// what it becomes in the outputs: the JSON document, its text and the CSV rows (measured: about 5.5 KiB
+// with seven error figures; the two of the relative pose error add about a sixth).
 constexpr double kStoredBytesPerMethodTrial = 640.0;
 constexpr double kStoredBytesPerIteration = 8.0;
-constexpr double kRenderedBytesPerMethodTrial = 6144.0;
+constexpr double kRenderedBytesPerMethodTrial = 7168.0;
 constexpr double kRenderedBytesPerIteration = 64.0;
 
 }  // namespace
