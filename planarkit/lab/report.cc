@@ -69,6 +69,11 @@ json FigureLegend() {
       {"failed", "trials where the solver found no usable solution or an error figure is not finite"},
       {"not_converged", "trials stopped by the iteration limit (termination NO_CONVERGENCE)"},
       {"iterations", "Levenberg-Marquardt steps taken; cost_per_iteration holds one more entry, the initial cost"},
+      {"sd", "aggregate: sample standard deviation over the trials (n - 1 in the denominator); null for one trial"},
+      {"ci95_low",
+       "aggregate: lower end of the 95% confidence interval of the mean, mean - t sd / sqrt(n), t the 0.975 "
+       "quantile of Student's t with n - 1 degrees of freedom; null for one trial"},
+      {"ci95_high", "aggregate: upper end of that interval, mean + t sd / sqrt(n)"},
   });
   return legend;
 }
