@@ -18,6 +18,7 @@ constexpr double kNormalQuantile975 = 1.959963984540054;  // Φ⁻¹(0.975)
 // Up to this many degrees of freedom the quantile is found from the exact distribution function; above
 // it the Cornish–Fisher expansion in 1/ν is exact to rounding.
 constexpr std::int64_t kMaxExactDof = 1000;
+constexpr int kMaxBisectionSteps = 200;  // each halves the bracket; some 60 reach the doubles' resolution
 
 // The angle between two vectors, well conditioned at 0 and π.
 double AngleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
@@ -45,6 +46,35 @@ struct AlignedHesse {
 AlignedHesse AlignedTo(const Eigen::Vector3d& v_est, const Eigen::Vector3d& toward) {
   const double sign = v_est.dot(toward) < 0.0 ? -1.0 : 1.0;
   return {sign * v_est.normalized(), sign * v_est.norm()};
+}
+
+// P(|T| ≤ t) for Student's t with ν degrees of freedom, from the finite series in cos θ, θ = atan(t/√ν)
+// (Abramowitz and Stegun 26.7.3 and 26.7.4):
+//   ν odd:  (2/π)·(θ + sin θ·(cos θ + (2/3)·cos³θ + … + (2·4⋯(ν−3))/(3·5⋯(ν−2))·cos^(ν−2) θ)), 2θ/π for ν = 1;
+//   ν even: sin θ·(1 + (1/2)·cos²θ + (1·3)/(2·4)·cos⁴θ + … + (1·3⋯(ν−3))/(2·4⋯(ν−2))·cos^(ν−2) θ).
+double StudentTCentralProbability(double t, std::int64_t dof) {
+  const double theta = std::atan(t / std::sqrt(static_cast<double>(dof)));
+  const double cosine = std::cos(theta);
+  const double cos_sq = cosine * cosine;
+  const bool odd = dof % 2 == 1;
+  double term = odd ? cosine : 1.0;
+  double sum = dof == 1 ? 0.0 : term;
+  // The term of cos^k θ, k = 1 or 0, up to k = ν − 2 in steps of two.
+  for (std::int64_t k = odd ? 1 : 0; k + 2 <= dof - 2; k += 2) {
+    term *= static_cast<double>(k + 1) / static_cast<double>(k + 2) * cos_sq;
+    sum += term;
+  }
+  return odd ? 2.0 / kPi * (theta + std::sin(theta) * sum) : std::sin(theta) * sum;
+}
+
+// The Cornish–Fisher expansion of the quantile about the normal one x (Abramowitz and Stegun 26.7.5).
+double StudentTQuantileExpansion(double x, double dof) {
+  const double x2 = x * x;
+  const double g1 = (x2 + 1.0) * x / 4.0;
+  const double g2 = ((5.0 * x2 + 16.0) * x2 + 3.0) * x / 96.0;
+  const double g3 = (((3.0 * x2 + 19.0) * x2 + 17.0) * x2 - 15.0) * x / 384.0;
+  const double g4 = ((((79.0 * x2 + 776.0) * x2 + 1482.0) * x2 - 1920.0) * x2 - 945.0) * x / 92160.0;
+  return x + (g1 + (g2 + (g3 + g4 / dof) / dof) / dof) / dof;
 }
 
 }  // namespace
@@ -196,39 +226,6 @@ double Percentile(std::vector<double> values, double p) {
   return values[below] + fraction * (values[above] - values[below]);
 }
 
-namespace {
-
-// P(|T| ≤ t) for Student's t with ν degrees of freedom, from the finite series in cos θ, θ = atan(t/√ν)
-// (Abramowitz and Stegun 26.7.3 and 26.7.4):
-//   ν odd:  (2/π)·(θ + sin θ·(cos θ + (2/3)·cos³θ + … + (2·4⋯(ν−3))/(3·5⋯(ν−2))·cos^(ν−2) θ)), 2θ/π for ν = 1;
-//   ν even: sin θ·(1 + (1/2)·cos²θ + (1·3)/(2·4)·cos⁴θ + … + (1·3⋯(ν−3))/(2·4⋯(ν−2))·cos^(ν−2) θ).
-double StudentTCentralProbability(double t, std::int64_t dof) {
-  const double theta = std::atan(t / std::sqrt(static_cast<double>(dof)));
-  const double cosine = std::cos(theta);
-  const double cos_sq = cosine * cosine;
-  const bool odd = dof % 2 == 1;
-  double term = odd ? cosine : 1.0;
-  double sum = dof == 1 ? 0.0 : term;
-  // The term of cos^k θ, k = 1 or 0, up to k = ν − 2 in steps of two.
-  for (std::int64_t k = odd ? 1 : 0; k + 2 <= dof - 2; k += 2) {
-    term *= static_cast<double>(k + 1) / static_cast<double>(k + 2) * cos_sq;
-    sum += term;
-  }
-  return odd ? 2.0 / kPi * (theta + std::sin(theta) * sum) : std::sin(theta) * sum;
-}
-
-// The Cornish–Fisher expansion of the quantile about the normal one x (Abramowitz and Stegun 26.7.5).
-double StudentTQuantileExpansion(double x, double dof) {
-  const double x2 = x * x;
-  const double g1 = (x2 + 1.0) * x / 4.0;
-  const double g2 = ((5.0 * x2 + 16.0) * x2 + 3.0) * x / 96.0;
-  const double g3 = (((3.0 * x2 + 19.0) * x2 + 17.0) * x2 - 15.0) * x / 384.0;
-  const double g4 = ((((79.0 * x2 + 776.0) * x2 + 1482.0) * x2 - 1920.0) * x2 - 945.0) * x / 92160.0;
-  return x + (g1 + (g2 + (g3 + g4 / dof) / dof) / dof) / dof;
-}
-
-}  // namespace
-
 double StudentT95(std::int64_t dof) {
   if (dof > kMaxExactDof) return StudentTQuantileExpansion(kNormalQuantile975, static_cast<double>(dof));
   dof = std::max<std::int64_t>(dof, 1);
@@ -236,7 +233,7 @@ double StudentT95(std::int64_t dof) {
   double low = 0.0;
   double high = 2.0 * kNormalQuantile975;
   while (StudentTCentralProbability(high, dof) < kCentralProbability) high *= 2.0;
-  for (int step = 0; step < 200; ++step) {
+  for (int step = 0; step < kMaxBisectionSteps; ++step) {
     const double middle = 0.5 * (low + high);
     if (middle <= low || middle >= high) break;
     (StudentTCentralProbability(middle, dof) < kCentralProbability ? low : high) = middle;
