@@ -409,6 +409,9 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
        << (config.near_origin && config.offset_m != 0.0 ? "," : "")
        << (config.offset_m != 0.0 ? " moved " + Number(config.offset_m) + " m from the world origin" : "") << "\n";
   }
+  if (config.rpe_delta != 1) {
+    os << "  relative pose error over " << config.rpe_delta << " frames (--rpe-delta)\n";
+  }
   os << "  " << config.trials << " trial(s), solver " << config.solver << ", at most " << config.iterations
      << " iterations, loss " << LossText(config.loss) << "\n";
   os << "  plane parametrisation" << (inputs.method_keys.size() > 1 ? "s " : " ")

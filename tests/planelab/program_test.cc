@@ -219,6 +219,8 @@ TEST(LabProgram, ARelativePoseErrorNeedsMoreCamerasThanItsFrameDistance) {
                                        scratch);
   ASSERT_EQ(one_pair.status, 0) << one_pair.err;
   EXPECT_EQ(ReadJson(scratch.File("out.json"))["config"]["rpe-delta"], 3);
+  EXPECT_NE(one_pair.out.find("\n  relative pose error over 3 frames (--rpe-delta)\n"), std::string::npos)
+      << one_pair.out;
 }
 
 // The provenance of a run on files: the inputs' digests as sha256sum computes them, the run's own part,
