@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -13,6 +15,7 @@
 #include "planarkit/lab/number_text.h"
 #include "planarkit/lab/plotting.h"
 #include "planarkit/lab/progress.h"
+#include "planarkit/lab/provenance.h"
 #include "planarkit/lab/report.h"
 #include "planarkit/lab/solve_memory.h"
 #include "planarkit/lab/study_outputs.h"
@@ -48,7 +51,19 @@ std::string Wrapped(const std::string& text, std::size_t width) {
 std::vector<std::string> HelpFooter() {
   return {"Without --trajectory and --plane-file the scene is synthetic. Every trial perturbs the initial guess "
          "and the measurements afresh, solves with the first pose fixed (the gauge), and compares the estimate "
-         "with the truth without alignment (the absolute trajectory error aligns).",
+         "with the truth without alignment (the absolute trajectory error aligns; the relative pose error "
+         "compares motions over --rpe-delta frames, see there).",
+         "Aggregates over the trials: mean, median and 90th percentile (linear between ranks) in the table; the "
+         "JSON and the CSV's aggregate rows add the sample standard deviation sd (n - 1 in the denominator) and "
+         "the 95% confidence interval of the mean, ci95_low and ci95_high = mean -/+ t sd / sqrt(n), t the "
+         "0.975 quantile of Student's t with n - 1 degrees of freedom (so that few trials get the wider interval "
+         "they need; with one trial sd and the interval are null in the JSON and nan in the CSV). The table leaves "
+         "them out to stay narrow.",
+         "Provenance: the JSON's 'provenance' object and the CSV's '#' header lines give the build (git "
+         "describe --always --dirty of its sources, 'unknown' outside a git checkout; build type; compiler; "
+         "Ceres and Eigen versions), the date (UTC), host name and resolved --threads of the run, and the "
+         "path and SHA-256 of every input file (--trajectory, --plane-file; not --config, whose settings the "
+         "configuration records).",
          "Outputs are written only after a successful run: a file all or nothing, '-', a descriptor, a device or "
          "a FIFO directly; an output on an input or on another output is refused. While the trials run, a progress "
          "bar shows on standard error when it is a terminal. Exit status: 0 success, 1 input error (file, "
@@ -58,12 +73,13 @@ std::vector<std::string> HelpFooter() {
 struct ParsedCommandLine {
   CommandLine command_line;
   std::vector<PlannedOutput> outputs;  // resolved, in the order they are written
+  std::vector<InputFile> inputs;       // every file the run reads (an empty path: not given)
   std::optional<int> exit_status;      // set when the program should stop (help, version, error)
 };
 
 // The options that name a file or directory: an empty name is a usage error, not an option left out.
-constexpr const char* kFileOptions[] = {"--json", "--csv", "--save-trajectory", "--save-groundtruth",
-                                        "--save-planes", "--plot", "--config"};
+constexpr const char* kFileOptions[] = {"--json", "--csv", "--save-trajectory", "--save-groundtruth", "--save-planes",
+                                        "--save-groundtruth-planes", "--plot", "--config"};
 
 constexpr std::size_t kOptionColumn = 38;
 constexpr std::size_t kDescriptionWidth = 62;
@@ -73,7 +89,7 @@ std::string WrappedHelp(const std::string& text) { return Wrapped(text, kDescrip
 // Every option: the configuration's as text into `texts` (parsed after CLI11, so that --config can come
 // first and every number goes through the one strict parser), the outputs straight into `command_line`.
 void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::map<std::string, bool>& flags,
-                CommandLine& command_line) {
+                CommandLine& command_line, std::string& saved_trial_text) {
   for (const ConfigOption& option : ConfigOptions()) {
     if (option.flag) {
       app.add_flag("--" + option.name, flags[option.name], WrappedHelp(option.help))->group(option.group);
@@ -93,12 +109,21 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
            "as JSON.");
   add_file("--csv", outputs.csv_file, "The per-trial figures and the aggregate as CSV ('#' header lines).");
   add_file("--save-trajectory", outputs.trajectory_file,
-           "Trial 0's optimised poses (with the first --plane-param form, at the first --sweep value), TUM "
-           "format (camera-to-world).");
+           "The optimised poses of trial --save-trial (with the first --plane-param form, at the first --sweep "
+           "value), TUM format (camera-to-world).");
   add_file("--save-groundtruth", outputs.groundtruth_file, "The true poses, TUM format (camera-to-world).");
   add_file("--save-planes", outputs.planes_file,
-           "Trial 0's optimised planes (with the first --plane-param form, at the first --sweep value) in the "
-           "plane-file format, ordered so that their observers pass the side test.");
+           "The optimised planes of trial --save-trial (with the first --plane-param form, at the first --sweep "
+           "value) in the plane-file format, each problem plane's patch projected onto its plane, its corners "
+           "ordered so that its observers pass the side test.");
+  add_file("--save-groundtruth-planes", outputs.groundtruth_planes_file,
+           "The problem's true planes, in --save-planes' format and order, so that the two files compare line "
+           "by line.");
+  app.add_option("--save-trial", saved_trial_text,
+                 WrappedHelp("The trial (0 to --trials - 1) whose estimate --save-trajectory and --save-planes "
+                             "write. [0]"))
+      ->type_name("K")
+      ->group(group);
   app.add_option("--plot", outputs.plot_directory,
                  WrappedHelp("Draw figures into DIR (made if missing; its parent must exist) with the plotting "
                              "script planelab_plot.py and a Python interpreter that has matplotlib: "
@@ -110,8 +135,9 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
       ->type_name("DIR")
       ->group(group);
   app.add_flag("--omit-timings", outputs.omit_timings,
-               WrappedHelp("Leave timings and the thread count out of the JSON and CSV files, so that runs of the "
-                           "same configuration give identical files."))
+               WrappedHelp("Leave timings, the thread count and the provenance's date and host out of the JSON "
+                           "and CSV files, so that runs of the same configuration give identical files (the "
+                           "build's versions and the inputs' SHA-256 stay)."))
       ->group(group);
   add_file("--config", command_line.config_file,
            "Start from the configuration of a JSON file (a previous --json output, or its 'config' object); "
@@ -157,6 +183,20 @@ std::optional<int> CheckScene(ExperimentConfig& config, const std::set<std::stri
   return kExitUsageError;
 }
 
+// --save-trial K: a trial of the run, whose estimate the trials then keep.
+std::optional<std::string> ApplySavedTrial(const std::string& text, CommandLine& command_line) {
+  const Expected<std::int64_t> trial = ParseIntegerInRange(text, 0, std::numeric_limits<int>::max());
+  if (!trial) return trial.error().message;
+  const int trials = command_line.config.trials;
+  if (trial.value() >= trials) {
+    return "trial " + text + " is not run: the trials are 0 to " + std::to_string(trials - 1) + " (--trials " +
+           std::to_string(trials) + ")";
+  }
+  command_line.outputs.saved_trial = static_cast<int>(trial.value());
+  command_line.config.kept_estimate_trial = command_line.outputs.saved_trial;
+  return std::nullopt;
+}
+
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   ParsedCommandLine parsed;
   CommandLine& command_line = parsed.command_line;
@@ -171,7 +211,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   app.footer(footer);
   std::map<std::string, std::string> texts;
   std::map<std::string, bool> flags;
-  AddOptions(app, texts, flags, command_line);
+  std::string saved_trial_text;
+  AddOptions(app, texts, flags, command_line, saved_trial_text);
 
   try {
     app.parse(argc, argv);
@@ -227,13 +268,38 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   }
   parsed.exit_status = CheckScene(config, given, from_file, given_by_file, command_line.config_file, err);
   if (parsed.exit_status) return parsed;
+  if (app.count("--save-trial") > 0) {
+    if (const std::optional<std::string> error = ApplySavedTrial(saved_trial_text, command_line)) {
+      err << "planelab: error: --save-trial: " << *error << "\n";
+      parsed.exit_status = kExitUsageError;
+      return parsed;
+    }
+  }
 
-  const std::vector<InputFile> inputs = {{"--config", command_line.config_file},
-                                         {"--trajectory", config.trajectory_file},
-                                         {"--plane-file", config.plane_file}};
+  parsed.inputs = {{"--config", command_line.config_file},
+                   {"--trajectory", config.trajectory_file},
+                   {"--plane-file", config.plane_file}};
   parsed.outputs = RequestedOutputs(command_line.outputs);
-  parsed.exit_status = ResolveOutputs(command_line.outputs, inputs, parsed.outputs, err);
+  parsed.exit_status = ResolveOutputs(command_line.outputs, parsed.inputs, parsed.outputs, err);
   return parsed;
+}
+
+// The provenance of a run: the build's, the date, host and thread count, and the SHA-256 of every input
+// file given (read again after the scene was loaded from them). The --config file is not among them: what
+// it sets is the configuration, which the results hold whole, so that a run reproduced from its own
+// results file gives the same file.
+Expected<Provenance> RunProvenance(const ExperimentConfig& config, const std::vector<InputFile>& inputs) {
+  Provenance provenance = BuildProvenance();
+  provenance.date = UtcDateNow();
+  provenance.host = HostName();
+  provenance.threads = ResolveThreadCount(config.threads);
+  for (const InputFile& input : inputs) {
+    if (input.path.empty() || input.option == "--config") continue;
+    Expected<std::string> sha256 = Sha256OfFile(input.path);
+    if (!sha256) return sha256.error();
+    provenance.inputs.push_back({input.option, input.path, std::move(sha256.value())});
+  }
+  return provenance;
 }
 
 // The configuration at one value of the sweep.
@@ -269,8 +335,15 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
     return kExitInputError;
   }
 
+  Expected<Provenance> provenance = RunProvenance(config, parsed.inputs);
+  if (!provenance) {
+    err << "planelab: " << provenance.error().Text() << "\n";
+    return kExitInputError;
+  }
+
   const std::vector<Method> methods = MakeMethods(config);
   ReportInputs report;
+  report.provenance = std::move(provenance.value());
   report.prepared = &prepared.value();
   report.experiment = &config;
   report.omit_timings = outputs.omit_timings;

@@ -275,6 +275,13 @@ const std::vector<ConfigOption>& ConfigOptions() {
       {"robust-scale", "M", "Solver", "Scale a, metres, of the robust loss (greater than 0). [0.05]",
        DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.loss.scale_m = v; }, true),
        [](const C& c) { return json(c.loss.scale_m); }},
+      {"rpe-delta", "N", "Evaluation",
+       "Frame distance D (1 or more, less than the number of poses) of the relative pose error: with P_i, Q_i "
+       "the estimated and true camera-to-world poses, E_i = (Q_i^-1 Q_i+D)^-1 (P_i^-1 P_i+D) over every i "
+       "with a pose i+D; rpe_translation_m is the RMSE of the translations of E_i, rpe_rotation_deg the RMSE "
+       "of their rotation angles (degrees). [1]",
+       IntegerOption(1, kMaxCameras, [](C& c, std::int64_t v) { c.rpe_delta = static_cast<int>(v); }),
+       [](const C& c) { return json(c.rpe_delta); }},
       {"trials", "K", "Trials", "Independent Monte Carlo trials (1 or more), run in parallel. [1]",
        IntegerOption(1, kMaxTrials, [](C& c, std::int64_t v) { c.trials = static_cast<int>(v); }),
        [](const C& c) { return json(c.trials); }},

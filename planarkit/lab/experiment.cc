@@ -77,6 +77,12 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
   }
   if (config.offset_m != 0.0) prepared.scene = MovedScene(prepared.scene, config.offset_m * SceneOffsetDirection());
 
+  if (static_cast<int>(prepared.scene.poses.size()) <= config.rpe_delta) {
+    return InputError{"--rpe-delta", 0,
+                      "a frame distance of " + std::to_string(config.rpe_delta) + " needs more than " +
+                          std::to_string(config.rpe_delta) + " poses; the scene has " +
+                          std::to_string(prepared.scene.poses.size())};
+  }
   const int max_planes = config.FromFiles() ? config.planes : 0;
   const int scene_planes = static_cast<int>(prepared.scene.planes.size());
   const int poses = static_cast<int>(prepared.scene.poses.size());
@@ -163,7 +169,7 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
 
   TrialResult result;
   result.trial = trial;
-  result.before = CompareWithTruth(initial, prepared.truth, prepared.plane_centres_w);
+  result.before = CompareWithTruth(initial, prepared.truth, prepared.plane_centres_w, config.rpe_delta);
   result.outliers = static_cast<int>(outliers.size());
   SolveOptions options;
   options.max_iterations = config.iterations;
@@ -175,10 +181,10 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];
-    outcome.after = CompareWithTruth(solved.estimate, prepared.truth, prepared.plane_centres_w);
+    outcome.after = CompareWithTruth(solved.estimate, prepared.truth, prepared.plane_centres_w, config.rpe_delta);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
-    if (trial == 0) outcome.estimate = std::move(solved.estimate);
+    if (trial == config.kept_estimate_trial) outcome.estimate = std::move(solved.estimate);
   }
   return result;
 }
@@ -186,10 +192,11 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
 namespace {
 
 // What one method's result of one trial holds (measured: about 440 bytes with a few iterations), and
-// what it becomes in the outputs: the JSON document, its text and the CSV rows (measured: about 5.5 KiB).
+// what it becomes in the outputs: the JSON document, its text and the CSV rows (measured: about 5.5 KiB
+// with seven error figures; the two of the relative pose error add about a sixth).
 constexpr double kStoredBytesPerMethodTrial = 640.0;
 constexpr double kStoredBytesPerIteration = 8.0;
-constexpr double kRenderedBytesPerMethodTrial = 6144.0;
+constexpr double kRenderedBytesPerMethodTrial = 7168.0;
 constexpr double kRenderedBytesPerIteration = 64.0;
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "geometry/structure_error.h"
@@ -10,7 +11,14 @@
 namespace planarkit::lab {
 namespace {
 
-constexpr double kDegPerRad = 180.0 / 3.14159265358979323846;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegPerRad = 180.0 / kPi;
+constexpr double kCentralProbability = 0.95;  // of the confidence interval
+constexpr double kNormalQuantile975 = 1.959963984540054;  // Φ⁻¹(0.975)
+// Up to this many degrees of freedom the quantile is found from the exact distribution function; above
+// it the Cornish–Fisher expansion in 1/ν is exact to rounding.
+constexpr std::int64_t kMaxExactDof = 1000;
+constexpr int kMaxBisectionSteps = 200;  // each halves the bracket; some 60 reach the doubles' resolution
 
 // The angle between two vectors, well conditioned at 0 and π.
 double AngleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
@@ -27,6 +35,9 @@ Eigen::Matrix3Xd Centres(const PoseList& poses) {
   return centres;
 }
 
+// The angle of a rotation, in [0, π]: 2·atan2(|vec|, |w|), well conditioned at both ends.
+double RotationAngle(const Eigen::Quaterniond& q) { return 2.0 * std::atan2(q.vec().norm(), std::abs(q.w())); }
+
 // The Hesse form (v/|v|, |v|) of an estimated closest-point vector, turned to the side of `toward`.
 struct AlignedHesse {
   Eigen::Vector3d n;
@@ -35,6 +46,35 @@ struct AlignedHesse {
 AlignedHesse AlignedTo(const Eigen::Vector3d& v_est, const Eigen::Vector3d& toward) {
   const double sign = v_est.dot(toward) < 0.0 ? -1.0 : 1.0;
   return {sign * v_est.normalized(), sign * v_est.norm()};
+}
+
+// P(|T| ≤ t) for Student's t with ν degrees of freedom, from the finite series in cos θ, θ = atan(t/√ν)
+// (Abramowitz and Stegun 26.7.3 and 26.7.4):
+//   ν odd:  (2/π)·(θ + sin θ·(cos θ + (2/3)·cos³θ + … + (2·4⋯(ν−3))/(3·5⋯(ν−2))·cos^(ν−2) θ)), 2θ/π for ν = 1;
+//   ν even: sin θ·(1 + (1/2)·cos²θ + (1·3)/(2·4)·cos⁴θ + … + (1·3⋯(ν−3))/(2·4⋯(ν−2))·cos^(ν−2) θ).
+double StudentTCentralProbability(double t, std::int64_t dof) {
+  const double theta = std::atan(t / std::sqrt(static_cast<double>(dof)));
+  const double cosine = std::cos(theta);
+  const double cos_sq = cosine * cosine;
+  const bool odd = dof % 2 == 1;
+  double term = odd ? cosine : 1.0;
+  double sum = dof == 1 ? 0.0 : term;
+  // The term of cos^k θ, k = 1 or 0, up to k = ν − 2 in steps of two.
+  for (std::int64_t k = odd ? 1 : 0; k + 2 <= dof - 2; k += 2) {
+    term *= static_cast<double>(k + 1) / static_cast<double>(k + 2) * cos_sq;
+    sum += term;
+  }
+  return odd ? 2.0 / kPi * (theta + std::sin(theta) * sum) : std::sin(theta) * sum;
+}
+
+// The Cornish–Fisher expansion of the quantile about the normal one x (Abramowitz and Stegun 26.7.5).
+double StudentTQuantileExpansion(double x, double dof) {
+  const double x2 = x * x;
+  const double g1 = (x2 + 1.0) * x / 4.0;
+  const double g2 = ((5.0 * x2 + 16.0) * x2 + 3.0) * x / 96.0;
+  const double g3 = (((3.0 * x2 + 19.0) * x2 + 17.0) * x2 - 15.0) * x / 384.0;
+  const double g4 = ((((79.0 * x2 + 776.0) * x2 + 1482.0) * x2 - 1920.0) * x2 - 945.0) * x / 92160.0;
+  return x + (g1 + (g2 + (g3 + g4 / dof) / dof) / dof) / dof;
 }
 
 }  // namespace
@@ -94,6 +134,25 @@ double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_
   return RootMean((aligned - centres_true).colwise().squaredNorm().sum(), poses_true.size());
 }
 
+RelativePoseError RelativePoseErrorAt(const PoseList& poses_est, const PoseList& poses_true, int delta) {
+  const std::size_t n = poses_true.size();
+  const std::size_t step = static_cast<std::size_t>(std::max(delta, 1));
+  double translation_sum = 0.0;
+  double rotation_sum = 0.0;
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i + step < n; ++i) {
+    // With world-to-camera T = P⁻¹, the motion P_i⁻¹·P_{i+Δ} is T_i·T_{i+Δ}⁻¹.
+    const SE3Pose motion_est = poses_est[i] * poses_est[i + step].inverse();
+    const SE3Pose motion_true = poses_true[i] * poses_true[i + step].inverse();
+    const SE3Pose error = motion_true.inverse() * motion_est;
+    const double angle_deg = RotationAngle(error.rotation()) * kDegPerRad;
+    translation_sum += error.translation().squaredNorm();
+    rotation_sum += angle_deg * angle_deg;
+    ++pairs;
+  }
+  return {RootMean(translation_sum, pairs), RootMean(rotation_sum, pairs)};
+}
+
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true) {
   double sum = 0.0;
   for (std::size_t k = 0; k < planes_true.size(); ++k) {
@@ -103,7 +162,7 @@ double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_t
 }
 
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
-                              const VecVector3d& plane_points_w) {
+                              const VecVector3d& plane_points_w, int rpe_delta) {
   ErrorFigures figures;
   figures.plane_normal_deg = PlaneNormalRmseDeg(estimate.planes, truth.planes);
   figures.plane_distance_m = PlaneDistanceRmse(estimate.planes, truth.planes);
@@ -111,6 +170,9 @@ ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate
   figures.rotation_deg = CameraRotationRmseDeg(estimate.poses, truth.poses);
   figures.translation_m = CameraTranslationRmse(estimate.poses, truth.poses);
   figures.ate_m = AbsoluteTrajectoryError(estimate.poses, truth.poses);
+  const RelativePoseError rpe = RelativePoseErrorAt(estimate.poses, truth.poses, rpe_delta);
+  figures.rpe_translation_m = rpe.translation_m;
+  figures.rpe_rotation_deg = rpe.rotation_deg;
   figures.structure = StructureError(estimate.planes, truth.planes);
   return figures;
 }
@@ -134,6 +196,15 @@ const std::vector<ErrorFigureInfo>& ErrorFigureTable() {
        &ErrorFigures::translation_m},
       {"ate_m", "abs. trajectory error (m)", "Absolute trajectory error", "ATE after rigid alignment", "m",
        "RMSE of camera centres after the best rigid alignment (Umeyama, no scale), metres", &ErrorFigures::ate_m},
+      {"rpe_translation_m", "rel. pose error transl. (m)", "Relative pose error, translation",
+       "RPE translation, RMSE", "m",
+       "relative pose error at the frame distance D of the configuration's rpe-delta: with P_i, Q_i the "
+       "estimated and true camera-to-world poses, E_i = (Q_i^-1 Q_i+D)^-1 (P_i^-1 P_i+D) for every i with a "
+       "pose i+D; RMSE of the translations of E_i, metres",
+       &ErrorFigures::rpe_translation_m},
+      {"rpe_rotation_deg", "rel. pose error rot. (deg)", "Relative pose error, rotation", "RPE rotation, RMSE",
+       "deg", "the same E_i as rpe_translation_m; RMSE of the rotation angles of E_i, degrees",
+       &ErrorFigures::rpe_rotation_deg},
       // The summary table names this figure without its unit.
       {"structure", "structure error", "Structure", "mean rotation-vector error", "rad",
        "sum over planes of |logQuat(Exp(v_est) Exp(v_true)^-1)|, divided by the number of planes",
@@ -155,10 +226,36 @@ double Percentile(std::vector<double> values, double p) {
   return values[below] + fraction * (values[above] - values[below]);
 }
 
+double StudentT95(std::int64_t dof) {
+  if (dof > kMaxExactDof) return StudentTQuantileExpansion(kNormalQuantile975, static_cast<double>(dof));
+  dof = std::max<std::int64_t>(dof, 1);
+  // Bisection on the increasing distribution function, to the resolution of the doubles.
+  double low = 0.0;
+  double high = 2.0 * kNormalQuantile975;
+  while (StudentTCentralProbability(high, dof) < kCentralProbability) high *= 2.0;
+  for (int step = 0; step < kMaxBisectionSteps; ++step) {
+    const double middle = 0.5 * (low + high);
+    if (middle <= low || middle >= high) break;
+    (StudentTCentralProbability(middle, dof) < kCentralProbability ? low : high) = middle;
+  }
+  return 0.5 * (low + high);
+}
+
 Spread SpreadOf(std::vector<double> values) {
   Spread spread;
   if (values.empty()) return spread;
-  spread.mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+  const double n = static_cast<double>(values.size());
+  spread.mean = std::accumulate(values.begin(), values.end(), 0.0) / n;
+  if (values.size() < 2) {
+    spread.sd = spread.ci95_low = spread.ci95_high = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    double squares = 0.0;
+    for (const double value : values) squares += (value - spread.mean) * (value - spread.mean);
+    spread.sd = std::sqrt(squares / (n - 1.0));
+    const double half_width = StudentT95(static_cast<std::int64_t>(values.size()) - 1) * spread.sd / std::sqrt(n);
+    spread.ci95_low = spread.mean - half_width;
+    spread.ci95_high = spread.mean + half_width;
+  }
   spread.median = Percentile(values, 0.5);
   spread.p90 = Percentile(std::move(values), 0.9);
   return spread;

@@ -21,8 +21,19 @@ json FiguresJson(const ErrorFigures& figures) {
   return j;
 }
 
+// The statistics of a Spread, in the order the JSON and the CSV's aggregate rows give them.
+struct Statistic {
+  const char* name;
+  double Spread::*member;
+};
+constexpr Statistic kStatistics[] = {{"mean", &Spread::mean},         {"median", &Spread::median},
+                                     {"p90", &Spread::p90},           {"sd", &Spread::sd},
+                                     {"ci95_low", &Spread::ci95_low}, {"ci95_high", &Spread::ci95_high}};
+
 json SpreadJson(const Spread& spread) {
-  return json{{"mean", spread.mean}, {"median", spread.median}, {"p90", spread.p90}};
+  json j = json::object();
+  for (const Statistic& statistic : kStatistics) j[statistic.name] = spread.*statistic.member;
+  return j;
 }
 
 json SpreadsJson(const std::vector<Spread>& spreads) {
@@ -58,6 +69,11 @@ json FigureLegend() {
       {"failed", "trials where the solver found no usable solution or an error figure is not finite"},
       {"not_converged", "trials stopped by the iteration limit (termination NO_CONVERGENCE)"},
       {"iterations", "Levenberg-Marquardt steps taken; cost_per_iteration holds one more entry, the initial cost"},
+      {"sd", "aggregate: sample standard deviation over the trials (n - 1 in the denominator); null for one trial"},
+      {"ci95_low",
+       "aggregate: lower end of the 95% confidence interval of the mean, mean - t sd / sqrt(n), t the 0.975 "
+       "quantile of Student's t with n - 1 degrees of freedom; null for one trial"},
+      {"ci95_high", "aggregate: upper end of that interval, mean + t sd / sqrt(n)"},
   });
   return legend;
 }
@@ -115,6 +131,26 @@ json RunJson(const RunRecord& run, bool omit_timings) {
   return json{{"sweep", run.sweep},
               {"trials", trials},
               {"aggregate", {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}}}};
+}
+
+// The provenance as the JSON's "provenance" object, with omit_timings without what changes from run to run.
+json ProvenanceJson(const Provenance& provenance, bool omit_timings) {
+  json j{{"git_describe", provenance.git_describe},
+         {"build_type", provenance.build_type},
+         {"compiler", provenance.compiler},
+         {"ceres", provenance.ceres_version},
+         {"eigen", provenance.eigen_version}};
+  if (!omit_timings) {
+    j["date"] = provenance.date;
+    j["host"] = provenance.host;
+    j["threads"] = provenance.threads;
+  }
+  json inputs = json::array();
+  for (const HashedInput& input : provenance.inputs) {
+    inputs.push_back({{"option", input.option}, {"path", input.path}, {"sha256", input.sha256}});
+  }
+  j["inputs"] = inputs;
+  return j;
 }
 
 json ConfigForOutput(const ReportInputs& inputs) {
@@ -222,11 +258,8 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
 // Several methods side by side: one block per statistic, a column for the initial guess and one per
 // method; the counts of failed and unconverged trials close the first block.
 void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
-  struct Statistic {
-    const char* name;
-    double Spread::*member;
-  };
-  const Statistic statistics[] = {{"mean", &Spread::mean}, {"median", &Spread::median}, {"p90", &Spread::p90}};
+  // The table shows the first three statistics; the standard deviation and the interval are in the files.
+  const Statistic statistics[] = {kStatistics[0], kStatistics[1], kStatistics[2]};
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
   for (const Statistic& statistic : statistics) {
     os << Label(std::string(statistic.name) + " over trials") << Cell("before");
@@ -267,6 +300,7 @@ json ResultsJson(const ReportInputs& inputs) {
   for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, inputs.omit_timings));
   return json{{"program", {{"name", "planelab"}, {"version", PLANARKIT_VERSION}}},
               {"format_version", kFormatVersion},
+              {"provenance", ProvenanceJson(inputs.provenance, inputs.omit_timings)},
               {"command", inputs.command},
               {"config", ConfigForOutput(inputs)},
               {"scene", SceneJson(inputs)},
@@ -282,6 +316,16 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   os << "# planelab " << PLANARKIT_VERSION << "\n";
   os << "# command: " << inputs.command << "\n";
   os << "# config: " << ConfigForOutput(inputs).dump() << "\n";
+  // One line per entry, the inputs last; the values as JSON, so that no path breaks a line.
+  const json provenance = ProvenanceJson(inputs.provenance, inputs.omit_timings);
+  for (const auto& [key, value] : provenance.items()) {
+    if (key == "inputs") continue;
+    os << "# " << key << ": " << value.dump() << "\n";
+  }
+  for (const HashedInput& input : inputs.provenance.inputs) {
+    os << "# input: " << json{{"option", input.option}, {"path", input.path}, {"sha256", input.sha256}}.dump()
+       << "\n";
+  }
   os << "run" << (swept ? "," + CsvField(inputs.runs.front().sweep["name"].get<std::string>()) : "")
      << ",trial,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
@@ -309,20 +353,19 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
         os << "\n";
       }
     }
-    const char* const statistics[] = {"mean", "median", "p90"};
-    auto pick = [](const Spread& spread, int s) { return s == 0 ? spread.mean : s == 1 ? spread.median : spread.p90; };
     for (const auto& [key, method] : run.aggregate.methods) {
-      for (int s = 0; s < 3; ++s) {
-        os << run_cells << ',' << statistics[s] << ',' << CsvField(key) << ",before";
-        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f], s));
-        os << ',' << Number(pick(method.initial_cost, s)) << ",0,,,";
+      for (const Statistic& statistic : kStatistics) {
+        auto pick = [&statistic](const Spread& spread) { return spread.*statistic.member; };
+        os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",before";
+        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f]));
+        os << ',' << Number(pick(method.initial_cost)) << ",0,,,";
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
-        os << run_cells << ',' << statistics[s] << ',' << CsvField(key) << ",after";
-        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f], s));
-        os << ',' << Number(pick(method.final_cost, s)) << ',' << Number(pick(method.iterations, s)) << ",,,";
+        os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",after";
+        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f]));
+        os << ',' << Number(pick(method.final_cost)) << ',' << Number(pick(method.iterations)) << ",,,";
         if (!inputs.omit_timings) {
-          os << ',' << Number(pick(method.solve_seconds, s)) << ',' << Number(pick(method.total_seconds, s));
+          os << ',' << Number(pick(method.solve_seconds)) << ',' << Number(pick(method.total_seconds));
         }
         os << "\n";
       }
@@ -365,6 +408,9 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
     os << "  scene:" << (config.near_origin ? " random planes near the world origin" : "")
        << (config.near_origin && config.offset_m != 0.0 ? "," : "")
        << (config.offset_m != 0.0 ? " moved " + Number(config.offset_m) + " m from the world origin" : "") << "\n";
+  }
+  if (config.rpe_delta != 1) {
+    os << "  relative pose error over " << config.rpe_delta << " frames (--rpe-delta)\n";
   }
   os << "  " << config.trials << " trial(s), solver " << config.solver << ", at most " << config.iterations
      << " iterations, loss " << LossText(config.loss) << "\n";

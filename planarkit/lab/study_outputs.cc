@@ -34,20 +34,29 @@ std::string Render(const std::function<void(std::ostream&)>& write) {
   return os.str();
 }
 
+// Whose estimate --save-trajectory and --save-planes write: a method of the first run, and a trial.
+struct SavedEstimate {
+  std::string method;
+  int trial = 0;
+};
+
 // The contents of output `option`.
-std::string OutputContents(const std::string& option, const ReportInputs& report,
-                           const std::string& saved_method) {
+std::string OutputContents(const std::string& option, const ReportInputs& report, const SavedEstimate& saved) {
   const PreparedScene& prepared = *report.prepared;
-  const SceneEstimate& trial0 = *report.runs.front().trials.front().methods.at(saved_method).estimate;
   if (option == "--json" || option == "--plot") return ResultsJson(report).dump(2) + "\n";
   if (option == "--csv") return Render([&](std::ostream& os) { WriteResultsCsv(os, report); });
-  if (option == "--save-trajectory") {
-    return Render([&](std::ostream& os) { WriteTumTrajectory(os, trial0.poses, prepared.scene.stamps); });
-  }
   if (option == "--save-groundtruth") {
     return Render([&](std::ostream& os) { WriteTumTrajectory(os, prepared.truth.poses, prepared.scene.stamps); });
   }
-  return Render([&](std::ostream& os) { WritePlanes(os, EstimatedPlanePatches(prepared, trial0)); });
+  if (option == "--save-groundtruth-planes") {
+    return Render([&](std::ostream& os) { WritePlanes(os, EstimatedPlanePatches(prepared, prepared.truth)); });
+  }
+  const std::size_t saved_trial = static_cast<std::size_t>(saved.trial);
+  const SceneEstimate& estimate = *report.runs.front().trials.at(saved_trial).methods.at(saved.method).estimate;
+  if (option == "--save-trajectory") {
+    return Render([&](std::ostream& os) { WriteTumTrajectory(os, estimate.poses, prepared.scene.stamps); });
+  }
+  return Render([&](std::ostream& os) { WritePlanes(os, EstimatedPlanePatches(prepared, estimate)); });
 }
 
 }  // namespace
@@ -67,6 +76,7 @@ std::vector<PlannedOutput> RequestedOutputs(const OutputPaths& outputs) {
   add("--save-trajectory", outputs.trajectory_file);
   add("--save-groundtruth", outputs.groundtruth_file);
   add("--save-planes", outputs.planes_file);
+  add("--save-groundtruth-planes", outputs.groundtruth_planes_file);
   return planned;
 }
 
@@ -126,6 +136,7 @@ bool AddOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, std::
 
 bool WriteOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, const OutputPaths& outputs,
                   const ReportInputs& report, const std::string& saved_method, std::ostream& err) {
+  const SavedEstimate saved{saved_method, outputs.saved_trial};
   bool all_written = true;
   for (PlannedOutput& output : planned) {
     if (!output.target) {  // the plot directory's JSON: the directory is made first
@@ -146,7 +157,7 @@ bool WriteOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, con
       output.target = std::move(target.value());
       output.index = added.value();
     }
-    const Expected<bool> written = files.Write(output.index, OutputContents(output.option, report, saved_method));
+    const Expected<bool> written = files.Write(output.index, OutputContents(output.option, report, saved));
     if (!written) {
       err << "planelab: " << written.error().Text() << "\n";
       all_written = false;

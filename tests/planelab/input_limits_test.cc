@@ -132,10 +132,11 @@ TEST_F(LabInputLimits, ANewlineInAnInputFileNameStaysInsideTheCsvHeader) {
   const ProgramRun run =
       Planelab({"--trajectory", gt(), "--plane-file", odd_name, "--trials", "1", "--csv", csv}, scratch_);
   ASSERT_EQ(run.status, 0) << run.err;
-  // Three header lines, each starting with '#', then the column names.
+  // Header lines, each starting with '#': program, command and configuration, the provenance's eight
+  // entries and its two inputs; then the column names.
   std::istringstream lines(ReadText(csv));
   std::string line;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3 + 8 + 2; ++i) {
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line.rfind("# ", 0), 0u) << line;
   }
@@ -143,6 +144,8 @@ TEST_F(LabInputLimits, ANewlineInAnInputFileNameStaysInsideTheCsvHeader) {
   EXPECT_EQ(line.rfind("run,trial,method,phase", 0), 0u) << line;
   // The command line quotes the name as the shell reads it back.
   EXPECT_NE(ReadText(csv).find("--plane-file $'" + scratch_.File("odd") + "\\x0aname.txt'"), std::string::npos);
+  // The provenance names it as a JSON string.
+  EXPECT_NE(ReadText(csv).find("\"path\":\"" + scratch_.File("odd") + "\\nname.txt\""), std::string::npos);
 }
 
 }  // namespace

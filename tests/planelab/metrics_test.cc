@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 namespace planarkit::lab {
 namespace {
@@ -87,6 +91,108 @@ TEST(LabCameraErrors, TrajectoryErrorOfTwoCamerasPulledApartSymmetrically) {
   EXPECT_NEAR(AbsoluteTrajectoryError(estimate, truth), 0.5, 1e-12);
 }
 
+// The camera-to-world 4×4 matrix [R_wc c_w; 0 1] of a pose, built from its centre and orientation.
+Eigen::Matrix4d CameraToWorldMatrix(const SE3Pose& pose) {
+  Eigen::Matrix4d P = Eigen::Matrix4d::Identity();
+  P.topLeftCorner<3, 3>() = pose.rotationMatrix().transpose();
+  P.topRightCorner<3, 1>() = pose.Centre();
+  return P;
+}
+
+// The relative pose error the long way: 4×4 camera-to-world matrices, general inverses, and the rotation
+// angle from the trace, acos((tr R − 1)/2).
+RelativePoseError RelativePoseErrorByMatrices(const PoseList& estimate, const PoseList& truth, int delta) {
+  double translation_sum = 0.0;
+  double rotation_sum = 0.0;
+  int pairs = 0;
+  for (std::size_t i = 0; i + static_cast<std::size_t>(delta) < truth.size(); ++i) {
+    const Eigen::Matrix4d P_i = CameraToWorldMatrix(estimate[i]);
+    const Eigen::Matrix4d P_j = CameraToWorldMatrix(estimate[i + delta]);
+    const Eigen::Matrix4d Q_i = CameraToWorldMatrix(truth[i]);
+    const Eigen::Matrix4d Q_j = CameraToWorldMatrix(truth[i + delta]);
+    const Eigen::Matrix4d E = (Q_i.inverse() * Q_j).inverse() * (P_i.inverse() * P_j);
+    const double cosine = std::clamp((E.topLeftCorner<3, 3>().trace() - 1.0) / 2.0, -1.0, 1.0);
+    const double angle_deg = std::acos(cosine) / kDeg;
+    translation_sum += E.topRightCorner<3, 1>().squaredNorm();
+    rotation_sum += angle_deg * angle_deg;
+    ++pairs;
+  }
+  return {std::sqrt(translation_sum / pairs), std::sqrt(rotation_sum / pairs)};
+}
+
+// Five cameras along a curve, and an estimate of them with a different small error on every pose (a
+// turn about an own axis and a shift of the centre), so that every pair's motion is off.
+PoseList FiveTruePoses() {
+  PoseList poses = TruePoses();
+  poses.push_back(PoseAt({0, -1, 2}, 1.1, {2, 2, 1}));
+  return poses;
+}
+
+PoseList PerturbedPoses(const PoseList& truth) {
+  PoseList perturbed;
+  for (std::size_t j = 0; j < truth.size(); ++j) {
+    const double s = static_cast<double>(j) + 1.0;
+    const Eigen::Quaterniond turn(Eigen::AngleAxisd(0.02 * s, Eigen::Vector3d(1, s, -2).normalized()));
+    const Eigen::Vector3d shift(0.01 * s, -0.03, 0.02 * (s - 2.0));
+    perturbed.push_back(SE3Pose::FromCameraToWorld(turn * truth[j].rotation().conjugate(), truth[j].Centre() + shift));
+  }
+  return perturbed;
+}
+
+TEST(LabRelativePoseError, AgreesWithTheMatrixComputationAtEveryFrameDistance) {
+  const PoseList truth = FiveTruePoses();
+  const PoseList estimate = PerturbedPoses(truth);
+  for (const int delta : {1, 2, 4}) {  // 4, 3, and a single pair
+    SCOPED_TRACE(delta);
+    const RelativePoseError expected = RelativePoseErrorByMatrices(estimate, truth, delta);
+    const RelativePoseError rpe = RelativePoseErrorAt(estimate, truth, delta);
+    EXPECT_GT(expected.translation_m, 1e-3);
+    EXPECT_GT(expected.rotation_deg, 0.1);
+    EXPECT_NEAR(rpe.translation_m, expected.translation_m, 1e-12);
+    EXPECT_NEAR(rpe.rotation_deg, expected.rotation_deg, 1e-9);
+  }
+}
+
+TEST(LabRelativePoseError, OneShiftedCentreSpoilsTheTwoMotionsThroughIt) {
+  // Unrotated cameras at x = 0 … 4; the estimate moves camera 2 by 0.1 m along y. With Δ = 1 the motions
+  // 1→2 and 2→3 are 0.1 m off and the other two exact: √(2·0.01 / 4). With Δ = 2 the motions 0→2 and 2→4
+  // are off, 1→3 is exact: √(2·0.01 / 3). No rotation error either way.
+  const Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
+  PoseList truth;
+  for (int j = 0; j < 5; ++j) truth.push_back(SE3Pose::FromCameraToWorld(q, {static_cast<double>(j), 0, 0}));
+  PoseList estimate = truth;
+  estimate[2] = SE3Pose::FromCameraToWorld(q, {2.0, 0.1, 0});
+  EXPECT_NEAR(RelativePoseErrorAt(estimate, truth, 1).translation_m, std::sqrt(0.02 / 4.0), 1e-15);
+  EXPECT_NEAR(RelativePoseErrorAt(estimate, truth, 2).translation_m, std::sqrt(0.02 / 3.0), 1e-15);
+  EXPECT_EQ(RelativePoseErrorAt(estimate, truth, 1).rotation_deg, 0.0);
+  // A camera turned by 3° about its own centre: Δ = 1 sees it in two of four motions, √(2·9 / 4)°; its
+  // own rotation also swings the neighbours' centres seen from it, so the translation is off too.
+  estimate = truth;
+  estimate[2] = SE3Pose::FromCameraToWorld(Eigen::Quaterniond(Eigen::AngleAxisd(3.0 * kDeg, Eigen::Vector3d::UnitZ())),
+                                          truth[2].Centre());
+  EXPECT_NEAR(RelativePoseErrorAt(estimate, truth, 1).rotation_deg, std::sqrt(18.0 / 4.0), 1e-9);
+}
+
+TEST(LabRelativePoseError, IgnoresARigidMotionOfTheWholeEstimateAndNeedsAPair) {
+  const PoseList truth = FiveTruePoses();
+  const Eigen::Quaterniond q_motion(Eigen::AngleAxisd(0.8, Eigen::Vector3d(1, -2, 0.5).normalized()));
+  const Eigen::Vector3d shift(2.0, -1.0, 0.5);
+  PoseList moved;
+  for (const SE3Pose& pose : truth) {
+    moved.push_back(SE3Pose::FromCameraToWorld(q_motion * pose.rotation().conjugate(),
+                                               q_motion * pose.Centre() + shift));
+  }
+  for (const int delta : {1, 3}) {
+    const RelativePoseError rpe = RelativePoseErrorAt(moved, truth, delta);
+    EXPECT_NEAR(rpe.translation_m, 0.0, 1e-12) << delta;
+    EXPECT_NEAR(rpe.rotation_deg, 0.0, 1e-6) << delta;
+  }
+  // Δ as large as the number of poses leaves no pair: zeros, not NaN.
+  const RelativePoseError none = RelativePoseErrorAt(PerturbedPoses(truth), truth, 5);
+  EXPECT_EQ(none.translation_m, 0.0);
+  EXPECT_EQ(none.rotation_deg, 0.0);
+}
+
 TEST(LabPlaneErrors, AOneDegreeTiltGivesOneDegreeAndNoDistanceError) {
   const VecVector3d truth = {Eigen::Vector3d(0, 0, 2), Eigen::Vector3d(3, 0, 0)};
   VecVector3d tilted = truth;
@@ -167,6 +273,60 @@ TEST(LabSpread, MeanMedianAndNinetiethPercentileInterpolateBetweenRanks) {
 
   EXPECT_EQ(Percentile({5.0, 1.0, 3.0}, 0.0), 1.0);
   EXPECT_EQ(Percentile({5.0, 1.0, 3.0}, 1.0), 5.0);
+}
+
+TEST(LabSpread, StandardDeviationAndTheStudentIntervalOfTheMean) {
+  // 1 2 3 4: mean 2.5, squared deviations 2.25 0.25 0.25 2.25, sample variance 5/3; the interval is
+  // 2.5 ± t(3)·√(5/3)/√4.
+  const Spread spread = SpreadOf({4.0, 1.0, 3.0, 2.0});
+  EXPECT_NEAR(spread.sd, std::sqrt(5.0 / 3.0), 1e-15);
+  const double half_width = 3.182446305284263 * std::sqrt(5.0 / 3.0) / 2.0;
+  EXPECT_NEAR(spread.ci95_low, 2.5 - half_width, 1e-9);
+  EXPECT_NEAR(spread.ci95_high, 2.5 + half_width, 1e-9);
+
+  // Equal values: no spread, an interval of width zero.
+  const Spread equal = SpreadOf({0.5, 0.5, 0.5});
+  EXPECT_EQ(equal.sd, 0.0);
+  EXPECT_EQ(equal.ci95_low, 0.5);
+  EXPECT_EQ(equal.ci95_high, 0.5);
+
+  // One value has no spread to estimate; a diverged trial spoils it, as it spoils the mean.
+  const Spread single = SpreadOf({7.0});
+  EXPECT_TRUE(std::isnan(single.sd));
+  EXPECT_TRUE(std::isnan(single.ci95_low));
+  EXPECT_TRUE(std::isnan(single.ci95_high));
+  EXPECT_TRUE(std::isnan(SpreadOf({1.0, std::nan(""), 2.0}).sd));
+  EXPECT_EQ(SpreadOf({}).sd, 0.0);
+}
+
+// P(0 ≤ T ≤ t) for Student's t with ν degrees of freedom, by Simpson's rule on the density
+// Γ((ν+1)/2) / (√(νπ) Γ(ν/2)) · (1 + x²/ν)^(−(ν+1)/2).
+double StudentTHalfProbabilityByQuadrature(double t, double dof) {
+  const double scale = std::exp(std::lgamma((dof + 1.0) / 2.0) - std::lgamma(dof / 2.0)) / std::sqrt(dof * kPi);
+  auto density = [&](double x) { return scale * std::pow(1.0 + x * x / dof, -(dof + 1.0) / 2.0); };
+  constexpr int kIntervals = 4000;  // even
+  const double h = t / kIntervals;
+  double sum = density(0.0) + density(t);
+  for (int i = 1; i < kIntervals; ++i) sum += (i % 2 == 1 ? 4.0 : 2.0) * density(i * h);
+  return sum * h / 3.0;
+}
+
+TEST(LabSpread, TheStudentQuantileMatchesClosedFormsTablesAndTheDensity) {
+  // ν = 1 is the Cauchy distribution, t = tan(π·(0.975 − 1/2)); ν = 2 has t = (2p − 1)/√(2p(1 − p)).
+  EXPECT_NEAR(StudentT95(1), std::tan(0.475 * kPi), 1e-11);
+  EXPECT_NEAR(StudentT95(2), 0.95 / std::sqrt(2.0 * 0.975 * 0.025), 1e-13);
+  // Printed tables of the 0.975 quantile, six decimals.
+  const std::pair<std::int64_t, double> table[] = {{3, 3.182446}, {5, 2.570582},  {10, 2.228139},
+                                                   {30, 2.042272}, {100, 1.983972}, {1000, 1.962339}};
+  for (const auto& [dof, t] : table) EXPECT_NEAR(StudentT95(dof), t, 5e-7) << dof;
+  // Each side of the switch from the exact distribution to the expansion, and far beyond: the density
+  // integrates to 0.475 up to the quantile.
+  for (const std::int64_t dof : {7, 64, 999, 1000, 1001, 1002, 50000}) {
+    EXPECT_NEAR(StudentTHalfProbabilityByQuadrature(StudentT95(dof), static_cast<double>(dof)), 0.475, 1e-11)
+        << dof;
+  }
+  EXPECT_GT(StudentT95(1000), StudentT95(1001));
+  EXPECT_NEAR(StudentT95(100000000), 1.959963984540054, 1e-7);
 }
 
 }  // namespace

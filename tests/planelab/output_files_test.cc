@@ -203,6 +203,9 @@ TEST_F(LabClobbering, AnOutputOnAnInputIsRefusedBeforeAnyWorkWhateverItsSpelling
       {{"--save-groundtruth", scratch_.File("x/../gt.txt")}, "would overwrite the input --trajectory"},
       {{"--csv", scratch_.File("gt_link.txt")}, "would overwrite the input --trajectory"},
       {{"--json", scratch_.File("planes_hard.txt")}, "would overwrite the input --plane-file"},
+      {{"--save-groundtruth-planes", planes()}, "would overwrite the input --plane-file"},
+      {{"--save-planes", scratch_.File("new.txt"), "--save-groundtruth-planes", scratch_.File("./new.txt")},
+       "is given to two outputs (--save-planes and --save-groundtruth-planes)"},
       {{"--config", config(), "--json", scratch_.File(".") + "//config.json"}, "would overwrite the input --config"},
   };
   std::filesystem::create_directory(scratch_.File("x"));

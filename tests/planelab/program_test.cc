@@ -136,6 +136,138 @@ TEST(LabProgram, SavedFilesHoldTrialZerosEstimateAndTheTruth) {
               1e-6);
 }
 
+TEST(LabProgram, SaveTrialPicksTheTrialWhoseEstimateIsSavedBesideTheTruePlanes) {
+  ScratchDir scratch;
+  const ProgramRun run = Planelab(
+      With(kNoisyRun, {"--save-trial", "4", "--save-trajectory", scratch.File("est.txt"), "--save-planes",
+                       scratch.File("planes.txt"), "--save-groundtruth-planes", scratch.File("true_planes.txt"),
+                       "--json", scratch.File("out.json")}),
+      scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  planarkit::lab::SyntheticSceneOptions options;
+  options.cameras = 30;
+  options.planes = 10;
+  options.seed = 1;
+  const planarkit::lab::Scene scene = planarkit::lab::MakeSyntheticScene(options);
+  const json trials = ReadJson(scratch.File("out.json"))["runs"][0]["trials"];
+
+  // The saved poses' error is trial 4's, not trial 0's.
+  const auto estimate =
+      planarkit::lab::ReadTrajectoryFile(scratch.File("est.txt"), planarkit::lab::TrajectoryFormat::kTum);
+  ASSERT_TRUE(estimate.ok()) << estimate.error().Text();
+  const double translation = planarkit::lab::CameraTranslationRmse(estimate.value().poses, scene.poses);
+  EXPECT_NEAR(translation, trials[4]["methods"]["cp"]["after"]["translation_m"].get<double>(), 1e-9);
+  EXPECT_GT(std::abs(translation - trials[0]["methods"]["cp"]["after"]["translation_m"].get<double>()), 1e-6);
+
+  // The true planes come in the saved estimate's order, each the scene's plane of its id.
+  const auto planes = planarkit::lab::ReadPlaneFile(scratch.File("planes.txt"));
+  const auto true_planes = planarkit::lab::ReadPlaneFile(scratch.File("true_planes.txt"));
+  ASSERT_TRUE(planes.ok()) << planes.error().Text();
+  ASSERT_TRUE(true_planes.ok()) << true_planes.error().Text();
+  ASSERT_EQ(true_planes.value().size(), planes.value().size());
+  planarkit::VecVector3d planes_est;
+  planarkit::VecVector3d planes_true;
+  for (std::size_t k = 0; k < planes.value().size(); ++k) {
+    const planarkit::lab::ScenePlane& truth = true_planes.value()[k];
+    EXPECT_EQ(truth.id, planes.value()[k].id) << k;
+    EXPECT_LT((truth.v_w - scene.planes[truth.id].v_w).norm(), 1e-12) << k;
+    planes_est.push_back(planes.value()[k].v_w);
+    planes_true.push_back(truth.v_w);
+  }
+  EXPECT_NEAR(planarkit::lab::PlaneNormalRmseDeg(planes_est, planes_true),
+              trials[4]["methods"]["cp"]["after"]["plane_normal_deg"].get<double>(), 1e-6);
+}
+
+TEST(LabProgram, SaveTrialMustNameATrialOfTheRun) {
+  ScratchDir scratch;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--trials", "3", "--save-trial", "3"}, "--save-trial: trial 3 is not run: the trials are 0 to 2 (--trials 3)"},
+      {{"--save-trial", "1"}, "the trials are 0 to 0 (--trials 1)"},
+      {{"--trials", "3", "--save-trial", "-1"}, "--save-trial: '-1' is out of range"},
+      {{"--trials", "3", "--save-trial", "one"}, "--save-trial: not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ProgramRun run = Planelab(With(c.args, {"--save-planes", scratch.File("planes.txt")}), scratch);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(planelab_test::CountLines(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(Exists(scratch.File("planes.txt")));
+  }
+  // The last trial of a configuration read back from a file.
+  ASSERT_EQ(Planelab({"--trials", "3", "--cameras", "8", "--json", scratch.File("three.json")}, scratch).status, 0);
+  const ProgramRun last = Planelab(
+      {"--config", scratch.File("three.json"), "--save-trial", "2", "--save-planes", scratch.File("planes.txt")},
+      scratch);
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_TRUE(Exists(scratch.File("planes.txt")));
+}
+
+TEST(LabProgram, ARelativePoseErrorNeedsMoreCamerasThanItsFrameDistance) {
+  ScratchDir scratch;
+  const ProgramRun too_far = Planelab({"--cameras", "4", "--rpe-delta", "4"}, scratch);
+  EXPECT_EQ(too_far.status, 1);
+  EXPECT_EQ(too_far.err, "planelab: --rpe-delta: a frame distance of 4 needs more than 4 poses; the scene has 4\n");
+  EXPECT_EQ(Planelab({"--rpe-delta", "0"}, scratch).status, 2);
+  // The largest distance leaves one pair: the first and the last camera.
+  const ProgramRun one_pair = Planelab({"--cameras", "4", "--rpe-delta", "3", "--json", scratch.File("out.json")},
+                                       scratch);
+  ASSERT_EQ(one_pair.status, 0) << one_pair.err;
+  EXPECT_EQ(ReadJson(scratch.File("out.json"))["config"]["rpe-delta"], 3);
+  EXPECT_NE(one_pair.out.find("\n  relative pose error over 3 frames (--rpe-delta)\n"), std::string::npos)
+      << one_pair.out;
+}
+
+// The provenance of a run on files: the inputs' digests as sha256sum computes them, the run's own part,
+// and with --omit-timings the build's part and the inputs alone.
+TEST(LabProgram, TheProvenanceNamesEveryInputFileWithItsDigest) {
+  ScratchDir scratch;
+  planarkit::lab::SyntheticSceneOptions options;
+  options.cameras = 8;
+  options.planes = 8;
+  const planarkit::lab::Scene scene = planarkit::lab::MakeSyntheticScene(options);
+  std::ostringstream planes;
+  planarkit::lab::WritePlanes(planes, scene.planes);
+  WriteText(scratch.File("planes.txt"), planes.str());
+  std::ostringstream tum;
+  planarkit::lab::WriteTumTrajectory(tum, scene.poses, scene.stamps);
+  WriteText(scratch.File("tum.txt"), tum.str());
+  const std::vector<std::string> files = {"--trajectory", scratch.File("tum.txt"), "--plane-file",
+                                          scratch.File("planes.txt"), "--threads", "3"};
+
+  ASSERT_EQ(Planelab(With(files, {"--json", scratch.File("out.json")}), scratch).status, 0);
+  const json provenance = ReadJson(scratch.File("out.json"))["provenance"];
+  ASSERT_EQ(provenance["inputs"].size(), 2u);
+  const char* const options_in_order[] = {"--trajectory", "--plane-file"};
+  const char* const names[] = {"tum.txt", "planes.txt"};
+  for (int i = 0; i < 2; ++i) {
+    const json& input = provenance["inputs"][i];
+    EXPECT_EQ(input["option"], options_in_order[i]);
+    EXPECT_EQ(input["path"], scratch.File(names[i]));
+    const ProgramRun sum =
+        planelab_test::RunShell("sha256sum " + planelab_test::ShellQuote(scratch.File(names[i])), scratch);
+    ASSERT_EQ(sum.status, 0) << sum.err;
+    EXPECT_EQ(input["sha256"], sum.out.substr(0, 64)) << names[i];
+  }
+  EXPECT_EQ(provenance["threads"], 3);
+  EXPECT_TRUE(provenance["host"].is_string());
+  EXPECT_TRUE(provenance["date"].is_string());
+  for (const char* key : {"git_describe", "build_type", "compiler", "ceres", "eigen"}) {
+    EXPECT_TRUE(provenance[key].is_string()) << key;
+  }
+
+  ASSERT_EQ(Planelab(With(files, {"--omit-timings", "--json", scratch.File("omitted.json")}), scratch).status, 0);
+  json omitted = ReadJson(scratch.File("omitted.json"))["provenance"];
+  json expected = provenance;
+  for (const char* key : {"date", "host", "threads"}) expected.erase(key);
+  EXPECT_EQ(omitted, expected);
+}
+
 TEST(LabProgram, ASceneFromFilesGivesTheResultsOfTheSameSyntheticScene) {
   ScratchDir scratch;
   planarkit::lab::SyntheticSceneOptions options;
@@ -176,7 +308,7 @@ TEST(LabProgram, HelpListsEveryOptionAndVersionPrintsTheVersion) {
         "--fov", "--max-range", "--plane-noise", "--rot-noise", "--trans-noise", "--meas-noise", "--iterations",
         "--solver", "--trials", "--threads", "--json", "--csv", "--save-trajectory", "--save-groundtruth",
         "--save-planes", "--omit-timings", "--config", "--version", "--plane-param", "--robust", "--robust-scale",
-        "--outliers", "--near-origin", "--offset"}) {
+        "--outliers", "--near-origin", "--offset", "--rpe-delta", "--save-trial", "--save-groundtruth-planes"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   for (const char* detail : {"[10]", "[auto]", "[0: all cores]", "radians", "metres", "camera-to-world",
@@ -226,10 +358,13 @@ TEST(LabProgram, EveryPlaneParametrisationSolvesTheSameTrialsSideBySide) {
       EXPECT_NEAR(trial["methods"][key]["initial_cost"].get<double>(), initial, 1e-9 * initial) << key;
     }
   }
-  // Before and after rows for each form and trial, then the three statistics.
+  // Before and after rows for each form and trial, then the six statistics (mean, median, p90, sd and the
+  // interval's two ends).
   const std::string csv = ReadText(scratch.File("out.csv"));
   for (const std::string& key : keys) EXPECT_NE(csv.find(",0," + key + ",after,"), std::string::npos) << key;
-  EXPECT_EQ(planelab_test::CountLines(csv), 4 + 4 * (6 * 2 + 3 * 2));
+  // Header: program, command, configuration and the provenance's eight entries (no input file), then
+  // the column names.
+  EXPECT_EQ(planelab_test::CountLines(csv), 3 + 8 + 1 + 4 * (6 * 2 + 6 * 2));
 }
 
 TEST(LabProgram, TheNewOptionsReadBackFromTheJsonAndItsCommandLine) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +100,8 @@ TEST_F(LabSmallRun, JsonNamesEveryFiguresTitleLabelAndUnitInTheTablesOrder) {
       {"rotation_deg", "Camera rotation", "rotation error, RMSE", "deg"},
       {"translation_m", "Camera translation", "centre error, RMSE", "m"},
       {"ate_m", "Absolute trajectory error", "ATE after rigid alignment", "m"},
+      {"rpe_translation_m", "Relative pose error, translation", "RPE translation, RMSE", "m"},
+      {"rpe_rotation_deg", "Relative pose error, rotation", "RPE rotation, RMSE", "deg"},
       {"structure", "Structure", "mean rotation-vector error", "rad"},
   };
   const json j = ResultsJson(inputs_);
@@ -154,8 +158,40 @@ TEST_F(LabSmallRun, CsvRowsAllHaveTheHeadersColumns) {
     EXPECT_EQ(fields, columns) << line;
     ++rows;
   }
-  // Two trials × before/after, then mean, median and p90 × before/after.
-  EXPECT_EQ(rows, 2 * 2 + 3 * 2);
+  // Two trials × before/after, then mean, median, p90, sd, ci95_low and ci95_high × before/after.
+  EXPECT_EQ(rows, 2 * 2 + 6 * 2);
+}
+
+// Two values a and b: mean (a + b)/2, sample standard deviation |a − b|/√2, and with one degree of
+// freedom (the Cauchy quantile tan(0.475π)) the interval mean ± tan(0.475π)·|a − b|/2.
+TEST_F(LabSmallRun, TheAggregateGivesTheStandardDeviationAndIntervalOfTwoTrials) {
+  const json j = ResultsJson(inputs_);
+  const json& run = j["runs"][0];
+  const double t = std::tan(0.475 * 3.14159265358979323846);
+  for (const ErrorFigureInfo& figure : ErrorFigureTable()) {
+    SCOPED_TRACE(figure.key);
+    const double a = run["trials"][0]["methods"]["cp"]["after"][figure.key].get<double>();
+    const double b = run["trials"][1]["methods"]["cp"]["after"][figure.key].get<double>();
+    const json& spread = run["aggregate"]["methods"]["cp"]["after"][figure.key];
+    const double scale = std::max(std::abs(a), std::abs(b));
+    EXPECT_NEAR(spread["sd"].get<double>(), std::abs(a - b) / std::sqrt(2.0), 1e-14 * scale);
+    EXPECT_NEAR(spread["ci95_low"].get<double>(), (a + b) / 2.0 - t * std::abs(a - b) / 2.0, 1e-12 * scale);
+    EXPECT_NEAR(spread["ci95_high"].get<double>(), (a + b) / 2.0 + t * std::abs(a - b) / 2.0, 1e-12 * scale);
+  }
+
+  // The CSV's sd row holds the same values.
+  std::ostringstream os;
+  WriteResultsCsv(os, inputs_);
+  std::istringstream lines(os.str());
+  std::string line;
+  bool found = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("0,sd,cp,after,", 0) != 0) continue;
+    found = true;
+    const double sd = std::stod(line.substr(std::string("0,sd,cp,after,").size()));
+    EXPECT_EQ(sd, run["aggregate"]["methods"]["cp"]["after"]["plane_normal_deg"]["sd"].get<double>());
+  }
+  EXPECT_TRUE(found) << os.str();
 }
 
 TEST_F(LabSmallRun, SummaryTableShowsEveryFigureBeforeAndAfter) {

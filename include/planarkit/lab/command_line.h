@@ -19,9 +19,11 @@ constexpr int kExitUsageError = 2;  // an unknown option, a malformed or out-of-
 struct OutputPaths {
   std::string json_file;
   std::string csv_file;
-  std::string trajectory_file;   // trial 0's optimised poses, TUM
+  std::string trajectory_file;   // trial saved_trial's optimised poses, TUM
   std::string groundtruth_file;  // the true poses, TUM
-  std::string planes_file;       // trial 0's optimised planes, plane file
+  std::string planes_file;       // trial saved_trial's optimised planes, plane file
+  std::string groundtruth_planes_file;  // the problem's true planes, plane file
+  int saved_trial = 0;  // --save-trial: the trial whose estimate trajectory_file and planes_file get
   std::string plot_directory;    // --plot: the figures, and the JSON when json_file is empty
   bool omit_timings = false;
 };

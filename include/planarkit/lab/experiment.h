@@ -47,10 +47,13 @@ struct ExperimentConfig {
   std::string solver = "auto";
   std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
   LossOptions loss;
+  int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
 
   int trials = 1;
   int threads = 0;  // 0: all cores
   int solve_threads = 1;  // inside each solve; 1 keeps results bit-identical across --threads
+  // The trial whose estimates RunTrial keeps, for the saved estimate files; it changes no result.
+  int kept_estimate_trial = 0;
   // The study run once per value of one level (a noise or outlier option), every other setting as above;
   // none: a single run.
   std::optional<SweepSpec> sweep;
@@ -70,7 +73,7 @@ struct PreparedScene {
 };
 
 // Reads or generates the scene, moves it by the offset and plans the observations. Errors: unreadable or
-// malformed files, too few poses, no plane seen by two cameras, and a scene or problem too large for the
+// malformed files, too few poses (at least two, and more than the relative pose error's frame distance), no plane seen by two cameras, and a scene or problem too large for the
 // memory limit of solve_memory.h (checked before planning, and before any solve).
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
@@ -96,7 +99,7 @@ struct MethodTrial {
   ErrorFigures after;
   SolveSummary report;
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
-  std::optional<SceneEstimate> estimate;  // kept for trial 0 only
+  std::optional<SceneEstimate> estimate;  // kept for trial config.kept_estimate_trial only
 };
 
 // A solve failed when Ceres found no usable solution or the estimate holds a non-finite figure.

@@ -5,6 +5,7 @@
 // runs over all planes of the problem or all poses, the fixed one included.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "planarkit/lab/scene.h"
@@ -31,6 +32,17 @@ double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_tr
 // the true ones (Eigen::umeyama), metres: the absolute trajectory error as trajectory-evaluation tools
 // compute it.
 double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true);
+
+// The relative pose error at frame distance Δ, as trajectory-evaluation tools compute it: with P_i and
+// Q_i the estimated and true camera-to-world poses, E_i = (Q_i⁻¹·Q_{i+Δ})⁻¹·(P_i⁻¹·P_{i+Δ}) for
+// i = 0 … n − 1 − Δ, the RMSE of the translations of E_i (metres) and of the rotation angles of E_i
+// (degrees, in [0, 180]). It compares motions over Δ frames, so a rigid motion of the whole estimate
+// leaves it unchanged. No pair (n ≤ Δ) gives zeros.
+struct RelativePoseError {
+  double translation_m = 0.0;
+  double rotation_deg = 0.0;
+};
+RelativePoseError RelativePoseErrorAt(const PoseList& poses_est, const PoseList& poses_true, int delta);
 // Σ over planes of geometry::PlaneStructureError(v_est, v_true) (geometry/structure_error.h), divided by the
 // number of planes; planesim divides the same sum by its constant nMapplanes instead.
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true);
@@ -42,12 +54,15 @@ struct ErrorFigures {
   double rotation_deg = 0.0;
   double translation_m = 0.0;
   double ate_m = 0.0;
+  double rpe_translation_m = 0.0;
+  double rpe_rotation_deg = 0.0;
   double structure = 0.0;
 };
 
-// plane_points_w: one point of each true plane, where plane_at_patch_m measures.
+// plane_points_w: one point of each true plane, where plane_at_patch_m measures; rpe_delta: the frame
+// distance Δ of the relative pose error (1 or more).
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
-                              const VecVector3d& plane_points_w);
+                              const VecVector3d& plane_points_w, int rpe_delta);
 
 // The one list of the error figures, in the order every output shows them: one row per figure with all its
 // names. The report writes the key, the description and the plot's title, axis label and unit into the
@@ -63,15 +78,25 @@ struct ErrorFigureInfo {
 };
 const std::vector<ErrorFigureInfo>& ErrorFigureTable();
 
-// Mean, median and 90th percentile. Percentiles interpolate linearly between the sorted values at the
-// fractional rank p·(n − 1); NaNs count as larger than every number (and make the mean NaN). An empty list
-// gives zeros.
+// Mean, median and 90th percentile; the sample standard deviation (n − 1 in the denominator) and the 95%
+// confidence interval of the mean, mean ± t·sd/√n, with t the 0.975 quantile of Student's t distribution
+// with n − 1 degrees of freedom (the interval for normally distributed values; it tends to the normal
+// interval, t → 1.96, as the trials grow, and is wider for few of them). Percentiles interpolate linearly
+// between the sorted values at the fractional rank p·(n − 1); NaNs count as larger than every number (and
+// make the mean, the standard deviation and the interval NaN). A single value has no spread: its
+// standard deviation and interval are NaN. An empty list gives zeros.
 struct Spread {
   double mean = 0.0;
   double median = 0.0;
   double p90 = 0.0;
+  double sd = 0.0;
+  double ci95_low = 0.0;
+  double ci95_high = 0.0;
 };
 Spread SpreadOf(std::vector<double> values);
 double Percentile(std::vector<double> values, double p);  // p in [0, 1]
+// The t with P(|T| ≤ t) = 0.95 for Student's t distribution with `dof` ≥ 1 degrees of freedom: the
+// 0.975 quantile.
+double StudentT95(std::int64_t dof);
 
 }  // namespace planarkit::lab

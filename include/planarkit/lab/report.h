@@ -1,8 +1,11 @@
 // planelab's reports: the table on standard output, the JSON and CSV files, and the saved estimates.
 //
 // JSON layout (format_version 2):
-//   program, format_version, command (an equivalent command line), config (every option that shapes the
-//   results, keyed by option name; --config reads it back), scene (source, sizes, dropped planes, weak
+//   program, format_version,
+//   provenance: { git_describe, build_type, compiler, ceres, eigen, date, host, threads,
+//                 inputs: [ { option, path, sha256 } ] } (provenance.h; one input per file read),
+//   command (an equivalent command line), config (every option that shapes the results, keyed by option
+//   name; --config reads it back), scene (source, sizes, dropped planes, weak
 //   cameras), methods (the keys used below: the plane parametrisations, cp hesse quat anchored),
 //   figures (key → description),
 //   figure_labels: [ { key, title, label, unit } ] (one entry per error figure, in the order the table and
@@ -12,16 +15,20 @@
 //               methods: { key: { after: {figure: value}, initial_cost, final_cost, iterations,
 //                                 termination, usable, cost_per_iteration: [...],
 //                                 timings: {solve_seconds, total_seconds} } } } ],
-//             aggregate: { before: {figure: {mean, median, p90}},
+//             aggregate: { before: {figure: {mean, median, p90, sd, ci95_low, ci95_high}},
 //                          methods: { key: { after: {...}, initial_cost, final_cost, iterations,
 //                                            terminations: {type: count}, failed, not_converged,
 //                                            timings: {solve_seconds, total_seconds} } } } } ]
 // Version 2 added the figure plane_at_patch_m, the outliers of each trial and the failed and not_converged
 // counts, and compares planes up to the sign of their Hesse form (plane_normal_deg, plane_distance_m).
+// Every aggregate statistic is metrics.h's Spread: sd the sample standard deviation, ci95_low and ci95_high
+// the 95% confidence interval of the mean from Student's t with n − 1 degrees of freedom (null, and nan
+// in the CSV, with one trial).
 // One run without a sweep ("sweep" empty); with one, a run per point in sweep order, "sweep" holding the
 // swept option's name and its value there.
-// With omit_timings every "timings" object and the thread count are left out, so that two runs of the
-// same configuration give identical files.
+// With omit_timings every "timings" object, the thread count and the provenance's date, host and threads
+// are left out, so that two runs of the same configuration give identical files (from the same build and
+// inputs: the versions and the input hashes stay).
 #pragma once
 
 #include <iosfwd>
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "planarkit/lab/experiment.h"
+#include "planarkit/lab/provenance.h"
 
 namespace planarkit::lab {
 
@@ -46,13 +54,17 @@ struct ReportInputs {
   const ExperimentConfig* experiment = nullptr;
   std::vector<std::string> method_keys;
   std::vector<RunRecord> runs;
+  Provenance provenance;
   bool omit_timings = false;
 };
 
 nlohmann::json ResultsJson(const ReportInputs& inputs);
 
-// Header lines starting with '#' (program, command, configuration as JSON), then one row per trial,
-// method and phase, then the aggregate rows (trial column "mean", "median", "p90"). With a sweep, a column
+// Header lines starting with '#' (program, command, configuration as JSON, then the provenance, a line
+// "# key: value" per entry with the value as JSON, and "# input: {option, path, sha256}" per input file),
+// then one row per trial,
+// method and phase, then the aggregate rows (trial column "mean", "median", "p90", "sd", "ci95_low",
+// "ci95_high"). With a sweep, a column
 // named after the swept option follows the run's index and holds the run's value.
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs);
 

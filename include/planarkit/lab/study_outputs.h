@@ -44,7 +44,8 @@ std::optional<int> ResolveOutputs(const OutputPaths& outputs, const std::vector<
 // with one line on `err`, when one cannot be made.
 bool AddOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, std::ostream& err);
 
-// Writes every output on its own, trial 0's estimate from `saved_method`; each that fails is named with
+// Writes every output on its own, the estimate of trial outputs.saved_trial from `saved_method` (which the
+// trials must have kept: ExperimentConfig::kept_estimate_trial); each that fails is named with
 // its reason on one line of `err`, and the others are still written. True when all were.
 bool WriteOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, const OutputPaths& outputs,
                   const ReportInputs& report, const std::string& saved_method, std::ostream& err);
