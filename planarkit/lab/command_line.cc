@@ -62,7 +62,7 @@ struct ParsedCommandLine {
 };
 
 // The options that name a file or directory: an empty name is a usage error, not an option left out.
-constexpr const char* kFileOptions[] = {"--json", "--csv", "--save-trajectory", "--save-groundtruth",
+constexpr const char* kFileOptions[] = {"--json", "--csv", "--csv-aggregate", "--save-trajectory", "--save-groundtruth",
                                         "--save-planes", "--plot", "--config"};
 
 constexpr std::size_t kOptionColumn = 38;
@@ -91,7 +91,13 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
   add_file("--json", outputs.json_file,
            "Every per-trial figure, the aggregate, each trial's cost per iteration and the full configuration, "
            "as JSON.");
-  add_file("--csv", outputs.csv_file, "The per-trial figures and the aggregate as CSV ('#' header lines).");
+  add_file("--csv", outputs.csv_file,
+           "The per-trial figures as CSV: '#' header lines, then one row per trial, method and phase, with unique "
+           "column names (with --sweep, a column named after the swept option holds its level; the trial's "
+           "outlier count is outlier_count).");
+  add_file("--csv-aggregate", outputs.csv_aggregate_file,
+           "The aggregate as CSV, in the same layout: one row per statistic (mean, median, p90), method and "
+           "phase.");
   add_file("--save-trajectory", outputs.trajectory_file,
            "Trial 0's optimised poses (with the first --plane-param form, at the first --sweep value), TUM "
            "format (camera-to-world).");
@@ -252,7 +258,8 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
 
   const std::vector<double> levels = config.sweep ? SweepValues(*config.sweep) : std::vector<double>{};
   const std::size_t points = levels.empty() ? 1 : levels.size();
-  const bool rendered = !ResultsFile(outputs).empty() || !outputs.csv_file.empty();
+  const bool rendered =
+      !ResultsFile(outputs).empty() || !outputs.csv_file.empty() || !outputs.csv_aggregate_file.empty();
   if (const std::optional<std::string> error =
           ResultsMemoryError(points * static_cast<std::size_t>(config.trials), config.plane_params.size(),
                              config.iterations, rendered)) {

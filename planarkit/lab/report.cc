@@ -38,13 +38,15 @@ json SceneJson(const ReportInputs& inputs) {
   for (const DroppedPlane& plane : prepared.plan.dropped) {
     dropped.push_back({{"index", plane.scene_index}, {"id", plane.id}, {"seen_by", plane.seen_by}});
   }
-  return json{{"source", inputs.experiment->FromFiles() ? "files" : "synthetic"},
-              {"cameras", prepared.truth.poses.size()},
-              {"planes", prepared.truth.planes.size()},
-              {"scene_planes", prepared.scene.planes.size()},
-              {"observations", prepared.plan.observations.size()},
-              {"dropped_planes", dropped},
-              {"weak_cameras", prepared.weak_cameras}};
+  json scene{{"source", inputs.experiment->FromFiles() ? "files" : "synthetic"},
+             {"cameras", prepared.truth.poses.size()},
+             {"planes", prepared.truth.planes.size()},
+             {"scene_planes", prepared.scene.planes.size()},
+             {"observations", prepared.plan.observations.size()},
+             {"dropped_planes", dropped},
+             {"weak_cameras", prepared.weak_cameras}};
+  if (!prepared.scene.trajectory_format.empty()) scene["trajectory_format"] = prepared.scene.trajectory_format;
+  return scene;
 }
 
 // Every error figure's description (from the figures table), then the other numbers of a trial.
@@ -135,6 +137,26 @@ std::string CsvField(const std::string& text) {
 }
 
 std::string Number(double value) { return FormatDouble(value); }
+
+bool IsSweep(const ReportInputs& inputs) {
+  return !inputs.runs.empty() && inputs.runs.front().sweep.contains("name");
+}
+
+// The '#' lines both CSV files open with, and the first columns of their header: the run's index and,
+// with a sweep, the swept option's level under the option's own name (no other column has such a name).
+void WriteCsvPreamble(std::ostream& os, const ReportInputs& inputs) {
+  os << "# planelab " << PLANARKIT_VERSION << "\n";
+  os << "# command: " << inputs.command << "\n";
+  os << "# config: " << ConfigForOutput(inputs).dump() << "\n";
+  os << "run";
+  if (IsSweep(inputs)) os << ',' << CsvField(inputs.runs.front().sweep["name"].get<std::string>());
+}
+
+// The first cells of run r's rows, matching WriteCsvPreamble's columns.
+std::string RunCells(const ReportInputs& inputs, std::size_t r) {
+  const RunRecord& run = inputs.runs[r];
+  return std::to_string(r) + (IsSweep(inputs) ? "," + Number(run.sweep["value"].get<double>()) : "");
+}
 
 std::string Cell(double value) {
   char buffer[32];
@@ -278,21 +300,16 @@ json ResultsJson(const ReportInputs& inputs) {
 
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
-  const bool swept = !inputs.runs.empty() && inputs.runs.front().sweep.contains("name");
-  os << "# planelab " << PLANARKIT_VERSION << "\n";
-  os << "# command: " << inputs.command << "\n";
-  os << "# config: " << ConfigForOutput(inputs).dump() << "\n";
-  os << "run" << (swept ? "," + CsvField(inputs.runs.front().sweep["name"].get<std::string>()) : "")
-     << ",trial,method,phase";
+  WriteCsvPreamble(os, inputs);
+  os << ",trial,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
-  os << ",cost,iterations,termination,usable,outliers";
+  os << ",cost,iterations,termination,usable,outlier_count";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
   os << "\n";
 
   for (std::size_t r = 0; r < inputs.runs.size(); ++r) {
     const RunRecord& run = inputs.runs[r];
-    // The run's index, and with a sweep its value of the swept option.
-    const std::string run_cells = std::to_string(r) + (swept ? "," + Number(run.sweep["value"].get<double>()) : "");
+    const std::string run_cells = RunCells(inputs, r);
     for (const TrialResult& trial : run.trials) {
       for (const auto& [key, method] : trial.methods) {
         os << run_cells << ',' << trial.trial << ',' << CsvField(key) << ",before";
@@ -309,18 +326,33 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
         os << "\n";
       }
     }
-    const char* const statistics[] = {"mean", "median", "p90"};
-    auto pick = [](const Spread& spread, int s) { return s == 0 ? spread.mean : s == 1 ? spread.median : spread.p90; };
+  }
+}
+
+void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
+  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  WriteCsvPreamble(os, inputs);
+  os << ",statistic,method,phase";
+  for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
+  os << ",cost,iterations";
+  if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
+  os << "\n";
+
+  const char* const statistics[] = {"mean", "median", "p90"};
+  auto pick = [](const Spread& spread, int s) { return s == 0 ? spread.mean : s == 1 ? spread.median : spread.p90; };
+  for (std::size_t r = 0; r < inputs.runs.size(); ++r) {
+    const RunRecord& run = inputs.runs[r];
+    const std::string run_cells = RunCells(inputs, r);
     for (const auto& [key, method] : run.aggregate.methods) {
       for (int s = 0; s < 3; ++s) {
         os << run_cells << ',' << statistics[s] << ',' << CsvField(key) << ",before";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f], s));
-        os << ',' << Number(pick(method.initial_cost, s)) << ",0,,,";
+        os << ',' << Number(pick(method.initial_cost, s)) << ",0";
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
         os << run_cells << ',' << statistics[s] << ',' << CsvField(key) << ",after";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f], s));
-        os << ',' << Number(pick(method.final_cost, s)) << ',' << Number(pick(method.iterations, s)) << ",,,";
+        os << ',' << Number(pick(method.final_cost, s)) << ',' << Number(pick(method.iterations, s));
         if (!inputs.omit_timings) {
           os << ',' << Number(pick(method.solve_seconds, s)) << ',' << Number(pick(method.total_seconds, s));
         }
@@ -337,7 +369,8 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
                                  : config.visibility == Visibility::kSide ? "side"
                                                                           : "frustum";
   os << "planelab " << PLANARKIT_VERSION << ": "
-     << (config.FromFiles() ? "scene from " + config.trajectory_file + " and " + config.plane_file
+     << (config.FromFiles() ? "scene from " + config.trajectory_file + " (" + prepared.scene.trajectory_format +
+                                  " format) and " + config.plane_file
                             : "synthetic scene, seed " + std::to_string(config.seed))
      << "\n";
   os << "  " << prepared.truth.poses.size() << " cameras, " << prepared.truth.planes.size() << " of "

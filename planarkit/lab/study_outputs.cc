@@ -41,6 +41,7 @@ std::string OutputContents(const std::string& option, const ReportInputs& report
   const SceneEstimate& trial0 = *report.runs.front().trials.front().methods.at(saved_method).estimate;
   if (option == "--json" || option == "--plot") return ResultsJson(report).dump(2) + "\n";
   if (option == "--csv") return Render([&](std::ostream& os) { WriteResultsCsv(os, report); });
+  if (option == "--csv-aggregate") return Render([&](std::ostream& os) { WriteAggregateCsv(os, report); });
   if (option == "--save-trajectory") {
     return Render([&](std::ostream& os) { WriteTumTrajectory(os, trial0.poses, prepared.scene.stamps); });
   }
@@ -64,6 +65,7 @@ std::vector<PlannedOutput> RequestedOutputs(const OutputPaths& outputs) {
   };
   add(outputs.json_file.empty() ? "--plot" : "--json", ResultsFile(outputs));
   add("--csv", outputs.csv_file);
+  add("--csv-aggregate", outputs.csv_aggregate_file);
   add("--save-trajectory", outputs.trajectory_file);
   add("--save-groundtruth", outputs.groundtruth_file);
   add("--save-planes", outputs.planes_file);
