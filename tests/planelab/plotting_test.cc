@@ -123,14 +123,26 @@ TEST(LabPlotting, TheFirstCandidateThatImportsMatplotlibIsChosen) {
   EXPECT_EQ(FindMatplotlibPython({}), std::nullopt);
 }
 
-TEST(LabPlotting, TheScriptIsFoundInTheSourceTreeBeforeTheInstall) {
-  const std::vector<std::string> locations = PlotScriptLocations();
-  ASSERT_EQ(locations.size(), 2u);
-  EXPECT_EQ(std::filesystem::path(locations[0]).filename(), "planelab_plot.py");
-  EXPECT_EQ(std::filesystem::path(locations[1]).filename(), "planelab_plot.py");
-  EXPECT_TRUE(std::filesystem::path(locations[0]).is_absolute());
-  EXPECT_TRUE(std::filesystem::path(locations[1]).is_absolute());
-  EXPECT_EQ(FindPlotScript(), locations[0]);
+TEST(LabPlotting, TheScriptIsLookedForBesideTheExecutableThenInTheSourceTreeThenAtTheInstallPrefix) {
+  const std::vector<std::string> locations = PlotScriptLocations("/opt/lab/bin/planelab");
+  ASSERT_EQ(locations.size(), 3u);
+  EXPECT_EQ(locations[0], "/opt/lab/share/planarkit/planelab_plot.py");
+  for (const std::string& location : locations) {
+    EXPECT_EQ(std::filesystem::path(location).filename(), "planelab_plot.py") << location;
+    EXPECT_TRUE(std::filesystem::path(location).is_absolute()) << location;
+  }
+  // Without a known executable only the two fixed places remain.
+  EXPECT_EQ(PlotScriptLocations(""), std::vector<std::string>(locations.begin() + 1, locations.end()));
+  // Nothing lies beside the test binary, so the source tree's copy is found.
+  EXPECT_EQ(FindPlotScript(), locations[1]);
+}
+
+TEST(LabPlotting, AScriptBesideTheExecutableIsTakenFirst) {
+  ScratchDir scratch;
+  std::filesystem::create_directories(scratch.File("prefix/bin"));
+  std::filesystem::create_directories(scratch.File("prefix/share/planarkit"));
+  WriteText(scratch.File("prefix/share/planarkit/planelab_plot.py"), "");
+  EXPECT_EQ(FindPlotScript(scratch.File("prefix/bin/planelab")), scratch.File("prefix/share/planarkit/planelab_plot.py"));
 }
 
 // The plotting script on the fixtures, with the interpreter planelab would choose.
