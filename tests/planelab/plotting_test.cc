@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lab_test_support.h"
+#include "planarkit/lab/command_line.h"
 
 namespace {
 
@@ -226,6 +227,7 @@ TEST_F(LabPlotScript, ASweepGivesCostErrorsAtEachPointAndErrorsAgainstTheLevel) 
   with_before.insert(with_before.begin(), "before");
   std::vector<std::string> with_initial_guess = methods;
   with_initial_guess.insert(with_initial_guess.begin(), "before (initial guess)");
+  with_initial_guess.push_back("25th–75th percentile (band)");  // the bands' legend entry
   ExpectFigures(figures,
                 {"cost_per_iteration", "errors_before_after_meas-noise_0", "errors_before_after_meas-noise_0.02",
                  "errors_vs_meas-noise"},
@@ -275,6 +277,52 @@ TEST_F(LabPlotScript, ErrorPanelsShowTheTitlesLabelsAndUnitsTheResultsFileGives)
   const std::string none = scratch_.File("unlabelled");
   EXPECT_EQ(Plot(scratch_.File("unlabelled.json"), none), 1);
   EXPECT_FALSE(std::filesystem::exists(none) && !std::filesystem::is_empty(none));
+}
+
+// Every figure's caption names the settings that differ from planelab's defaults, and only those; the
+// swept option is the figure's axis or panel title instead.
+TEST_F(LabPlotScript, CaptionsNameEverySettingThatDiffersFromTheDefaults) {
+  nlohmann::json results = nlohmann::json::parse(ReadText(PLOT_FIXTURES "/sweep_results.json"));
+  nlohmann::json& config = results["config"];
+  config.update({{"rot-noise", 0.01}, {"outliers", 0.1}, {"robust", "cauchy"}, {"robust-scale", 0.2},
+                 {"offset", 1000.0}, {"visibility", "all"}, {"plane-noise", 0.0}, {"fov", 80.0}});
+  WriteText(scratch_.File("settings.json"), results.dump());
+  const std::string figures = scratch_.File("settings");
+  ASSERT_EQ(Plot(scratch_.File("settings.json"), figures), 0);
+  const std::vector<std::string> named = {"rot-noise 0.01 rad", "outliers 0.1", "robust cauchy",
+                                          "robust-scale 0.2 m", "offset 1000 m", "visibility all"};
+  for (const char* stem : {"cost_per_iteration", "errors_before_after_meas-noise_0", "errors_vs_meas-noise"}) {
+    SCOPED_TRACE(stem);
+    std::string all;
+    for (const std::string& text : SvgTexts(figures + "/" + stem + ".svg")) all += text + "\n";
+    for (const std::string& setting : named) EXPECT_NE(all.find(setting), std::string::npos) << setting << "\n" << all;
+    // At their defaults, or swept: not named.
+    for (const char* left_out : {"plane-noise", "fov", "meas-noise 0", "trans-noise"}) {
+      EXPECT_EQ(all.find(left_out), std::string::npos) << left_out << "\n" << all;
+    }
+  }
+}
+
+// The script's defaults for its captions are planelab's own.
+TEST_F(LabPlotScript, TheCaptionDefaultsArePlanelabsDefaults) {
+  const std::string out = scratch_.File("defaults.json");
+  const std::string dump =
+      "import json, sys; sys.path.insert(0, sys.argv[1]); import planelab_plot; "
+      "json.dump({k: v[0] for k, v in planelab_plot.CAPTION_SETTINGS.items()}, open(sys.argv[2], 'w'))";
+  const auto status = RunProgram({python_, "-c", dump, std::filesystem::path(script_).parent_path().string(), out},
+                                 ChildOutput::kErrorsShown);
+  ASSERT_TRUE(status.ok() && status.value() == 0);
+  const nlohmann::json script_defaults = nlohmann::json::parse(ReadText(out));
+  const nlohmann::json defaults = planarkit::lab::ConfigJson(planarkit::lab::ExperimentConfig{});
+  ASSERT_FALSE(script_defaults.empty());
+  for (const auto& [key, value] : script_defaults.items()) {
+    SCOPED_TRACE(key);
+    if (defaults.contains(key)) {
+      EXPECT_EQ(value, defaults[key]);
+    } else {
+      EXPECT_EQ(value, false);  // a flag left out of the configuration is off
+    }
+  }
 }
 
 TEST_F(LabPlotScript, AFileThatIsNotPlanelabResultsIsAnInputError) {
