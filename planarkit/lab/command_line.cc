@@ -62,8 +62,8 @@ struct ParsedCommandLine {
 };
 
 // The options that name a file or directory: an empty name is a usage error, not an option left out.
-constexpr const char* kFileOptions[] = {"--json", "--csv", "--csv-aggregate", "--save-trajectory", "--save-groundtruth",
-                                        "--save-planes", "--plot", "--config"};
+constexpr const char* kFileOptions[] = {"--json", "--csv", "--csv-aggregate", "--save-trajectory",
+                                        "--save-groundtruth", "--save-planes", "--plot", "--config"};
 
 constexpr std::size_t kOptionColumn = 38;
 constexpr std::size_t kDescriptionWidth = 62;

@@ -143,7 +143,8 @@ TEST(LabPlotting, AScriptBesideTheExecutableIsTakenFirst) {
   std::filesystem::create_directories(scratch.File("prefix/bin"));
   std::filesystem::create_directories(scratch.File("prefix/share/planarkit"));
   WriteText(scratch.File("prefix/share/planarkit/planelab_plot.py"), "");
-  EXPECT_EQ(FindPlotScript(scratch.File("prefix/bin/planelab")), scratch.File("prefix/share/planarkit/planelab_plot.py"));
+  EXPECT_EQ(FindPlotScript(scratch.File("prefix/bin/planelab")),
+            scratch.File("prefix/share/planarkit/planelab_plot.py"));
 }
 
 // The plotting script on the fixtures, with the interpreter planelab would choose.
