@@ -97,7 +97,8 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
            "outlier count is outlier_count).");
   add_file("--csv-aggregate", outputs.csv_aggregate_file,
            "The aggregate as CSV, in the same layout: one row per statistic (mean, median, p90), method and "
-           "phase.");
+           "phase. Each CSV file is one table that a CSV reader takes as it is, with no rows to filter out: "
+           "pandas.read_csv(FILE, comment='#'), or csv.DictReader over the lines after the '#' ones.");
   add_file("--save-trajectory", outputs.trajectory_file,
            "Trial 0's optimised poses (with the first --plane-param form, at the first --sweep value), TUM "
            "format (camera-to-world).");

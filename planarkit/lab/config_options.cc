@@ -286,8 +286,8 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "Run the trials at N evenly spaced values from A to B of one level, every other setting fixed: "
        "plane-noise, rot-noise, trans-noise, meas-noise or outliers; e.g. meas-noise=0:0.05:6 for 0, 0.01, "
        "..., 0.05. The table (one per value), the JSON (one entry of 'runs' per value, with its "
-       "sweep{name, value}) and the CSV (a column of the level) hold the whole sweep; each value's trials are "
-       "those of a run at that level alone. [none]",
+       "sweep{name, value}) and the CSV files (a column named after the option, holding its level) hold the "
+       "whole sweep; each value's trials are those of a run at that level alone. [none]",
        ApplySweep, [](const C& c) { return c.sweep ? json(c.sweep->Text()) : json(); }},
       {"solve-threads", "T", "Solver",
        "Threads inside each solve. More than 1 pays only on large scenes with idle cores, and gives up "
