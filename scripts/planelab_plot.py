@@ -13,7 +13,9 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
   errors_vs_NAME           with a sweep over NAME: the median of every error figure against the swept
                            level, one line per method, the band from the 25th to the 75th percentile.
 The error figures' panel titles, axis labels and units are those the results file lists in figure_labels;
-a file without them (one written by an older planelab) is refused.
+a file without them (one written by an older planelab) is refused. Every caption names the scene and each
+setting that differs from planelab's defaults (CAPTION_SETTINGS). The figures are drawn side by side, one
+forked process each (as many at once as there are usable cores), after matplotlib is imported once.
 Prints the path of every file written on standard output, one a line. Text stays text in the SVG files.
 Exit status: 0 figures written; 1 an unreadable or malformed results file, or a file that cannot be written;
 2 a usage error; 3 matplotlib cannot be imported.
