@@ -13,7 +13,9 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
   errors_vs_NAME           with a sweep over NAME: the median of every error figure against the swept
                            level, one line per method, the band from the 25th to the 75th percentile.
 The error figures' panel titles, axis labels and units are those the results file lists in figure_labels;
-a file without them (one written by an older planelab) is refused.
+a file without them (one written by an older planelab) is refused. Every caption names the scene and each
+setting that differs from planelab's defaults (CAPTION_SETTINGS). The figures are drawn side by side, one
+forked process each (as many at once as there are usable cores), after matplotlib is imported once.
 Prints the path of every file written on standard output, one a line. Text stays text in the SVG files.
 Exit status: 0 figures written; 1 an unreadable or malformed results file, or a file that cannot be written;
 2 a usage error; 3 matplotlib cannot be imported.
@@ -44,6 +46,27 @@ SWEEP_LABELS = {
     "outliers": "fraction of outlier measurements",
 }
 
+# The options that change a run's results, with planelab's default and unit: a figure's caption names each
+# one whose value differs (the scene's size, seed and trials are named apart; the methods are the legend).
+CAPTION_SETTINGS = {
+    "plane-noise": (0.0, "m"),
+    "rot-noise": (0.0, "rad"),
+    "trans-noise": (0.0, "m"),
+    "meas-noise": (0.0, "m"),
+    "outliers": (0.0, ""),
+    "robust": ("none", ""),
+    "robust-scale": (0.05, "m"),
+    "offset": (0.0, "m"),
+    "near-origin": (False, ""),
+    "visibility": ("frustum", ""),
+    "fov": (80.0, "°"),
+    "max-range": (10.0, "m"),
+    "iterations": (10, ""),
+    "solver": ("auto", ""),
+}
+
+BAND_LABEL = "25th–75th percentile (band)"
+BAND_ALPHA = 0.10
 BEFORE_LABEL = "before (initial guess)"
 BEFORE_COLOUR = "0.45"
 # Method colours and line styles, chosen in the order the results list the methods. Styles and marker
@@ -161,18 +184,27 @@ def scene_line(results):
     return ", ".join(parts)
 
 
-def noise_line(results, swept):
+def settings_line(results, swept):
+    """Every setting of the run that differs from planelab's default, the swept one left out: noise levels,
+    loss, offset, visibility and the other options that change the results (CAPTION_SETTINGS)."""
     config = results.get("config", {})
-    levels = []
-    for name, text in (("plane-noise", "planes"), ("rot-noise", "rotation"), ("trans-noise", "translation"),
-                       ("meas-noise", "measurements")):
-        if name in config and name != swept:
-            unit = "rad" if name == "rot-noise" else "m"
-            levels.append(f"{text} {number_text(config[name])} {unit}")
-    text = "noise σ: " + ", ".join(levels) if levels else ""
-    if config.get("outliers") and swept != "outliers":
-        text += f"{'; ' if text else ''}outlier fraction {number_text(config['outliers'])}"
-    return text
+    parts = []
+    for name, (default, unit) in CAPTION_SETTINGS.items():
+        value = config.get(name, default)
+        if name == swept or value == default or (name == "robust-scale" and config.get("robust", "none") == "none"):
+            continue
+        if isinstance(value, bool):
+            parts.append(name)
+        elif isinstance(value, (int, float)):
+            parts.append(f"{name} {number_text(value)}{' ' + unit if unit else ''}")
+        else:
+            parts.append(f"{name} {value}")
+    return (", ".join(parts) if parts else "no option changed") + "; other settings at their defaults"
+
+
+def caption_line(results, swept=None):
+    """The second line of every figure's title: the scene, then the settings that differ from the defaults."""
+    return "; ".join(part for part in (scene_line(results), settings_line(results, swept)) if part)
 
 
 class Style:
@@ -282,7 +314,7 @@ def plot_cost_per_iteration(plt, results, style, sweep):
         axes_grid[index // columns][index % columns].set_visible(False)
     trials = len(runs[0]["trials"])
     figure.suptitle(f"Cost per iteration, median over {trials} trial{'s' if trials != 1 else ''}\n"
-                    f"{scene_line(results)}", fontsize=12)
+                    f"{caption_line(results, sweep[0] if sweep else None)}", fontsize=12)
     handles, labels = axes_grid[0][0].get_legend_handles_labels()
     figure.legend(handles, labels, title="parametrisation", loc="lower center", ncol=len(methods),
                   frameon=False)
@@ -353,7 +385,8 @@ def plot_errors_before_after(plt, results, run, style, sweep_name=None):
     trials = len(run["trials"])
     point = f" at {sweep_name} = {number_text(run['sweep']['value'])}" if sweep_name else ""
     figure.suptitle(f"Errors before and after the adjustment{point}, {trials} trial{'s' if trials != 1 else ''}\n"
-                    f"{scene_line(results)}; box: quartiles and median, whiskers: 1.5 IQR, dots: trials",
+                    f"{caption_line(results, sweep_name)}\nbox: quartiles and median, whiskers: 1.5 IQR, "
+                    "dots: trials",
                     fontsize=12)
     figure.tight_layout()
     return figure
@@ -375,7 +408,7 @@ def plot_errors_vs_level(plt, results, style, sweep):
         for method in methods:
             per_run = [finite([t["methods"][method]["after"].get(key) for t in run["trials"]]) for run in runs]
             axes.fill_between(levels, [percentile(v, 0.25) for v in per_run], [percentile(v, 0.75) for v in per_run],
-                              color=style.colour(method), alpha=0.10, linewidth=0)
+                              color=style.colour(method), alpha=BAND_ALPHA, linewidth=0)
             axes.plot(levels, [median(v) for v in per_run], gid=f"series-{method}-{key}", **style.line(method))
         axes.set_title(figure_title(results, key))
         axes.set_xlabel(sweep_axis_label(name))
@@ -386,11 +419,15 @@ def plot_errors_vs_level(plt, results, style, sweep):
             axes.set_xticklabels([number_text(level) for level in levels])
         axes.grid(True, alpha=0.35)
     trials = len(runs[0]["trials"])
-    noise = noise_line(results, name)
     figure.suptitle(f"Errors after the adjustment against {sweep_axis_label(name).split(' (')[0]}: "
                     f"median over {trials} trial{'s' if trials != 1 else ''}, band 25th–75th percentile\n"
-                    f"{scene_line(results)}" + (f"; {noise}" if noise else ""), fontsize=12)
+                    f"{caption_line(results, name)}", fontsize=12)
     handles, labels = axes_grid[0][0].get_legend_handles_labels()
+    from matplotlib.patches import Patch  # matplotlib is imported once its back end is chosen, in draw_all
+
+    # The bands share one entry: each has its method's colour, so the entry shows their shape in grey.
+    handles.append(Patch(facecolor="0.5", alpha=BAND_ALPHA * 2.5, linewidth=0, label=BAND_LABEL))
+    labels.append(BAND_LABEL)
     if len(keys) < rows * columns:
         # The legend in the first free panel of the grid.
         for index in range(len(keys), rows * columns):
@@ -420,6 +457,79 @@ def file_safe(text):
     return "".join(c if c.isalnum() or c in "-_." else "_" for c in text)
 
 
+def figure_jobs(plt, results, style, sweep):
+    """(file stem, function drawing that figure) of every figure, in the order their files are listed."""
+    jobs = [("cost_per_iteration", lambda: plot_cost_per_iteration(plt, results, style, sweep))]
+    if sweep is None:
+        jobs.append(("errors_before_after", lambda: plot_errors_before_after(plt, results, results["runs"][0], style)))
+        return jobs
+    name, levels = sweep
+    for run, level in zip(results["runs"], levels):
+        stem = f"errors_before_after_{file_safe(name)}_{file_safe(number_text(level))}"
+        jobs.append((stem, lambda run=run: plot_errors_before_after(plt, results, run, style, name)))
+    jobs.append((f"errors_vs_{file_safe(name)}", lambda: plot_errors_vs_level(plt, results, style, sweep)))
+    return jobs
+
+
+def usable_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def child_status(job):
+    """Runs `job` in a forked child and gives its exit status; the child reports its own error."""
+    try:
+        job()
+        return 0
+    except ResultsError as error:
+        print(f"planelab_plot: {error}", file=sys.stderr)
+    except (KeyError, TypeError, ValueError) as error:
+        print(f"planelab_plot: unexpected layout: {error!r}", file=sys.stderr)
+    except OSError as error:
+        print(f"planelab_plot: {error.filename}: {error.strerror}", file=sys.stderr)
+    return EXIT_INPUT_ERROR
+
+
+def run_in_parallel(jobs, workers):
+    """Runs the jobs in up to `workers` forked processes at once (matplotlib is imported before the fork, so
+    each figure costs only its own drawing), and gives the first non-zero exit status, or 0."""
+    if workers <= 1 or len(jobs) <= 1:
+        for job in jobs:
+            job()
+        return 0
+    sys.stdout.flush()
+    sys.stderr.flush()
+    running = set()
+    failed = 0
+    pending = list(jobs)
+    while pending or running:
+        while pending and len(running) < workers:
+            job = pending.pop(0)
+            pid = os.fork()
+            if pid == 0:
+                status = child_status(job)
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(status)
+            running.add(pid)
+        pid, status = os.wait()
+        running.discard(pid)
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0 and not failed:
+            failed = code if code > 0 else EXIT_INPUT_ERROR
+    return failed
+
+
+class FigureError(Exception):
+    """A figure's process failed; it has said why on standard error."""
+
+    def __init__(self, status):
+        super().__init__(f"exit status {status}")
+        self.status = status
+
+
 def draw_all(results, directory, formats):
     import matplotlib
 
@@ -430,21 +540,14 @@ def draw_all(results, directory, formats):
 
     style = Style(results["methods"])
     sweep = sweep_of(results)
-    written = []
-    written += save(plt, plot_cost_per_iteration(plt, results, style, sweep), directory, "cost_per_iteration",
-                    formats)
-    if sweep is None:
-        figure = plot_errors_before_after(plt, results, results["runs"][0], style)
-        written += save(plt, figure, directory, "errors_before_after", formats)
-    else:
-        name, levels = sweep
-        for run, level in zip(results["runs"], levels):
-            figure = plot_errors_before_after(plt, results, run, style, name)
-            stem = f"errors_before_after_{file_safe(name)}_{file_safe(number_text(level))}"
-            written += save(plt, figure, directory, stem, formats)
-        written += save(plt, plot_errors_vs_level(plt, results, style, sweep), directory,
-                        f"errors_vs_{file_safe(name)}", formats)
-    return written
+    jobs = figure_jobs(plt, results, style, sweep)
+    # Each figure is drawn and saved on its own, side by side: drawing dominates (about a second a figure
+    # for SVG and PNG), importing matplotlib takes half a second once.
+    status = run_in_parallel([lambda stem=stem, draw=draw: save(plt, draw(), directory, stem, formats)
+                              for stem, draw in jobs], usable_cores())
+    if status != 0:
+        raise FigureError(status)
+    return [os.path.join(directory, f"{stem}.{extension}") for stem, _ in jobs for extension in formats]
 
 
 def parse_arguments(argv):
@@ -474,6 +577,8 @@ def main(argv):
     except ResultsError as error:
         print(f"planelab_plot: {error}", file=sys.stderr)
         return EXIT_INPUT_ERROR
+    except FigureError as error:
+        return error.status
     except (KeyError, TypeError, ValueError) as error:
         print(f"planelab_plot: {arguments.results}: unexpected layout: {error!r}", file=sys.stderr)
         return EXIT_INPUT_ERROR

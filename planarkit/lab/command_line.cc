@@ -78,7 +78,8 @@ struct ParsedCommandLine {
 };
 
 // The options that name a file or directory: an empty name is a usage error, not an option left out.
-constexpr const char* kFileOptions[] = {"--json", "--csv", "--save-trajectory", "--save-groundtruth", "--save-planes",
+constexpr const char* kFileOptions[] = {"--json",          "--csv",         "--csv-aggregate",
+                                        "--save-trajectory", "--save-groundtruth", "--save-planes",
                                         "--save-groundtruth-planes", "--plot", "--config"};
 
 constexpr std::size_t kOptionColumn = 38;
@@ -107,7 +108,14 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
   add_file("--json", outputs.json_file,
            "Every per-trial figure, the aggregate, each trial's cost per iteration and the full configuration, "
            "as JSON.");
-  add_file("--csv", outputs.csv_file, "The per-trial figures and the aggregate as CSV ('#' header lines).");
+  add_file("--csv", outputs.csv_file,
+           "The per-trial figures as CSV: '#' header lines, then one row per trial, method and phase, with unique "
+           "column names (with --sweep, a column named after the swept option holds its level; the trial's "
+           "outlier count is outlier_count).");
+  add_file("--csv-aggregate", outputs.csv_aggregate_file,
+           "The aggregate as CSV, in the same layout: one row per statistic (mean, median, p90), method and "
+           "phase. Each CSV file is one table that a CSV reader takes as it is, with no rows to filter out: "
+           "pandas.read_csv(FILE, comment='#'), or csv.DictReader over the lines after the '#' ones.");
   add_file("--save-trajectory", outputs.trajectory_file,
            "The optimised poses of trial --save-trial (with the first --plane-param form, at the first --sweep "
            "value), TUM format (camera-to-world).");
@@ -318,7 +326,8 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
 
   const std::vector<double> levels = config.sweep ? SweepValues(*config.sweep) : std::vector<double>{};
   const std::size_t points = levels.empty() ? 1 : levels.size();
-  const bool rendered = !ResultsFile(outputs).empty() || !outputs.csv_file.empty();
+  const bool rendered =
+      !ResultsFile(outputs).empty() || !outputs.csv_file.empty() || !outputs.csv_aggregate_file.empty();
   if (const std::optional<std::string> error =
           ResultsMemoryError(points * static_cast<std::size_t>(config.trials), config.plane_params.size(),
                              config.iterations, rendered)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <utility>
@@ -165,8 +166,10 @@ const std::vector<ConfigOption>& ConfigOptions() {
        },
        [](const C& c) { return c.trajectory_file.empty() ? json() : json(c.trajectory_file); }},
       {"trajectory-format", ChoiceNames(kTrajectoryFormats), "Scene",
-       "Format of --trajectory; auto takes TUM when the file has a '#' line or a first field that is not an "
-       "integer, the project format otherwise. [auto]",
+       "Format of --trajectory; auto decides by the records' first field alone ('#' lines decide nothing): "
+       "TUM when one is not an integer, the project format when all are. A TUM file with integer timestamps "
+       "needs --trajectory-format tum. The report and the JSON (scene.trajectory_format) say which was "
+       "read. [auto]",
        ChoiceOption(kTrajectoryFormats, [](C& c, TrajectoryFormat f) { c.trajectory_format = f; }),
        [](const C& c) { return c.trajectory_file.empty() ? json() : json(NameOf(kTrajectoryFormats, c.trajectory_format)); }},
       {"plane-file", "FILE", "Scene",
@@ -289,8 +292,8 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "Run the trials at N evenly spaced values from A to B of one level, every other setting fixed: "
        "plane-noise, rot-noise, trans-noise, meas-noise or outliers; e.g. meas-noise=0:0.05:6 for 0, 0.01, "
        "..., 0.05. The table (one per value), the JSON (one entry of 'runs' per value, with its "
-       "sweep{name, value}) and the CSV (a column of the level) hold the whole sweep; each value's trials are "
-       "those of a run at that level alone. [none]",
+       "sweep{name, value}) and the CSV files (a column named after the option, holding its level) hold the "
+       "whole sweep; each value's trials are those of a run at that level alone. [none]",
        ApplySweep, [](const C& c) { return c.sweep ? json(c.sweep->Text()) : json(); }},
       {"solve-threads", "T", "Solver",
        "Threads inside each solve. More than 1 pays only on large scenes with idle cores, and gives up "
@@ -377,6 +380,23 @@ Expected<std::string> ReadConfigText(const std::string& path) {
   return text;
 }
 
+// The file options (type FILE) that the configuration file set with a relative path, made absolute
+// against the file's own directory: a configuration names its inputs as seen from where it lies, so that
+// it runs the same from any working directory, and the results record where the inputs were.
+void ResolveRelativeInputs(const std::string& config_path, const std::set<std::string>& keys,
+                           ExperimentConfig& config) {
+  const std::filesystem::path directory = std::filesystem::absolute(config_path).parent_path();
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (option.type != "FILE" || keys.count(option.name) == 0) continue;
+    const json value = option.value(config);
+    if (!value.is_string()) continue;
+    const std::filesystem::path path = value.get<std::string>();
+    if (path.empty() || path.is_absolute()) continue;
+    // Cannot fail: the value was accepted as a file name when the file was applied.
+    option.apply(config, (directory / path).lexically_normal().string());
+  }
+}
+
 }  // namespace
 
 Expected<bool> LoadConfigFile(const std::string& path, ExperimentConfig& config, std::set<std::string>& given) {
@@ -385,10 +405,15 @@ Expected<bool> LoadConfigFile(const std::string& path, ExperimentConfig& config,
   json document = json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return InputError{path, 0, "not valid JSON"};
   const json& object = document.is_object() && document.contains("config") ? document["config"] : document;
+  std::set<std::string> keys;
   if (object.is_object()) {
-    for (const auto& item : object.items()) given.insert(item.key());
+    for (const auto& item : object.items()) keys.insert(item.key());
   }
-  return ApplyConfigJson(document, config, path);
+  const Expected<bool> applied = ApplyConfigJson(document, config, path);
+  if (!applied) return applied;
+  ResolveRelativeInputs(path, keys, config);
+  given.insert(keys.begin(), keys.end());
+  return true;
 }
 
 json ConfigJson(const ExperimentConfig& config) {

@@ -52,6 +52,7 @@ Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
   Scene scene;
   scene.poses = std::move(poses.poses);
   scene.stamps = std::move(poses.stamps);
+  scene.trajectory_format = poses.format == TrajectoryFormat::kTum ? "tum" : "project";
   scene.planes = std::move(planes.value());
   return scene;
 }

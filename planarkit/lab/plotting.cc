@@ -128,10 +128,26 @@ std::optional<std::string> FindMatplotlibPython(const std::vector<std::string>& 
   return std::nullopt;
 }
 
-std::vector<std::string> PlotScriptLocations() { return {PLANELAB_PLOT_SCRIPT_SOURCE, PLANELAB_PLOT_SCRIPT_INSTALLED}; }
+std::string CurrentExecutable() {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : executable.string();
+}
 
-std::optional<std::string> FindPlotScript() {
-  for (const std::string& location : PlotScriptLocations()) {
+std::vector<std::string> PlotScriptLocations(const std::string& executable) {
+  std::vector<std::string> locations;
+  if (!executable.empty()) {
+    const std::filesystem::path beside =
+        std::filesystem::path(executable).parent_path() / PLANELAB_PLOT_SCRIPT_FROM_BINDIR;
+    locations.push_back(beside.lexically_normal().string());
+  }
+  locations.emplace_back(PLANELAB_PLOT_SCRIPT_SOURCE);
+  locations.emplace_back(PLANELAB_PLOT_SCRIPT_INSTALLED);
+  return locations;
+}
+
+std::optional<std::string> FindPlotScript(const std::string& executable) {
+  for (const std::string& location : PlotScriptLocations(executable)) {
     std::error_code error;
     if (std::filesystem::is_regular_file(location, error)) return location;
   }
@@ -142,8 +158,9 @@ bool DrawFigures(const std::string& results_file, const std::string& directory, 
   const std::string no_figures = "planelab: warning: no figures drawn (the results are written): ";
   const std::optional<std::string> script = FindPlotScript();
   if (!script) {
-    const std::vector<std::string> locations = PlotScriptLocations();
-    err << no_figures << "the plotting script is neither at " << locations[0] << " nor at " << locations[1] << "\n";
+    std::string tried;
+    for (const std::string& location : PlotScriptLocations()) tried += (tried.empty() ? "" : ", ") + location;
+    err << no_figures << "the plotting script is at none of " << tried << "\n";
     return false;
   }
 

@@ -49,13 +49,15 @@ json SceneJson(const ReportInputs& inputs) {
   for (const DroppedPlane& plane : prepared.plan.dropped) {
     dropped.push_back({{"index", plane.scene_index}, {"id", plane.id}, {"seen_by", plane.seen_by}});
   }
-  return json{{"source", inputs.experiment->FromFiles() ? "files" : "synthetic"},
-              {"cameras", prepared.truth.poses.size()},
-              {"planes", prepared.truth.planes.size()},
-              {"scene_planes", prepared.scene.planes.size()},
-              {"observations", prepared.plan.observations.size()},
-              {"dropped_planes", dropped},
-              {"weak_cameras", prepared.weak_cameras}};
+  json scene{{"source", inputs.experiment->FromFiles() ? "files" : "synthetic"},
+             {"cameras", prepared.truth.poses.size()},
+             {"planes", prepared.truth.planes.size()},
+             {"scene_planes", prepared.scene.planes.size()},
+             {"observations", prepared.plan.observations.size()},
+             {"dropped_planes", dropped},
+             {"weak_cameras", prepared.weak_cameras}};
+  if (!prepared.scene.trajectory_format.empty()) scene["trajectory_format"] = prepared.scene.trajectory_format;
+  return scene;
 }
 
 // Every error figure's description (from the figures table), then the other numbers of a trial.
@@ -171,6 +173,36 @@ std::string CsvField(const std::string& text) {
 }
 
 std::string Number(double value) { return FormatDouble(value); }
+
+bool IsSweep(const ReportInputs& inputs) {
+  return !inputs.runs.empty() && inputs.runs.front().sweep.contains("name");
+}
+
+// The '#' lines both CSV files open with, and the first columns of their header: the run's index and,
+// with a sweep, the swept option's level under the option's own name (no other column has such a name).
+void WriteCsvPreamble(std::ostream& os, const ReportInputs& inputs) {
+  os << "# planelab " << PLANARKIT_VERSION << "\n";
+  os << "# command: " << inputs.command << "\n";
+  os << "# config: " << ConfigForOutput(inputs).dump() << "\n";
+  // One line per entry, the inputs last; the values as JSON, so that no path breaks a line.
+  const json provenance = ProvenanceJson(inputs.provenance, inputs.omit_timings);
+  for (const auto& [key, value] : provenance.items()) {
+    if (key == "inputs") continue;
+    os << "# " << key << ": " << value.dump() << "\n";
+  }
+  for (const HashedInput& input : inputs.provenance.inputs) {
+    os << "# input: " << json{{"option", input.option}, {"path", input.path}, {"sha256", input.sha256}}.dump()
+       << "\n";
+  }
+  os << "run";
+  if (IsSweep(inputs)) os << ',' << CsvField(inputs.runs.front().sweep["name"].get<std::string>());
+}
+
+// The first cells of run r's rows, matching WriteCsvPreamble's columns.
+std::string RunCells(const ReportInputs& inputs, std::size_t r) {
+  const RunRecord& run = inputs.runs[r];
+  return std::to_string(r) + (IsSweep(inputs) ? "," + Number(run.sweep["value"].get<double>()) : "");
+}
 
 std::string Cell(double value) {
   char buffer[32];
@@ -312,31 +344,16 @@ json ResultsJson(const ReportInputs& inputs) {
 
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
-  const bool swept = !inputs.runs.empty() && inputs.runs.front().sweep.contains("name");
-  os << "# planelab " << PLANARKIT_VERSION << "\n";
-  os << "# command: " << inputs.command << "\n";
-  os << "# config: " << ConfigForOutput(inputs).dump() << "\n";
-  // One line per entry, the inputs last; the values as JSON, so that no path breaks a line.
-  const json provenance = ProvenanceJson(inputs.provenance, inputs.omit_timings);
-  for (const auto& [key, value] : provenance.items()) {
-    if (key == "inputs") continue;
-    os << "# " << key << ": " << value.dump() << "\n";
-  }
-  for (const HashedInput& input : inputs.provenance.inputs) {
-    os << "# input: " << json{{"option", input.option}, {"path", input.path}, {"sha256", input.sha256}}.dump()
-       << "\n";
-  }
-  os << "run" << (swept ? "," + CsvField(inputs.runs.front().sweep["name"].get<std::string>()) : "")
-     << ",trial,method,phase";
+  WriteCsvPreamble(os, inputs);
+  os << ",trial,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
-  os << ",cost,iterations,termination,usable,outliers";
+  os << ",cost,iterations,termination,usable,outlier_count";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
   os << "\n";
 
   for (std::size_t r = 0; r < inputs.runs.size(); ++r) {
     const RunRecord& run = inputs.runs[r];
-    // The run's index, and with a sweep its value of the swept option.
-    const std::string run_cells = std::to_string(r) + (swept ? "," + Number(run.sweep["value"].get<double>()) : "");
+    const std::string run_cells = RunCells(inputs, r);
     for (const TrialResult& trial : run.trials) {
       for (const auto& [key, method] : trial.methods) {
         os << run_cells << ',' << trial.trial << ',' << CsvField(key) << ",before";
@@ -353,17 +370,32 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
         os << "\n";
       }
     }
+  }
+}
+
+void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
+  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  WriteCsvPreamble(os, inputs);
+  os << ",statistic,method,phase";
+  for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
+  os << ",cost,iterations";
+  if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
+  os << "\n";
+
+  for (std::size_t r = 0; r < inputs.runs.size(); ++r) {
+    const RunRecord& run = inputs.runs[r];
+    const std::string run_cells = RunCells(inputs, r);
     for (const auto& [key, method] : run.aggregate.methods) {
       for (const Statistic& statistic : kStatistics) {
         auto pick = [&statistic](const Spread& spread) { return spread.*statistic.member; };
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",before";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f]));
-        os << ',' << Number(pick(method.initial_cost)) << ",0,,,";
+        os << ',' << Number(pick(method.initial_cost)) << ",0";
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",after";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f]));
-        os << ',' << Number(pick(method.final_cost)) << ',' << Number(pick(method.iterations)) << ",,,";
+        os << ',' << Number(pick(method.final_cost)) << ',' << Number(pick(method.iterations));
         if (!inputs.omit_timings) {
           os << ',' << Number(pick(method.solve_seconds)) << ',' << Number(pick(method.total_seconds));
         }
@@ -380,7 +412,8 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
                                  : config.visibility == Visibility::kSide ? "side"
                                                                           : "frustum";
   os << "planelab " << PLANARKIT_VERSION << ": "
-     << (config.FromFiles() ? "scene from " + config.trajectory_file + " and " + config.plane_file
+     << (config.FromFiles() ? "scene from " + config.trajectory_file + " (" + prepared.scene.trajectory_format +
+                                  " format) and " + config.plane_file
                             : "synthetic scene, seed " + std::to_string(config.seed))
      << "\n";
   os << "  " << prepared.truth.poses.size() << " cameras, " << prepared.truth.planes.size() << " of "

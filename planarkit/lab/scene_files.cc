@@ -68,17 +68,12 @@ bool IsComment(const std::vector<std::string_view>& fields) {
   return !fields.empty() && fields.front().front() == '#';
 }
 
-struct LineScan {
-  bool has_comment = false;
-};
-
 // Reads the stream line by line, one line in memory at a time and never more than kMaxLineLength + 1
 // characters of it, and hands every record line to `on_record`. A line too long or holding a NUL, and
 // a read error, end the scan with their error at once: they come before the error of any record,
 // wherever in the file that is.
 template <typename OnRecord>
-Expected<LineScan> ScanLines(std::istream& is, const std::string& source, OnRecord on_record) {
-  LineScan scan;
+Expected<bool> ScanLines(std::istream& is, const std::string& source, OnRecord on_record) {
   // Room for one character past the limit, so that a longer line shows as one.
   std::vector<char> buffer(kMaxLineLength + 2);
   RecordLine record;
@@ -100,15 +95,13 @@ Expected<LineScan> ScanLines(std::istream& is, const std::string& source, OnReco
                                             " characters)"};
     }
     SplitFields(line, record.fields);
-    if (!record.fields.empty() && IsComment(record.fields)) {
-      scan.has_comment = true;
-    } else if (!record.fields.empty()) {
+    if (!record.fields.empty() && !IsComment(record.fields)) {
       record.number = number;
       on_record(record);
     }
     if (!ended_by_newline) break;
   }
-  return scan;
+  return true;
 }
 
 Expected<std::int64_t> ParseId(std::string_view token) {
@@ -184,7 +177,7 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
   bool non_integer_first_field = false;
 
   Trajectory trajectory;
-  const Expected<LineScan> scan = ScanLines(is, source, [&](const RecordLine& record) {
+  const Expected<bool> scan = ScanLines(is, source, [&](const RecordLine& record) {
     if (!LooksLikeInteger(record.fields.front())) non_integer_first_field = true;
     if (!any_open()) return;
     for (FormatCandidate& candidate : candidates) {
@@ -213,8 +206,7 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
   if (!scan) return scan.error();
 
   if (format == TrajectoryFormat::kAuto) {
-    format = scan.value().has_comment || non_integer_first_field ? TrajectoryFormat::kTum
-                                                                 : TrajectoryFormat::kProject;
+    format = non_integer_first_field ? TrajectoryFormat::kTum : TrajectoryFormat::kProject;
   }
   const FormatCandidate& chosen = candidates[format == TrajectoryFormat::kProject ? 0 : 1];
   if (chosen.error) return *chosen.error;
@@ -278,7 +270,7 @@ Expected<ScenePlane> ParsePlane(const RecordLine& record, const std::string& sou
 Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string& source) {
   std::vector<ScenePlane> planes;
   std::optional<InputError> error;
-  const Expected<LineScan> scan = ScanLines(is, source, [&](const RecordLine& record) {
+  const Expected<bool> scan = ScanLines(is, source, [&](const RecordLine& record) {
     if (error) return;
     Expected<ScenePlane> plane = ParsePlane(record, source);
     if (plane) {
@@ -316,12 +308,20 @@ Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path) {
   return ReadPlanes(is, path);
 }
 
+namespace {
+
+// An integer stamp (a project-format id, a synthetic scene's index) gets a decimal point, so that the
+// written file reads back as TUM under the automatic format; any other stamp stays as it was read.
+std::string TumStamp(const std::string& stamp) { return LooksLikeInteger(stamp) ? stamp + ".0" : stamp; }
+
+}  // namespace
+
 void WriteTumTrajectory(std::ostream& os, const PoseList& poses, const std::vector<std::string>& stamps) {
   os << "# timestamp tx ty tz qx qy qz qw\n";
   for (std::size_t i = 0; i < poses.size(); ++i) {
     const Eigen::Quaterniond q_wc = poses[i].rotation().conjugate().normalized();
     const Eigen::Vector3d c_w = poses[i].Centre();
-    const std::string stamp = i < stamps.size() ? stamps[i] : std::to_string(i);
+    const std::string stamp = TumStamp(i < stamps.size() ? stamps[i] : std::to_string(i));
     os << stamp << ' ' << FormatDouble(c_w.x()) << ' ' << FormatDouble(c_w.y()) << ' '
        << FormatDouble(c_w.z()) << ' ' << FormatDouble(q_wc.x()) << ' ' << FormatDouble(q_wc.y()) << ' '
        << FormatDouble(q_wc.z()) << ' ' << FormatDouble(q_wc.w()) << '\n';

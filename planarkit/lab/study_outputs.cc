@@ -45,6 +45,7 @@ std::string OutputContents(const std::string& option, const ReportInputs& report
   const PreparedScene& prepared = *report.prepared;
   if (option == "--json" || option == "--plot") return ResultsJson(report).dump(2) + "\n";
   if (option == "--csv") return Render([&](std::ostream& os) { WriteResultsCsv(os, report); });
+  if (option == "--csv-aggregate") return Render([&](std::ostream& os) { WriteAggregateCsv(os, report); });
   if (option == "--save-groundtruth") {
     return Render([&](std::ostream& os) { WriteTumTrajectory(os, prepared.truth.poses, prepared.scene.stamps); });
   }
@@ -73,6 +74,7 @@ std::vector<PlannedOutput> RequestedOutputs(const OutputPaths& outputs) {
   };
   add(outputs.json_file.empty() ? "--plot" : "--json", ResultsFile(outputs));
   add("--csv", outputs.csv_file);
+  add("--csv-aggregate", outputs.csv_aggregate_file);
   add("--save-trajectory", outputs.trajectory_file);
   add("--save-groundtruth", outputs.groundtruth_file);
   add("--save-planes", outputs.planes_file);

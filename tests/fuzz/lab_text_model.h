@@ -34,7 +34,6 @@ struct ModelLine {
 struct ModelFile {
   std::vector<ModelLine> records;   // record lines only, in order
   int first_bad_line = 0;           // the first line too long or holding a NUL; 0 if none
-  bool has_comment = false;
 };
 
 inline bool IsLabBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -70,13 +69,7 @@ inline ModelFile ModelLabFile(std::string_view text) {
       file.first_bad_line = number;
     }
     std::vector<std::string> fields = LabFields(line);
-    if (!fields.empty()) {
-      if (fields.front().front() == '#') {
-        file.has_comment = true;
-      } else {
-        file.records.push_back({number, std::move(fields)});
-      }
-    }
+    if (!fields.empty() && fields.front().front() != '#') file.records.push_back({number, std::move(fields)});
     start = end + 1;
   }
   return file;

@@ -34,7 +34,7 @@ Expected<Trajectory> Load(std::string_view text, TrajectoryFormat format) {
 
 TrajectoryFormat FormatOf(const fuzz::ModelFile& file, TrajectoryFormat requested) {
   if (requested != TrajectoryFormat::kAuto) return requested;
-  if (file.has_comment) return TrajectoryFormat::kTum;
+  // The records' first fields alone decide; comment lines do not count.
   for (const fuzz::ModelLine& record : file.records) {
     if (!fuzz::ModelInteger(record.fields.front(), std::numeric_limits<std::int64_t>::min(),
                             std::numeric_limits<std::int64_t>::max())) {

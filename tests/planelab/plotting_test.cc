@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lab_test_support.h"
+#include "planarkit/lab/command_line.h"
 
 namespace {
 
@@ -123,14 +124,27 @@ TEST(LabPlotting, TheFirstCandidateThatImportsMatplotlibIsChosen) {
   EXPECT_EQ(FindMatplotlibPython({}), std::nullopt);
 }
 
-TEST(LabPlotting, TheScriptIsFoundInTheSourceTreeBeforeTheInstall) {
-  const std::vector<std::string> locations = PlotScriptLocations();
-  ASSERT_EQ(locations.size(), 2u);
-  EXPECT_EQ(std::filesystem::path(locations[0]).filename(), "planelab_plot.py");
-  EXPECT_EQ(std::filesystem::path(locations[1]).filename(), "planelab_plot.py");
-  EXPECT_TRUE(std::filesystem::path(locations[0]).is_absolute());
-  EXPECT_TRUE(std::filesystem::path(locations[1]).is_absolute());
-  EXPECT_EQ(FindPlotScript(), locations[0]);
+TEST(LabPlotting, TheScriptIsLookedForBesideTheExecutableThenInTheSourceTreeThenAtTheInstallPrefix) {
+  const std::vector<std::string> locations = PlotScriptLocations("/opt/lab/bin/planelab");
+  ASSERT_EQ(locations.size(), 3u);
+  EXPECT_EQ(locations[0], "/opt/lab/share/planarkit/planelab_plot.py");
+  for (const std::string& location : locations) {
+    EXPECT_EQ(std::filesystem::path(location).filename(), "planelab_plot.py") << location;
+    EXPECT_TRUE(std::filesystem::path(location).is_absolute()) << location;
+  }
+  // Without a known executable only the two fixed places remain.
+  EXPECT_EQ(PlotScriptLocations(""), std::vector<std::string>(locations.begin() + 1, locations.end()));
+  // Nothing lies beside the test binary, so the source tree's copy is found.
+  EXPECT_EQ(FindPlotScript(), locations[1]);
+}
+
+TEST(LabPlotting, AScriptBesideTheExecutableIsTakenFirst) {
+  ScratchDir scratch;
+  std::filesystem::create_directories(scratch.File("prefix/bin"));
+  std::filesystem::create_directories(scratch.File("prefix/share/planarkit"));
+  WriteText(scratch.File("prefix/share/planarkit/planelab_plot.py"), "");
+  EXPECT_EQ(FindPlotScript(scratch.File("prefix/bin/planelab")),
+            scratch.File("prefix/share/planarkit/planelab_plot.py"));
 }
 
 // The plotting script on the fixtures, with the interpreter planelab would choose.
@@ -214,6 +228,7 @@ TEST_F(LabPlotScript, ASweepGivesCostErrorsAtEachPointAndErrorsAgainstTheLevel) 
   with_before.insert(with_before.begin(), "before");
   std::vector<std::string> with_initial_guess = methods;
   with_initial_guess.insert(with_initial_guess.begin(), "before (initial guess)");
+  with_initial_guess.push_back("25th–75th percentile (band)");  // the bands' legend entry
   ExpectFigures(figures,
                 {"cost_per_iteration", "errors_before_after_meas-noise_0", "errors_before_after_meas-noise_0.02",
                  "errors_vs_meas-noise"},
@@ -263,6 +278,52 @@ TEST_F(LabPlotScript, ErrorPanelsShowTheTitlesLabelsAndUnitsTheResultsFileGives)
   const std::string none = scratch_.File("unlabelled");
   EXPECT_EQ(Plot(scratch_.File("unlabelled.json"), none), 1);
   EXPECT_FALSE(std::filesystem::exists(none) && !std::filesystem::is_empty(none));
+}
+
+// Every figure's caption names the settings that differ from planelab's defaults, and only those; the
+// swept option is the figure's axis or panel title instead.
+TEST_F(LabPlotScript, CaptionsNameEverySettingThatDiffersFromTheDefaults) {
+  nlohmann::json results = nlohmann::json::parse(ReadText(PLOT_FIXTURES "/sweep_results.json"));
+  nlohmann::json& config = results["config"];
+  config.update({{"rot-noise", 0.01}, {"outliers", 0.1}, {"robust", "cauchy"}, {"robust-scale", 0.2},
+                 {"offset", 1000.0}, {"visibility", "all"}, {"plane-noise", 0.0}, {"fov", 80.0}});
+  WriteText(scratch_.File("settings.json"), results.dump());
+  const std::string figures = scratch_.File("settings");
+  ASSERT_EQ(Plot(scratch_.File("settings.json"), figures), 0);
+  const std::vector<std::string> named = {"rot-noise 0.01 rad", "outliers 0.1", "robust cauchy",
+                                          "robust-scale 0.2 m", "offset 1000 m", "visibility all"};
+  for (const char* stem : {"cost_per_iteration", "errors_before_after_meas-noise_0", "errors_vs_meas-noise"}) {
+    SCOPED_TRACE(stem);
+    std::string all;
+    for (const std::string& text : SvgTexts(figures + "/" + stem + ".svg")) all += text + "\n";
+    for (const std::string& setting : named) EXPECT_NE(all.find(setting), std::string::npos) << setting << "\n" << all;
+    // At their defaults, or swept: not named.
+    for (const char* left_out : {"plane-noise", "fov", "meas-noise 0", "trans-noise"}) {
+      EXPECT_EQ(all.find(left_out), std::string::npos) << left_out << "\n" << all;
+    }
+  }
+}
+
+// The script's defaults for its captions are planelab's own.
+TEST_F(LabPlotScript, TheCaptionDefaultsArePlanelabsDefaults) {
+  const std::string out = scratch_.File("defaults.json");
+  const std::string dump =
+      "import json, sys; sys.path.insert(0, sys.argv[1]); import planelab_plot; "
+      "json.dump({k: v[0] for k, v in planelab_plot.CAPTION_SETTINGS.items()}, open(sys.argv[2], 'w'))";
+  const auto status = RunProgram({python_, "-c", dump, std::filesystem::path(script_).parent_path().string(), out},
+                                 ChildOutput::kErrorsShown);
+  ASSERT_TRUE(status.ok() && status.value() == 0);
+  const nlohmann::json script_defaults = nlohmann::json::parse(ReadText(out));
+  const nlohmann::json defaults = planarkit::lab::ConfigJson(planarkit::lab::ExperimentConfig{});
+  ASSERT_FALSE(script_defaults.empty());
+  for (const auto& [key, value] : script_defaults.items()) {
+    SCOPED_TRACE(key);
+    if (defaults.contains(key)) {
+      EXPECT_EQ(value, defaults[key]);
+    } else {
+      EXPECT_EQ(value, false);  // a flag left out of the configuration is off
+    }
+  }
 }
 
 TEST_F(LabPlotScript, AFileThatIsNotPlanelabResultsIsAnInputError) {

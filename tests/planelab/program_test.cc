@@ -1,6 +1,7 @@
 // planelab run as a process: the report, the files it writes, reproducibility and bad input.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "lab_test_support.h"
@@ -324,7 +325,8 @@ TEST(LabProgram, EveryPlaneParametrisationSolvesTheSameTrialsSideBySide) {
   ScratchDir scratch;
   const ProgramRun run =
       Planelab(With(kNoisyRun, {"--plane-param", "all", "--outliers", "0.05", "--robust", "cauchy", "--json",
-                                scratch.File("out.json"), "--csv", scratch.File("out.csv")}),
+                                scratch.File("out.json"), "--csv", scratch.File("out.csv"), "--csv-aggregate",
+                                scratch.File("aggregate.csv")}),
                scratch);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> keys = {"cp", "hesse", "quat", "anchored"};
@@ -358,13 +360,17 @@ TEST(LabProgram, EveryPlaneParametrisationSolvesTheSameTrialsSideBySide) {
       EXPECT_NEAR(trial["methods"][key]["initial_cost"].get<double>(), initial, 1e-9 * initial) << key;
     }
   }
-  // Before and after rows for each form and trial, then the six statistics (mean, median, p90, sd and the
-  // interval's two ends).
+  // Before and after rows for each form and trial; in the aggregate file, for each form and statistic
+  // (mean, median, p90, sd and the interval's two ends). Each file's header: program, command,
+  // configuration and the provenance's eight entries (no input file), then the column names.
   const std::string csv = ReadText(scratch.File("out.csv"));
   for (const std::string& key : keys) EXPECT_NE(csv.find(",0," + key + ",after,"), std::string::npos) << key;
-  // Header: program, command, configuration and the provenance's eight entries (no input file), then
-  // the column names.
-  EXPECT_EQ(planelab_test::CountLines(csv), 3 + 8 + 1 + 4 * (6 * 2 + 6 * 2));
+  EXPECT_EQ(planelab_test::CountLines(csv), 3 + 8 + 1 + 4 * 6 * 2);
+  const std::string aggregate_csv = ReadText(scratch.File("aggregate.csv"));
+  for (const std::string& key : keys) {
+    EXPECT_NE(aggregate_csv.find(",median," + key + ",after,"), std::string::npos) << key;
+  }
+  EXPECT_EQ(planelab_test::CountLines(aggregate_csv), 3 + 8 + 1 + 4 * 6 * 2);
 }
 
 TEST(LabProgram, TheNewOptionsReadBackFromTheJsonAndItsCommandLine) {
@@ -473,6 +479,61 @@ TEST_F(LabBadInput, AGoodSceneFromFilesRuns) {
   EXPECT_EQ(run.status, 0) << run.err;
   // One plane leaves every camera unconstrained along it; the report says so.
   EXPECT_NE(run.out.find("fewer than three independent normals"), std::string::npos);
+}
+
+// Under the automatic format the records' first fields decide, never a comment line; the report's scene
+// line and the JSON say which format was read.
+TEST_F(LabBadInput, TheReportAndTheJsonSayWhichTrajectoryFormatWasRead) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> format;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"project, with a comment", "# id tx ty tz qx qy qz qw\n" + ReadText(scratch_.File("good_traj.txt")), {},
+       "project"},
+      {"TUM stamps", "0.5 0 0 0 0 0 0 1\n1.5 0 0 -1 0 0 0 1\n2.5 1 0 -1 0 0 0 1\n", {}, "tum"},
+      {"integer TUM stamps, named", "# timestamp tx ty tz qx qy qz qw\n" + ReadText(scratch_.File("good_traj.txt")),
+       {"--trajectory-format", "tum"}, "tum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string trajectory = scratch_.File("trajectory.txt");
+    WriteText(trajectory, c.text);
+    const ProgramRun run = Planelab(With({"--trajectory", trajectory, "--plane-file", scratch_.File("good_planes.txt"),
+                                          "--visibility", "side", "--json", scratch_.File("out.json")},
+                                         c.format),
+                                    scratch_);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("scene from " + trajectory + " (" + c.expected + " format) and "), std::string::npos)
+        << run.out;
+    EXPECT_EQ(ReadJson(scratch_.File("out.json"))["scene"]["trajectory_format"], c.expected);
+  }
+}
+
+// A configuration names its inputs as seen from its own directory: run from elsewhere, it reads them there,
+// and its results hold the absolute paths; an absolute path stays as it is.
+TEST_F(LabBadInput, AConfigurationsRelativeInputsAreFoundBesideIt) {
+  std::filesystem::create_directories(scratch_.File("study/inputs"));
+  std::filesystem::copy_file(scratch_.File("good_traj.txt"), scratch_.File("study/inputs/traj.txt"));
+  WriteText(scratch_.File("study/config.json"),
+            json{{"trajectory", "inputs/traj.txt"}, {"plane-file", scratch_.File("good_planes.txt")},
+                 {"visibility", "side"}, {"trials", 1}}
+                .dump());
+  // Both scratch directories lie side by side in the temporary directory.
+  planelab_test::ScratchDir elsewhere;
+  const std::string scratch_name = std::filesystem::path(scratch_.File("x")).parent_path().filename();
+  const std::string config_from_elsewhere = "../" + scratch_name + "/study/config.json";
+  const ProgramRun run = planelab_test::RunShell(
+      "cd " + planelab_test::ShellQuote(elsewhere.File(".")) + " && " +
+          planelab_test::ShellCommand(PLANELAB_BIN,
+                                      {"--config", config_from_elsewhere, "--json", scratch_.File("out.json")}),
+      scratch_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json config = ReadJson(scratch_.File("out.json"))["config"];
+  EXPECT_EQ(config["trajectory"], scratch_.File("study/inputs/traj.txt"));
+  EXPECT_EQ(config["plane-file"], scratch_.File("good_planes.txt"));
 }
 
 }  // namespace

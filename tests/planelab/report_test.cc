@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,8 +159,8 @@ TEST_F(LabSmallRun, CsvRowsAllHaveTheHeadersColumns) {
     EXPECT_EQ(fields, columns) << line;
     ++rows;
   }
-  // Two trials × before/after, then mean, median, p90, sd, ci95_low and ci95_high × before/after.
-  EXPECT_EQ(rows, 2 * 2 + 6 * 2);
+  // Two trials × before/after.
+  EXPECT_EQ(rows, 2 * 2);
 }
 
 // Two values a and b: mean (a + b)/2, sample standard deviation |a − b|/√2, and with one degree of
@@ -179,9 +180,9 @@ TEST_F(LabSmallRun, TheAggregateGivesTheStandardDeviationAndIntervalOfTwoTrials)
     EXPECT_NEAR(spread["ci95_high"].get<double>(), (a + b) / 2.0 + t * std::abs(a - b) / 2.0, 1e-12 * scale);
   }
 
-  // The CSV's sd row holds the same values.
+  // The aggregate CSV's sd row holds the same values.
   std::ostringstream os;
-  WriteResultsCsv(os, inputs_);
+  WriteAggregateCsv(os, inputs_);
   std::istringstream lines(os.str());
   std::string line;
   bool found = false;
@@ -192,6 +193,94 @@ TEST_F(LabSmallRun, TheAggregateGivesTheStandardDeviationAndIntervalOfTwoTrials)
     EXPECT_EQ(sd, run["aggregate"]["methods"]["cp"]["after"]["plane_normal_deg"]["sd"].get<double>());
   }
   EXPECT_TRUE(found) << os.str();
+}
+
+// The fields of one CSV line, by RFC 4180's quoting (what Python's csv module reads).
+std::vector<std::string> CsvFields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      fields.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+// A CSV file as a reader keyed by column name sees it: its header and its rows, '#' lines skipped.
+struct CsvTable {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+
+CsvTable ReadCsvTable(const std::string& text) {
+  CsvTable table;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    (table.header.empty() ? table.header : table.rows.emplace_back()) = CsvFields(line);
+  }
+  return table;
+}
+
+bool IsInteger(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Each file is one table: unique column names (a reader keyed by name keeps every column, the swept
+// fraction of a sweep over outliers beside the trial's outlier count), every row as wide as the header,
+// and one kind of row, so that its key column holds one type.
+TEST_F(LabSmallRun, EachCsvIsOneTableWithUniqueColumnNamesAndOneKindOfRow) {
+  inputs_.runs.front().sweep = json{{"name", "outliers"}, {"value", 0.1}};
+  struct Case {
+    const char* name;
+    void (*write)(std::ostream&, const ReportInputs&);
+    const char* key_column;
+    bool (*key_is_valid)(const std::string&);
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"trials", WriteResultsCsv, "trial", IsInteger, 2 * 2},
+      {"aggregate", WriteAggregateCsv, "statistic",
+       [](const std::string& key) {
+         return std::set<std::string>{"mean", "median", "p90", "sd", "ci95_low", "ci95_high"}.count(key) == 1;
+       },
+       6 * 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream os;
+    c.write(os, inputs_);
+    const CsvTable table = ReadCsvTable(os.str());
+    const std::set<std::string> names(table.header.begin(), table.header.end());
+    EXPECT_EQ(names.size(), table.header.size()) << os.str();
+    ASSERT_GE(table.header.size(), 3u);
+    EXPECT_EQ(table.header[0], "run");
+    EXPECT_EQ(table.header[1], "outliers");  // the swept level, under the option's name
+    const auto key = std::find(table.header.begin(), table.header.end(), c.key_column);
+    ASSERT_NE(key, table.header.end());
+    EXPECT_EQ(table.rows.size(), c.rows);
+    for (const std::vector<std::string>& row : table.rows) {
+      ASSERT_EQ(row.size(), table.header.size());
+      EXPECT_EQ(row[1], "0.1");
+      EXPECT_TRUE(c.key_is_valid(row[static_cast<std::size_t>(key - table.header.begin())]))
+          << row[static_cast<std::size_t>(key - table.header.begin())];
+    }
+  }
+  // The trial's own count of replaced observations has a name of its own.
+  std::ostringstream os;
+  WriteResultsCsv(os, inputs_);
+  const std::vector<std::string> header = ReadCsvTable(os.str()).header;
+  EXPECT_NE(std::find(header.begin(), header.end(), "outlier_count"), header.end());
 }
 
 TEST_F(LabSmallRun, SummaryTableShowsEveryFigureBeforeAndAfter) {

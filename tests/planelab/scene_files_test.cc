@@ -61,7 +61,13 @@ TEST(LabReadTrajectory, AutoDetectionAndTheExplicitFormat) {
       {"0 0 0 0 0 0 0 1\n1 1 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kProject},
       {"0.5 0 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kTum},
       {"0 0 0 0 0 0 0 1\n1e3 1 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kTum},
-      {"# a comment\n0 0 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kTum},
+      // Comment lines decide nothing, whatever they say: the first fields do.
+      {"# a comment\n0 0 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kProject},
+      {"# id tx ty tz qx qy qz qw\n0 0 0 0 0 0 0 1\n1 1 0 0 0 0 0 1\n", TrajectoryFormat::kAuto,
+       TrajectoryFormat::kProject},
+      {"# timestamp tx ty tz qx qy qz qw\n1305031102 0 0 0 0 0 0 1\n", TrajectoryFormat::kAuto,
+       TrajectoryFormat::kProject},
+      {"1305031102.5 0 0 0 0 0 0 1\n# a comment\n", TrajectoryFormat::kAuto, TrajectoryFormat::kTum},
       {"0 0 0 0 0 0 0 1\n", TrajectoryFormat::kTum, TrajectoryFormat::kTum},
       {"# a comment\n0 0 0 0 0 0 0 1\n", TrajectoryFormat::kProject, TrajectoryFormat::kProject},
   };
@@ -71,6 +77,20 @@ TEST(LabReadTrajectory, AutoDetectionAndTheExplicitFormat) {
     ASSERT_TRUE(read.ok()) << read.error().Text();
     EXPECT_EQ(read.value().format, c.expected);
   }
+}
+
+// A project file with a comment: each record is the world-to-camera pose as written, not a TUM
+// camera-to-world pose inverted (whose centre would lie elsewhere).
+TEST(LabReadTrajectory, AProjectFileWithACommentLineKeepsItsWorldToCameraPoses) {
+  // 90° about z, t_cw = (1, 2, 3): the camera centre is −R_cwᵀ·t_cw = (−2, 1, −3).
+  const Expected<Trajectory> read = ReadTrajectoryText(
+      "# id tx ty tz qx qy qz qw\n"
+      "4 1 2 3 0 0 0.7071067811865476 0.7071067811865476\n");
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(read.value().format, TrajectoryFormat::kProject);
+  EXPECT_TRUE(read.value().poses.front().translation().isApprox(Eigen::Vector3d(1, 2, 3), 1e-15));
+  EXPECT_TRUE(read.value().poses.front().Centre().isApprox(Eigen::Vector3d(-2, 1, -3), 1e-12))
+      << read.value().poses.front().Centre().transpose();
 }
 
 TEST(LabReadTrajectory, BlankLinesTabsAndCarriageReturnsAreAccepted) {
@@ -178,7 +198,8 @@ TEST(LabSceneFiles, TumTrajectoryRoundTrips) {
   const Expected<Trajectory> read = ReadTrajectoryText(os.str());
   ASSERT_TRUE(read.ok()) << read.error().Text();
   EXPECT_EQ(read.value().format, TrajectoryFormat::kTum);
-  EXPECT_EQ(read.value().stamps, (std::vector<std::string>{"0", "12.5"}));
+  // The integer stamp is written with a decimal point, so that the file reads back as TUM on its own.
+  EXPECT_EQ(read.value().stamps, (std::vector<std::string>{"0.0", "12.5"}));
   for (std::size_t j = 0; j < poses.size(); ++j) {
     EXPECT_NEAR(read.value().poses[j].rotation().angularDistance(poses[j].rotation()), 0.0, 1e-12);
     EXPECT_TRUE(read.value().poses[j].Centre().isApprox(poses[j].Centre(), 1e-14));

@@ -110,8 +110,8 @@ TEST(LabSweepProgram, EverySweepPointIsTheRunOfItsLevelInTheJsonTheCsvAndTheTabl
     EXPECT_EQ(line.rfind(std::to_string(run_index) + "," + levels[run_index] + ",", 0), 0u) << line;
     ++rows;
   }
-  // Per run: 3 trials × before/after, then mean, median, p90, sd, ci95_low and ci95_high × before/after.
-  EXPECT_EQ(rows, 3 * (3 * 2 + 6 * 2));
+  // Per run: 3 trials × before/after (the statistics are in the aggregate file).
+  EXPECT_EQ(rows, 3 * 3 * 2);
 }
 
 TEST(LabSweepProgram, ASweepIsReproducedFromItsJson) {

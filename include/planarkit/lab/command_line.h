@@ -18,8 +18,9 @@ constexpr int kExitUsageError = 2;  // an unknown option, a malformed or out-of-
 
 struct OutputPaths {
   std::string json_file;
-  std::string csv_file;
-  std::string trajectory_file;   // trial saved_trial's optimised poses, TUM
+  std::string csv_file;            // one row per trial, method and phase
+  std::string csv_aggregate_file;  // one row per statistic, method and phase
+  std::string trajectory_file;     // trial saved_trial's optimised poses, TUM
   std::string groundtruth_file;  // the true poses, TUM
   std::string planes_file;       // trial saved_trial's optimised planes, plane file
   std::string groundtruth_planes_file;  // the problem's true planes, plane file

@@ -32,6 +32,8 @@ const std::vector<ConfigOption>& ConfigOptions();
 const ConfigOption* FindConfigOption(const std::string& name);
 
 // Applies the JSON configuration file at `path` (ApplyConfigJson's forms) and adds its keys to `given`.
+// A relative input path in the file (an option of type FILE) is taken relative to the file's directory
+// and stored absolute.
 Expected<bool> LoadConfigFile(const std::string& path, ExperimentConfig& config, std::set<std::string>& given);
 
 }  // namespace planarkit::lab

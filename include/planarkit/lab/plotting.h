@@ -1,9 +1,10 @@
 // planelab's figures: the plotting script (scripts/planelab_plot.py) run with a Python interpreter that has
 // matplotlib, started directly with an argument vector (posix_spawn, no shell).
 //
-// The script is looked for where the build put it (the source tree) and then where the install put it
-// (share/planarkit under the install prefix), both paths fixed at compile time: never in the working
-// directory. The first python3 on PATH need not have matplotlib (a version manager's shim, a virtual
+// The script is looked for beside the running executable first (share/planarkit under the prefix the
+// executable was installed into, wherever that prefix was moved or installed to), then where the build put
+// it (the source tree) and where the install was configured to put it, both fixed at compile time: never
+// in the working directory. The first python3 on PATH need not have matplotlib (a version manager's shim, a virtual
 // environment), so the interpreters are tried in turn; see PythonCandidates.
 #pragma once
 
@@ -43,10 +44,15 @@ std::vector<std::string> PythonCandidates(const char* python_variable, const cha
 // matplotlib.pyplot"` succeeds, or nothing.
 std::optional<std::string> FindMatplotlibPython(const std::vector<std::string>& candidates);
 
-// Where the plotting script is looked for, in order: the source tree's copy, then the installed one.
-std::vector<std::string> PlotScriptLocations();
-// The first of PlotScriptLocations() that exists, or nothing.
-std::optional<std::string> FindPlotScript();
+// This process's executable, from /proc/self/exe; empty when it cannot be read.
+std::string CurrentExecutable();
+
+// Where the plotting script is looked for, in order: relative to `executable`'s directory as the install
+// lays it out (bin/../share/planarkit/planelab_plot.py; left out for an empty `executable`), the source
+// tree's copy, the copy at the configured install prefix.
+std::vector<std::string> PlotScriptLocations(const std::string& executable = CurrentExecutable());
+// The first of PlotScriptLocations(executable) that exists, or nothing.
+std::optional<std::string> FindPlotScript(const std::string& executable = CurrentExecutable());
 
 // Draws the figures of `results_file` (planelab's JSON) into `directory`: finds the script and an
 // interpreter from this process's PLANELAB_PYTHON and PATH, says on `err` which were used, runs the

@@ -60,13 +60,16 @@ struct ReportInputs {
 
 nlohmann::json ResultsJson(const ReportInputs& inputs);
 
-// Header lines starting with '#' (program, command, configuration as JSON, then the provenance, a line
+// The two CSV files, each one table with unique column names that a CSV reader takes as it is: header
+// lines starting with '#' (program, command, configuration as JSON, then the provenance, a line
 // "# key: value" per entry with the value as JSON, and "# input: {option, path, sha256}" per input file),
-// then one row per trial,
-// method and phase, then the aggregate rows (trial column "mean", "median", "p90", "sd", "ci95_low",
-// "ci95_high"). With a sweep, a column
-// named after the swept option follows the run's index and holds the run's value.
+// then a header row whose first column is the run's index and, with a sweep, a column named after the
+// swept option holding the run's level.
+// WriteResultsCsv: one row per trial, method and phase (before, after); the trial's count of replaced
+// observations is `outlier_count`. WriteAggregateCsv: one row per statistic (mean, median, p90, sd,
+// ci95_low, ci95_high), method and phase over each run's trials.
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs);
+void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs);
 
 // The readable summary for standard output: scene, dropped planes, and the before/after table; with
 // several methods, one block per statistic (mean, median, p90) with a column per method.

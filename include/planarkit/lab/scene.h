@@ -44,6 +44,7 @@ struct Scene {
   PoseList poses;
   std::vector<std::string> stamps;  // per pose: the TUM timestamp, the trajectory file's id, or the index
   std::vector<ScenePlane> planes;
+  std::string trajectory_format;  // the trajectory file's format as read, "project" or "tum"; empty if synthetic
 };
 
 // Poses and planes of one solution (or of the truth restricted to what a problem contains).

@@ -36,8 +36,10 @@ struct Trajectory {
   TrajectoryFormat format = TrajectoryFormat::kProject;  // the format read (never kAuto)
 };
 
-// kAuto takes the file as TUM when it holds a '#' comment line or a record whose first field is not an
-// integer, and as the project format otherwise. `source` names the stream in errors.
+// kAuto decides by the first field of the records alone, since both formats have eight fields: a record
+// whose first field is not an integer makes the file TUM, records that all start with an integer make it
+// the project format; comment lines decide nothing. A TUM file with integer timestamps therefore needs
+// kTum. `source` names the stream in errors.
 Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
                                     TrajectoryFormat format = TrajectoryFormat::kAuto);
 Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string& source);
@@ -47,8 +49,9 @@ Expected<Trajectory> ReadTrajectoryFile(const std::string& path, TrajectoryForma
 Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path);
 
 // TUM records "timestamp tx ty tz qx qy qz qw" of the camera-to-world poses, eight fields separated by
-// single spaces, numbers in their shortest round-trip form, after one '#' header line naming the fields
-// (which also makes kAuto read the file back as TUM). `stamps` holds one entry per pose.
+// single spaces, numbers in their shortest round-trip form, after one '#' header line naming the fields.
+// `stamps` holds one entry per pose; an integer stamp is written with ".0" appended, so that kAuto reads
+// the file back as TUM.
 void WriteTumTrajectory(std::ostream& os, const PoseList& poses, const std::vector<std::string>& stamps);
 
 // Plane-file records "id x1 y1 z1 ... x4 y4 z4", one per plane.

@@ -1,7 +1,9 @@
 # cmake -DBUILD_DIR=.. -DCONSUMER_SOURCE_DIR=.. -DWORK_DIR=.. -DCXX_COMPILER=.. -DGENERATOR=..
-#       [-DCONSUMER_FLAGS=..] -P run_consumer.cmake
+#       [-DCONSUMER_FLAGS=..] [-DREADME_FILE=..] -P run_consumer.cmake
 # Installs the project built in BUILD_DIR into WORK_DIR/prefix, checks that the installed headers stay
-# clear of the private kernel, then builds and runs the consumer against that prefix.
+# clear of the private kernel, then builds and runs the consumer against that prefix. With README_FILE,
+# the consumer is the README's example instead: each fenced block after a line
+# "<!-- example: NAME -->" becomes the file NAME of a source directory under WORK_DIR.
 cmake_minimum_required(VERSION 3.16)
 
 foreach(var BUILD_DIR CONSUMER_SOURCE_DIR WORK_DIR CXX_COMPILER GENERATOR)
@@ -21,6 +23,43 @@ function(run_step what)
   endif()
 endfunction()
 
+# Writes the README's example files into `directory`.
+function(extract_readme_example readme directory)
+  file(READ "${readme}" text)
+  set(marker "<!-- example: ")
+  set(count 0)
+  while(TRUE)
+    string(FIND "${text}" "${marker}" at)
+    if(at EQUAL -1)
+      break()
+    endif()
+    string(LENGTH "${marker}" marker_length)
+    math(EXPR name_begin "${at} + ${marker_length}")
+    string(SUBSTRING "${text}" ${name_begin} -1 text)
+    string(FIND "${text}" " -->" name_end)
+    string(SUBSTRING "${text}" 0 ${name_end} name)
+    # The block's text starts on the line after its opening fence and ends before the closing one.
+    string(FIND "${text}" "```" fence)
+    string(SUBSTRING "${text}" ${fence} -1 text)
+    string(FIND "${text}" "\n" line_end)
+    math(EXPR body_begin "${line_end} + 1")
+    string(SUBSTRING "${text}" ${body_begin} -1 text)
+    string(FIND "${text}" "```" body_end)
+    string(SUBSTRING "${text}" 0 ${body_end} body)
+    string(SUBSTRING "${text}" ${body_end} -1 text)
+    file(WRITE "${directory}/${name}" "${body}")
+    math(EXPR count "${count} + 1")
+  endwhile()
+  if(count EQUAL 0)
+    message(FATAL_ERROR "${readme} holds no example block")
+  endif()
+endfunction()
+
+if(DEFINED README_FILE)
+  set(CONSUMER_SOURCE_DIR "${WORK_DIR}/readme-example")
+  extract_readme_example("${README_FILE}" "${CONSUMER_SOURCE_DIR}")
+endif()
+
 run_step("install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
 file(GLOB_RECURSE installed_headers "${prefix}/include/*")
@@ -38,5 +77,9 @@ run_step("configure consumer" ${CMAKE_COMMAND} -S "${CONSUMER_SOURCE_DIR}" -B "$
          -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
          "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
 run_step("build consumer" ${CMAKE_COMMAND} --build "${consumer_build}")
-run_step("run consumer" "${consumer_build}/planarkit_consumer")
+if(DEFINED README_FILE)
+  run_step("run the README's example" "${consumer_build}/plane_example")
+else()
+  run_step("run consumer" "${consumer_build}/planarkit_consumer")
+endif()
 message(STATUS "consumer built against ${prefix} and ran")

@@ -1,0 +1,43 @@
+# cmake -DBUILD_DIR=.. -DWORK_DIR=.. -P installed_planelab.cmake
+# Installs the project built in BUILD_DIR into WORK_DIR/prefix and runs the installed planelab with --plot,
+# with a stand-in interpreter that accepts every call: the installed planelab must name, on standard
+# error, the plotting script installed beside it (not the source tree's copy).
+cmake_minimum_required(VERSION 3.16)
+
+foreach(var BUILD_DIR WORK_DIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "installed_planelab.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+set(prefix "${WORK_DIR}/prefix")
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "install failed (${rc}): ${err}")
+endif()
+set(script "${prefix}/share/planarkit/planelab_plot.py")
+if(NOT EXISTS "${script}")
+  message(FATAL_ERROR "the install holds no ${script}")
+endif()
+
+# The stand-in interpreter: succeeds at the matplotlib probe and at the script's run alike.
+file(WRITE "${WORK_DIR}/fake-python" "#!/bin/sh\nexit 0\n")
+file(CHMOD "${WORK_DIR}/fake-python" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env "PLANELAB_PYTHON=${WORK_DIR}/fake-python"
+          "${prefix}/bin/planelab" --cameras 5 --planes 3 --trials 1 --plot "${WORK_DIR}/figures"
+  WORKING_DIRECTORY "${WORK_DIR}"
+  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the installed planelab failed (${rc}): ${err}")
+endif()
+string(FIND "${err}" "planelab: drawing the figures with ${WORK_DIR}/fake-python and ${script}\n" found)
+if(found EQUAL -1)
+  message(FATAL_ERROR "the installed planelab did not say it runs ${script}; its standard error:\n${err}")
+endif()
+message(STATUS "the installed planelab runs ${script}")
