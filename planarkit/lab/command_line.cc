@@ -113,8 +113,8 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
            "column names (with --sweep, a column named after the swept option holds its level; the trial's "
            "outlier count is outlier_count).");
   add_file("--csv-aggregate", outputs.csv_aggregate_file,
-           "The aggregate as CSV, in the same layout: one row per statistic (mean, median, p90), method and "
-           "phase. Each CSV file is one table that a CSV reader takes as it is, with no rows to filter out: "
+           "The aggregate as CSV, in the same layout: one row per statistic (mean, median, p90, sd, ci95_low, "
+           "ci95_high), method and phase. Each CSV file is one table that a CSV reader takes as it is, with no rows to filter out: "
            "pandas.read_csv(FILE, comment='#'), or csv.DictReader over the lines after the '#' ones.");
   add_file("--save-trajectory", outputs.trajectory_file,
            "The optimised poses of trial --save-trial (with the first --plane-param form, at the first --sweep "
