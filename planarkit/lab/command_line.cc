@@ -205,6 +205,24 @@ std::optional<std::string> ApplySavedTrial(const std::string& text, CommandLine&
   return std::nullopt;
 }
 
+// The JSON and CSV outputs record the scene files' names as JSON strings, which hold UTF-8 only: a name
+// that is not UTF-8 is refused before the run rather than failing when the results are written. (The
+// --config file's name is recorded nowhere.)
+std::optional<std::string> UnrecordableInputName(const OutputPaths& outputs, const std::vector<InputFile>& inputs) {
+  const bool records_names = !outputs.json_file.empty() || !outputs.csv_file.empty() ||
+                             !outputs.csv_aggregate_file.empty() || !outputs.plot_directory.empty();
+  if (!records_names) return std::nullopt;
+  for (const InputFile& input : inputs) {
+    if (input.option == "--config") continue;
+    try {
+      static_cast<void>(nlohmann::json(input.path).dump());
+    } catch (const nlohmann::json::type_error&) {
+      return input.option + ": the file name is not valid UTF-8, which the JSON and CSV outputs cannot record";
+    }
+  }
+  return std::nullopt;
+}
+
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   ParsedCommandLine parsed;
   CommandLine& command_line = parsed.command_line;
@@ -287,6 +305,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   parsed.inputs = {{"--config", command_line.config_file},
                    {"--trajectory", config.trajectory_file},
                    {"--plane-file", config.plane_file}};
+  if (const std::optional<std::string> error = UnrecordableInputName(command_line.outputs, parsed.inputs)) {
+    err << "planelab: error: " << *error << "\n";
+    parsed.exit_status = kExitUsageError;
+    return parsed;
+  }
   parsed.outputs = RequestedOutputs(command_line.outputs);
   parsed.exit_status = ResolveOutputs(command_line.outputs, parsed.inputs, parsed.outputs, err);
   return parsed;

@@ -100,6 +100,8 @@ TEST_F(LabInputLimits, RunningOutOfMemoryIsOneLineAndExitStatusOne) {
 TEST_F(LabInputLimits, SmallerFaultsGetTheirOwnMessagesAndStatuses) {
   const std::string trajectory_only = scratch_.File("trajectory_only.json");
   WriteText(trajectory_only, "{\"trajectory\": \"" + gt() + "\"}\n");
+  const std::string latin1_gt = scratch_.File("gt_\xe9t\xe9.txt");  // "été" in ISO 8859-1
+  std::filesystem::copy_file(gt(), latin1_gt);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -114,6 +116,13 @@ TEST_F(LabInputLimits, SmallerFaultsGetTheirOwnMessagesAndStatuses) {
       {{"--json", ""}, 2, "error: --json: empty file name"},
       {{"--csv", ""}, 2, "error: --csv: empty file name"},
       {{"--config", ""}, 2, "error: --config: empty file name"},
+      // The outputs record input names as JSON strings, which hold UTF-8 only.
+      {{"--trajectory", latin1_gt, "--plane-file", planes(), "--json", scratch_.File("r.json")},
+       2,
+       "error: --trajectory: the file name is not valid UTF-8, which the JSON and CSV outputs cannot record"},
+      {{"--trajectory", gt(), "--plane-file", latin1_gt, "--csv", scratch_.File("r.csv")},
+       2,
+       "error: --plane-file: the file name is not valid UTF-8, which the JSON and CSV outputs cannot record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
