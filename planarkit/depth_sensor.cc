@@ -268,6 +268,15 @@ bool FitPlane(const std::vector<RayPoint>& points, const PlaneFitOptions& option
       return false;
     }
   }
+  if (options.min_spread_sigmas > 0.0) {
+    // Σ w_i σ_i²(n·u_i)²: the part of λ that the points' noise alone would give.
+    double noise = 0.0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const double sigma_n = points[i].sigma_m * points[i].u_c.dot(eigen.eigenvectors().col(0));
+      noise += weights[i] * sigma_n * sigma_n;
+    }
+    if (eigen.eigenvalues()[1] < options.min_spread_sigmas * options.min_spread_sigmas * noise) return false;
+  }
   fit->num_points = static_cast<int>(points.size());
   fit->normal_c = eigen.eigenvectors().col(0);
   fit->distance_m = fit->normal_c.dot(moments.centroid);

@@ -123,6 +123,12 @@ struct PlaneFitOptions {
   int min_points = 30;          // a patch with fewer hits is not observed
   int reweightings = 3;         // weighted refits after the first, unweighted one
   double min_incidence = 1e-3;  // |n·u_i| is clamped to at least this in the weights, keeping them finite
+  // The fit is refused when the points' weighted spread across the plane, in its narrowest direction, is
+  // below this many times the deviation of the points along the normal (√λ₁ < k·√(Σ w_i σ_i²(n·u_i)²)
+  // in the notation below): points on or near a line, such as one lidar ring across a wall, fix the
+  // plane's tilt about that line so weakly that its first-order covariance no longer holds (and the fit
+  // is biased far beyond it). 0 accepts every fit with a single smallest direction.
+  double min_spread_sigmas = 5.0;
 };
 
 // A weighted total-least-squares plane fit. Weights w_i = 1 / (σ_i²·(n·u_i)²), the inverse variance of

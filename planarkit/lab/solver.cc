@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "planarkit/lab/plane_forms.h"
+#include "planarkit/lab/whitened_cost.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "planarkit/schur_plane_solver.h"
 
@@ -33,8 +34,8 @@ std::array<double, kPoseSize> PoseBlockOf(const SE3Pose& pose) {
   return block;
 }
 
-// The cost of one measurement in the form, and the parameter blocks it reads, in the cost's order.
-ceres::CostFunction* MeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement, int anchor,
+// The unwhitened cost of one measurement in the form, and the parameter blocks it reads, in the cost's order.
+ceres::CostFunction* UnwhitenedMeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement, int anchor,
                                      double* plane, PoseBlocks& poses, std::vector<double*>& blocks) {
   double* observer = poses[measurement.camera].data();
   switch (form) {
@@ -58,6 +59,13 @@ ceres::CostFunction* MeasurementCost(PlaneParametrisation form, const PlaneMeasu
   edge.setMeasurement(measurement.m_c);
   blocks = {plane, observer};
   return edge.createCostFunction();
+}
+
+// The cost of one measurement, whitened when the measurement carries its square-root information.
+ceres::CostFunction* MeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement, int anchor,
+                                     double* plane, PoseBlocks& poses, std::vector<double*>& blocks) {
+  ceres::CostFunction* cost = UnwhitenedMeasurementCost(form, measurement, anchor, plane, poses, blocks);
+  return measurement.whitened ? CreateWhitenedCost(cost, measurement.sqrt_information) : cost;
 }
 
 // One plane parametrisation on Ceres. Parameter blocks enter the problem as the library's graph adds
@@ -145,7 +153,12 @@ class FastClosestPointSolver final : public PlaneBASolver {
     }
     for (int k = 0; k < problem.num_planes; ++k) fast_problem.AddPlane(initial.planes[k]);
     for (const PlaneMeasurement& measurement : problem.measurements) {
-      fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c);
+      if (measurement.whitened) {
+        fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c,
+                                    measurement.sqrt_information);
+      } else {
+        fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c);
+      }
     }
 
     const SolverOptions defaults;  // the library's, as for the Ceres problem

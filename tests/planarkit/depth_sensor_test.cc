@@ -243,6 +243,33 @@ TEST(DepthSensorTest, FitRefusesPointsWithoutAPlane) {
   EXPECT_EQ(fit.num_points, 0);
 }
 
+// Points on a shallow arc in the plane z = 3, as one lidar ring leaves across a wall: they fix the plane,
+// but their spread across the arc, y = 0.02·x² for |x| ≤ 1 (standard deviation 0.02·√(1/5 − 1/9) ≈
+// 0.006 m), is under one deviation along the normal (0.01 m), short of the five the default fit asks.
+// Fifty times deeper (0.3 m) it passes.
+TEST(DepthSensorTest, FitRefusesPointsTooCloseToALine) {
+  std::vector<RayPoint> points;
+  for (int i = -20; i <= 20; ++i) {
+    const double x = 0.05 * i;
+    RayPoint point;
+    point.p_c = Eigen::Vector3d(x, 0.02 * x * x, 3.0);  // sagitta 0.02 m over ±1 m
+    point.u_c = point.p_c.normalized();
+    point.sigma_m = 0.01;
+    points.push_back(point);
+  }
+  FittedPlane fit;
+  EXPECT_FALSE(FitPlane(points, PlaneFitOptions{}, &fit));
+  PlaneFitOptions any_spread;
+  any_spread.min_spread_sigmas = 0.0;
+  ASSERT_TRUE(FitPlane(points, any_spread, &fit));
+  EXPECT_TRUE(fit.closest_point_c.isApprox(Eigen::Vector3d(0, 0, 3), 1e-12));
+  for (RayPoint& point : points) {
+    point.p_c.y() *= 50.0;
+    point.u_c = point.p_c.normalized();
+  }
+  EXPECT_TRUE(FitPlane(points, PlaneFitOptions{}, &fit));
+}
+
 struct CovarianceCase {
   std::string name;
   bool lidar;
@@ -281,16 +308,18 @@ TEST(DepthSensorTest, PropagatedCovarianceMatchesTheSampleCovariance) {
       {"lidar, oblique", true,
        Square(Eigen::Vector3d(0.5, 0, 3), Eigen::Vector3d(1, 0, 1).normalized(), Eigen::Vector3d::UnitY(), 1.0)},
   };
+  // Coarse sensors keep the draws cheap: some 50 to 200 points on each patch.
   DepthCameraModel camera;
   camera.width_px = 160;
   camera.height_px = 120;
+  camera.pixel_stride = 8;
   LidarModel lidar;
-  lidar.horizontal_step_deg = 1.0;
+  lidar.horizontal_step_deg = 2.0;
   for (const CovarianceCase& c : cases) {
     SCOPED_TRACE(c.name);
     const DepthSensor sensor = c.lidar ? DepthSensor::SpinningLidar(lidar) : DepthSensor::PinholeDepthCamera(camera);
     const std::vector<RayPoint> truth = NoiselessHits(sensor, {c.patch_c});
-    ASSERT_GT(truth.size(), 200u);
+    ASSERT_GT(truth.size(), 40u);
     FittedPlane true_fit;
     ASSERT_TRUE(FitPlane(truth, PlaneFitOptions{}, &true_fit));
     Gaussian gaussian(20261222);
