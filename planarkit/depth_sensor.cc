@@ -196,6 +196,9 @@ DepthSensor::DepthSensor(Kind kind, VecVector3d rays_c, double noise_a_m, double
       max_m_(max_m) {}
 
 DepthSensor DepthSensor::PinholeDepthCamera(const DepthCameraModel& model) {
+  if (!model.Valid()) {
+    return DepthSensor(Kind::kDepthCamera, {}, 0.0, 0.0, 0.0, 0.0);
+  }
   const double f = 0.5 * model.width_px / std::tan(0.5 * model.horizontal_fov_deg * kDegree);
   const double cx = 0.5 * model.width_px;
   const double cy = 0.5 * model.height_px;
@@ -210,6 +213,9 @@ DepthSensor DepthSensor::PinholeDepthCamera(const DepthCameraModel& model) {
 }
 
 DepthSensor DepthSensor::SpinningLidar(const LidarModel& model) {
+  if (!model.Valid()) {
+    return DepthSensor(Kind::kLidar, {}, 0.0, 0.0, 0.0, 0.0);
+  }
   // The small allowance keeps a step that divides 360° exactly from losing its last azimuth to rounding.
   const int azimuths = std::max(1, static_cast<int>(std::floor(360.0 / model.horizontal_step_deg + 1e-9)));
   VecVector3d rays_c;

@@ -77,9 +77,10 @@ struct PLANARKIT_EXPORT LidarModel {
 // One sensor: its rays in the camera frame, in a fixed order, and how a hit on each is measured.
 class PLANARKIT_EXPORT DepthSensor {
  public:
-  // Rows top to bottom, each row left to right. The model must be Valid().
+  // Rows top to bottom, each row left to right. A model that is not Valid() gives a sensor without rays.
   static DepthSensor PinholeDepthCamera(const DepthCameraModel& model);
-  // Azimuth after azimuth, each azimuth ring after ring from the lowest beam up. The model must be Valid().
+  // Azimuth after azimuth, each azimuth ring after ring from the lowest beam up. A model that is not
+  // Valid() gives a sensor without rays.
   static DepthSensor SpinningLidar(const LidarModel& model);
 
   const VecVector3d& rays_c() const { return rays_c_; }

@@ -161,7 +161,7 @@ std::optional<std::string> ApplyImage(ExperimentConfig& config, const std::strin
   return std::nullopt;
 }
 
-// "A,B": σ_z(z) = A + B·z², both non-negative.
+// "A,B": σ_z(z) = A + B·z², both non-negative and not both zero (a fitted plane needs a covariance).
 std::optional<std::string> ApplyDepthNoise(ExperimentConfig& config, const std::string& text) {
   const std::size_t comma = text.find(',');
   if (comma == std::string::npos) return "'" + text + "' is not A,B, e.g. 0.0012,0.0019";
@@ -169,6 +169,9 @@ std::optional<std::string> ApplyDepthNoise(ExperimentConfig& config, const std::
   if (!a) return "A: " + a.error().message;
   const Expected<double> b = ParseDoubleInRange(text.substr(comma + 1), 0.0, kMaxNoise);
   if (!b) return "B: " + b.error().message;
+  if (a.value() == 0.0 && b.value() == 0.0) {
+    return "A and B are both 0: the points need some noise for the fits' covariance";
+  }
   config.sensor.rgbd.depth_noise_a_m = a.value();
   config.sensor.rgbd.depth_noise_b_per_m = b.value();
   return std::nullopt;
@@ -303,12 +306,13 @@ const std::vector<ConfigOption>& ConfigOptions() {
        IntegerOption(1, kMaxImageSide, [](C& c, std::int64_t v) { c.sensor.rgbd.pixel_stride = static_cast<int>(v); }),
        ForSensor({SensorKind::kRgbd}, [](const C& c) { return json(c.sensor.rgbd.pixel_stride); })},
       {"depth-noise", "A,B", "Sensor",
-       "rgbd: standard deviation of the depth z, sigma_z = A + B z^2 (metres, A and B non-negative), which "
-       "moves each point along its ray by its depth error over the cosine of the ray's angle to the optical "
-       "axis; the default, typical of a structured-light sensor, is the Kinect v1 model of Nguyen et al. "
-       "(2012) without its 0.4 m offset. [0.0012,0.0019]",
+       "rgbd: standard deviation of the depth z, sigma_z = A + B z^2 (metres, A and B non-negative, not "
+       "both 0), which moves each point along its ray by its depth error over the cosine of the ray's "
+       "angle to the optical axis; the default, typical of a structured-light sensor, is the Kinect v1 "
+       "model of Nguyen et al. (2012) without its 0.4 m offset. [0.0012,0.0019]",
        ApplyDepthNoise, ForSensor({SensorKind::kRgbd}, [](const C& c) {
-         return json(FormatDouble(c.sensor.rgbd.depth_noise_a_m) + "," + FormatDouble(c.sensor.rgbd.depth_noise_b_per_m));
+         const DepthCameraModel& rgbd = c.sensor.rgbd;
+         return json(FormatDouble(rgbd.depth_noise_a_m) + "," + FormatDouble(rgbd.depth_noise_b_per_m));
        })},
       {"lidar-rings", "N", "Sensor", "lidar: number of beams (1 or more). [16]",
        IntegerOption(1, kMaxRings, [](C& c, std::int64_t v) { c.sensor.lidar.rings = static_cast<int>(v); }),
@@ -321,8 +325,9 @@ const std::vector<ConfigOption>& ConfigOptions() {
       {"lidar-hstep", "DEG", "Sensor", "lidar: azimuth step, degrees (0.01 to 360). [0.4]",
        DoubleOption(kMinLidarStepDeg, 360.0, [](C& c, double v) { c.sensor.lidar.horizontal_step_deg = v; }),
        ForSensor({SensorKind::kLidar}, [](const C& c) { return json(c.sensor.lidar.horizontal_step_deg); })},
-      {"range-noise", "M", "Sensor", "lidar: standard deviation, metres, of the range along each beam. [0.02]",
-       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.sensor.lidar.range_noise_m = v; }),
+      {"range-noise", "M", "Sensor",
+       "lidar: standard deviation, metres, of the range along each beam (greater than 0). [0.02]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.sensor.lidar.range_noise_m = v; }, true),
        ForSensor({SensorKind::kLidar}, [](const C& c) { return json(c.sensor.lidar.range_noise_m); })},
       {"min-points", "N", "Sensor",
        "rgbd, lidar: the rays a camera needs on a plane's patch to observe the plane (3 or more). [30]",

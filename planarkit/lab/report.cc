@@ -364,7 +364,8 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
      << "\n";
   os << "  " << prepared.truth.poses.size() << " cameras, " << prepared.truth.planes.size() << " of "
      << prepared.scene.planes.size() << " planes, " << prepared.plan.observations.size() << " observations ("
-     << (prepared.depth_sensor ? std::string("visibility by the sensor's rays") : "visibility " + std::string(visibility))
+     << (prepared.depth_sensor ? std::string("visibility by the sensor's rays")
+                               : "visibility " + std::string(visibility))
      << ")\n";
   if (prepared.depth_sensor) {
     const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);

@@ -35,8 +35,9 @@ std::array<double, kPoseSize> PoseBlockOf(const SE3Pose& pose) {
 }
 
 // The unwhitened cost of one measurement in the form, and the parameter blocks it reads, in the cost's order.
-ceres::CostFunction* UnwhitenedMeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement, int anchor,
-                                     double* plane, PoseBlocks& poses, std::vector<double*>& blocks) {
+ceres::CostFunction* UnwhitenedMeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement,
+                                               int anchor, double* plane, PoseBlocks& poses,
+                                               std::vector<double*>& blocks) {
   double* observer = poses[measurement.camera].data();
   switch (form) {
     case PlaneParametrisation::kHesse:

@@ -138,6 +138,20 @@ TEST(DepthSensorTest, LidarRaysSpinAboutTheVerticalAxis) {
   EXPECT_EQ(DepthSensor::SpinningLidar(model).rays_c().size(), 2700u);
 }
 
+TEST(DepthSensorTest, InvalidModelsGiveSensorsWithoutRays) {
+  DepthCameraModel camera;
+  camera.pixel_stride = 0;
+  EXPECT_FALSE(camera.Valid());
+  EXPECT_TRUE(DepthSensor::PinholeDepthCamera(camera).rays_c().empty());
+  LidarModel lidar;
+  lidar.horizontal_step_deg = 0.0;
+  EXPECT_FALSE(lidar.Valid());
+  EXPECT_TRUE(DepthSensor::SpinningLidar(lidar).rays_c().empty());
+  lidar = LidarModel{};
+  lidar.range_noise_m = -0.01;
+  EXPECT_FALSE(lidar.Valid());
+}
+
 TEST(DepthSensorTest, NoiseSizeAlongTheRay) {
   DepthCameraModel camera;
   camera.depth_noise_a_m = 0.002;

@@ -95,7 +95,9 @@ TEST(LabDepthProgram, BadSensorInputGivesOneLineAndExitStatusTwo) {
       {{"--depth-noise", "-0.001,0.002"}, "--depth-noise: A"},
       {{"--depth-noise", "0.001,-0.002"}, "--depth-noise: B"},
       {{"--depth-noise", "0.001"}, "--depth-noise: '0.001' is not A,B"},
+      {{"--depth-noise", "0,0"}, "--depth-noise: A and B are both 0"},
       {{"--range-noise", "-0.02"}, "--range-noise"},
+      {{"--range-noise", "0"}, "--range-noise: '0' must be greater than 0"},
       {{"--min-points", "2"}, "--min-points"},
   };
   ScratchDir scratch;
