@@ -164,16 +164,6 @@ Eigen::Matrix3d ClosestPointCovariance(const std::vector<RayPoint>& points, cons
   return covariance;
 }
 
-std::vector<RayPoint> HitsOf(const std::vector<RayPoint>& points, const std::vector<int>& patch_of_point, int patch) {
-  std::vector<RayPoint> hits;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (patch_of_point[i] == patch) {
-      hits.push_back(points[i]);
-    }
-  }
-  return hits;
-}
-
 }  // namespace
 
 bool DepthCameraModel::Valid() const {
@@ -296,8 +286,7 @@ CameraPlaneFits ObservePlanes(const DepthSensor& sensor, const SE3Pose& T_cw, co
   const std::vector<PatchPlane> planes_c = PatchPlanesInCamera(T_cw, patches_w);
   CameraPlaneFits fits;
   fits.hits_per_patch.assign(patches_w.size(), 0);
-  std::vector<RayPoint> points;
-  std::vector<int> patch_of_point;
+  std::vector<std::vector<RayPoint>> hits(patches_w.size());  // by patch
   for (const Eigen::Vector3d& u_c : sensor.rays_c()) {
     const double epsilon = standard_normal();
     const RayHit hit = NearestOf(u_c, planes_c);
@@ -308,8 +297,7 @@ CameraPlaneFits ObservePlanes(const DepthSensor& sensor, const SE3Pose& T_cw, co
     point.u_c = u_c;
     point.sigma_m = sensor.RaySigma(u_c, hit.t);
     point.p_c = (hit.t + point.sigma_m * epsilon) * u_c;
-    points.push_back(point);
-    patch_of_point.push_back(hit.patch);
+    hits[hit.patch].push_back(point);
     ++fits.hits_per_patch[hit.patch];
   }
   for (std::size_t k = 0; k < patches_w.size(); ++k) {
@@ -318,7 +306,7 @@ CameraPlaneFits ObservePlanes(const DepthSensor& sensor, const SE3Pose& T_cw, co
     }
     FittedPlane fit;
     fit.patch = static_cast<int>(k);
-    if (FitPlane(HitsOf(points, patch_of_point, fit.patch), options, &fit)) {
+    if (FitPlane(hits[k], options, &fit)) {
       fits.planes.push_back(fit);
     }
   }
