@@ -155,7 +155,8 @@ struct PLANARKIT_EXPORT FittedPlane {
 };
 
 // The fit above. Needs at least three points not on one line; returns false (and leaves *fit alone)
-// when the points are fewer or the scatter has no single smallest direction.
+// when the points are fewer, the scatter has no single smallest direction, or the points fail the
+// spread test of options.min_spread_sigmas.
 PLANARKIT_EXPORT bool FitPlane(const std::vector<RayPoint>& points, const PlaneFitOptions& options, FittedPlane* fit);
 
 // What one camera sees of the patches.
@@ -169,7 +170,8 @@ struct CameraPlaneFits {
 using StandardNormal = std::function<double()>;
 
 // Casts every ray of the sensor from the camera T_cw against the world patches, draws each hit's noise
-// along its ray, and fits a plane to the hits of each patch with at least options.min_points of them.
+// along its ray, and fits a plane to the hits of each patch with at least options.min_points of them;
+// the patches whose fit FitPlane refuses are left out of planes (but counted in hits_per_patch).
 // Only one camera's points are held, and only while its planes are fitted.
 PLANARKIT_EXPORT CameraPlaneFits ObservePlanes(const DepthSensor& sensor, const SE3Pose& T_cw,
                                                const std::vector<PlanarPatch>& patches_w,
