@@ -67,6 +67,13 @@ const std::vector<Choice<Visibility>> kVisibilities = {
 const std::vector<Choice<RobustLoss>> kLosses = {
     {"none", RobustLoss::kNone}, {"huber", RobustLoss::kHuber}, {"cauchy", RobustLoss::kCauchy}};
 const std::vector<Choice<bool>> kBooleans = {{"true", true}, {"false", false}};
+const std::vector<Choice<SensorKind>> kSensors = {
+    {"plane", SensorKind::kPlane}, {"rgbd", SensorKind::kRgbd}, {"lidar", SensorKind::kLidar}};
+constexpr std::int64_t kMaxImageSide = 16384;
+constexpr std::int64_t kMaxRings = 1024;
+constexpr std::int64_t kMaxMinPoints = 100000000;
+constexpr double kMinLidarStepDeg = 0.01;
+constexpr const char* kAllWeightings = "all";
 constexpr const char* kAllParametrisations = "all";
 
 template <typename Enum>
@@ -140,6 +147,65 @@ std::optional<std::string> ApplySweep(ExperimentConfig& config, const std::strin
   }
   config.sweep = std::move(sweep.value());
   return std::nullopt;
+}
+
+// "W x H" as WxH, two integers from 1 to kMaxImageSide.
+std::optional<std::string> ApplyImage(ExperimentConfig& config, const std::string& text) {
+  const std::size_t x = text.find('x');
+  if (x == std::string::npos) return "'" + text + "' is not WxH, e.g. 320x240";
+  const Expected<std::int64_t> width = ParseIntegerInRange(text.substr(0, x), 1, kMaxImageSide);
+  if (!width) return "width: " + width.error().message;
+  const Expected<std::int64_t> height = ParseIntegerInRange(text.substr(x + 1), 1, kMaxImageSide);
+  if (!height) return "height: " + height.error().message;
+  config.sensor.rgbd.width_px = static_cast<int>(width.value());
+  config.sensor.rgbd.height_px = static_cast<int>(height.value());
+  return std::nullopt;
+}
+
+// "A,B": σ_z(z) = A + B·z², both non-negative and not both zero (a fitted plane needs a covariance).
+std::optional<std::string> ApplyDepthNoise(ExperimentConfig& config, const std::string& text) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string::npos) return "'" + text + "' is not A,B, e.g. 0.0012,0.0019";
+  const Expected<double> a = ParseDoubleInRange(text.substr(0, comma), 0.0, kMaxNoise);
+  if (!a) return "A: " + a.error().message;
+  const Expected<double> b = ParseDoubleInRange(text.substr(comma + 1), 0.0, kMaxNoise);
+  if (!b) return "B: " + b.error().message;
+  if (a.value() == 0.0 && b.value() == 0.0) {
+    return "A and B are both 0: the points need some noise for the fits' covariance";
+  }
+  config.sensor.rgbd.depth_noise_a_m = a.value();
+  config.sensor.rgbd.depth_noise_b_per_m = b.value();
+  return std::nullopt;
+}
+
+std::optional<std::string> ApplyWeighting(ExperimentConfig& config, const std::string& text) {
+  if (text == kAllWeightings) {
+    config.weightings = {Weighting::kIdentity, Weighting::kFitted};
+    return std::nullopt;
+  }
+  for (const Weighting weighting : {Weighting::kIdentity, Weighting::kFitted}) {
+    if (text == WeightingName(weighting)) {
+      config.weightings = {weighting};
+      return std::nullopt;
+    }
+  }
+  return "'" + text + "' is not one of identity|fitted|all";
+}
+
+json WeightingJson(const ExperimentConfig& config) {
+  if (config.sensor.kind == SensorKind::kPlane || config.weightings.empty()) return json();
+  return config.weightings.size() > 1 ? json(kAllWeightings) : json(WeightingName(config.weightings.front()));
+}
+
+// The value of a depth-sensor option in the JSON: only for the sensor it applies to.
+template <typename Value>
+auto ForSensor(std::vector<SensorKind> kinds, Value value) {
+  return [=](const ExperimentConfig& config) -> json {
+    for (const SensorKind kind : kinds) {
+      if (config.sensor.kind == kind) return value(config);
+    }
+    return json();
+  };
 }
 
 std::string SolverChoices() {
@@ -223,6 +289,59 @@ const std::vector<ConfigOption>& ConfigOptions() {
       {"max-range", "M", "Scene", "Largest depth, metres, at which the frustum test sees a patch. [10]",
        DoubleOption(0.05, 1e6, [](C& c, double v) { c.camera.max_range_m = v; }, true),
        [](const C& c) { return json(c.camera.max_range_m); }},
+      {"sensor", ChoiceNames(kSensors), "Sensor",
+       "What measures the planes: plane (each observation a plane's closest-point vector with --meas-noise, "
+       "visibility by --visibility); rgbd (a pinhole depth camera) or lidar (a spinning multi-beam range "
+       "sensor), whose rays are cast against every plane patch, the nearest hit in range returning a point "
+       "moved along its ray by the sensor's noise; a plane fitted to each patch's points (weighted total "
+       "least squares) is the measurement, with its propagated covariance. For rgbd and lidar the rays "
+       "decide visibility. [plane]",
+       ChoiceOption(kSensors, [](C& c, SensorKind v) { c.sensor.kind = v; }),
+       [](const C& c) { return c.sensor.kind == SensorKind::kPlane ? json() : json(NameOf(kSensors, c.sensor.kind)); }},
+      {"image", "WxH", "Sensor",
+       "rgbd: image size in pixels (1 to 16384 each), which sets the aspect; --fov is the horizontal field "
+       "of view and --max-range the largest depth. [320x240]",
+       ApplyImage,
+       ForSensor({SensorKind::kRgbd}, [](const C& c) {
+         return json(std::to_string(c.sensor.rgbd.width_px) + "x" + std::to_string(c.sensor.rgbd.height_px));
+       })},
+      {"pixel-stride", "K", "Sensor", "rgbd: every K-th pixel column and row casts a ray (1 or more). [4]",
+       IntegerOption(1, kMaxImageSide, [](C& c, std::int64_t v) { c.sensor.rgbd.pixel_stride = static_cast<int>(v); }),
+       ForSensor({SensorKind::kRgbd}, [](const C& c) { return json(c.sensor.rgbd.pixel_stride); })},
+      {"depth-noise", "A,B", "Sensor",
+       "rgbd: standard deviation of the depth z, sigma_z = A + B z^2 (metres, A and B non-negative, not "
+       "both 0), which moves each point along its ray by its depth error over the cosine of the ray's "
+       "angle to the optical axis; the default, typical of a structured-light sensor, is the Kinect v1 "
+       "model of Nguyen et al. (2012) without its 0.4 m offset. [0.0012,0.0019]",
+       ApplyDepthNoise, ForSensor({SensorKind::kRgbd}, [](const C& c) {
+         const DepthCameraModel& rgbd = c.sensor.rgbd;
+         return json(FormatDouble(rgbd.depth_noise_a_m) + "," + FormatDouble(rgbd.depth_noise_b_per_m));
+       })},
+      {"lidar-rings", "N", "Sensor", "lidar: number of beams (1 or more). [16]",
+       IntegerOption(1, kMaxRings, [](C& c, std::int64_t v) { c.sensor.lidar.rings = static_cast<int>(v); }),
+       ForSensor({SensorKind::kLidar}, [](const C& c) { return json(c.sensor.lidar.rings); })},
+      {"lidar-vfov", "DEG", "Sensor",
+       "lidar: vertical field of view, degrees (0 to 180), the beams evenly spread over it, centred on the "
+       "horizontal; the sensor spins about the camera's y axis. [30]",
+       DoubleOption(0.0, 180.0, [](C& c, double v) { c.sensor.lidar.vertical_fov_deg = v; }),
+       ForSensor({SensorKind::kLidar}, [](const C& c) { return json(c.sensor.lidar.vertical_fov_deg); })},
+      {"lidar-hstep", "DEG", "Sensor", "lidar: azimuth step, degrees (0.01 to 360). [0.4]",
+       DoubleOption(kMinLidarStepDeg, 360.0, [](C& c, double v) { c.sensor.lidar.horizontal_step_deg = v; }),
+       ForSensor({SensorKind::kLidar}, [](const C& c) { return json(c.sensor.lidar.horizontal_step_deg); })},
+      {"range-noise", "M", "Sensor",
+       "lidar: standard deviation, metres, of the range along each beam (greater than 0). [0.02]",
+       DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.sensor.lidar.range_noise_m = v; }, true),
+       ForSensor({SensorKind::kLidar}, [](const C& c) { return json(c.sensor.lidar.range_noise_m); })},
+      {"min-points", "N", "Sensor",
+       "rgbd, lidar: the rays a camera needs on a plane's patch to observe the plane (3 or more). [30]",
+       IntegerOption(3, kMaxMinPoints, [](C& c, std::int64_t v) { c.sensor.min_points = static_cast<int>(v); }),
+       ForSensor({SensorKind::kRgbd, SensorKind::kLidar}, [](const C& c) { return json(c.sensor.min_points); })},
+      {"weighting", "identity|fitted|all", "Sensor",
+       "rgbd, lidar: how the fitted planes weigh: identity (one common weight for every residual), fitted "
+       "(each residual whitened with its fit's square-root information), or all (both on the same draws, "
+       "side by side). Methods are keyed fit/identity and fit/fitted, after the plane parametrisation and a "
+       "'/' when --plane-param asks for several (cp/fit/fitted). [fitted]",
+       ApplyWeighting, WeightingJson},
       {"plane-noise", "M", "Noise",
        "Standard deviation, metres, of the Gaussian noise on each component of every initial plane "
        "closest-point vector. [0]",

@@ -91,7 +91,19 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
           PlanMemoryError(poses, max_planes > 0 ? std::min(max_planes, scene_planes) : scene_planes)) {
     return InputError{"", 0, *error};
   }
-  prepared.plan = PlanObservations(prepared.scene, config.visibility, config.camera, max_planes);
+  if (config.sensor.kind == SensorKind::kPlane) {
+    prepared.plan = PlanObservations(prepared.scene, config.visibility, config.camera, max_planes);
+  } else {
+    const int concurrent_trials = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
+    if (const std::optional<std::string> error =
+            DepthCastMemoryError(config.sensor, poses, scene_planes, concurrent_trials)) {
+      return InputError{"", 0, *error};
+    }
+    prepared.depth_sensor =
+        MakeDepthSensor(config.sensor, config.camera.horizontal_fov_deg, config.camera.max_range_m);
+    prepared.plan = PlanDepthObservations(prepared.scene, *prepared.depth_sensor, config.sensor.min_points,
+                                          max_planes, prepared.points_per_observation);
+  }
   if (prepared.plan.scene_plane.empty()) {
     const std::string source = config.FromFiles() ? config.plane_file : "synthetic scene";
     return InputError{source, 0, "no plane is seen by two cameras or more, so there is nothing to adjust"};
@@ -142,11 +154,20 @@ Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w) {
   return moved;
 }
 
+std::string WeightingName(Weighting weighting) { return weighting == Weighting::kFitted ? "fitted" : "identity"; }
+
 std::vector<Method> MakeMethods(const ExperimentConfig& config) {
   std::vector<Method> methods;
   for (const PlaneParametrisation form : config.plane_params) {
-    methods.push_back(
-        {PlaneParametrisationKey(form), std::shared_ptr<const PlaneBASolver>(MakeSolver(config.solver, form))});
+    const std::shared_ptr<const PlaneBASolver> solver(MakeSolver(config.solver, form));
+    if (config.sensor.kind == SensorKind::kPlane) {
+      methods.push_back({PlaneParametrisationKey(form), solver});
+      continue;
+    }
+    const std::string prefix = config.plane_params.size() > 1 ? PlaneParametrisationKey(form) + "/" : "";
+    for (const Weighting weighting : config.weightings) {
+      methods.push_back({prefix + "fit/" + WeightingName(weighting), solver, weighting});
+    }
   }
   return methods;
 }
@@ -164,9 +185,16 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
   NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
   const SceneEstimate initial = PerturbInitialGuess(prepared.truth, kFixedPose, config.noise, noise);
   PlaneBAProblem problem =
-      SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
+      prepared.depth_sensor
+          ? FitDepthMeasurements(prepared.scene, prepared.plan, *prepared.depth_sensor, config.sensor.min_points, noise)
+          : SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
   problem.fixed_pose = kFixedPose;
   const std::vector<int> outliers = ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, problem);
+  PlaneBAProblem whitened_problem;
+  if (prepared.depth_sensor) {
+    whitened_problem = problem;
+    for (PlaneMeasurement& measurement : whitened_problem.measurements) measurement.whitened = true;
+  }
 
   TrialResult result;
   result.trial = trial;
@@ -178,7 +206,8 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
   options.loss = config.loss;
   for (const Method& method : methods) {
     const auto start = std::chrono::steady_clock::now();
-    SolveResult solved = method.solver->Solve(problem, initial, options);
+    const bool whitened = prepared.depth_sensor && method.weighting == Weighting::kFitted;
+    SolveResult solved = method.solver->Solve(whitened ? whitened_problem : problem, initial, options);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];

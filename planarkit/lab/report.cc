@@ -57,6 +57,10 @@ json SceneJson(const ReportInputs& inputs) {
              {"dropped_planes", dropped},
              {"weak_cameras", prepared.weak_cameras}};
   if (!prepared.scene.trajectory_format.empty()) scene["trajectory_format"] = prepared.scene.trajectory_format;
+  if (prepared.depth_sensor) {
+    const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);
+    scene["points_per_observation"] = {{"min", counts.min}, {"median", counts.median}, {"max", counts.max}};
+  }
   return scene;
 }
 
@@ -213,7 +217,8 @@ std::string Cell(double value) {
 std::string Cell(const char* text) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%11s", text);
-  return buffer;
+  // A text as wide as the cell or wider (a long method key) keeps a space before it.
+  return buffer[0] == ' ' ? std::string(buffer) : " " + std::string(text);
 }
 
 std::string Label(const std::string& text) {
@@ -325,6 +330,22 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
   }
 }
 
+// The depth sensor of the run in words.
+std::string SensorText(const ExperimentConfig& config) {
+  const SensorConfig& sensor = config.sensor;
+  if (sensor.kind == SensorKind::kLidar) {
+    return "lidar, " + std::to_string(sensor.lidar.rings) + " rings over " + Number(sensor.lidar.vertical_fov_deg) +
+           " deg, azimuth step " + Number(sensor.lidar.horizontal_step_deg) + " deg, range noise " +
+           Number(sensor.lidar.range_noise_m) + " m, range " + Number(config.camera.max_range_m) + " m, at least " +
+           std::to_string(sensor.min_points) + " points a plane";
+  }
+  return "rgbd " + std::to_string(sensor.rgbd.width_px) + "x" + std::to_string(sensor.rgbd.height_px) +
+         ", pixel stride " + std::to_string(sensor.rgbd.pixel_stride) + ", fov " +
+         Number(config.camera.horizontal_fov_deg) + " deg, depth noise " + Number(sensor.rgbd.depth_noise_a_m) +
+         " + " + Number(sensor.rgbd.depth_noise_b_per_m) + " z^2 m, depth " + Number(config.camera.max_range_m) +
+         " m, at least " + std::to_string(sensor.min_points) + " points a plane";
+}
+
 }  // namespace
 
 json ResultsJson(const ReportInputs& inputs) {
@@ -417,8 +438,15 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
                             : "synthetic scene, seed " + std::to_string(config.seed))
      << "\n";
   os << "  " << prepared.truth.poses.size() << " cameras, " << prepared.truth.planes.size() << " of "
-     << prepared.scene.planes.size() << " planes, " << prepared.plan.observations.size()
-     << " observations (visibility " << visibility << ")\n";
+     << prepared.scene.planes.size() << " planes, " << prepared.plan.observations.size() << " observations ("
+     << (prepared.depth_sensor ? std::string("visibility by the sensor's rays")
+                               : "visibility " + std::string(visibility))
+     << ")\n";
+  if (prepared.depth_sensor) {
+    const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);
+    os << "  sensor " << SensorText(config) << "; points per observation: min " << counts.min << ", median "
+       << Number(counts.median) << ", max " << counts.max << "\n";
+  }
   if (!prepared.plan.dropped.empty()) {
     os << "  dropped " << prepared.plan.dropped.size() << " plane(s) seen by fewer than two cameras: "
        << ListText(prepared.plan.dropped,
@@ -447,7 +475,7 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
   }
   os << "  " << config.trials << " trial(s), solver " << config.solver << ", at most " << config.iterations
      << " iterations, loss " << LossText(config.loss) << "\n";
-  os << "  plane parametrisation" << (inputs.method_keys.size() > 1 ? "s " : " ")
+  os << (prepared.depth_sensor ? "  method" : "  plane parametrisation") << (inputs.method_keys.size() > 1 ? "s " : " ")
      << ListText(inputs.method_keys, [](const std::string& key) { return key; }) << "\n";
   if (config.sweep) {
     os << "  sweep over " << config.sweep->name << ": " << config.sweep->count << " value(s) from "

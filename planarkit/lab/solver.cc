@@ -4,6 +4,7 @@
 #include <array>
 
 #include "planarkit/lab/plane_forms.h"
+#include "planarkit/lab/whitened_cost.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "planarkit/schur_plane_solver.h"
 
@@ -32,9 +33,10 @@ std::array<double, kPoseSize> PoseBlockOf(const SE3Pose& pose) {
   return block;
 }
 
-// The cost of one measurement in the form, and the parameter blocks it reads, in the cost's order.
-ceres::CostFunction* MeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement, int anchor,
-                                     double* plane, PoseBlocks& poses, std::vector<double*>& blocks) {
+// The unwhitened cost of one measurement in the form, and the parameter blocks it reads, in the cost's order.
+ceres::CostFunction* UnwhitenedMeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement,
+                                               int anchor, double* plane, PoseBlocks& poses,
+                                               std::vector<double*>& blocks) {
   double* observer = poses[measurement.camera].data();
   switch (form) {
     case PlaneParametrisation::kHesse:
@@ -57,6 +59,13 @@ ceres::CostFunction* MeasurementCost(PlaneParametrisation form, const PlaneMeasu
   edge.setMeasurement(measurement.m_c);
   blocks = {plane, observer};
   return edge.createCostFunction();
+}
+
+// The cost of one measurement, whitened when the measurement carries its square-root information.
+ceres::CostFunction* MeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement, int anchor,
+                                     double* plane, PoseBlocks& poses, std::vector<double*>& blocks) {
+  ceres::CostFunction* cost = UnwhitenedMeasurementCost(form, measurement, anchor, plane, poses, blocks);
+  return measurement.whitened ? CreateWhitenedCost(cost, measurement.sqrt_information) : cost;
 }
 
 // One plane parametrisation on Ceres. Parameter blocks enter the problem as the library's graph adds
@@ -175,7 +184,12 @@ PosePlaneProblem MakeFastProblem(PlaneParametrisation form, const PlaneBAProblem
     fast_problem.AddPlaneBlock(Eigen::Vector4d(block[0], block[1], block[2], block[3]));
   }
   for (const PlaneMeasurement& measurement : problem.measurements) {
-    fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c);
+    if (measurement.whitened) {
+      fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c,
+                                  measurement.sqrt_information);
+    } else {
+      fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c);
+    }
   }
   return fast_problem;
 }

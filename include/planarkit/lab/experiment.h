@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/lab/depth_observations.h"
 #include "planarkit/lab/expected.h"
 #include "planarkit/lab/metrics.h"
 #include "planarkit/lab/noise.h"
@@ -40,6 +41,11 @@ struct ExperimentConfig {
   double offset_m = 0.0;
   Visibility visibility = Visibility::kFrustum;
   CameraModel camera;
+  // plane: the measured planes above; rgbd, lidar: the planes fitted to a depth sensor's points, which
+  // decide visibility themselves (camera.horizontal_fov_deg and camera.max_range_m still apply).
+  SensorConfig sensor;
+  // Depth sensors: the weightings of the fitted planes, each solved on the same draws.
+  std::vector<Weighting> weightings = {Weighting::kFitted};
 
   NoiseLevels noise;
   double outlier_fraction = 0.0;  // of the measurements, replaced with wrong ones
@@ -70,6 +76,9 @@ struct PreparedScene {
   // Cameras whose planes' normals do not span space (fewer than three independent ones): their poses are
   // not fixed by their observations alone.
   std::vector<int> weak_cameras;
+  // Depth sensors: the sensor, and the rays that hit each observation's patch, in observation order.
+  std::optional<DepthSensor> depth_sensor;
+  std::vector<int> points_per_observation;
 };
 
 // Reads or generates the scene, moves it by the offset and plans the observations. Errors: unreadable or
@@ -85,14 +94,21 @@ Eigen::Vector3d SceneOffsetDirection();
 // orientation, and sees what it saw.
 Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w);
 
-// One way of solving a trial, keyed in the results by `key` (the plane parametrisation's key: "cp" for
-// the closest-point form, "hesse", "quat", "anchored").
+// One way of solving a trial, keyed in the results by `key`: with measured planes, the plane
+// parametrisation's key ("cp" for the closest-point form, "hesse", "quat", "anchored"); with fitted planes,
+// "fit/" and the weighting ("fit/identity", "fit/fitted"), after the parametrisation's key and a '/' when
+// several parametrisations are asked ("cp/fit/fitted").
 struct Method {
   std::string key;
   std::shared_ptr<const PlaneBASolver> solver;
+  Weighting weighting = Weighting::kIdentity;
 };
 
-// One method per parametrisation of config.plane_params, in that order, on config.solver.
+// The name of a weighting in method keys and on the command line: "identity", "fitted".
+std::string WeightingName(Weighting weighting);
+
+// One method per parametrisation of config.plane_params, in that order, on config.solver; with fitted
+// planes, one per weighting of config.weightings for each.
 std::vector<Method> MakeMethods(const ExperimentConfig& config);
 
 struct MethodTrial {

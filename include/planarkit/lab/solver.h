@@ -19,6 +19,11 @@ struct PlaneMeasurement {
   int plane = 0;   // index into the estimate's planes
   int camera = 0;  // index into the estimate's poses
   Eigen::Vector3d m_c = Eigen::Vector3d::Zero();  // observed closest-point vector, camera frame (metres)
+  // When whitened, the residual m − predicted is weighed as sqrt_information·(m − predicted), with
+  // sqrt_informationᵀ·sqrt_information the inverse of the measurement's covariance (1/metres²); otherwise
+  // with the identity.
+  bool whitened = false;
+  Eigen::Matrix3d sqrt_information = Eigen::Matrix3d::Identity();
 };
 
 struct PlaneBAProblem {

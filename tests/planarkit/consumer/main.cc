@@ -1,9 +1,12 @@
-// Uses the installed planarkit as an outside program would: the plane class, the plane conversion and a
-// small graph whose second camera starts off its true pose and is pulled back by three planes.
+// Uses the installed planarkit as an outside program would: the plane class, the plane conversion, a
+// small graph whose second camera starts off its true pose and is pulled back by three planes, and a
+// depth camera fitting the plane of a wall it sees.
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <vector>
 
+#include "planarkit/depth_sensor.h"
 #include "planarkit/planar.h"
 #include "planarkit/plane_bundle_adjustment.h"
 
@@ -28,9 +31,23 @@ Eigen::Vector3d Observe(const Eigen::Vector3d& v_w, const Eigen::Quaterniond& q_
   return n_c * d_c;
 }
 
+// A noiseless depth camera 2 m in front of the wall z = 0, facing it, fits the wall exactly.
+bool DepthCameraSeesTheWall() {
+  const planarkit::DepthSensor sensor = planarkit::DepthSensor::PinholeDepthCamera(planarkit::DepthCameraModel{});
+  const planarkit::SE3Pose T_cw(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0.0, 0.0, 2.0));
+  const std::vector<planarkit::PlanarPatch> wall_w = {planarkit::PlanarPatch{
+      {Eigen::Vector3d(-5, -5, 0), Eigen::Vector3d(5, -5, 0), Eigen::Vector3d(5, 5, 0), Eigen::Vector3d(-5, 5, 0)}}};
+  const planarkit::CameraPlaneFits fits =
+      planarkit::ObservePlanes(sensor, T_cw, wall_w, planarkit::PlaneFitOptions{}, [] { return 0.0; });
+  return fits.planes.size() == 1 && (fits.planes[0].closest_point_c - Eigen::Vector3d(0.0, 0.0, 2.0)).norm() < 1e-9;
+}
+
 }  // namespace
 
 int main() {
+  if (!DepthCameraSeesTheWall()) {
+    return Fail("the depth camera did not fit the wall");
+  }
   planarkit::Plane plane;
   plane.createPlanePoints();
   if (static_cast<int>(plane.plane_points_.size()) != plane.num_points_) {

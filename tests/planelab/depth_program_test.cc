@@ -1,0 +1,114 @@
+// planelab with a depth sensor, run as a process: the options, the method keys, the points per
+// observation, reproducibility and bad input.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lab_test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using planelab_test::ProgramRun;
+using planelab_test::ReadText;
+using planelab_test::ScratchDir;
+
+// A small room run that keeps the test quick: a coarse image and few cameras.
+const std::vector<std::string> kRgbdRun = {"--sensor",    "rgbd", "--image",       "160x120", "--cameras", "10",
+                                           "--rot-noise", "0.01", "--trans-noise", "0.02",    "--trials",  "3"};
+const std::vector<std::string> kLidarRun = {"--sensor", "lidar",       "--lidar-hstep", "2",        "--cameras",
+                                            "10",       "--rot-noise", "0.01",          "--trials", "3"};
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+ProgramRun Planelab(const std::vector<std::string>& args, const ScratchDir& scratch) {
+  return planelab_test::Run(PLANELAB_BIN, args, scratch);
+}
+
+TEST(LabDepthProgram, BothWeightingsRunSideBySideAndTheSceneCountsThePoints) {
+  ScratchDir scratch;
+  const ProgramRun run = Planelab(With(kRgbdRun, {"--weighting", "all", "--json", scratch.File("out.json")}), scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("points per observation: min "), std::string::npos) << run.out;
+  const json results = json::parse(ReadText(scratch.File("out.json")));
+  EXPECT_EQ(results["methods"], json({"fit/identity", "fit/fitted"}));
+  const json& points = results["scene"]["points_per_observation"];
+  ASSERT_TRUE(points.is_object()) << results["scene"].dump();
+  EXPECT_GE(points["min"].get<int>(), 30);
+  EXPECT_LE(points["min"].get<double>(), points["median"].get<double>());
+  EXPECT_LE(points["median"].get<double>(), points["max"].get<double>());
+  for (const std::string key : {"fit/identity", "fit/fitted"}) {
+    SCOPED_TRACE(key);
+    const json& method = results["runs"][0]["aggregate"]["methods"][key];
+    EXPECT_EQ(method["failed"], 0);
+    EXPECT_LT(method["after"]["rotation_deg"]["mean"].get<double>(),
+              results["runs"][0]["aggregate"]["before"]["rotation_deg"]["mean"].get<double>());
+  }
+  EXPECT_EQ(results["config"]["sensor"], "rgbd");
+  EXPECT_EQ(results["config"]["image"], "160x120");
+  EXPECT_EQ(results["config"]["weighting"], "all");
+  EXPECT_FALSE(results["config"].contains("lidar-rings"));
+}
+
+TEST(LabDepthProgram, SeveralFormsPrefixTheirKeys) {
+  ScratchDir scratch;
+  const ProgramRun run =
+      Planelab(With(kLidarRun, {"--plane-param", "all", "--json", scratch.File("out.json")}), scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json results = json::parse(ReadText(scratch.File("out.json")));
+  EXPECT_EQ(results["methods"], json({"cp/fit/fitted", "hesse/fit/fitted", "quat/fit/fitted", "anchored/fit/fitted"}));
+}
+
+TEST(LabDepthProgram, FilesAreIdenticalForOneThreadAndForThreeAndReproducedFromTheJson) {
+  ScratchDir scratch;
+  for (const std::string threads : {"1", "3"}) {
+    const ProgramRun run = Planelab(With(kLidarRun, {"--weighting", "all", "--threads", threads, "--omit-timings",
+                                                     "--json", scratch.File("t" + threads + ".json")}),
+                                    scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_EQ(ReadText(scratch.File("t1.json")), ReadText(scratch.File("t3.json")));
+  const ProgramRun again =
+      Planelab({"--config", scratch.File("t1.json"), "--omit-timings", "--json", scratch.File("again.json")}, scratch);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadText(scratch.File("t1.json")), ReadText(scratch.File("again.json")));
+}
+
+TEST(LabDepthProgram, BadSensorInputGivesOneLineAndExitStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--sensor", "kinect"}, "--sensor: 'kinect' is not one of plane|rgbd|lidar"},
+      {{"--weighting", "none"}, "--weighting: 'none' is not one of identity|fitted|all"},
+      {{"--image", "0x240"}, "--image: width"},
+      {{"--image", "320x-1"}, "--image: height"},
+      {{"--image", "320"}, "--image: '320' is not WxH"},
+      {{"--pixel-stride", "0"}, "--pixel-stride"},
+      {{"--lidar-rings", "0"}, "--lidar-rings"},
+      {{"--lidar-rings", "-2"}, "--lidar-rings"},
+      {{"--lidar-hstep", "0"}, "--lidar-hstep"},
+      {{"--depth-noise", "-0.001,0.002"}, "--depth-noise: A"},
+      {{"--depth-noise", "0.001,-0.002"}, "--depth-noise: B"},
+      {{"--depth-noise", "0.001"}, "--depth-noise: '0.001' is not A,B"},
+      {{"--depth-noise", "0,0"}, "--depth-noise: A and B are both 0"},
+      {{"--range-noise", "-0.02"}, "--range-noise"},
+      {{"--range-noise", "0"}, "--range-noise: '0' must be greater than 0"},
+      {{"--min-points", "2"}, "--min-points"},
+  };
+  ScratchDir scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ProgramRun run = Planelab(c.args, scratch);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(planelab_test::CountLines(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
