@@ -81,26 +81,13 @@ std::optional<std::string> DepthCastMemoryError(const SensorConfig& sensor, int 
 ObservationPlan PlanDepthObservations(const Scene& scene, const DepthSensor& sensor, int min_points, int max_planes,
                                       std::vector<int>& points_per_observation) {
   const std::vector<std::map<int, int>> observed = ObservedPerCamera(scene, sensor, min_points);
-  ObservationPlan plan;
-  plan.planes_per_camera.assign(scene.poses.size(), 0);
+  ObservationPlan plan = PlanObservationsBy(scene, max_planes, [&observed](int j, int s) {
+    return observed[static_cast<std::size_t>(j)].count(s) > 0;
+  });
   points_per_observation.clear();
-  for (std::size_t s = 0; s < scene.planes.size(); ++s) {
-    if (max_planes > 0 && static_cast<int>(plan.scene_plane.size()) >= max_planes) break;
-    std::vector<int> seen_by;
-    for (std::size_t j = 0; j < scene.poses.size(); ++j) {
-      if (observed[j].count(static_cast<int>(s)) > 0) seen_by.push_back(static_cast<int>(j));
-    }
-    if (seen_by.size() < 2) {
-      plan.dropped.push_back({static_cast<int>(s), scene.planes[s].id, static_cast<int>(seen_by.size())});
-      continue;
-    }
-    const int k = static_cast<int>(plan.scene_plane.size());
-    plan.scene_plane.push_back(static_cast<int>(s));
-    for (const int j : seen_by) {
-      plan.observations.push_back({k, j});
-      ++plan.planes_per_camera[j];
-      points_per_observation.push_back(observed[j].at(static_cast<int>(s)));
-    }
+  for (const Observation& observation : plan.observations) {
+    const int s = plan.scene_plane[static_cast<std::size_t>(observation.plane)];
+    points_per_observation.push_back(observed[static_cast<std::size_t>(observation.camera)].at(s));
   }
   return plan;
 }

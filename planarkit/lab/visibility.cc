@@ -1,5 +1,6 @@
 #include "planarkit/lab/visibility.h"
 
+#include <functional>
 #include <cmath>
 
 namespace planarkit::lab {
@@ -73,15 +74,15 @@ bool SeesPlane(const ScenePlane& plane, const SE3Pose& pose, Visibility visibili
   return false;
 }
 
-ObservationPlan PlanObservations(const Scene& scene, Visibility visibility, const CameraModel& camera,
-                                 int max_planes) {
+ObservationPlan PlanObservationsBy(const Scene& scene, int max_planes,
+                                   const std::function<bool(int camera, int scene_plane)>& sees) {
   ObservationPlan plan;
   plan.planes_per_camera.assign(scene.poses.size(), 0);
   for (std::size_t s = 0; s < scene.planes.size(); ++s) {
     if (max_planes > 0 && static_cast<int>(plan.scene_plane.size()) >= max_planes) break;
     std::vector<int> seen_by;
     for (std::size_t j = 0; j < scene.poses.size(); ++j) {
-      if (SeesPlane(scene.planes[s], scene.poses[j], visibility, camera)) seen_by.push_back(static_cast<int>(j));
+      if (sees(static_cast<int>(j), static_cast<int>(s))) seen_by.push_back(static_cast<int>(j));
     }
     if (seen_by.size() < 2) {
       plan.dropped.push_back({static_cast<int>(s), scene.planes[s].id, static_cast<int>(seen_by.size())});
@@ -95,6 +96,14 @@ ObservationPlan PlanObservations(const Scene& scene, Visibility visibility, cons
     }
   }
   return plan;
+}
+
+ObservationPlan PlanObservations(const Scene& scene, Visibility visibility, const CameraModel& camera,
+                                 int max_planes) {
+  return PlanObservationsBy(scene, max_planes, [&](int j, int s) {
+    return SeesPlane(scene.planes[static_cast<std::size_t>(s)], scene.poses[static_cast<std::size_t>(j)],
+                     visibility, camera);
+  });
 }
 
 SceneEstimate ProblemTruth(const Scene& scene, const ObservationPlan& plan) {

@@ -1,6 +1,7 @@
 // Which camera sees which plane, and the observation list of a bundle-adjustment problem.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "planarkit/lab/scene.h"
@@ -49,7 +50,10 @@ struct ObservationPlan {
 };
 
 // Keeps the planes seen by two cameras or more (at most max_planes of them, in scene order, when
-// max_planes > 0) and lists their observations.
+// max_planes > 0) and lists their observations: by what `sees` (camera, scene plane) says, or by the
+// visibility test.
+ObservationPlan PlanObservationsBy(const Scene& scene, int max_planes,
+                                   const std::function<bool(int camera, int scene_plane)>& sees);
 ObservationPlan PlanObservations(const Scene& scene, Visibility visibility, const CameraModel& camera,
                                  int max_planes = 0);
 
