@@ -6,11 +6,42 @@
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 #include <algorithm>
+#include <limits>
+
+// The OpenMP runtime CHOLMOD brings into the process (Debian's is built with OpenMP and asks for 4 threads
+// in its parallel loops, a number fixed when it was compiled). Declared weak, so that nothing here needs
+// OpenMP's header or a runtime of its own; both are present whenever CHOLMOD is loaded.
+extern "C" {
+__attribute__((weak)) int omp_get_max_active_levels(void);
+__attribute__((weak)) void omp_set_max_active_levels(int max_levels);
+}
 
 namespace planarkit {
 namespace internal {
 
 namespace {
+
+// While it lives, CHOLMOD's parallel loops started from this thread run on it alone (no active parallel
+// level) for one factorisation thread, and on CHOLMOD's own team for more.
+class OpenMpThreadBound {
+ public:
+  explicit OpenMpThreadBound(int num_threads) {
+    if (omp_get_max_active_levels != nullptr && omp_set_max_active_levels != nullptr) {
+      saved_ = omp_get_max_active_levels();
+      omp_set_max_active_levels(num_threads > 1 ? 1 : 0);
+    }
+  }
+  ~OpenMpThreadBound() {
+    if (saved_ >= 0) {
+      omp_set_max_active_levels(saved_);
+    }
+  }
+  OpenMpThreadBound(const OpenMpThreadBound&) = delete;
+  OpenMpThreadBound& operator=(const OpenMpThreadBound&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 // CHOLMOD's view of the caller's matrix: a header over its arrays, never freed by CHOLMOD.
 cholmod_sparse CholmodView(const LowerCompressedColumns& matrix) {
@@ -32,7 +63,7 @@ cholmod_sparse CholmodView(const LowerCompressedColumns& matrix) {
 
 class CholmodCholesky final : public SparseCholesky {
  public:
-  CholmodCholesky() {
+  explicit CholmodCholesky(int num_threads) : num_threads_(num_threads) {
     cholmod_start(&common_);
     common_.supernodal = CHOLMOD_SUPERNODAL;
     common_.nmethods = 1;
@@ -53,6 +84,7 @@ class CholmodCholesky final : public SparseCholesky {
       cholmod_free_factor(&factor_, &common_);
     }
     cholmod_sparse A = CholmodView(LowerCompressedColumns{matrix.size, matrix.column_begin, matrix.rows, nullptr});
+    const OpenMpThreadBound bound(num_threads_);
     factor_ = cholmod_analyze(&A, &common_);
     flops_ = common_.fl;
     nonzeros_ = common_.lnz;
@@ -62,6 +94,7 @@ class CholmodCholesky final : public SparseCholesky {
   double PredictedFactorNonzeros() const override { return nonzeros_; }
   bool Factorize(const LowerCompressedColumns& matrix) override {
     cholmod_sparse A = CholmodView(matrix);
+    const OpenMpThreadBound bound(num_threads_);
     const int ok = cholmod_factorize(&A, factor_, &common_);
     return ok != 0 && common_.status == CHOLMOD_OK && factor_->minor == factor_->n;
   }
@@ -74,6 +107,7 @@ class CholmodCholesky final : public SparseCholesky {
     B.x = const_cast<double*>(b.data());
     B.xtype = CHOLMOD_REAL;
     B.dtype = CHOLMOD_DOUBLE;
+    const OpenMpThreadBound bound(num_threads_);
     cholmod_dense* X = cholmod_solve(CHOLMOD_A, factor_, &B, &common_);
     x.resize(b.size());
     if (X == nullptr) {
@@ -85,6 +119,7 @@ class CholmodCholesky final : public SparseCholesky {
   }
 
  private:
+  int num_threads_ = 1;
   cholmod_common common_{};
   cholmod_factor* factor_ = nullptr;
   double flops_ = 0.0;
@@ -145,11 +180,11 @@ class EigenSimplicialCholesky final : public SparseCholesky {
 
 }  // namespace
 
-std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int /*num_threads*/) {
+std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads) {
   if (kind == SparseCholeskyKind::kEigenSimplicial) {
     return std::make_unique<EigenSimplicialCholesky>();
   }
-  return std::make_unique<CholmodCholesky>();
+  return std::make_unique<CholmodCholesky>(num_threads);
 }
 
 }  // namespace internal

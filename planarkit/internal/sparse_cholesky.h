@@ -46,8 +46,9 @@ enum class SparseCholeskyKind {
 };
 inline constexpr double kSupernodalFlopsPerNonzero = 100.0;
 
-// `num_threads` bounds the factorisation's own threads (CHOLMOD's OpenMP loops); 1 runs on the calling
-// thread only.
+// `num_threads` bounds the factorisation's own threads: with 1, CHOLMOD's OpenMP loops run on the calling
+// thread alone; with more, on CHOLMOD's own team, whose size (4 in Debian's build) is fixed when CHOLMOD is
+// compiled and cannot be set at run time. Eigen's factorisation runs on the calling thread.
 std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads);
 
 }  // namespace internal
