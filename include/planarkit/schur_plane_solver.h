@@ -30,7 +30,8 @@
 //    accumulates its own share of the reduced system; the shares are summed in chunk order. The chunks
 //    depend on the thread count and the problem only, so results are deterministic for a given thread
 //    count, but not bit-identical across thread counts. One thread is the default; problems of fewer
-//    than 64 free poses always run on one.
+//    than 64 free poses always run on one. The sparse factorisation runs on the calling thread, but
+//    for CHOLMOD's (kSparse below) with num_threads > 1, which runs its loops on its own OpenMP team.
 #pragma once
 
 #include <Eigen/Core>
