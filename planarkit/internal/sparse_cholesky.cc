@@ -1,8 +1,8 @@
 #include "planarkit/internal/sparse_cholesky.h"
 
+#include <suitesparse/amd.h>
 #include <suitesparse/cholmod.h>
 
-#include <Eigen/OrderingMethods>
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 #include <algorithm>
@@ -128,8 +128,27 @@ class CholmodCholesky final : public SparseCholesky {
 
 using EigenSparse = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
+// SuiteSparse's AMD ordering (the one CHOLMOD uses) for Eigen's factorisation, in the form of Eigen's
+// ordering methods: from the whole symmetric pattern, P with P[k] the column eliminated k-th. Eigen's own
+// AMD grows its permutation by a reallocation that Eigen's aligned allocator gets wrong where it cannot
+// rely on malloc's alignment (as under AddressSanitizer).
+struct SuiteSparseAmdOrdering {
+  using PermutationType = Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int>;
+
+  template <typename MatrixType>
+  void operator()(const MatrixType& symmetric, PermutationType& perm) const {
+    const int n = static_cast<int>(symmetric.rows());
+    perm.resize(n);
+    const int status =
+        amd_order(n, symmetric.outerIndexPtr(), symmetric.innerIndexPtr(), perm.indices().data(), nullptr, nullptr);
+    if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) {
+      perm.setIdentity(n);
+    }
+  }
+};
+
 // SimplicialLLT with its column counts in reach, for the work its factorisation predicts.
-class CountedSimplicialLLT : public Eigen::SimplicialLLT<EigenSparse, Eigen::Lower, Eigen::AMDOrdering<int>> {
+class CountedSimplicialLLT : public Eigen::SimplicialLLT<EigenSparse, Eigen::Lower, SuiteSparseAmdOrdering> {
  public:
   double PredictedFlops() const {
     double flops = 0.0;

@@ -41,7 +41,7 @@ class SparseCholesky {
 // choice (simplicial below 40 flops per non-zero) was no faster than its supernodal factorisation there.
 enum class SparseCholeskyKind {
   kCholmodSupernodal,  // CHOLMOD, supernodal, AMD ordering
-  kEigenSimplicial,    // Eigen's SimplicialLLT, AMD ordering
+  kEigenSimplicial,    // Eigen's SimplicialLLT, SuiteSparse's AMD ordering
   kAutomatic,          // Eigen's below kSupernodalFlopsPerNonzero predicted flops per factor non-zero, else CHOLMOD
 };
 inline constexpr double kSupernodalFlopsPerNonzero = 100.0;
