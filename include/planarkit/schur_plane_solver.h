@@ -120,10 +120,10 @@ enum class SchurLinearSolver { kAutomatic, kDense, kSparse };
 // analysis predicts for its factor, times kSparseFlopCost, are below the dense (3P)³/3. Measured on the
 // benchmark scenes (bench/sparse_factor_bench.cc, one core, one step's elimination, factorisation and
 // solve, dense against sparse): 8.1 against 5.7 ms at 2000 × 200 (pattern density 0.11), 698 against
-// 25 ms at 5000 × 1000 (0.025), 5.2 s against 79 ms at 200 × 2000 (0.036); where every camera sees
+// 23 ms at 5000 × 1000 (0.025), 4.9 s against 52 ms at 200 × 2000 (0.036); where every camera sees
 // every plane (density 1) dense won by 3.5× (200 × 20) to 5× (1000 × 50), its batched elimination being
-// the faster. A predicted sparse flop took 5–10 times as long as a dense one (dense 1.3·10¹⁰ flops/s,
-// sparse 1.4–2.4·10⁹). Below 3P = 300 the dense factor costs at most 9·10⁶ flops, under a millisecond.
+// the faster. A predicted sparse flop took 3–10 times as long as a dense one (dense 1.3·10¹⁰ flops/s,
+// sparse 1.4–3.9·10⁹). Below 3P = 300 the dense factor costs at most 9·10⁶ flops, under a millisecond.
 inline constexpr int kDenseAlwaysSize = 300;
 inline constexpr double kSparseMaxDensity = 0.3;
 inline constexpr double kSparseFlopCost = 10.0;

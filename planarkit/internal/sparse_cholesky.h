@@ -33,12 +33,11 @@ class SparseCholesky {
   virtual void Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) = 0;
 };
 
-// The two factorisations measured side by side (bench/sparse_factor_bench.cc, one core, numeric
-// factorisation and solve of one step of the bench scenes): Eigen's simplicial LLT took 0.7 ms where
-// CHOLMOD's supernodal took 1.4 ms (2000 × 200, 40 flops per factor non-zero) and 5.9 ms against 9.5 ms
-// (5000 × 1000, 57 flops per non-zero); CHOLMOD took 72 ms against Eigen's 89 ms (200 × 2000, 170 flops
-// per non-zero), where supernodes are wide enough for its dense kernels to pay. CHOLMOD's own automatic
-// choice (simplicial below 40 flops per non-zero) was no faster than its supernodal factorisation there.
+// The two factorisations measured side by side (bench/sparse_factor_bench.cc, one core, CHOLMOD's loops
+// on the calling thread; numeric factorisation and solve of one step of the bench scenes): Eigen's
+// simplicial LLT took 0.66 ms where CHOLMOD's supernodal took 0.98 ms (2000 × 200, 40 flops per factor
+// non-zero), both 5.8 ms at 5000 × 1000 (57 flops per non-zero), and CHOLMOD 44 ms against Eigen's 96 ms
+// at 200 × 2000 (170 flops per non-zero), where supernodes are wide enough for its dense kernels to pay.
 enum class SparseCholeskyKind {
   kCholmodSupernodal,  // CHOLMOD, supernodal, AMD ordering
   kEigenSimplicial,    // Eigen's SimplicialLLT, SuiteSparse's AMD ordering
