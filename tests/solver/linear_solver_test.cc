@@ -176,6 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"just_above_it_all_visible",
                    solver_test::MakeRandomScene(Recipe(52, 3, planarkit::kDenseAlwaysSize / 3 + 1, 101, 101, 0.0)),
                    SchurLinearSolver::kDense},
+        // 3P = 303, 400 cameras each seeing 3 of the planes at random: density ≈ 0.23, under the bound,
+        // but a random pattern fills its factor in almost completely, so the predicted work decides.
+        ChoiceCase{"just_above_it_random_pairs",
+                   solver_test::MakeRandomScene(Recipe(55, 400, planarkit::kDenseAlwaysSize / 3 + 1, 3, 3, 0.0)),
+                   SchurLinearSolver::kDense},
         // 3P = 303, a band of 4 planes: density ≈ 0.07, and far less work sparse.
         ChoiceCase{"just_above_it_banded", WindowScene(53, 200, planarkit::kDenseAlwaysSize / 3 + 1, 4, 0.0),
                    SchurLinearSolver::kSparse}),
