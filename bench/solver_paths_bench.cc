@@ -3,7 +3,8 @@
 //   solver_paths_bench [scene files...] [--runs=N] [--threads=1,4,max] [--paths=name,name,...]
 //                      [--benchmark_* flags]
 //
-// Without scene files it loads the four scenes of PLANARKIT_BENCH_SCENES_DIR. Each path solves a fresh
+// Without scene files it loads the seven scenes of PLANARKIT_BENCH_SCENES_DIR: four where every camera sees
+// every plane, three (scene_pv_*) where each sees a window of them. Each path solves a fresh
 // problem every run: ten Levenberg–Marquardt iterations run in full (tolerances 0), problem construction
 // timed apart from the solve. The table at the end gives the median of the runs and the speed-up over
 // the plain Ceres set-up, which this program builds itself: one residual block per observation with
@@ -21,7 +22,9 @@
 //   ceres_per_pose        one residual block per pose holding all its observations, DENSE_SCHUR (by
 //                         default only on scenes of at most 10000 observations: it takes seconds beyond)
 //   graph_dense_schur     planarkit's PlaneBAGraph (the library's general path), DENSE_SCHUR
-//   schur                 planarkit's SchurPlaneSolver
+//   schur                 planarkit's SchurPlaneSolver, its reduced system chosen automatically
+//   schur_dense           the same, the dense reduced system forced
+//   schur_sparse          the same, the sparse reduced system forced
 //   schur_portable        the same without its vectorised kernels (Eigen code only)
 //   schur_hesse           SchurPlaneSolver with the planes in the Hesse form (n, d)
 //   schur_quat            SchurPlaneSolver with the planes as plane quaternions
@@ -146,6 +149,7 @@ RunResult RunGraph(const planarkit::BAScene& scene, ceres::LinearSolverType line
 struct SchurVariant {
   planarkit::PosePlaneProblem::PlaneForm form = planarkit::PosePlaneProblem::PlaneForm::kClosestPoint;
   planarkit::SchurSolverOptions::Loss loss = planarkit::SchurSolverOptions::Loss::kNone;
+  planarkit::SchurLinearSolver linear_solver = planarkit::SchurLinearSolver::kAutomatic;
 };
 
 // Every plane of the problem held in the form: (n, d), or the quaternion (n, −d)/√(1 + d²).
@@ -178,6 +182,7 @@ RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, cons
   options.parameter_tolerance = 0.0;
   options.num_threads = threads;
   options.use_simd_kernels = simd;
+  options.linear_solver = variant.linear_solver;
   planarkit::SchurPlaneSolver solver(options);
   result.construct_ms = MillisecondsSince(construct_start);
   const Clock::time_point solve_start = Clock::now();
@@ -236,10 +241,17 @@ std::vector<PathSpec> AllPaths() {
                    10000});
   paths.push_back({"graph_dense_schur", false,
                    [](const planarkit::BAScene& s, int t) { return RunGraph(s, ceres::DENSE_SCHUR, t); }});
-  paths.push_back({"schur", true, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t, true); }});
-  paths.push_back({"schur_portable", false, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t, false); }});
   using Form = planarkit::PosePlaneProblem::PlaneForm;
   using Loss = planarkit::SchurSolverOptions::Loss;
+  using Linear = planarkit::SchurLinearSolver;
+  paths.push_back({"schur", true, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t, true); }});
+  paths.push_back({"schur_dense", false, [](const planarkit::BAScene& s, int t) {
+                     return RunSchur(s, t, true, {Form::kClosestPoint, Loss::kNone, Linear::kDense});
+                   }});
+  paths.push_back({"schur_sparse", false, [](const planarkit::BAScene& s, int t) {
+                     return RunSchur(s, t, true, {Form::kClosestPoint, Loss::kNone, Linear::kSparse});
+                   }});
+  paths.push_back({"schur_portable", false, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t, false); }});
   paths.push_back({"schur_hesse", false, [](const planarkit::BAScene& s, int t) {
                      return RunSchur(s, t, true, {Form::kHesse, Loss::kNone});
                    }});
@@ -331,7 +343,8 @@ Settings ParseSettings(int argc, char** argv) {
     }
   }
   if (settings.scene_files.empty()) {
-    for (const char* name : {"scene_5x2.txt", "scene_50x10.txt", "scene_200x20.txt", "scene_1000x50.txt"}) {
+    for (const char* name : {"scene_5x2.txt", "scene_50x10.txt", "scene_200x20.txt", "scene_1000x50.txt",
+                             "scene_pv_2000x200.txt", "scene_pv_5000x1000.txt", "scene_pv_200x2000.txt"}) {
       settings.scene_files.push_back(std::string(PLANARKIT_BENCH_SCENES_DIR) + "/" + name);
     }
   }

@@ -14,6 +14,7 @@
 #include "planarkit/internal/problem_checks.h"
 #include "planarkit/internal/problem_structure.h"
 #include "planarkit/internal/schur_elimination.h"
+#include "planarkit/internal/sparse_schur_system.h"
 
 namespace planarkit {
 
@@ -83,6 +84,18 @@ double PosePlaneCost(const PosePlaneProblem& problem) {
   return cost;
 }
 
+const char* LinearSolverName(SchurLinearSolver solver) {
+  switch (solver) {
+    case SchurLinearSolver::kAutomatic:
+      return "automatic";
+    case SchurLinearSolver::kDense:
+      return "dense";
+    case SchurLinearSolver::kSparse:
+      return "sparse";
+  }
+  return "automatic";
+}
+
 const char* TerminationName(SchurTermination termination) {
   switch (termination) {
     case SchurTermination::kConvergence:
@@ -96,15 +109,34 @@ const char* TerminationName(SchurTermination termination) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Solver: the parts of planarkit/internal put together for the plane observation and the dense Schur
-// elimination. The closest-point form without a loss takes the closed forms of ClosestPointModel; every
-// other form or loss the general PlaneFormModel.
+// Solver: the parts of planarkit/internal put together for the plane observation and the dense or sparse
+// Schur elimination. The closest-point form without a loss takes the closed forms of ClosestPointModel;
+// every other form or loss the general PlaneFormModel.
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The automatic choice as far as the pattern decides it (SchurLinearSolver): dense for small or dense
+// patterns, otherwise kAutomatic (the sparse analysis decides).
+SchurLinearSolver ChooseByPattern(const internal::ProblemStructure& structure) {
+  const double planes = structure.num_free_planes;
+  if (3.0 * planes <= kDenseAlwaysSize) {
+    return SchurLinearSolver::kDense;
+  }
+  const double lower_blocks = 0.5 * planes * (planes + 1.0);
+  const double density = static_cast<double>(internal::CountReducedPlaneBlocks(structure)) / lower_blocks;
+  return density > kSparseMaxDensity ? SchurLinearSolver::kDense : SchurLinearSolver::kAutomatic;
+}
+
+// The dense factorisation's (3P)³/3 flops against the sparse one's predicted flops, weighted.
+SchurLinearSolver ChooseByWork(const internal::ProblemStructure& structure, double sparse_flops) {
+  const double size = 3.0 * structure.num_free_planes;
+  return kSparseFlopCost * sparse_flops < size * size * size / 3.0 ? SchurLinearSolver::kSparse
+                                                                   : SchurLinearSolver::kDense;
+}
 
 }  // namespace
 
@@ -116,7 +148,10 @@ struct SchurPlaneSolver::Workspace {
   internal::PlaneFormModel plane_form_model;
   internal::PosePlaneModel* model = &closest_point_model;  // the one Build chose
   internal::PosePlaneEvaluator evaluator;
-  internal::DenseSchurSystem system;
+  internal::DenseSchurSystem dense;
+  internal::SparseSchurSystem sparse;
+  internal::PoseEliminationSystem* system = &dense;
+  SchurLinearSolver linear_solver = SchurLinearSolver::kDense;
 
   internal::PosePlaneModel& ChooseModel(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
     if (problem.plane_form == PosePlaneProblem::PlaneForm::kClosestPoint &&
@@ -134,9 +169,10 @@ struct SchurPlaneSolver::Workspace {
     }
   }
 
-  // Structure, model, iterate and linear system for a problem that passes CheckPosePlaneProblem.
-  void Build(const PosePlaneProblem& problem, const SchurSolverOptions& options, int num_threads) {
-    internal::BuildProblemStructure(problem, num_threads, structure);
+  // Structure, model, iterate and linear system for a problem that passes CheckPosePlaneProblem; false
+  // when the sparse system's analysis fails.
+  bool Build(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
+    internal::BuildProblemStructure(problem, options.num_threads, structure);
     internal::ChunkPool* chunk_pool = nullptr;
     if (structure.num_threads_used > 1) {
       EnsurePool(structure.num_threads_used);
@@ -144,8 +180,29 @@ struct SchurPlaneSolver::Workspace {
     }
     model = &ChooseModel(problem, options);
     model->Reset(structure);
-    evaluator.Reset(problem, structure, *model, chunk_pool, system.step());
-    system.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels);
+    linear_solver = options.linear_solver;
+    if (linear_solver == SchurLinearSolver::kAutomatic) {
+      linear_solver = ChooseByPattern(structure);
+    }
+    if (linear_solver != SchurLinearSolver::kDense) {
+      // The blocks are only referred to here; the evaluator sizes them below.
+      if (!sparse.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels,
+                        internal::SparseCholeskyKind::kAutomatic, options.num_threads)) {
+        return false;
+      }
+      if (linear_solver == SchurLinearSolver::kAutomatic) {
+        linear_solver = ChooseByWork(structure, sparse.PredictedFactorFlops());
+      }
+    }
+    if (linear_solver == SchurLinearSolver::kDense) {
+      system = &dense;
+      evaluator.Reset(problem, structure, *model, chunk_pool, dense.step());
+      dense.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels);
+      return true;
+    }
+    system = &sparse;
+    evaluator.Reset(problem, structure, *model, chunk_pool, sparse.step());
+    return true;
   }
 };
 
@@ -173,11 +230,18 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
     if (!workspace_) {
       workspace_ = std::make_unique<Workspace>();
     }
-    workspace_->Build(problem, options_, options_.num_threads);
+    if (!workspace_->Build(problem, options_)) {
+      summary.termination = SchurTermination::kFailure;
+      summary.usable = false;
+      summary.message = "the sparse analysis of the reduced plane system failed";
+      summary.solve_seconds = SecondsSince(solve_start);
+      return summary;
+    }
     summary.timings.setup += SecondsSince(setup_start);
   }
   Workspace& ws = *workspace_;
-  internal::LevenbergMarquardt(options_).Run(ws.evaluator, ws.system, solve_start, summary);
+  summary.linear_solver = ws.linear_solver;
+  internal::LevenbergMarquardt(options_).Run(ws.evaluator, *ws.system, solve_start, summary);
   ws.evaluator.CopyIterateTo(problem);
   summary.solve_seconds = SecondsSince(solve_start);
   return summary;
@@ -188,7 +252,10 @@ PosePlaneNormalEquations SchurPlaneSolver::NormalEquations(const PosePlaneProble
     workspace_ = std::make_unique<Workspace>();
   }
   Workspace& ws = *workspace_;
-  ws.Build(problem, options_, 1);
+  SchurSolverOptions dense_options = options_;
+  dense_options.num_threads = 1;
+  dense_options.linear_solver = SchurLinearSolver::kDense;
+  ws.Build(problem, dense_options);
   const internal::ProblemStructure& s = ws.structure;
   PosePlaneNormalEquations equations;
   equations.cost = ws.evaluator.Linearize();

@@ -36,15 +36,16 @@
 //    iteration count, so a solve follows a Ceres solve of the same problem iterate for iterate up to
 //    rounding.
 //  * The linear system of every step is solved by eliminating the free poses (one 6×6 Cholesky
-//    factor per pose) and factoring the dense reduced system over the free planes (3·P_free squared)
-//    with a Cholesky factorisation. Memory and work therefore grow with the square and the cube of the
-//    number of free planes, and linearly with poses and observations: the solver suits many poses and
-//    at most a few hundred planes.
+//    factor per pose) and factoring the reduced system over the free planes (3·P_free unknowns) with a
+//    Cholesky factorisation, dense or sparse (SchurLinearSolver below). Dense, memory and work grow with
+//    the square and the cube of the free planes; sparse, with the reduced system's co-visibility
+//    pattern (block (k, l) non-zero when some free pose sees both planes) and the fill of its factor.
 //  * Threads (num_threads > 1) split the poses into contiguous chunks, one per thread, each of which
 //    accumulates its own share of the reduced system; the shares are summed in chunk order. The chunks
 //    depend on the thread count and the problem only, so results are deterministic for a given thread
 //    count, but not bit-identical across thread counts. One thread is the default; problems of fewer
-//    than 64 free poses always run on one.
+//    than 64 free poses always run on one. The sparse factorisation runs on the calling thread, but
+//    for CHOLMOD's (kSparse below) with num_threads > 1, which runs its loops on its own OpenMP team.
 #pragma once
 
 #include <Eigen/Core>
@@ -127,6 +128,30 @@ struct SchurIteration {
   double cumulative_seconds = 0.0;
 };
 
+// How the reduced plane system of every step is stored and factored. Both reach the same iterates up to
+// rounding.
+//  * kDense: a dense 3P × 3P matrix (P free planes) and a dense Cholesky factorisation, (3P)³/3 flops a
+//    step.
+//  * kSparse: the co-visibility pattern in compressed columns and a sparse Cholesky factorisation with an
+//    AMD ordering, analysed once per solve (the pattern does not change); each step refactors the values.
+//    Eigen's simplicial LLT, or CHOLMOD's supernodal one when the analysis predicts at least 100 flops
+//    per non-zero of the factor (where it was the faster of the two).
+//  * kAutomatic: the cost model below.
+enum class SchurLinearSolver { kAutomatic, kDense, kSparse };
+
+// The automatic choice: dense when 3P ≤ kDenseAlwaysSize, or when the pattern holds more than
+// kSparseMaxDensity of the lower triangle's P(P + 1)/2 blocks; otherwise sparse when the flops the sparse
+// analysis predicts for its factor, times kSparseFlopCost, are below the dense (3P)³/3. Measured on the
+// benchmark scenes (bench/sparse_factor_bench.cc, one core, one step's elimination, factorisation and
+// solve, dense against sparse): 8.1 against 5.7 ms at 2000 × 200 (pattern density 0.11), 698 against
+// 23 ms at 5000 × 1000 (0.025), 4.9 s against 52 ms at 200 × 2000 (0.036); where every camera sees
+// every plane (density 1) dense won by 3.5× (200 × 20) to 5× (1000 × 50), its batched elimination being
+// the faster. A predicted sparse flop took 3–10 times as long as a dense one (dense 1.3·10¹⁰ flops/s,
+// sparse 1.4–3.9·10⁹). Below 3P = 300 the dense factor costs at most 9·10⁶ flops, under a millisecond.
+inline constexpr int kDenseAlwaysSize = 300;
+inline constexpr double kSparseMaxDensity = 0.3;
+inline constexpr double kSparseFlopCost = 10.0;
+
 // What a solve does. The defaults are those of the library's Ceres path (SolverOptions) and, for the
 // trust region, those of Ceres itself.
 struct PLANARKIT_EXPORT SchurSolverOptions {
@@ -161,6 +186,9 @@ struct PLANARKIT_EXPORT SchurSolverOptions {
   // Vectorised kernels of the solver's own for the CPU it runs on (AVX2 with FMA), where present; off,
   // only the portable Eigen code runs. The two agree up to rounding.
   bool use_simd_kernels = true;
+
+  // The reduced system's storage and factorisation (SchurLinearSolver).
+  SchurLinearSolver linear_solver = SchurLinearSolver::kAutomatic;
 
   // One progress line per iteration on standard error.
   bool verbose = false;
@@ -200,9 +228,12 @@ struct SchurSolveSummary {
   bool usable = false;  // false only when the problem was rejected or the first evaluation failed
   double solve_seconds = 0.0;
   SchurSolveTimings timings;
+  SchurLinearSolver linear_solver = SchurLinearSolver::kDense;  // the one that ran, never kAutomatic
 };
 
 PLANARKIT_EXPORT const char* TerminationName(SchurTermination termination);
+// "automatic", "dense" or "sparse".
+PLANARKIT_EXPORT const char* LinearSolverName(SchurLinearSolver solver);
 
 // The Gauss–Newton system of a problem at its current estimates, dense: JᵀJ and the gradient Jᵀr of
 // the cost, J = ∂residual/∂x in the tangent coordinates the solver steps in (residual and J as the

@@ -1,9 +1,4 @@
-// The dense Schur elimination of the pose–plane step (linear_system.h for the system).
-//
-// With L_i L_iᵀ = U_i + D_i (one 6×6 Cholesky factor per free pose), B_o = L_i⁻¹W_o and b_i = L_i⁻¹g_i
-// for the observations o of pose i, the reduced system over the free planes is
-//
-//   (V + D_l − Σ_i B_iᵀB_i) δl = −g_l + Σ_i B_iᵀ b_i,    then  δp_i = −L_i⁻ᵀ L_i⁻¹ (g_i + Σ_o W_o δl_k(o)).
+// The dense Schur elimination of the pose–plane step (pose_elimination.h for the reduced system).
 //
 // The reduced matrix is dense (3·P_free squared) and factored by Cholesky: memory and work grow with the
 // square and the cube of the free planes. The Σ_i B_iᵀB_i are formed a batch of poses at a time
@@ -15,14 +10,14 @@
 #include <vector>
 
 #include "planarkit/internal/chunk_pool.h"
-#include "planarkit/internal/linear_system.h"
+#include "planarkit/internal/pose_elimination.h"
 #include "planarkit/internal/pose_plane_model.h"
 #include "planarkit/internal/problem_structure.h"
 
 namespace planarkit {
 namespace internal {
 
-class DenseSchurSystem final : public LinearSystem {
+class DenseSchurSystem final : public PoseEliminationSystem {
  public:
   // Sizes the buffers for a problem of this structure. The arguments outlive every later call; `blocks`
   // and the model's couplings are read at each call as they then stand. A null pool runs on the calling
@@ -30,12 +25,8 @@ class DenseSchurSystem final : public LinearSystem {
   void Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
              ChunkPool* pool, bool use_simd);
 
-  void ComputeJacobiScaling(bool enabled) override;
-  void ComputeDamping(double radius, double min_diagonal, double max_diagonal) override;
   bool Eliminate() override;
   bool SolveReduced() override;
-  double BackSubstitute() override;
-  const PosePlaneStep& step() const override { return step_; }
 
  private:
   void EliminateChunk(int chunk, int thread);
@@ -44,24 +35,9 @@ class DenseSchurSystem final : public LinearSystem {
   bool StackBatch(const Batch& batch, int thread);
   // Adds a batch's update, formed apart, into the places of its planes in `target`.
   void ScatterBatch(const Batch& batch, int thread, Eigen::MatrixXd& target, Eigen::VectorXd& target_rhs);
-  // gᵀδ + ½δᵀHδ over the free poses of one chunk (the pose–pose and pose–plane parts of H), with their
-  // steps from the planes' step.
-  double BackSubstituteChunk(int chunk);
 
-  const ProblemStructure* structure_ = nullptr;
-  const NormalBlocks* blocks_ = nullptr;
-  const PosePlaneModel* model_ = nullptr;
-  ChunkPool* pool_ = nullptr;
   bool use_simd_ = true;
-
-  // Jacobi scaling, fixed at the initial point, and the damping of the current step (unscaled).
-  AlignedVector<Vector6d> pose_scale_;
-  AlignedVector<Eigen::Vector3d> plane_scale_;
-  AlignedVector<Vector6d> pose_damping_;
-  AlignedVector<Eigen::Vector3d> plane_damping_;
-
-  AlignedVector<Matrix6d> pose_factor_;  // L_i⁻¹
-  Eigen::MatrixXd reduced_;              // lower triangle used
+  Eigen::MatrixXd reduced_;  // lower triangle used
   Eigen::VectorXd reduced_rhs_;
   std::vector<Eigen::MatrixXd> reduced_partial_;  // chunks other than 0
   std::vector<Eigen::VectorXd> reduced_rhs_partial_;
@@ -71,9 +47,6 @@ class DenseSchurSystem final : public LinearSystem {
   std::vector<Eigen::MatrixXd> batch_reduced_;       // per thread: a batch's update before scattering
   std::vector<std::vector<double>> pack_buffer_;     // per thread: the rank update's packed operand
   std::vector<char> chunk_ok_;
-
-  PosePlaneStep step_;
-  std::vector<double> model_partial_;  // per chunk: gᵀδ + ½δᵀHδ over its poses
 };
 
 }  // namespace internal

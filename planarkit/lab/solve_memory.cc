@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "planarkit/schur_plane_solver.h"
+
 namespace planarkit::lab {
 namespace {
 
@@ -20,6 +22,16 @@ std::string Count(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.0f", value);
   return text;
+}
+
+// Σ over cameras of n(n + 1)/2 for its n observations, at most P(P + 1)/2: a bound on the 3 × 3 blocks
+// (k, l), k ≥ l, of the fast solver's reduced plane system.
+double CoVisiblePlanePairsBound(double planes, double cameras, const std::vector<Observation>& observations) {
+  std::vector<double> per_camera(static_cast<std::size_t>(cameras), 0.0);
+  for (const Observation& observation : observations) ++per_camera[static_cast<std::size_t>(observation.camera)];
+  double pairs = 0.0;
+  for (const double count : per_camera) pairs += 0.5 * count * (count + 1.0);
+  return std::min(pairs, 0.5 * planes * (planes + 1.0));
 }
 
 }  // namespace
@@ -63,13 +75,24 @@ SolveMemory EstimateSolveMemory(const std::string& solver, int poses, int planes
     const SolveMemory sparse = EstimateSolveMemory("sparse-schur", poses, planes, observations);
     // The matrix and its factor; with several threads, each thread's share and their sum.
     const double copies = solve_threads > 1 ? solve_threads + 1.0 : 2.0;
-    const double reduced = copies * kDoubleBytes * (kPlaneTangent * plane_count) * (kPlaneTangent * plane_count);
+    const double plane_pairs = CoVisiblePlanePairsBound(plane_count, cameras, observations);
+    const bool goes_sparse = kPlaneTangent * plane_count > kDenseAlwaysSize &&
+                             plane_pairs <= kSparseMaxDensity * 0.5 * plane_count * (plane_count + 1.0);
+    const double reduced = goes_sparse ? copies * kDoubleBytes * kPlaneTangent * kPlaneTangent * plane_pairs
+                                       : copies * kDoubleBytes * (kPlaneTangent * plane_count) *
+                                             (kPlaneTangent * plane_count);
     if (sparse.bytes >= reduced + bookkeeping) return sparse;
     memory.bytes = reduced + bookkeeping;
-    memory.largest_part = reduced >= bookkeeping ? "the dense reduced system over the planes, " + Count(copies) +
-                                                       " x " + Count(kPlaneTangent * plane_count) + " x " +
-                                                       Count(kPlaneTangent * plane_count) + " doubles"
-                                                 : Count(observation_count) + " observations";
+    if (reduced < bookkeeping) {
+      memory.largest_part = Count(observation_count) + " observations";
+    } else if (goes_sparse) {
+      memory.largest_part = "the sparse reduced system over the planes, " + Count(copies) + " x up to " +
+                            Count(plane_pairs) + " pairs of planes of 3 x 3 doubles each";
+    } else {
+      memory.largest_part = "the dense reduced system over the planes, " + Count(copies) + " x " +
+                            Count(kPlaneTangent * plane_count) + " x " + Count(kPlaneTangent * plane_count) +
+                            " doubles";
+    }
     return memory;
   }
 

@@ -72,6 +72,17 @@ TEST(LabSolveMemory, TheLimitCountsEveryTrialSolvedAtOnce) {
   EXPECT_THAT(*fast, HasSubstr("the dense reduced system over the planes, 2 x 30000 x 30000 doubles"));
   EXPECT_THAT(*fast, HasSubstr("or --solver sparse-schur"));
 
+  // 10000 planes along a trajectory, camera j seeing planes 2j … 2j + 9: the fast solver's system is
+  // sparse, at most 4996 · 55 = 274780 plane pairs of 9 doubles, twice (42 MB), besides the 49960
+  // observations of 1 KiB; sparse-schur's estimate is the same plane pairs, counted as 4996 · 10².
+  std::vector<lab::Observation> window;
+  for (int j = 0; j < 4996; ++j) {
+    for (int k = 2 * j; k < 2 * j + 10; ++k) window.push_back({k, j});
+  }
+  const lab::SolveMemory banded = lab::EstimateSolveMemory("auto", 4996, 10000, window);
+  EXPECT_DOUBLE_EQ(banded.bytes, 2.0 * 8 * 9 * 4996 * 100 + 1024.0 * 49960);
+  EXPECT_FALSE(lab::SolveMemoryError("auto", 4996, 10000, window, 1));
+
   // 1000 planes: 3000² doubles, 69 MiB twice; with 8 threads inside the solve 9 copies, 618 MiB, and
   // 8 such trials at once pass the limit.
   std::vector<lab::Observation> thousand;

@@ -10,9 +10,14 @@
 //                    eliminating the cameras a 3 × 3 block for every pair of planes a camera sees in
 //                    common (at most Σ over cameras of its planes², and P²). The smaller is taken, as
 //                    the solvers' orderings seek it;
-//   auto             the fast solver's dense reduced system over the planes, (3P)², and its factor, for
-//                    the closest-point form (with T threads inside a solve, T shares of it and their sum),
-//                    and sparse-schur for the other forms: the larger of the two;
+//   auto             the fast solver's reduced system over the planes and its factor, for the
+//                    closest-point form (with T threads inside a solve, T shares of it and their sum),
+//                    and sparse-schur for the other forms: the larger of the two. The fast solver's
+//                    system is sparse, a 3 × 3 block for every pair of planes a camera sees in common (at
+//                    most Σ over cameras of n(n + 1)/2 for its n planes), when that bound leaves it as
+//                    sparse as its automatic choice asks (schur_plane_solver.h: 3P above
+//                    kDenseAlwaysSize, at most kSparseMaxDensity of the P(P + 1)/2 blocks); otherwise
+//                    dense, (3P)²;
 // and for every solver about 1 KiB per observation: the graph, the Ceres problem, the sparse Jacobian.
 // Trials solved at the same time each need their own.
 #pragma once

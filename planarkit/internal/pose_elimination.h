@@ -1,0 +1,65 @@
+// What every linear system that eliminates the free poses shares (linear_system.h for the system): the
+// Jacobi scaling and damping, the poses' 6×6 Cholesky factors and the back substitution.
+//
+// With L_i L_iᵀ = U_i + D_i (one 6×6 Cholesky factor per free pose), B_o = L_i⁻¹W_o and b_i = L_i⁻¹g_i
+// for the observations o of pose i, the reduced system over the free planes is
+//
+//   (V + D_l − Σ_i B_iᵀB_i) δl = −g_l + Σ_i B_iᵀ b_i,    then  δp_i = −L_i⁻ᵀ
+//   L_i⁻¹ (g_i + Σ_o W_o δl_k(o)).
+//
+// How the reduced system is stored and factored is the derived class's.
+#pragma once
+
+#include <Eigen/Core>
+#include <vector>
+
+#include "planarkit/internal/chunk_pool.h"
+#include "planarkit/internal/linear_system.h"
+#include "planarkit/internal/pose_plane_model.h"
+#include "planarkit/internal/problem_structure.h"
+
+namespace planarkit {
+namespace internal {
+
+// L⁻¹ for the Cholesky factor L·Lᵀ = A of a symmetric 6×6 matrix (its lower triangle read); false when A
+// is not positive definite. L⁻¹ is lower triangular, its upper triangle zero.
+bool InverseCholeskyFactor(const Matrix6d& A, Matrix6d& L_inverse);
+
+class PoseEliminationSystem : public LinearSystem {
+ public:
+  void ComputeJacobiScaling(bool enabled) override;
+  void ComputeDamping(double radius, double min_diagonal, double max_diagonal) override;
+  double BackSubstitute() override;
+  const PosePlaneStep& step() const override { return step_; }
+
+ protected:
+  // Sizes the shared buffers; the arguments outlive every later call (as for the derived Reset).
+  void ResetPoseElimination(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
+                            ChunkPool* pool);
+  // L_i⁻¹ of free pose p from its damped U_i into pose_factor_; false when it is not positive definite.
+  bool FactorPose(int free_pose);
+
+  const ProblemStructure* structure_ = nullptr;
+  const NormalBlocks* blocks_ = nullptr;
+  const PosePlaneModel* model_ = nullptr;
+  ChunkPool* pool_ = nullptr;
+
+  // Jacobi scaling, fixed at the initial point, and the damping of the current step (unscaled).
+  AlignedVector<Vector6d> pose_scale_;
+  AlignedVector<Eigen::Vector3d> plane_scale_;
+  AlignedVector<Vector6d> pose_damping_;
+  AlignedVector<Eigen::Vector3d> plane_damping_;
+
+  AlignedVector<Matrix6d> pose_factor_;  // L_i⁻¹
+  PosePlaneStep step_;
+
+ private:
+  // gᵀδ + ½δᵀHδ over the free poses of one chunk (the pose–pose and pose–plane parts of H), with their
+  // steps from the planes' step.
+  double BackSubstituteChunk(int chunk);
+
+  std::vector<double> model_partial_;  // per chunk: gᵀδ + ½δᵀHδ over its poses
+};
+
+}  // namespace internal
+}  // namespace planarkit

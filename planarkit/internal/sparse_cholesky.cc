@@ -1,0 +1,210 @@
+#include "planarkit/internal/sparse_cholesky.h"
+
+#include <suitesparse/amd.h>
+#include <suitesparse/cholmod.h>
+
+#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
+#include <algorithm>
+#include <limits>
+
+// The OpenMP runtime CHOLMOD brings into the process (Debian's is built with OpenMP and asks for 4 threads
+// in its parallel loops, a number fixed when it was compiled). Declared weak, so that nothing here needs
+// OpenMP's header or a runtime of its own; both are present whenever CHOLMOD is loaded.
+extern "C" {
+__attribute__((weak)) int omp_get_max_active_levels(void);
+__attribute__((weak)) void omp_set_max_active_levels(int max_levels);
+}
+
+namespace planarkit {
+namespace internal {
+
+namespace {
+
+// While it lives, CHOLMOD's parallel loops started from this thread run on it alone (no active parallel
+// level) for one factorisation thread, and on CHOLMOD's own team for more.
+class OpenMpThreadBound {
+ public:
+  explicit OpenMpThreadBound(int num_threads) {
+    if (omp_get_max_active_levels != nullptr && omp_set_max_active_levels != nullptr) {
+      saved_ = omp_get_max_active_levels();
+      omp_set_max_active_levels(num_threads > 1 ? 1 : 0);
+    }
+  }
+  ~OpenMpThreadBound() {
+    if (saved_ >= 0) {
+      omp_set_max_active_levels(saved_);
+    }
+  }
+  OpenMpThreadBound(const OpenMpThreadBound&) = delete;
+  OpenMpThreadBound& operator=(const OpenMpThreadBound&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// CHOLMOD's view of the caller's matrix: a header over its arrays, never freed by CHOLMOD.
+cholmod_sparse CholmodView(const LowerCompressedColumns& matrix) {
+  cholmod_sparse A{};
+  A.nrow = static_cast<std::size_t>(matrix.size);
+  A.ncol = static_cast<std::size_t>(matrix.size);
+  A.nzmax = static_cast<std::size_t>(matrix.column_begin[matrix.size]);
+  A.p = const_cast<int*>(matrix.column_begin);
+  A.i = const_cast<int*>(matrix.rows);
+  A.x = const_cast<double*>(matrix.values);
+  A.stype = -1;  // lower triangle stored
+  A.itype = CHOLMOD_INT;
+  A.xtype = matrix.values != nullptr ? CHOLMOD_REAL : CHOLMOD_PATTERN;
+  A.dtype = CHOLMOD_DOUBLE;
+  A.sorted = 1;
+  A.packed = 1;
+  return A;
+}
+
+class CholmodCholesky final : public SparseCholesky {
+ public:
+  explicit CholmodCholesky(int num_threads) : num_threads_(num_threads) {
+    cholmod_start(&common_);
+    common_.supernodal = CHOLMOD_SUPERNODAL;
+    common_.nmethods = 1;
+    common_.method[0].ordering = CHOLMOD_AMD;
+    common_.print = 0;
+  }
+  ~CholmodCholesky() override {
+    if (factor_ != nullptr) {
+      cholmod_free_factor(&factor_, &common_);
+    }
+    cholmod_finish(&common_);
+  }
+  CholmodCholesky(const CholmodCholesky&) = delete;
+  CholmodCholesky& operator=(const CholmodCholesky&) = delete;
+
+  bool Analyze(const LowerCompressedColumns& matrix) override {
+    if (factor_ != nullptr) {
+      cholmod_free_factor(&factor_, &common_);
+    }
+    cholmod_sparse A = CholmodView(LowerCompressedColumns{matrix.size, matrix.column_begin, matrix.rows, nullptr});
+    const OpenMpThreadBound bound(num_threads_);
+    factor_ = cholmod_analyze(&A, &common_);
+    flops_ = common_.fl;
+    nonzeros_ = common_.lnz;
+    return factor_ != nullptr && common_.status == CHOLMOD_OK;
+  }
+  double PredictedFactorFlops() const override { return flops_; }
+  double PredictedFactorNonzeros() const override { return nonzeros_; }
+  bool Factorize(const LowerCompressedColumns& matrix) override {
+    cholmod_sparse A = CholmodView(matrix);
+    const OpenMpThreadBound bound(num_threads_);
+    const int ok = cholmod_factorize(&A, factor_, &common_);
+    return ok != 0 && common_.status == CHOLMOD_OK && factor_->minor == factor_->n;
+  }
+  void Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) override {
+    cholmod_dense B{};
+    B.nrow = static_cast<std::size_t>(b.size());
+    B.ncol = 1;
+    B.nzmax = static_cast<std::size_t>(b.size());
+    B.d = static_cast<std::size_t>(b.size());
+    B.x = const_cast<double*>(b.data());
+    B.xtype = CHOLMOD_REAL;
+    B.dtype = CHOLMOD_DOUBLE;
+    const OpenMpThreadBound bound(num_threads_);
+    cholmod_dense* X = cholmod_solve(CHOLMOD_A, factor_, &B, &common_);
+    x.resize(b.size());
+    if (X == nullptr) {
+      x.setConstant(std::numeric_limits<double>::quiet_NaN());
+      return;
+    }
+    std::copy_n(static_cast<const double*>(X->x), b.size(), x.data());
+    cholmod_free_dense(&X, &common_);
+  }
+
+ private:
+  int num_threads_ = 1;
+  cholmod_common common_{};
+  cholmod_factor* factor_ = nullptr;
+  double flops_ = 0.0;
+  double nonzeros_ = 0.0;
+};
+
+using EigenSparse = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+
+// SuiteSparse's AMD ordering (the one CHOLMOD uses) for Eigen's factorisation, in the form of Eigen's
+// ordering methods: from the whole symmetric pattern, P with P[k] the column eliminated k-th. Eigen's own
+// AMD grows its permutation by a reallocation that Eigen's aligned allocator gets wrong where it cannot
+// rely on malloc's alignment (as under AddressSanitizer).
+struct SuiteSparseAmdOrdering {
+  using PermutationType = Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int>;
+
+  template <typename MatrixType>
+  void operator()(const MatrixType& symmetric, PermutationType& perm) const {
+    const int n = static_cast<int>(symmetric.rows());
+    perm.resize(n);
+    const int status =
+        amd_order(n, symmetric.outerIndexPtr(), symmetric.innerIndexPtr(), perm.indices().data(), nullptr, nullptr);
+    if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) {
+      perm.setIdentity(n);
+    }
+  }
+};
+
+// SimplicialLLT with its column counts in reach, for the work its factorisation predicts.
+class CountedSimplicialLLT : public Eigen::SimplicialLLT<EigenSparse, Eigen::Lower, SuiteSparseAmdOrdering> {
+ public:
+  double PredictedFlops() const {
+    double flops = 0.0;
+    for (Eigen::Index j = 0; j < m_nonZerosPerCol.size(); ++j) {
+      const double below = static_cast<double>(m_nonZerosPerCol[j]);
+      flops += (below + 1.0) * (below + 1.0);
+    }
+    return flops;
+  }
+  double PredictedNonzeros() const {
+    return static_cast<double>(m_nonZerosPerCol.sum()) + static_cast<double>(m_nonZerosPerCol.size());
+  }
+};
+
+class EigenSimplicialCholesky final : public SparseCholesky {
+ public:
+  bool Analyze(const LowerCompressedColumns& matrix) override {
+    Copy(matrix, false);
+    llt_.analyzePattern(matrix_);
+    return llt_.info() == Eigen::Success;
+  }
+  double PredictedFactorFlops() const override { return llt_.PredictedFlops(); }
+  double PredictedFactorNonzeros() const override { return llt_.PredictedNonzeros(); }
+  bool Factorize(const LowerCompressedColumns& matrix) override {
+    Copy(matrix, true);
+    llt_.factorize(matrix_);
+    return llt_.info() == Eigen::Success;
+  }
+  void Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) override { x = llt_.solve(b); }
+
+ private:
+  void Copy(const LowerCompressedColumns& matrix, bool values_only) {
+    const int nnz = matrix.column_begin[matrix.size];
+    if (!values_only) {
+      matrix_.resize(matrix.size, matrix.size);
+      matrix_.resizeNonZeros(nnz);
+      std::copy_n(matrix.column_begin, matrix.size + 1, matrix_.outerIndexPtr());
+      std::copy_n(matrix.rows, nnz, matrix_.innerIndexPtr());
+      std::fill_n(matrix_.valuePtr(), nnz, 0.0);
+      return;
+    }
+    std::copy_n(matrix.values, nnz, matrix_.valuePtr());
+  }
+
+  EigenSparse matrix_;
+  CountedSimplicialLLT llt_;
+};
+
+}  // namespace
+
+std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads) {
+  if (kind == SparseCholeskyKind::kEigenSimplicial) {
+    return std::make_unique<EigenSimplicialCholesky>();
+  }
+  return std::make_unique<CholmodCholesky>(num_threads);
+}
+
+}  // namespace internal
+}  // namespace planarkit

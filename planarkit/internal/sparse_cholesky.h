@@ -1,0 +1,54 @@
+// Sparse Cholesky factorisations of a symmetric positive definite matrix of fixed pattern: the pattern
+// analysed (fill-reducing ordering, symbolic factor) once, the values factored as often as they change.
+//
+// The matrix is n × n in compressed columns, lower triangle only (rows ≥ column in each column, sorted),
+// int indices; its storage is the caller's and outlives the factorisation.
+#pragma once
+
+#include <Eigen/Core>
+#include <memory>
+
+namespace planarkit {
+namespace internal {
+
+struct LowerCompressedColumns {
+  int size = 0;
+  const int* column_begin = nullptr;  // size + 1 entries
+  const int* rows = nullptr;
+  const double* values = nullptr;
+};
+
+class SparseCholesky {
+ public:
+  virtual ~SparseCholesky() = default;
+  // The ordering and symbolic factor of the pattern (values not read); false when the analysis fails.
+  virtual bool Analyze(const LowerCompressedColumns& matrix) = 0;
+  // Multiply-adds of the numeric factorisation of the analysed pattern, as its symbolic factor predicts.
+  virtual double PredictedFactorFlops() const = 0;
+  // Non-zeros of the factor of the analysed pattern, diagonal included.
+  virtual double PredictedFactorNonzeros() const = 0;
+  // Factors the values of the analysed pattern; false when the matrix is not positive definite.
+  virtual bool Factorize(const LowerCompressedColumns& matrix) = 0;
+  // x = A⁻¹ b for the last factorisation; x and b may be the same vector.
+  virtual void Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) = 0;
+};
+
+// The two factorisations measured side by side (bench/sparse_factor_bench.cc, one core, CHOLMOD's loops
+// on the calling thread; numeric factorisation and solve of one step of the bench scenes): Eigen's
+// simplicial LLT took 0.66 ms where CHOLMOD's supernodal took 0.98 ms (2000 × 200, 40 flops per factor
+// non-zero), both 5.8 ms at 5000 × 1000 (57 flops per non-zero), and CHOLMOD 44 ms against Eigen's 96 ms
+// at 200 × 2000 (170 flops per non-zero), where supernodes are wide enough for its dense kernels to pay.
+enum class SparseCholeskyKind {
+  kCholmodSupernodal,  // CHOLMOD, supernodal, AMD ordering
+  kEigenSimplicial,    // Eigen's SimplicialLLT, SuiteSparse's AMD ordering
+  kAutomatic,          // Eigen's below kSupernodalFlopsPerNonzero predicted flops per factor non-zero, else CHOLMOD
+};
+inline constexpr double kSupernodalFlopsPerNonzero = 100.0;
+
+// `num_threads` bounds the factorisation's own threads: with 1, CHOLMOD's OpenMP loops run on the calling
+// thread alone; with more, on CHOLMOD's own team, whose size (4 in Debian's build) is fixed when CHOLMOD is
+// compiled and cannot be set at run time. Eigen's factorisation runs on the calling thread.
+std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads);
+
+}  // namespace internal
+}  // namespace planarkit

@@ -1,0 +1,324 @@
+#include "planarkit/internal/sparse_schur_system.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "planarkit/internal/rank_update.h"
+
+namespace planarkit {
+namespace internal {
+
+namespace {
+
+// Per free pose, its distinct free planes in increasing order with their column block in its batch.
+struct PosePlaneEntries {
+  std::vector<int> begin;  // free pose → first entry; num_free_poses + 1 entries
+  std::vector<int> plane;
+  std::vector<int> local;
+};
+
+PosePlaneEntries CollectPosePlanes(const ProblemStructure& s) {
+  PosePlaneEntries entries;
+  entries.begin.reserve(static_cast<std::size_t>(s.num_free_poses) + 1);
+  entries.begin.push_back(0);
+  std::vector<std::pair<int, int>> seen;
+  for (int p = 0; p < s.num_free_poses; ++p) {
+    const int pose = s.pose_of_free[static_cast<std::size_t>(p)];
+    seen.clear();
+    for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+      const auto su = static_cast<std::size_t>(slot);
+      const int plane = s.free_plane_of[static_cast<std::size_t>(s.slot_plane[su])];
+      if (plane >= 0) {
+        seen.emplace_back(plane, s.slot_local[su]);
+      }
+    }
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    for (const auto& [plane, local] : seen) {
+      entries.plane.push_back(plane);
+      entries.local.push_back(local);
+    }
+    entries.begin.push_back(static_cast<int>(entries.plane.size()));
+  }
+  return entries;
+}
+
+// Calls visit(l, rows) for every free plane l in increasing order with the block rows k ≥ l of its column
+// of the reduced pattern, increasing, diagonal first; `rows` is reused between calls.
+template <typename Visit>
+void ForEachReducedColumn(const ProblemStructure& s, const PosePlaneEntries& entries, Visit visit) {
+  const auto num_planes = static_cast<std::size_t>(s.num_free_planes);
+  std::vector<int> poses_begin(num_planes + 1,
+                               0);  // free plane → the free poses that see it
+  for (const int plane : entries.plane) {
+    ++poses_begin[static_cast<std::size_t>(plane) + 1];
+  }
+  for (std::size_t l = 0; l < num_planes; ++l) {
+    poses_begin[l + 1] += poses_begin[l];
+  }
+  std::vector<int> poses(entries.plane.size());
+  std::vector<int> fill(poses_begin.begin(), poses_begin.end() - 1);
+  for (int p = 0; p < s.num_free_poses; ++p) {
+    for (int e = entries.begin[static_cast<std::size_t>(p)]; e < entries.begin[static_cast<std::size_t>(p) + 1]; ++e) {
+      poses[static_cast<std::size_t>(fill[static_cast<std::size_t>(entries.plane[static_cast<std::size_t>(e)])]++)] = p;
+    }
+  }
+  std::vector<int> marked(num_planes, -1);
+  std::vector<int> rows;
+  for (int l = 0; l < s.num_free_planes; ++l) {
+    const auto lu = static_cast<std::size_t>(l);
+    rows.assign(1, l);
+    marked[lu] = l;
+    for (int i = poses_begin[lu]; i < poses_begin[lu + 1]; ++i) {
+      const auto p = static_cast<std::size_t>(poses[static_cast<std::size_t>(i)]);
+      for (int e = entries.begin[p]; e < entries.begin[p + 1]; ++e) {
+        const int k = entries.plane[static_cast<std::size_t>(e)];
+        if (k > l && marked[static_cast<std::size_t>(k)] != l) {
+          marked[static_cast<std::size_t>(k)] = l;
+          rows.push_back(k);
+        }
+      }
+    }
+    std::sort(rows.begin() + 1, rows.end());
+    visit(l, rows);
+  }
+}
+
+}  // namespace
+
+std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure) {
+  std::int64_t count = 0;
+  ForEachReducedColumn(structure, CollectPosePlanes(structure), [&count](int, const std::vector<int>& rows) {
+    count += static_cast<std::int64_t>(rows.size());
+  });
+  return count;
+}
+
+bool SparseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks,
+                              const PosePlaneModel& model, ChunkPool* pool, bool use_simd, SparseCholeskyKind kind,
+                              int factor_threads) {
+  ResetPoseElimination(structure, blocks, model, pool);
+  use_simd_ = use_simd;
+  LayOutPattern();
+  const auto num_chunks = static_cast<std::size_t>(structure.num_chunks);
+  const Eigen::Index reduced_size = 3 * static_cast<Eigen::Index>(structure.num_free_planes);
+  values_.assign(rows_.size(), 0.0);
+  rhs_.resize(reduced_size);
+  values_partial_.resize(num_chunks);
+  rhs_partial_.resize(num_chunks);
+  for (std::size_t c = 1; c < num_chunks; ++c) {
+    values_partial_[c].assign(rows_.size(), 0.0);
+    rhs_partial_[c].resize(reduced_size);
+  }
+  const auto num_threads = static_cast<std::size_t>(structure.num_threads_used);
+  couplings_.resize(num_threads);
+  compact_.resize(num_threads);
+  update_.resize(num_threads);
+  pack_buffer_.resize(num_threads);
+  const Eigen::Index widest = 3 * static_cast<Eigen::Index>(max_pose_planes_);
+  for (std::size_t t = 0; t < num_threads; ++t) {
+    couplings_[t].resize(6, std::max(structure.max_batch_cols, 3));
+    compact_[t].resize(6, widest);
+    update_[t].resize(widest, widest);
+    pack_buffer_[t].resize(static_cast<std::size_t>(RankUpdatePackSize(6, widest)));
+  }
+  chunk_ok_.assign(num_chunks, 1);
+  return structure.num_free_planes == 0 || Analyze(kind, factor_threads);
+}
+
+bool SparseSchurSystem::Analyze(SparseCholeskyKind kind, int factor_threads) {
+  const SparseCholeskyKind first = kind == SparseCholeskyKind::kAutomatic ? SparseCholeskyKind::kEigenSimplicial : kind;
+  cholesky_ = MakeSparseCholesky(first, factor_threads);
+  if (!cholesky_->Analyze(Matrix())) {
+    return false;
+  }
+  const double flops_per_nonzero = cholesky_->PredictedFactorFlops() / cholesky_->PredictedFactorNonzeros();
+  if (kind != SparseCholeskyKind::kAutomatic || flops_per_nonzero < kSupernodalFlopsPerNonzero) {
+    return true;
+  }
+  cholesky_ = MakeSparseCholesky(SparseCholeskyKind::kCholmodSupernodal, factor_threads);
+  return cholesky_->Analyze(Matrix());
+}
+
+void SparseSchurSystem::LayOutPattern() {
+  const ProblemStructure& s = *structure_;
+  PosePlaneEntries entries = CollectPosePlanes(s);
+  block_column_begin_.assign(1, 0);
+  block_row_.clear();
+  column_begin_.assign(1, 0);
+  rows_.clear();
+  ForEachReducedColumn(s, entries, [this](int l, const std::vector<int>& block_rows) {
+    block_row_.insert(block_row_.end(), block_rows.begin(), block_rows.end());
+    block_column_begin_.push_back(static_cast<int>(block_row_.size()));
+    for (int c = 0; c < 3; ++c) {
+      for (int a = c; a < 3; ++a) {
+        rows_.push_back(3 * l + a);
+      }
+      for (std::size_t b = 1; b < block_rows.size(); ++b) {
+        for (int a = 0; a < 3; ++a) {
+          rows_.push_back(3 * block_rows[b] + a);
+        }
+      }
+      column_begin_.push_back(static_cast<int>(rows_.size()));
+    }
+  });
+  pose_entry_begin_ = std::move(entries.begin);
+  pose_entry_plane_ = std::move(entries.plane);
+  pose_entry_local_ = std::move(entries.local);
+  LayOutPairs();
+}
+
+void SparseSchurSystem::LayOutPairs() {
+  pose_pair_begin_.assign(1, 0);
+  pair_entry_.clear();
+  max_pose_planes_ = 0;
+  for (int p = 0; p < structure_->num_free_poses; ++p) {
+    const int first = pose_entry_begin_[static_cast<std::size_t>(p)];
+    const int end = pose_entry_begin_[static_cast<std::size_t>(p) + 1];
+    max_pose_planes_ = std::max(max_pose_planes_, end - first);
+    for (int j = first; j < end; ++j) {
+      const int row_plane = pose_entry_plane_[static_cast<std::size_t>(j)];
+      for (int i = first; i <= j; ++i) {
+        const auto column = static_cast<std::size_t>(pose_entry_plane_[static_cast<std::size_t>(i)]);
+        const auto column_first = block_row_.begin() + block_column_begin_[column];
+        const auto column_end = block_row_.begin() + block_column_begin_[column + 1];
+        pair_entry_.push_back(
+            static_cast<int>(std::lower_bound(column_first, column_end, row_plane) - block_row_.begin()));
+      }
+    }
+    pose_pair_begin_.push_back(static_cast<int>(pair_entry_.size()));
+  }
+}
+
+int SparseSchurSystem::ValueIndex(int entry, int column_plane, int a, int c) const {
+  const int start = column_begin_[static_cast<std::size_t>(3 * column_plane + c)];
+  const int diagonal = block_column_begin_[static_cast<std::size_t>(column_plane)];
+  if (entry == diagonal) {
+    return start + (a - c);  // a ≥ c
+  }
+  return start + (3 - c) + 3 * (entry - diagonal - 1) + a;
+}
+
+LowerCompressedColumns SparseSchurSystem::Matrix() const {
+  return LowerCompressedColumns{3 * structure_->num_free_planes, column_begin_.data(), rows_.data(), values_.data()};
+}
+
+double SparseSchurSystem::PredictedFactorNonzeros() const {
+  return structure_->num_free_planes == 0 ? 0.0 : cholesky_->PredictedFactorNonzeros();
+}
+
+double SparseSchurSystem::PredictedFactorFlops() const {
+  return structure_->num_free_planes == 0 ? 0.0 : cholesky_->PredictedFactorFlops();
+}
+
+bool SparseSchurSystem::EliminatePose(int free_pose, int thread, std::vector<double>& values, Eigen::VectorXd& rhs) {
+  const auto pu = static_cast<std::size_t>(free_pose);
+  const auto tu = static_cast<std::size_t>(thread);
+  if (!FactorPose(free_pose)) {
+    return false;
+  }
+  const Matrix6d& L_inverse = pose_factor_[pu];
+  const Vector6d b = L_inverse * blocks_->g_p[pu];
+  Eigen::MatrixXd& B = couplings_[tu];
+  const int first = pose_entry_begin_[pu];
+  const int n = pose_entry_begin_[pu + 1] - first;
+  for (int e = first; e < first + n; ++e) {
+    B.middleCols<3>(3 * pose_entry_local_[static_cast<std::size_t>(e)]).setZero();
+  }
+  model_->LeftMultipliedCouplings(free_pose, L_inverse, B, false);
+  // The pose's columns side by side (its planes are in increasing order, as in its batch), then −BᵀB of
+  // all of them by one rank update.
+  auto compact = compact_[tu].leftCols(3 * n);
+  for (int j = 0; j < n; ++j) {
+    compact.middleCols<3>(3 * j) = B.middleCols<3>(3 * pose_entry_local_[static_cast<std::size_t>(first + j)]);
+  }
+  auto update = update_[tu].topLeftCorner(3 * n, 3 * n);
+  update.triangularView<Eigen::Lower>().setZero();
+  LowerRankUpdate(compact, update, pack_buffer_[tu].data(), use_simd_);
+  const int* pair_entry = pair_entry_.data() + pose_pair_begin_[pu];
+  for (int j = 0; j < n; ++j) {
+    const int row_plane = pose_entry_plane_[static_cast<std::size_t>(first + j)];
+    rhs.segment<3>(3 * row_plane).noalias() += compact.middleCols<3>(3 * j).transpose() * b;
+    for (int i = 0; i <= j; ++i) {
+      const int column_plane = pose_entry_plane_[static_cast<std::size_t>(first + i)];
+      AddBlock(*pair_entry++, column_plane, update.block<3, 3>(3 * j, 3 * i), i == j, values);
+    }
+  }
+  return true;
+}
+
+void SparseSchurSystem::AddBlock(int entry, int column_plane, const Eigen::Ref<const Eigen::Matrix3d>& block,
+                                 bool diagonal, std::vector<double>& values) const {
+  for (int c = 0; c < 3; ++c) {
+    if (diagonal) {
+      double* column = values.data() + ValueIndex(entry, column_plane, c, c);
+      for (int a = c; a < 3; ++a) {
+        column[a - c] += block(a, c);
+      }
+    } else {
+      double* column = values.data() + ValueIndex(entry, column_plane, 0, c);
+      for (int a = 0; a < 3; ++a) {
+        column[a] += block(a, c);
+      }
+    }
+  }
+}
+
+void SparseSchurSystem::EliminateChunk(int chunk, int thread) {
+  const auto cu = static_cast<std::size_t>(chunk);
+  std::vector<double>& values = chunk == 0 ? values_ : values_partial_[cu];
+  Eigen::VectorXd& rhs = chunk == 0 ? rhs_ : rhs_partial_[cu];
+  std::fill(values.begin(), values.end(), 0.0);
+  rhs.setZero();
+  chunk_ok_[cu] = 1;
+  const auto [first_pose, end_pose] = structure_->FreePoseRange(chunk);
+  for (int p = first_pose; p < end_pose; ++p) {
+    if (!EliminatePose(p, thread, values, rhs)) {
+      chunk_ok_[cu] = 0;
+      return;
+    }
+  }
+}
+
+bool SparseSchurSystem::Eliminate() {
+  const int num_chunks = structure_->num_chunks;
+  RunChunks(pool_, num_chunks, [this](int chunk, int thread) { EliminateChunk(chunk, thread); });
+  for (int c = 0; c < num_chunks; ++c) {
+    if (!chunk_ok_[static_cast<std::size_t>(c)]) {
+      return false;
+    }
+  }
+  for (int c = 1; c < num_chunks; ++c) {
+    const auto cu = static_cast<std::size_t>(c);
+    for (std::size_t v = 0; v < values_.size(); ++v) {
+      values_[v] += values_partial_[cu][v];
+    }
+    rhs_ += rhs_partial_[cu];
+  }
+  for (int l = 0; l < structure_->num_free_planes; ++l) {
+    const auto lu = static_cast<std::size_t>(l);
+    const int diagonal = block_column_begin_[lu];
+    for (int c = 0; c < 3; ++c) {
+      for (int a = c; a < 3; ++a) {
+        values_[static_cast<std::size_t>(ValueIndex(diagonal, l, a, c))] += blocks_->V[lu](a, c);
+      }
+      values_[static_cast<std::size_t>(ValueIndex(diagonal, l, c, c))] += plane_damping_[lu](c);
+    }
+    rhs_.segment<3>(3 * l) -= blocks_->g_l[lu];
+  }
+  return true;
+}
+
+bool SparseSchurSystem::SolveReduced() {
+  if (structure_->num_free_planes == 0) {
+    return true;
+  }
+  if (!cholesky_->Factorize(Matrix())) {
+    return false;
+  }
+  cholesky_->Solve(rhs_, step_.planes);
+  return step_.planes.allFinite();
+}
+
+}  // namespace internal
+}  // namespace planarkit

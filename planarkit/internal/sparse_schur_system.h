@@ -1,0 +1,90 @@
+// The sparse Schur elimination of the pose–plane step (pose_elimination.h for the reduced system).
+//
+// The reduced matrix over the free planes has the co-visibility pattern: its 3×3 block (k, l) is non-zero
+// only when some free pose sees both free planes k and l (and on the diagonal). It is assembled pose by
+// pose straight into compressed columns of that pattern (lower triangle), and factored by a sparse
+// Cholesky factorisation whose ordering and symbolic factor are computed once, in Reset; every step
+// refactors the values only. Memory grows with the pattern's non-zeros and the factor's fill, not with
+// the square of the planes. Each chunk of poses sums into values of its own, added in chunk order.
+#pragma once
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "planarkit/internal/chunk_pool.h"
+#include "planarkit/internal/pose_elimination.h"
+#include "planarkit/internal/pose_plane_model.h"
+#include "planarkit/internal/problem_structure.h"
+#include "planarkit/internal/sparse_cholesky.h"
+
+namespace planarkit {
+namespace internal {
+
+// The 3×3 blocks (k, l), k ≥ l, of the reduced plane matrix's pattern, diagonal included.
+std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure);
+
+class SparseSchurSystem final : public PoseEliminationSystem {
+ public:
+  // Sizes the buffers, lays out the pattern and analyses it for a problem of this structure. The
+  // arguments outlive every later call; `blocks` and the model's couplings are read at each call as they
+  // then stand. A null pool runs on the calling thread; `use_simd` allows the vectorised rank update
+  // (rank_update.h); `factor_threads` bounds the factorisation's own threads. False when the analysis
+  // fails.
+  bool Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
+             ChunkPool* pool, bool use_simd, SparseCholeskyKind kind, int factor_threads);
+
+  bool Eliminate() override;
+  bool SolveReduced() override;
+
+  // Multiply-adds of one numeric factorisation, as the analysis predicts them.
+  double PredictedFactorFlops() const;
+  double PredictedFactorNonzeros() const;
+  std::int64_t num_nonzeros() const { return static_cast<std::int64_t>(rows_.size()); }
+
+ private:
+  void LayOutPattern();
+  // The factorisation of `kind` and its analysis of the pattern.
+  bool Analyze(SparseCholeskyKind kind, int factor_threads);
+  // The block entry of every pair (j ≥ i) of each pose's planes, pose by pose.
+  void LayOutPairs();
+  void EliminateChunk(int chunk, int thread);
+  // Adds −B_iᵀB_i and B_iᵀb_i of free pose p into `values` and `rhs`; false when its damped U_i is not
+  // positive definite.
+  bool EliminatePose(int free_pose, int thread, std::vector<double>& values, Eigen::VectorXd& rhs);
+  // Where entry (a, c) of block `entry` (in block column `column_plane`) is held in the values.
+  int ValueIndex(int entry, int column_plane, int a, int c) const;
+  // Adds a 3×3 block (its lower triangle when `diagonal`) at block `entry` of column `column_plane`.
+  void AddBlock(int entry, int column_plane, const Eigen::Ref<const Eigen::Matrix3d>& block, bool diagonal,
+                std::vector<double>& values) const;
+  LowerCompressedColumns Matrix() const;
+
+  // Per free pose, its distinct free planes in increasing order and their column block in its batch.
+  std::vector<int> pose_entry_begin_;
+  std::vector<int> pose_entry_plane_;
+  std::vector<int> pose_entry_local_;
+  std::vector<int> pose_pair_begin_;  // free pose → its first pair
+  std::vector<int> pair_entry_;
+  int max_pose_planes_ = 0;
+  bool use_simd_ = true;
+  // Block pattern, by block column (free plane l): the block rows k ≥ l, diagonal first, increasing.
+  std::vector<int> block_column_begin_;
+  std::vector<int> block_row_;
+  // The scalar pattern (3·P_free columns, lower triangle) and its values.
+  std::vector<int> column_begin_;
+  std::vector<int> rows_;
+  std::vector<double> values_;
+  Eigen::VectorXd rhs_;
+  std::vector<std::vector<double>> values_partial_;  // chunks other than 0
+  std::vector<Eigen::VectorXd> rhs_partial_;
+  std::vector<Eigen::MatrixXd> couplings_;        // per thread: L_i⁻¹W of a pose, 6 × its batch's columns
+  std::vector<Eigen::MatrixXd> compact_;          // per thread: the same, 6 × 3·(its planes)
+  std::vector<Eigen::MatrixXd> update_;           // per thread: −BᵀB of a pose, lower triangle
+  std::vector<std::vector<double>> pack_buffer_;  // per thread: the rank update's packed operand
+  std::vector<char> chunk_ok_;
+  std::unique_ptr<SparseCholesky> cholesky_;
+};
+
+}  // namespace internal
+}  // namespace planarkit
