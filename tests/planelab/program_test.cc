@@ -31,6 +31,18 @@ ProgramRun Planelab(const std::vector<std::string>& args, const ScratchDir& scra
   return planelab_test::Run(PLANELAB_BIN, args, scratch);
 }
 
+// The synthetic scene of `options` written as a plane file and a TUM trajectory into `scratch`:
+// planes.txt and tum.txt.
+void WriteSceneFiles(const planarkit::lab::SyntheticSceneOptions& options, const ScratchDir& scratch) {
+  const planarkit::lab::Scene scene = planarkit::lab::MakeSyntheticScene(options);
+  std::ostringstream planes;
+  planarkit::lab::WritePlanes(planes, scene.planes);
+  WriteText(scratch.File("planes.txt"), planes.str());
+  std::ostringstream tum;
+  planarkit::lab::WriteTumTrajectory(tum, scene.poses, scene.stamps);
+  WriteText(scratch.File("tum.txt"), tum.str());
+}
+
 json ReadJson(const std::string& path) { return json::parse(ReadText(path)); }
 
 TEST(LabProgram, ANoisyRunReportsEveryErrorSmallerAfterTheAdjustment) {
@@ -231,13 +243,7 @@ TEST(LabProgram, TheProvenanceNamesEveryInputFileWithItsDigest) {
   planarkit::lab::SyntheticSceneOptions options;
   options.cameras = 8;
   options.planes = 8;
-  const planarkit::lab::Scene scene = planarkit::lab::MakeSyntheticScene(options);
-  std::ostringstream planes;
-  planarkit::lab::WritePlanes(planes, scene.planes);
-  WriteText(scratch.File("planes.txt"), planes.str());
-  std::ostringstream tum;
-  planarkit::lab::WriteTumTrajectory(tum, scene.poses, scene.stamps);
-  WriteText(scratch.File("tum.txt"), tum.str());
+  WriteSceneFiles(options, scratch);
   const std::vector<std::string> files = {"--trajectory", scratch.File("tum.txt"), "--plane-file",
                                           scratch.File("planes.txt"), "--threads", "3"};
 
@@ -275,13 +281,7 @@ TEST(LabProgram, ASceneFromFilesGivesTheResultsOfTheSameSyntheticScene) {
   options.cameras = 30;
   options.planes = 10;
   options.seed = 1;
-  const planarkit::lab::Scene scene = planarkit::lab::MakeSyntheticScene(options);
-  std::ostringstream planes;
-  planarkit::lab::WritePlanes(planes, scene.planes);
-  WriteText(scratch.File("planes.txt"), planes.str());
-  std::ostringstream tum;
-  planarkit::lab::WriteTumTrajectory(tum, scene.poses, scene.stamps);
-  WriteText(scratch.File("tum.txt"), tum.str());
+  WriteSceneFiles(options, scratch);
 
   ASSERT_EQ(Planelab(With(kNoisyRun, {"--json", scratch.File("synthetic.json")}), scratch).status, 0);
   const ProgramRun from_files = Planelab(
