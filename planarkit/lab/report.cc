@@ -49,7 +49,10 @@ json SceneJson(const ReportInputs& inputs) {
   for (const DroppedPlane& plane : prepared.plan.dropped) {
     dropped.push_back({{"index", plane.scene_index}, {"id", plane.id}, {"seen_by", plane.seen_by}});
   }
-  json scene{{"source", inputs.experiment->FromFiles() ? "files" : "synthetic"},
+  const char* const source = !inputs.experiment->problem_file.empty() ? "problem"
+                             : inputs.experiment->FromFiles()         ? "files"
+                                                                      : "synthetic";
+  json scene{{"source", source},
              {"cameras", prepared.truth.poses.size()},
              {"planes", prepared.truth.planes.size()},
              {"scene_planes", prepared.scene.planes.size()},
@@ -433,14 +436,16 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
                                  : config.visibility == Visibility::kSide ? "side"
                                                                           : "frustum";
   os << "planelab " << PLANARKIT_VERSION << ": "
-     << (config.FromFiles() ? "scene from " + config.trajectory_file + " (" + prepared.scene.trajectory_format +
+     << (!config.problem_file.empty() ? "problem from " + config.problem_file
+         : config.FromFiles() ? "scene from " + config.trajectory_file + " (" + prepared.scene.trajectory_format +
                                   " format) and " + config.plane_file
                             : "synthetic scene, seed " + std::to_string(config.seed))
      << "\n";
   os << "  " << prepared.truth.poses.size() << " cameras, " << prepared.truth.planes.size() << " of "
      << prepared.scene.planes.size() << " planes, " << prepared.plan.observations.size() << " observations ("
-     << (prepared.depth_sensor ? std::string("visibility by the sensor's rays")
-                               : "visibility " + std::string(visibility))
+     << (prepared.given_problem  ? std::string("as the problem file lists them")
+         : prepared.depth_sensor ? std::string("visibility by the sensor's rays")
+                                 : "visibility " + std::string(visibility))
      << ")\n";
   if (prepared.depth_sensor) {
     const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);
