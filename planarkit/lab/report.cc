@@ -464,10 +464,14 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
     os << "  " << prepared.weak_cameras.size() << " camera(s) see planes with fewer than three independent normals: "
        << ListText(prepared.weak_cameras, [](int j) { return std::to_string(j); }) << "\n";
   }
-  os << "  noise: planes " << Number(config.noise.plane_m) << " m, rotation " << Number(config.noise.rotation_rad)
-     << " rad, translation " << Number(config.noise.translation_m) << " m, measurements "
-     << Number(config.noise.measurement_m) << " m\n";
-  if (config.outlier_fraction > 0.0) {
+  if (prepared.given_problem) {
+    os << "  initial guess and measurements as the problem file gives them, in every trial\n";
+  } else {
+    os << "  noise: planes " << Number(config.noise.plane_m) << " m, rotation " << Number(config.noise.rotation_rad)
+       << " rad, translation " << Number(config.noise.translation_m) << " m, measurements "
+       << Number(config.noise.measurement_m) << " m\n";
+  }
+  if (config.outlier_fraction > 0.0 && !prepared.given_problem) {
     os << "  outliers: " << Number(config.outlier_fraction) << " of the measurements replaced with wrong ones\n";
   }
   if (config.near_origin || config.offset_m != 0.0) {
