@@ -134,7 +134,7 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
            "reads and the README documents. Not with --sweep.");
   app.add_option("--save-trial", saved_trial_text,
                  WrappedHelp("The trial (0 to --trials - 1) whose estimate --save-trajectory and --save-planes "
-                             "write. [0]"))
+                             "write, and whose problem --export-problem writes. [0]"))
       ->type_name("K")
       ->group(group);
   app.add_option("--plot", outputs.plot_directory,

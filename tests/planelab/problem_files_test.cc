@@ -10,6 +10,7 @@
 
 #include "lab_test_support.h"
 #include "planarkit/ba_scene_file.h"
+#include "planarkit/lab/experiment.h"
 
 namespace {
 
@@ -99,6 +100,52 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"fitted_planes_whitened", {"--sensor", "rgbd"}, {}, true},
         RoundTripCase{"fitted_planes_identity", {"--sensor", "rgbd", "--weighting", "identity"}, {}, false}),
     [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
+
+// The drawn problem of a trial with fitted planes, written and read back through --problem's path, is the
+// same problem to the last bit: initial guess, measurements and their square-root information.
+TEST(LabProblemFile, AWrittenTrialProblemReadsBackBitForBit) {
+  ScratchDir scratch;
+  planarkit::lab::ExperimentConfig config;
+  config.cameras = 10;
+  config.planes = 7;
+  config.seed = 6;
+  config.noise.rotation_rad = 0.02;
+  config.noise.translation_m = 0.05;
+  config.noise.plane_m = 0.05;
+  config.sensor.kind = planarkit::lab::SensorKind::kRgbd;
+  const planarkit::lab::Expected<planarkit::lab::PreparedScene> drawn_scene = planarkit::lab::PrepareScene(config);
+  ASSERT_TRUE(drawn_scene) << drawn_scene.error().Text();
+  const planarkit::lab::TrialProblem drawn = planarkit::lab::MakeTrialProblem(drawn_scene.value(), config, 2);
+  const planarkit::lab::Method method = planarkit::lab::MakeMethods(config).front();
+  std::ostringstream text;
+  ASSERT_TRUE(planarkit::WriteBAScene(text, planarkit::lab::ProblemScene(drawn_scene.value(), drawn, method)));
+  WriteText(scratch.File("problem.txt"), text.str());
+
+  planarkit::lab::ExperimentConfig reading;
+  reading.problem_file = scratch.File("problem.txt");
+  const planarkit::lab::Expected<planarkit::lab::PreparedScene> read_scene = planarkit::lab::PrepareScene(reading);
+  ASSERT_TRUE(read_scene) << read_scene.error().Text();
+  const planarkit::lab::TrialProblem read = planarkit::lab::MakeTrialProblem(read_scene.value(), reading, 0);
+  ASSERT_EQ(read.initial.poses.size(), drawn.initial.poses.size());
+  for (std::size_t i = 0; i < drawn.initial.poses.size(); ++i) {
+    EXPECT_EQ(read.initial.poses[i].rotation().coeffs(), drawn.initial.poses[i].rotation().coeffs()) << i;
+    EXPECT_EQ(read.initial.poses[i].translation(), drawn.initial.poses[i].translation()) << i;
+    EXPECT_EQ(read_scene.value().truth.poses[i].translation(), drawn_scene.value().truth.poses[i].translation()) << i;
+  }
+  EXPECT_EQ(read.initial.planes, drawn.initial.planes);
+  EXPECT_EQ(read_scene.value().truth.planes, drawn_scene.value().truth.planes);
+  const planarkit::lab::PlaneBAProblem weighed = planarkit::lab::MethodProblem(drawn_scene.value(), drawn, method);
+  ASSERT_EQ(read.problem.measurements.size(), weighed.measurements.size());
+  for (std::size_t m = 0; m < weighed.measurements.size(); ++m) {
+    const planarkit::lab::PlaneMeasurement& expected = weighed.measurements[m];
+    const planarkit::lab::PlaneMeasurement& actual = read.problem.measurements[m];
+    EXPECT_EQ(actual.camera, expected.camera);
+    EXPECT_EQ(actual.plane, expected.plane);
+    EXPECT_EQ(actual.m_c, expected.m_c) << m;
+    ASSERT_TRUE(actual.whitened);
+    EXPECT_EQ(actual.sqrt_information, expected.sqrt_information) << m;
+  }
+}
 
 // A hand-made problem: two cameras a metre apart facing one wall and two more planes, the initial plane of
 // the wall 0.1 m off. The file is an input: hashed in the provenance, and no output may replace it.
