@@ -13,7 +13,7 @@
 //   OBS i k mx my mz w00 w01 … w22       the same, with the square-root information W of m (1/metres),
 //                                        row by row: the residual is weighed as W·(m − predicted), so the
 //                                        information is Ω = WᵀW. An OBS without W weighs with the identity.
-// A cost of a solution is ½ Σ |W·(m − predicted)|² over the OBS records (W = I when not given).
+// The cost of a solution is ½ Σ |W·(m − predicted)|² over the OBS records (W = I when not given).
 // Every camera and plane has exactly one INIT_ record; the GT_ records are all present or all absent.
 // Indices are 0-based and within SIZE. Quaternions need not be unit (they are normalised on reading,
 // unless unit to rounding already) but must not be zero; planes must lie off the world origin; a W must
