@@ -17,8 +17,8 @@
 // Every camera and plane has exactly one INIT_ record; the GT_ records are all present or all absent.
 // Indices are 0-based and within SIZE. Quaternions need not be unit (they are normalised on reading,
 // unless unit to rounding already) but must not be zero; planes must lie off the world origin; a W must
-// be invertible; every number must be finite. Pose 0 is the gauge: the problems built from a scene (ba_scene_problem.h) hold
-// it fixed at its initial value.
+// be invertible; every number must be finite. Pose 0 is the gauge: the problems built from a scene
+// (ba_scene_problem.h) hold it fixed at its initial value.
 //
 // Errors name the source and the 1-based line: "scene.txt:12: OBS: camera 7 out of range [0, 5)".
 #pragma once
