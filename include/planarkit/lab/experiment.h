@@ -101,9 +101,11 @@ struct PreparedScene {
   std::optional<TrialProblem> given_problem;
 };
 
-// Reads or generates the scene (or reads the whole problem), moves it by the offset and plans the observations. Errors: unreadable or
-// malformed files, too few poses (at least two, and more than the relative pose error's frame distance), no plane seen by two cameras, and a scene or problem too large for the
-// memory limit of solve_memory.h (checked before planning, and before any solve).
+// Reads or generates the scene (or reads the whole problem), moves it by the offset and plans the
+// observations. Errors: unreadable or malformed files, too few poses (at least two, and more than the
+// relative pose error's frame distance), no plane seen by two cameras, a problem file without its ground
+// truth, and a scene or problem too large for the memory limit of solve_memory.h (checked before
+// planning, and before any solve).
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
 // The direction the offset moves a scene: (1, 1, 1)/√3, so that every wall of the synthetic room moves
