@@ -24,6 +24,10 @@ constexpr double kUnitTolerance = 1e-14;
 // SIZE beyond this is taken for a corrupt file rather than allocated.
 constexpr long kMaxSceneElements = 10'000'000;
 
+// An OBS record's fields with its keyword: without, and with, the square-root information.
+constexpr std::size_t kObservationFields = 6;
+constexpr std::size_t kWhitenedObservationFields = kObservationFields + 9;
+
 std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
@@ -262,13 +266,29 @@ class SceneReader {
   }
 
   bool ReadObservation(const std::vector<std::string_view>& fields) {
+    if (fields.size() != kObservationFields && fields.size() != kWhitenedObservationFields) {
+      return Fail("OBS: expected " + std::to_string(kObservationFields - 1) + " or " +
+                  std::to_string(kWhitenedObservationFields - 1) + " fields, found " +
+                  std::to_string(fields.size() - 1));
+    }
     BASceneObservation observation;
     double values[3];
-    if (!ExpectFields(fields, 6) || !Index(fields, 1, "camera", scene_.num_cameras, observation.camera) ||
+    if (!Index(fields, 1, "camera", scene_.num_cameras, observation.camera) ||
         !Index(fields, 2, "plane", scene_.num_planes, observation.plane) || !Numbers(fields, 3, 3, values)) {
       return false;
     }
     observation.m_c = Eigen::Vector3d(values[0], values[1], values[2]);
+    if (fields.size() == kWhitenedObservationFields) {
+      double w[9];
+      if (!Numbers(fields, kObservationFields, 9, w)) {
+        return false;
+      }
+      observation.whitened = true;
+      observation.sqrt_information = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(w);
+      if (!(std::fabs(observation.sqrt_information.determinant()) > 0.0)) {
+        return Fail("OBS: the square-root information is singular");
+      }
+    }
     scene_.observations.push_back(observation);
     return true;
   }
@@ -310,6 +330,19 @@ void WritePose(std::ostream& os, const char* keyword, int index, const SE3Pose& 
 
 void WritePlane(std::ostream& os, const char* keyword, int index, const Eigen::Vector3d& v_w) {
   os << keyword << ' ' << index << ' ' << v_w.x() << ' ' << v_w.y() << ' ' << v_w.z() << '\n';
+}
+
+void WriteObservation(std::ostream& os, const BASceneObservation& observation) {
+  os << "OBS " << observation.camera << ' ' << observation.plane << ' ' << observation.m_c.x() << ' '
+     << observation.m_c.y() << ' ' << observation.m_c.z();
+  if (observation.whitened) {
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        os << ' ' << observation.sqrt_information(r, c);
+      }
+    }
+  }
+  os << '\n';
 }
 
 }  // namespace
@@ -376,8 +409,7 @@ bool WriteBAScene(std::ostream& os, const BAScene& scene, std::string* error) {
     WritePlane(text, "INIT_PLANE", k, scene.initial_planes[static_cast<std::size_t>(k)]);
   }
   for (const BASceneObservation& observation : scene.observations) {
-    text << "OBS " << observation.camera << ' ' << observation.plane << ' ' << observation.m_c.x() << ' '
-         << observation.m_c.y() << ' ' << observation.m_c.z() << '\n';
+    WriteObservation(text, observation);
   }
   os << text.str();
   if (!os) {
@@ -402,7 +434,11 @@ PosePlaneProblem MakePosePlaneProblem(const BAScene& scene) {
   }
   problem.observations.reserve(scene.observations.size());
   for (const BASceneObservation& observation : scene.observations) {
-    problem.AddObservation(observation.camera, observation.plane, observation.m_c);
+    if (observation.whitened) {
+      problem.AddObservation(observation.camera, observation.plane, observation.m_c, observation.sqrt_information);
+    } else {
+      problem.AddObservation(observation.camera, observation.plane, observation.m_c);
+    }
   }
   return problem;
 }
@@ -430,6 +466,11 @@ bool AddBASceneToGraph(const BAScene& scene, PlaneBAGraph& graph, std::string* e
     auto edge = std::make_unique<EdgeSE3ProjectPlane>();
     edge->setVertices(scene.num_cameras + observation.plane, observation.camera);
     edge->setMeasurement(observation.m_c);
+    // The edge takes the information and derives its own square root, which weighs alike (to rounding).
+    if (observation.whitened &&
+        !edge->setInformation(observation.sqrt_information.transpose() * observation.sqrt_information, error)) {
+      return false;
+    }
     if (!graph.addEdge(std::move(edge), error)) {
       return false;
     }

@@ -10,11 +10,15 @@
 //   INIT_PLANE k vx vy vz                and its initial guess
 //   OBS i k mx my mz                     plane k observed in camera i: the camera-frame closest-point
 //                                        vector m = n_c·d_c, n_c = R·n, d_c = d + n_c·t
+//   OBS i k mx my mz w00 w01 … w22       the same, with the square-root information W of m (1/metres),
+//                                        row by row: the residual is weighed as W·(m − predicted), so the
+//                                        information is Ω = WᵀW. An OBS without W weighs with the identity.
+// The cost of a solution is ½ Σ |W·(m − predicted)|² over the OBS records (W = I when not given).
 // Every camera and plane has exactly one INIT_ record; the GT_ records are all present or all absent.
 // Indices are 0-based and within SIZE. Quaternions need not be unit (they are normalised on reading,
-// unless unit to rounding already) but must not be zero; planes must lie off the world origin; every
-// number must be finite. Pose 0 is the gauge: the problems built from a scene (ba_scene_problem.h) hold
-// it fixed at its initial value.
+// unless unit to rounding already) but must not be zero; planes must lie off the world origin; a W must
+// be invertible; every number must be finite. Pose 0 is the gauge: the problems built from a scene
+// (ba_scene_problem.h) hold it fixed at its initial value.
 //
 // Errors name the source and the 1-based line: "scene.txt:12: OBS: camera 7 out of range [0, 5)".
 #pragma once
@@ -34,6 +38,8 @@ struct BASceneObservation {
   int camera = 0;
   int plane = 0;
   Eigen::Vector3d m_c = Eigen::Vector3d::Zero();
+  bool whitened = false;  // sqrt_information is written and used only when set
+  Eigen::Matrix3d sqrt_information = Eigen::Matrix3d::Identity();
 };
 
 struct BAScene {

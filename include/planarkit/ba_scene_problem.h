@@ -1,6 +1,7 @@
 // A bundle-adjustment scene (ba_scene_file.h) as the problem of each solver: the fast solver's
 // PosePlaneProblem and the library's Ceres graph. Both start from the scene's initial estimates, hold
-// pose 0 fixed (the gauge) and weigh every observation with the identity information.
+// pose 0 fixed (the gauge) and weigh each observation with its square-root information (the identity
+// when the file gives none).
 #pragma once
 
 #include <string>

@@ -80,7 +80,8 @@ struct ParsedCommandLine {
 // The options that name a file or directory: an empty name is a usage error, not an option left out.
 constexpr const char* kFileOptions[] = {"--json",          "--csv",         "--csv-aggregate",
                                         "--save-trajectory", "--save-groundtruth", "--save-planes",
-                                        "--save-groundtruth-planes", "--plot", "--config"};
+                                        "--save-groundtruth-planes", "--plot", "--config",
+                                        "--export-problem"};
 
 constexpr std::size_t kOptionColumn = 38;
 constexpr std::size_t kDescriptionWidth = 62;
@@ -127,9 +128,13 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
   add_file("--save-groundtruth-planes", outputs.groundtruth_planes_file,
            "The problem's true planes, in --save-planes' format and order, so that the two files compare line "
            "by line.");
+  add_file("--export-problem", outputs.exported_problem_file,
+           "The problem of trial --save-trial as the first method solves it (truth, initial guess, measurements "
+           "and the square-root information they are weighed with), in the scene-file format that --problem "
+           "reads and the README documents. Not with --sweep.");
   app.add_option("--save-trial", saved_trial_text,
                  WrappedHelp("The trial (0 to --trials - 1) whose estimate --save-trajectory and --save-planes "
-                             "write. [0]"))
+                             "write, and whose problem --export-problem writes. [0]"))
       ->type_name("K")
       ->group(group);
   app.add_option("--plot", outputs.plot_directory,
@@ -154,6 +159,14 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
 
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (!config.problem_file.empty()) {
+    if (config.FromFiles()) return "--problem holds a whole problem: give it without --trajectory and --plane-file";
+    if (config.sensor.kind != SensorKind::kPlane) return "--problem holds its measurements: it takes no --sensor";
+    if (config.near_origin || config.offset_m != 0.0) {
+      return "--problem holds its scene as it is: it takes no --near-origin or --offset";
+    }
+    return std::nullopt;
+  }
   if (config.trajectory_file.empty() != config.plane_file.empty()) {
     return "--trajectory and --plane-file go together: give both, or neither for a synthetic scene";
   }
@@ -304,7 +317,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
 
   parsed.inputs = {{"--config", command_line.config_file},
                    {"--trajectory", config.trajectory_file},
-                   {"--plane-file", config.plane_file}};
+                   {"--plane-file", config.plane_file},
+                   {"--problem", config.problem_file}};
+  if (!command_line.outputs.exported_problem_file.empty() && config.sweep) {
+    err << "planelab: error: --export-problem writes one problem, and each --sweep point has its own\n";
+    parsed.exit_status = kExitUsageError;
+    return parsed;
+  }
   if (const std::optional<std::string> error = UnrecordableInputName(command_line.outputs, parsed.inputs)) {
     err << "planelab: error: " << *error << "\n";
     parsed.exit_status = kExitUsageError;

@@ -247,6 +247,17 @@ const std::vector<ConfigOption>& ConfigOptions() {
          return std::nullopt;
        },
        [](const C& c) { return c.plane_file.empty() ? json() : json(c.plane_file); }},
+      {"problem", "FILE", "Scene",
+       "A whole problem instead of a scene: true and initial poses and planes and the measurements, with "
+       "their square-root information, in the scene-file format that --export-problem writes (the README "
+       "documents it). Every trial solves it as it is, so the noise, outlier, visibility and sensor options "
+       "do not apply. It must hold the ground truth records; not with --trajectory or --plane-file.",
+       [](C& c, const std::string& t) -> std::optional<std::string> {
+         if (t.empty()) return "empty file name";
+         c.problem_file = t;
+         return std::nullopt;
+       },
+       [](const C& c) { return c.problem_file.empty() ? json() : json(c.problem_file); }},
       {"cameras", "N", "Scene",
        "Synthetic scene: number of cameras on a smooth loop inside the room (at least 2). With --trajectory: "
        "use the first N poses (0 or unset: all). [30]",

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <set>
 #include <thread>
 
 #include "planarkit/lab/solve_memory.h"
@@ -18,7 +19,8 @@ constexpr int kMinPoses = 2;
 // A camera needs planes with three independent normals to fix its six degrees of freedom: the smallest
 // eigenvalue of Σ n·nᵀ over its planes must reach this (1 for three orthogonal normals).
 constexpr double kMinNormalSpread = 1e-2;
-constexpr int kFixedPose = 0;
+// Side of the square patch given to each plane of a problem file, metres.
+constexpr double kGivenPatchSide_m = 1.0;
 
 Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
   if (config.trajectory_file.empty() || config.plane_file.empty()) {
@@ -57,9 +59,107 @@ Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
   return scene;
 }
 
+// The cameras whose planes' normals do not span space (see PreparedScene::weak_cameras).
+std::vector<int> WeakCameras(const SceneEstimate& truth, const std::vector<Observation>& observations) {
+  std::vector<Eigen::Matrix3d, Eigen::aligned_allocator<Eigen::Matrix3d>> spread(truth.poses.size(),
+                                                                                 Eigen::Matrix3d::Zero());
+  for (const Observation& observation : observations) {
+    const Eigen::Vector3d n = truth.planes[observation.plane].normalized();
+    spread[observation.camera] += n * n.transpose();
+  }
+  std::vector<int> weak;
+  for (std::size_t j = 0; j < spread.size(); ++j) {
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread[j], Eigen::EigenvaluesOnly);
+    if (eigen.eigenvalues()[0] < kMinNormalSpread) weak.push_back(static_cast<int>(j));
+  }
+  return weak;
+}
+
+// A square patch of side kGivenPatchSide_m on plane v_w, centred on its closest point.
+PlanePatch PatchAroundClosestPoint(const Eigen::Vector3d& v_w) {
+  const Eigen::Vector3d n_w = v_w.normalized();
+  const Eigen::Vector3d u_w = n_w.unitOrthogonal() * (kGivenPatchSide_m / 2.0);
+  const Eigen::Vector3d w_w = n_w.cross(u_w);
+  // (p1 − p3) × (p2 − p3) = 2(u + w) × 2w ∝ u × w, along n.
+  return PlanePatch{{v_w + u_w + w_w, v_w - u_w + w_w, v_w - u_w - w_w, v_w + u_w - w_w}};
+}
+
+// The trial problem a problem file holds, in the terms of its own scene.
+TrialProblem GivenTrialProblem(const BAScene& file) {
+  TrialProblem given;
+  given.initial.poses.assign(file.initial_poses.begin(), file.initial_poses.end());
+  given.initial.planes.assign(file.initial_planes.begin(), file.initial_planes.end());
+  given.problem.num_poses = file.num_cameras;
+  given.problem.num_planes = file.num_planes;
+  given.problem.fixed_pose = kFixedPose;
+  for (const BASceneObservation& observation : file.observations) {
+    given.problem.measurements.push_back(
+        {observation.plane, observation.camera, observation.m_c, observation.whitened, observation.sqrt_information});
+  }
+  return given;
+}
+
+// The scene, plan and problem of a problem file's contents: the truth as the scene, every plane kept.
+Expected<PreparedScene> PreparedFromBAScene(const BAScene& file, const std::string& source) {
+  if (!file.has_ground_truth) {
+    return InputError{source, 0, "has no GT_POSE and GT_PLANE records, the truth the error figures compare with"};
+  }
+  PreparedScene prepared;
+  Scene& scene = prepared.scene;
+  scene.poses.assign(file.true_poses.begin(), file.true_poses.end());
+  for (int i = 0; i < file.num_cameras; ++i) scene.stamps.push_back(std::to_string(i));
+  std::vector<std::set<int>> observers(static_cast<std::size_t>(file.num_planes));
+  std::vector<std::set<int>> seen(static_cast<std::size_t>(file.num_cameras));
+  for (const BASceneObservation& observation : file.observations) {
+    prepared.plan.observations.push_back({observation.plane, observation.camera});
+    observers[static_cast<std::size_t>(observation.plane)].insert(observation.camera);
+    seen[static_cast<std::size_t>(observation.camera)].insert(observation.plane);
+  }
+  for (int k = 0; k < file.num_planes; ++k) {
+    const std::size_t observed_by = observers[static_cast<std::size_t>(k)].size();
+    if (observed_by < 2) {
+      return InputError{source, 0,
+                        "plane " + std::to_string(k) + " is observed by " + std::to_string(observed_by) +
+                            (observed_by == 1 ? " camera" : " cameras") + "; every plane needs two or more"};
+    }
+    const Eigen::Vector3d& v_w = file.true_planes[static_cast<std::size_t>(k)];
+    scene.planes.push_back({v_w, PatchAroundClosestPoint(v_w), k});
+    prepared.plan.scene_plane.push_back(k);
+    prepared.plane_centres_w.push_back(v_w);
+  }
+  for (const std::set<int>& planes : seen) prepared.plan.planes_per_camera.push_back(static_cast<int>(planes.size()));
+  prepared.truth.poses = scene.poses;
+  prepared.truth.planes.assign(file.true_planes.begin(), file.true_planes.end());
+  prepared.weak_cameras = WeakCameras(prepared.truth, prepared.plan.observations);
+  prepared.given_problem = GivenTrialProblem(file);
+  return prepared;
+}
+
+Expected<PreparedScene> PrepareGivenProblem(const ExperimentConfig& config) {
+  BAScene file;
+  std::string error;
+  if (!LoadBAScene(config.problem_file, &file, &error)) return InputError{"", 0, error};
+  if (file.num_cameras <= config.rpe_delta) {
+    return InputError{"--rpe-delta", 0,
+                      "a frame distance of " + std::to_string(config.rpe_delta) + " needs more than " +
+                          std::to_string(config.rpe_delta) + " poses; the problem has " +
+                          std::to_string(file.num_cameras)};
+  }
+  Expected<PreparedScene> prepared = PreparedFromBAScene(file, config.problem_file);
+  if (!prepared) return prepared;
+  const int concurrent_solves = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
+  if (const std::optional<std::string> memory =
+          SolveMemoryError(config.solver, file.num_cameras, file.num_planes, prepared.value().plan.observations,
+                           concurrent_solves, config.solve_threads)) {
+    return InputError{"", 0, *memory};
+  }
+  return prepared;
+}
+
 }  // namespace
 
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
+  if (!config.problem_file.empty()) return PrepareGivenProblem(config);
   PreparedScene prepared;
   if (config.FromFiles()) {
     Expected<Scene> scene = SceneFromFiles(config);
@@ -124,16 +224,7 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
     const Eigen::Vector3d n_w = v_w.normalized();
     prepared.plane_centres_w.push_back(centre - (n_w.dot(centre) - v_w.norm()) * n_w);
   }
-  std::vector<Eigen::Matrix3d, Eigen::aligned_allocator<Eigen::Matrix3d>> spread(
-      prepared.truth.poses.size(), Eigen::Matrix3d::Zero());
-  for (const Observation& observation : prepared.plan.observations) {
-    const Eigen::Vector3d n = prepared.truth.planes[observation.plane].normalized();
-    spread[observation.camera] += n * n.transpose();
-  }
-  for (std::size_t j = 0; j < spread.size(); ++j) {
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread[j], Eigen::EigenvaluesOnly);
-    if (eigen.eigenvalues()[0] < kMinNormalSpread) prepared.weak_cameras.push_back(static_cast<int>(j));
-  }
+  prepared.weak_cameras = WeakCameras(prepared.truth, prepared.plan.observations);
   return prepared;
 }
 
@@ -180,34 +271,67 @@ bool SolveFailed(const MethodTrial& method) {
   return false;
 }
 
-TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& methods,
-                     const ExperimentConfig& config, int trial) {
+TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentConfig& config, int trial) {
+  if (prepared.given_problem) return *prepared.given_problem;
   NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
-  const SceneEstimate initial = PerturbInitialGuess(prepared.truth, kFixedPose, config.noise, noise);
-  PlaneBAProblem problem =
+  TrialProblem drawn;
+  drawn.initial = PerturbInitialGuess(prepared.truth, kFixedPose, config.noise, noise);
+  drawn.problem =
       prepared.depth_sensor
           ? FitDepthMeasurements(prepared.scene, prepared.plan, *prepared.depth_sensor, config.sensor.min_points, noise)
           : SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
-  problem.fixed_pose = kFixedPose;
-  const std::vector<int> outliers = ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, problem);
-  PlaneBAProblem whitened_problem;
-  if (prepared.depth_sensor) {
-    whitened_problem = problem;
-    for (PlaneMeasurement& measurement : whitened_problem.measurements) measurement.whitened = true;
+  drawn.problem.fixed_pose = kFixedPose;
+  drawn.outliers =
+      static_cast<int>(ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, drawn.problem).size());
+  return drawn;
+}
+
+PlaneBAProblem MethodProblem(const PreparedScene& prepared, const TrialProblem& trial, const Method& method) {
+  PlaneBAProblem problem = trial.problem;
+  if (prepared.depth_sensor && method.weighting == Weighting::kFitted) {
+    for (PlaneMeasurement& measurement : problem.measurements) measurement.whitened = true;
   }
+  return problem;
+}
+
+BAScene ProblemScene(const PreparedScene& prepared, const TrialProblem& trial, const Method& method) {
+  BAScene scene;
+  scene.num_cameras = static_cast<int>(prepared.truth.poses.size());
+  scene.num_planes = static_cast<int>(prepared.truth.planes.size());
+  scene.has_ground_truth = true;
+  scene.true_poses.assign(prepared.truth.poses.begin(), prepared.truth.poses.end());
+  scene.initial_poses.assign(trial.initial.poses.begin(), trial.initial.poses.end());
+  scene.true_planes.assign(prepared.truth.planes.begin(), prepared.truth.planes.end());
+  scene.initial_planes.assign(trial.initial.planes.begin(), trial.initial.planes.end());
+  for (const PlaneMeasurement& measurement : MethodProblem(prepared, trial, method).measurements) {
+    BASceneObservation observation;
+    observation.camera = measurement.camera;
+    observation.plane = measurement.plane;
+    observation.m_c = measurement.m_c;
+    observation.whitened = measurement.whitened;
+    if (measurement.whitened) observation.sqrt_information = measurement.sqrt_information;
+    scene.observations.push_back(observation);
+  }
+  return scene;
+}
+
+TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& methods,
+                     const ExperimentConfig& config, int trial) {
+  const TrialProblem drawn = MakeTrialProblem(prepared, config, trial);
+  const SceneEstimate& initial = drawn.initial;
 
   TrialResult result;
   result.trial = trial;
   result.before = CompareWithTruth(initial, prepared.truth, prepared.plane_centres_w, config.rpe_delta);
-  result.outliers = static_cast<int>(outliers.size());
+  result.outliers = drawn.outliers;
   SolveOptions options;
   options.max_iterations = config.iterations;
   options.num_threads = config.solve_threads;
   options.loss = config.loss;
   for (const Method& method : methods) {
+    const PlaneBAProblem problem = MethodProblem(prepared, drawn, method);
     const auto start = std::chrono::steady_clock::now();
-    const bool whitened = prepared.depth_sensor && method.weighting == Weighting::kFitted;
-    SolveResult solved = method.solver->Solve(whitened ? whitened_problem : problem, initial, options);
+    SolveResult solved = method.solver->Solve(problem, initial, options);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];

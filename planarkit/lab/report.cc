@@ -49,7 +49,10 @@ json SceneJson(const ReportInputs& inputs) {
   for (const DroppedPlane& plane : prepared.plan.dropped) {
     dropped.push_back({{"index", plane.scene_index}, {"id", plane.id}, {"seen_by", plane.seen_by}});
   }
-  json scene{{"source", inputs.experiment->FromFiles() ? "files" : "synthetic"},
+  const char* const source = !inputs.experiment->problem_file.empty() ? "problem"
+                             : inputs.experiment->FromFiles()         ? "files"
+                                                                      : "synthetic";
+  json scene{{"source", source},
              {"cameras", prepared.truth.poses.size()},
              {"planes", prepared.truth.planes.size()},
              {"scene_planes", prepared.scene.planes.size()},
@@ -433,14 +436,16 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
                                  : config.visibility == Visibility::kSide ? "side"
                                                                           : "frustum";
   os << "planelab " << PLANARKIT_VERSION << ": "
-     << (config.FromFiles() ? "scene from " + config.trajectory_file + " (" + prepared.scene.trajectory_format +
+     << (!config.problem_file.empty() ? "problem from " + config.problem_file
+         : config.FromFiles() ? "scene from " + config.trajectory_file + " (" + prepared.scene.trajectory_format +
                                   " format) and " + config.plane_file
                             : "synthetic scene, seed " + std::to_string(config.seed))
      << "\n";
   os << "  " << prepared.truth.poses.size() << " cameras, " << prepared.truth.planes.size() << " of "
      << prepared.scene.planes.size() << " planes, " << prepared.plan.observations.size() << " observations ("
-     << (prepared.depth_sensor ? std::string("visibility by the sensor's rays")
-                               : "visibility " + std::string(visibility))
+     << (prepared.given_problem  ? std::string("as the problem file lists them")
+         : prepared.depth_sensor ? std::string("visibility by the sensor's rays")
+                                 : "visibility " + std::string(visibility))
      << ")\n";
   if (prepared.depth_sensor) {
     const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);
@@ -459,10 +464,14 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
     os << "  " << prepared.weak_cameras.size() << " camera(s) see planes with fewer than three independent normals: "
        << ListText(prepared.weak_cameras, [](int j) { return std::to_string(j); }) << "\n";
   }
-  os << "  noise: planes " << Number(config.noise.plane_m) << " m, rotation " << Number(config.noise.rotation_rad)
-     << " rad, translation " << Number(config.noise.translation_m) << " m, measurements "
-     << Number(config.noise.measurement_m) << " m\n";
-  if (config.outlier_fraction > 0.0) {
+  if (prepared.given_problem) {
+    os << "  initial guess and measurements as the problem file gives them, in every trial\n";
+  } else {
+    os << "  noise: planes " << Number(config.noise.plane_m) << " m, rotation " << Number(config.noise.rotation_rad)
+       << " rad, translation " << Number(config.noise.translation_m) << " m, measurements "
+       << Number(config.noise.measurement_m) << " m\n";
+  }
+  if (config.outlier_fraction > 0.0 && !prepared.given_problem) {
     os << "  outliers: " << Number(config.outlier_fraction) << " of the measurements replaced with wrong ones\n";
   }
   if (config.near_origin || config.offset_m != 0.0) {

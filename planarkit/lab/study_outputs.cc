@@ -52,6 +52,12 @@ std::string OutputContents(const std::string& option, const ReportInputs& report
   if (option == "--save-groundtruth-planes") {
     return Render([&](std::ostream& os) { WritePlanes(os, EstimatedPlanePatches(prepared, prepared.truth)); });
   }
+  if (option == "--export-problem") {
+    const ExperimentConfig& config = *report.experiment;
+    const TrialProblem trial = MakeTrialProblem(prepared, config, saved.trial);
+    const BAScene scene = ProblemScene(prepared, trial, MakeMethods(config).front());
+    return Render([&](std::ostream& os) { WriteBAScene(os, scene); });
+  }
   const std::size_t saved_trial = static_cast<std::size_t>(saved.trial);
   const SceneEstimate& estimate = *report.runs.front().trials.at(saved_trial).methods.at(saved.method).estimate;
   if (option == "--save-trajectory") {
@@ -79,6 +85,7 @@ std::vector<PlannedOutput> RequestedOutputs(const OutputPaths& outputs) {
   add("--save-groundtruth", outputs.groundtruth_file);
   add("--save-planes", outputs.planes_file);
   add("--save-groundtruth-planes", outputs.groundtruth_planes_file);
+  add("--export-problem", outputs.exported_problem_file);
   return planned;
 }
 

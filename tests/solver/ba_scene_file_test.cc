@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <sstream>
 #include <string>
@@ -130,6 +131,47 @@ TEST(BASceneFileTest, WrittenSceneReadsBackToTheSameDoubles) {
   }
 }
 
+// Observations with a square-root information: W read row by row, written back bit for bit, and an
+// observation without one still weighs with the identity.
+TEST(BASceneFileTest, SquareRootInformationReadsRowByRowAndWritesBackExactly) {
+  BAScene scene;
+  std::string error;
+  ASSERT_TRUE(ReadText(WithLine(9, "OBS 1 0 0 0 2 1 2 3 0 0.1 7 0 0 1e-3"), &scene, &error)) << error;
+  EXPECT_FALSE(scene.observations[0].whitened);
+  ASSERT_TRUE(scene.observations[1].whitened);
+  Eigen::Matrix3d expected;
+  expected << 1, 2, 3, 0, 0.1, 7, 0, 0, 1e-3;
+  EXPECT_EQ(scene.observations[1].sqrt_information, expected);
+
+  scene.observations[0].whitened = true;
+  scene.observations[0].sqrt_information << 0.1, 1.0 / 3.0, -2.5e-7, 0, std::sqrt(2.0), 1e300, 0, 0, -4;
+  std::ostringstream os;
+  ASSERT_TRUE(planarkit::WriteBAScene(os, scene, nullptr));
+  BAScene read;
+  ASSERT_TRUE(ReadText(os.str(), &read, &error)) << error;
+  ASSERT_EQ(read.observations.size(), 2u);
+  for (std::size_t o = 0; o < 2; ++o) {
+    EXPECT_TRUE(read.observations[o].whitened);
+    EXPECT_EQ(read.observations[o].sqrt_information, scene.observations[o].sqrt_information) << o;
+  }
+}
+
+// kValidLines' initial plane lies 0.1 m beyond the observed one in both cameras: residuals (0, 0, −0.1).
+// With W = diag(1, 1, 3) on the second the cost is ½·(0.1² + (3·0.1)²) = 0.05, in the problem and the graph.
+TEST(BASceneFileTest, ProblemAndGraphWeighWithTheSquareRootInformation) {
+  BAScene scene;
+  std::string error;
+  ASSERT_TRUE(ReadText(WithLine(9, "OBS 1 0 0 0 2 1 0 0 0 1 0 0 0 3"), &scene, &error)) << error;
+  const planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  ASSERT_EQ(problem.observations.size(), 2u);
+  EXPECT_FALSE(problem.observations[0].whitened);
+  EXPECT_TRUE(problem.observations[1].whitened);
+  EXPECT_NEAR(planarkit::PosePlaneCost(problem), 0.05, 1e-15);
+  planarkit::PlaneBAGraph graph;
+  ASSERT_TRUE(planarkit::AddBASceneToGraph(scene, graph, &error)) << error;
+  EXPECT_NEAR(graph.cost(), 0.05, 1e-15);
+}
+
 class BenchmarkSceneFileTest : public testing::TestWithParam<std::pair<int, int>> {};
 
 // What the scene format promises: C·P exact observations of the true planes, pose 0's guess its truth.
@@ -190,7 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"no_cameras", WithLine(1, "SIZE 0 1"), "test.txt:1: SIZE: camera count 0 outside [1, 10000000]"},
         MalformedCase{"negative_planes", WithLine(1, "SIZE 2 -1"),
                       "test.txt:1: SIZE: plane count -1 outside [0, 10000000]"},
-        MalformedCase{"too_few_fields", WithLine(8, "OBS 0 0 0 0"), "test.txt:8: OBS: expected 5 fields, found 4"},
+        MalformedCase{"too_few_fields", WithLine(8, "OBS 0 0 0 0"),
+                      "test.txt:8: OBS: expected 5 or 14 fields, found 4"},
+        MalformedCase{"partial_information", WithLine(8, "OBS 0 0 0 0 2 1 0 0 0 1"),
+                      "test.txt:8: OBS: expected 5 or 14 fields, found 10"},
+        MalformedCase{"information_not_a_number", WithLine(8, "OBS 0 0 0 0 2 1 0 0 0 1 0 0 0 nan"),
+                      "test.txt:8: OBS: field 14 'nan' is not a finite number"},
+        MalformedCase{"singular_information", WithLine(8, "OBS 0 0 0 0 2 1 0 0 0 1 0 1 0 0"),
+                      "test.txt:8: OBS: the square-root information is singular"},
         MalformedCase{"too_many_fields", WithLine(7, "INIT_PLANE 0 0 0 2.1 7"),
                       "test.txt:7: INIT_PLANE: expected 4 fields, found 5"},
         MalformedCase{"camera_out_of_range", WithLine(9, "OBS 2 0 0 0 2"),

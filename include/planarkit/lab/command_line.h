@@ -24,6 +24,7 @@ struct OutputPaths {
   std::string groundtruth_file;  // the true poses, TUM
   std::string planes_file;       // trial saved_trial's optimised planes, plane file
   std::string groundtruth_planes_file;  // the problem's true planes, plane file
+  std::string exported_problem_file;  // trial saved_trial's problem, scene-file format (ba_scene_file.h)
   int saved_trial = 0;  // --save-trial: the trial whose estimate trajectory_file and planes_file get
   std::string plot_directory;    // --plot: the figures, and the JSON when json_file is empty
   bool omit_timings = false;

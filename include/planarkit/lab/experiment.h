@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/ba_scene_file.h"
 #include "planarkit/lab/depth_observations.h"
 #include "planarkit/lab/expected.h"
 #include "planarkit/lab/metrics.h"
@@ -32,6 +33,10 @@ struct ExperimentConfig {
   std::string trajectory_file;
   TrajectoryFormat trajectory_format = TrajectoryFormat::kAuto;
   std::string plane_file;
+  // ... or a whole problem in the scene-file format of ba_scene_file.h, with its ground truth, solved as it
+  // is in every trial: its initial guess and measurements (and their square-root information) replace the
+  // drawn ones, so the noise, outlier, visibility and sensor settings do not apply ...
+  std::string problem_file;
   // ... or synthetic. With files, cameras and planes limit the poses and planes used (0: all).
   int cameras = 30;
   int planes = 8;
@@ -67,6 +72,17 @@ struct ExperimentConfig {
   bool FromFiles() const { return !trajectory_file.empty() || !plane_file.empty(); }
 };
 
+// What one trial solves: the initial guess (pose kFixedPose at its truth) and the measurements. With a
+// depth sensor each measurement carries its fit's square-root information, applied by MethodProblem.
+struct TrialProblem {
+  SceneEstimate initial;
+  PlaneBAProblem problem;
+  int outliers = 0;  // measurements replaced with wrong ones
+};
+
+// The pose that fixes the gauge in every problem: the first, as in the scene-file format.
+constexpr int kFixedPose = 0;
+
 // The scene of an experiment and the problem built on it.
 struct PreparedScene {
   Scene scene;
@@ -79,11 +95,17 @@ struct PreparedScene {
   // Depth sensors: the sensor, and the rays that hit each observation's patch, in observation order.
   std::optional<DepthSensor> depth_sensor;
   std::vector<int> points_per_observation;
+  // From a problem file (ExperimentConfig::problem_file): what every trial solves. The scene is then the
+  // file's truth, each plane with a 1 m square patch centred on its closest point, which also stands for
+  // the patch centre of the plane figures.
+  std::optional<TrialProblem> given_problem;
 };
 
-// Reads or generates the scene, moves it by the offset and plans the observations. Errors: unreadable or
-// malformed files, too few poses (at least two, and more than the relative pose error's frame distance), no plane seen by two cameras, and a scene or problem too large for the
-// memory limit of solve_memory.h (checked before planning, and before any solve).
+// Reads or generates the scene (or reads the whole problem), moves it by the offset and plans the
+// observations. Errors: unreadable or malformed files, too few poses (at least two, and more than the
+// relative pose error's frame distance), no plane seen by two cameras, a problem file without its ground
+// truth, and a scene or problem too large for the memory limit of solve_memory.h (checked before
+// planning, and before any solve).
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
 // The direction the offset moves a scene: (1, 1, 1)/√3, so that every wall of the synthetic room moves
@@ -110,6 +132,18 @@ std::string WeightingName(Weighting weighting);
 // One method per parametrisation of config.plane_params, in that order, on config.solver; with fitted
 // planes, one per weighting of config.weightings for each.
 std::vector<Method> MakeMethods(const ExperimentConfig& config);
+
+// The problem of `trial`: the given one, or the initial guess, measurements and outliers drawn from
+// NoiseSource(config.seed, trial).
+TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentConfig& config, int trial);
+
+// The measurements as `method` weighs them: with a depth sensor and the fitted weighting, every one
+// whitened by its square-root information; otherwise as the trial problem holds them.
+PlaneBAProblem MethodProblem(const PreparedScene& prepared, const TrialProblem& trial, const Method& method);
+
+// A trial's problem as `method` solves it, with the truth, in the scene-file format's terms: the
+// information exactly as the solve weighs it (an observation written without one weighs with the identity).
+BAScene ProblemScene(const PreparedScene& prepared, const TrialProblem& trial, const Method& method);
 
 struct MethodTrial {
   ErrorFigures after;
