@@ -18,7 +18,8 @@ The shard files travel back through the scheduler; DIR need only exist where thi
 
 --scheduler tcp://HOST:PORT uses a running cluster (`dask scheduler` and `dask worker` on the nodes);
 without it a local cluster of --workers N worker processes (default: the usable cores), one thread each, on
-the loopback interface. Each shard runs planelab with --threads 1 unless the study sets --threads.
+the loopback interface. Each shard runs planelab with --threads 1 unless the study sets --threads, and with
+at most as many OpenMP threads (OMP_THREAD_LIMIT, unless the worker's environment sets it).
 
 A task whose worker dies is run again elsewhere (Dask's retries, --retries, default 2). A rerun with the
 same DIR and study skips the shards already there and valid (resume after a crash: nothing computed twice);
@@ -166,10 +167,19 @@ def check_study_record(directory, study):
     return None
 
 
-def run_shard(planelab, study, shard_options):
-    """The task: one shard run by planelab on a worker. (status, JSON text, standard error)."""
+def run_shard(planelab, study, shard_options, threads):
+    """The task: one shard run by planelab on a worker. (status, JSON text, standard error).
+
+    CHOLMOD's supernodal factorisation starts a team of four OpenMP threads whatever OMP_NUM_THREADS says
+    (Dask's nanny sets it to 1), and they spin: four shards on four cores would want sixteen. The team is
+    capped at the shard's `threads` with OMP_THREAD_LIMIT, unless the worker's environment sets it ("0",
+    all cores, sets no cap); the results are the same bit for bit, and as fast on one core.
+    """
+    environment = dict(os.environ)
+    if threads != "0":
+        environment.setdefault("OMP_THREAD_LIMIT", threads)
     done = subprocess.run([planelab] + study + shard_options + ["--json", "-"], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, check=False)
+                          stderr=subprocess.PIPE, text=True, check=False, env=environment)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -189,10 +199,11 @@ def run_shards(client, args, pending):
     """Submits the pending shards and writes each as it arrives. 0, or 1 when one failed."""
     from distributed import as_completed  # noqa: PLC0415
 
-    study = args.study if option_value(args.study, "--threads") else args.study + ["--threads", "1"]
+    threads = option_value(args.study, "--threads")
+    study = args.study if threads else args.study + ["--threads", "1"]
     futures = {}
     for shard in pending:
-        future = client.submit(run_shard, args.planelab, study, shard_arguments(shard), pure=False,
+        future = client.submit(run_shard, args.planelab, study, shard_arguments(shard), threads or "1", pure=False,
                                retries=args.retries, key=f"planelab-{os.path.basename(shard_path('', shard))}")
         futures[future] = shard
     started = time.monotonic()

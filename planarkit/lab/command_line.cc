@@ -69,7 +69,9 @@ std::vector<std::string> HelpFooter() {
          "Outputs are written only after a successful run: a file all or nothing, '-', a descriptor, a device or "
          "a FIFO directly; an output on an input or on another output is refused. While the trials run, a progress "
          "bar shows on standard error when it is a terminal. Exit status: 0 success, 1 input error (file, "
-         "scene, output), 2 usage error."};
+         "scene, output), 2 usage error.",
+         "Shards: --trial-range and --sweep-level run part of a study anywhere; 'planelab merge --json OUT [--csv "
+         "OUT] [--csv-aggregate OUT] SHARD.json...' joins them into what one run writes (planelab merge --help)."};
 }
 
 struct ParsedCommandLine {
