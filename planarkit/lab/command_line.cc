@@ -417,8 +417,7 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
       !ResultsFile(outputs).empty() || !outputs.csv_file.empty() || !outputs.csv_aggregate_file.empty();
   if (const std::optional<std::string> error =
           ResultsMemoryError((end_point - first_point) * static_cast<std::size_t>(trial_count),
-                             config.plane_params.size(),
-                             config.iterations, rendered)) {
+                             config.plane_params.size(), config.iterations, rendered)) {
     err << "planelab: error: " << *error << "\n";
     return kExitInputError;
   }
@@ -449,7 +448,8 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
   report.command = EquivalentCommand(report.config);
   for (const Method& method : methods) report.method_keys.push_back(method.key);
   if (config.trial_range || sweep_level) {
-    report.shard = ShardJson(trials_run, sweep_level, StudyHash(report.config, report.provenance), report.omit_timings);
+    const std::string study_hash = StudyHash(report.config, report.provenance);
+    report.shard = ShardJson(trials_run, sweep_level, study_hash, report.omit_timings);
     report.shard_command = report.command + ShardOptionsText(trials_run, sweep_level);
   }
 
