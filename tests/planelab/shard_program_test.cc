@@ -228,7 +228,7 @@ TEST(LabShardRun, ShardOptionsOutOfTheStudyAreUsageErrors) {
   }
 }
 
-TEST(LabShardMerge, UsageErrors) {
+TEST(LabShardMergeCommand, BadArgumentsAreUsageErrors) {
   ScratchDir scratch;
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"merge"}, {"merge", "--json"}, {"merge", "--bogus", "a.json"}}) {
