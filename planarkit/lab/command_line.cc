@@ -18,7 +18,9 @@
 #include "planarkit/lab/provenance.h"
 #include "planarkit/lab/report.h"
 #include "planarkit/lab/solve_memory.h"
+#include "planarkit/lab/study_merge.h"
 #include "planarkit/lab/study_outputs.h"
+#include "planarkit/lab/study_shards.h"
 #include "planarkit/lab/sweep.h"
 
 namespace planarkit::lab {
@@ -67,7 +69,9 @@ std::vector<std::string> HelpFooter() {
          "Outputs are written only after a successful run: a file all or nothing, '-', a descriptor, a device or "
          "a FIFO directly; an output on an input or on another output is refused. While the trials run, a progress "
          "bar shows on standard error when it is a terminal. Exit status: 0 success, 1 input error (file, "
-         "scene, output), 2 usage error."};
+         "scene, output), 2 usage error.",
+         "Shards: --trial-range and --sweep-level run part of a study anywhere; 'planelab merge --json OUT [--csv "
+         "OUT] [--csv-aggregate OUT] SHARD.json...' joins them into what one run writes (planelab merge --help)."};
 }
 
 struct ParsedCommandLine {
@@ -155,6 +159,52 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
   add_file("--config", command_line.config_file,
            "Start from the configuration of a JSON file (a previous --json output, or its 'config' object); "
            "options given on the command line override it.");
+}
+
+// --trial-range and --sweep-level: a shard of the study, for planelab merge.
+void AddShardOptions(CLI::App& app, std::string& range_text, std::string& level_text) {
+  const std::string group = "Shards";
+  app.add_option("--trial-range", range_text,
+                 WrappedHelp("Run trials A to B - 1 of the study alone, a shard of it: --trials stays the study's "
+                             "size, and each trial draws what it draws in the whole study. The JSON says it is a "
+                             "shard and carries the study's hash; planelab merge joins the shards into what one "
+                             "run writes."))
+      ->type_name("A:B")
+      ->group(group);
+  app.add_option("--sweep-level", level_text,
+                 WrappedHelp("With --sweep, run level I alone (0 for the first value), a shard of the study as "
+                             "with --trial-range; with both, those trials at that level."))
+      ->type_name("I")
+      ->group(group);
+}
+
+// The shard options, once the configuration is known. An error message, or nothing.
+std::optional<std::string> ApplyShardOptions(const CLI::App& app, const std::string& range_text,
+                                             const std::string& level_text, CommandLine& command_line) {
+  ExperimentConfig& config = command_line.config;
+  const bool ranged = app.count("--trial-range") > 0;
+  const bool levelled = app.count("--sweep-level") > 0;
+  if (ranged) {
+    TrialRange range;
+    if (const std::optional<std::string> error = ParseTrialRange(range_text, config.trials, range)) {
+      return "--trial-range: " + *error;
+    }
+    config.trial_range = range;
+  }
+  if (levelled) {
+    if (!config.sweep) return "--sweep-level selects a level of --sweep, which is not given";
+    int level = 0;
+    if (const std::optional<std::string> error = ParseSweepLevel(level_text, config.sweep->count, level)) {
+      return "--sweep-level: " + *error;
+    }
+    command_line.sweep_level = level;
+  }
+  const OutputPaths& outputs = command_line.outputs;
+  if ((ranged || levelled) && (!outputs.trajectory_file.empty() || !outputs.planes_file.empty())) {
+    return "a shard saves no estimate: run --save-trajectory and --save-planes without --trial-range and "
+           "--sweep-level";
+  }
+  return std::nullopt;
 }
 
 // The checks that need the whole configuration. An error message, or nothing.
@@ -252,6 +302,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   std::map<std::string, bool> flags;
   std::string saved_trial_text;
   AddOptions(app, texts, flags, command_line, saved_trial_text);
+  std::string range_text;
+  std::string level_text;
+  AddShardOptions(app, range_text, level_text);
 
   try {
     app.parse(argc, argv);
@@ -315,6 +368,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     }
   }
 
+  if (const std::optional<std::string> error = ApplyShardOptions(app, range_text, level_text, command_line)) {
+    err << "planelab: error: " << *error << "\n";
+    parsed.exit_status = kExitUsageError;
+    return parsed;
+  }
+
   parsed.inputs = {{"--config", command_line.config_file},
                    {"--trajectory", config.trajectory_file},
                    {"--plane-file", config.plane_file},
@@ -368,11 +427,16 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
 
   const std::vector<double> levels = config.sweep ? SweepValues(*config.sweep) : std::vector<double>{};
   const std::size_t points = levels.empty() ? 1 : levels.size();
+  const std::optional<int> sweep_level = parsed.command_line.sweep_level;
+  const std::size_t first_point = sweep_level ? static_cast<std::size_t>(*sweep_level) : 0;
+  const std::size_t end_point = sweep_level ? first_point + 1 : points;
+  const TrialRange trials_run = config.trial_range.value_or(TrialRange{0, config.trials});
+  const int trial_count = trials_run.end - trials_run.begin;
   const bool rendered =
       !ResultsFile(outputs).empty() || !outputs.csv_file.empty() || !outputs.csv_aggregate_file.empty();
   if (const std::optional<std::string> error =
-          ResultsMemoryError(points * static_cast<std::size_t>(config.trials), config.plane_params.size(),
-                             config.iterations, rendered)) {
+          ResultsMemoryError((end_point - first_point) * static_cast<std::size_t>(trial_count),
+                             config.plane_params.size(), config.iterations, rendered)) {
     err << "planelab: error: " << *error << "\n";
     return kExitInputError;
   }
@@ -402,9 +466,14 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
   if (report.omit_timings) report.config.erase("threads");
   report.command = EquivalentCommand(report.config);
   for (const Method& method : methods) report.method_keys.push_back(method.key);
+  if (config.trial_range || sweep_level) {
+    const std::string study_hash = StudyHash(report.config, report.provenance);
+    report.shard = ShardJson(trials_run, sweep_level, study_hash, report.omit_timings);
+    report.shard_command = report.command + ShardOptionsText(trials_run, sweep_level);
+  }
 
-  ProgressBar progress(err, static_cast<int>(points) * config.trials, err_is_terminal);
-  for (std::size_t p = 0; p < points; ++p) {
+  ProgressBar progress(err, static_cast<int>(end_point - first_point) * trial_count, err_is_terminal);
+  for (std::size_t p = first_point; p < end_point; ++p) {
     const ExperimentConfig point = levels.empty() ? config : ConfigAtSweepPoint(config, levels[p]);
     RunRecord run;
     if (!levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", levels[p]}};
@@ -443,7 +512,8 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
 int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
   int status = kExitSuccess;
   try {
-    status = RunStudy(argc, argv, out, err, err_is_terminal);
+    const bool merge = argc > 1 && std::string(argv[1]) == "merge";
+    status = merge ? RunMerge(argc - 1, argv + 1, out, err) : RunStudy(argc, argv, out, err, err_is_terminal);
   } catch (const std::bad_alloc&) {
     err << "planelab: error: out of memory\n";
     status = kExitInputError;

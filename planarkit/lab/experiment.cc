@@ -377,7 +377,9 @@ int ResolveThreadCount(int requested) {
 
 std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vector<Method>& methods,
                                    const ExperimentConfig& config, const std::function<void()>& on_trial_done) {
-  const int trials = std::max(config.trials, 0);
+  const int first = config.trial_range ? config.trial_range->begin : 0;
+  const int end = config.trial_range ? config.trial_range->end : std::max(config.trials, 0);
+  const int trials = std::max(end - first, 0);
   std::vector<TrialResult> results(static_cast<std::size_t>(trials));
   const int workers = std::min(ResolveThreadCount(config.threads), trials);
 
@@ -385,8 +387,8 @@ std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vec
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(std::max(workers, 1)));
   auto work = [&](int worker) {
     try {
-      for (int trial = next++; trial < trials; trial = next++) {
-        results[static_cast<std::size_t>(trial)] = RunTrial(prepared, methods, config, trial);
+      for (int k = next++; k < trials; k = next++) {
+        results[static_cast<std::size_t>(k)] = RunTrial(prepared, methods, config, first + k);
         if (on_trial_done) on_trial_done();
       }
     } catch (...) {

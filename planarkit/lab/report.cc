@@ -354,7 +354,7 @@ std::string SensorText(const ExperimentConfig& config) {
 json ResultsJson(const ReportInputs& inputs) {
   json runs = json::array();
   for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, inputs.omit_timings));
-  return json{{"program", {{"name", "planelab"}, {"version", PLANARKIT_VERSION}}},
+  json results{{"program", {{"name", "planelab"}, {"version", PLANARKIT_VERSION}}},
               {"format_version", kFormatVersion},
               {"provenance", ProvenanceJson(inputs.provenance, inputs.omit_timings)},
               {"command", inputs.command},
@@ -364,6 +364,11 @@ json ResultsJson(const ReportInputs& inputs) {
               {"figures", FigureLegend()},
               {"figure_labels", FigureLabels()},
               {"runs", runs}};
+  if (!inputs.shard.is_null()) {
+    results["shard"] = inputs.shard;
+    results["shard_command"] = inputs.shard_command;
+  }
+  return results;
 }
 
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {

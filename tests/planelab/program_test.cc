@@ -309,7 +309,8 @@ TEST(LabProgram, HelpListsEveryOptionAndVersionPrintsTheVersion) {
         "--fov", "--max-range", "--plane-noise", "--rot-noise", "--trans-noise", "--meas-noise", "--iterations",
         "--solver", "--trials", "--threads", "--json", "--csv", "--save-trajectory", "--save-groundtruth",
         "--save-planes", "--omit-timings", "--config", "--version", "--plane-param", "--robust", "--robust-scale",
-        "--outliers", "--near-origin", "--offset", "--rpe-delta", "--save-trial", "--save-groundtruth-planes"}) {
+        "--outliers", "--near-origin", "--offset", "--rpe-delta", "--save-trial", "--save-groundtruth-planes",
+        "--trial-range", "--sweep-level", "planelab merge"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   for (const char* detail : {"[10]", "[auto]", "[0: all cores]", "radians", "metres", "camera-to-world",

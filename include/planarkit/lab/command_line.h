@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct CommandLine {
   ExperimentConfig config;
   OutputPaths outputs;
   std::string config_file;  // --config, already applied
+  // --sweep-level: the one sweep level a shard runs (config.trial_range holds its trials); none: every level.
+  std::optional<int> sweep_level;
 };
 
 // The configuration as JSON keyed by option name (what --config reads), and as an equivalent command line.

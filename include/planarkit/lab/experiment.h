@@ -28,6 +28,12 @@
 
 namespace planarkit::lab {
 
+// Trials begin … end − 1 of a study.
+struct TrialRange {
+  int begin = 0;
+  int end = 0;
+};
+
 struct ExperimentConfig {
   // Scene from files (both or neither) ...
   std::string trajectory_file;
@@ -61,6 +67,8 @@ struct ExperimentConfig {
   int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
 
   int trials = 1;
+  // The trials run, when only some of the study's `trials` are (a shard of it); none: all of them.
+  std::optional<TrialRange> trial_range;
   int threads = 0;  // 0: all cores
   int solve_threads = 1;  // inside each solve; 1 keeps results bit-identical across --threads
   // The trial whose estimates RunTrial keeps, for the saved estimate files; it changes no result.
@@ -165,8 +173,8 @@ struct TrialResult {
 TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& methods,
                      const ExperimentConfig& config, int trial);
 
-// Trials 0 … config.trials − 1 on min(threads, trials) worker threads (threads = 0: all cores), in trial
-// order in the result. on_trial_done, when given, is called after each trial on the thread that ran it.
+// Trials 0 … config.trials − 1 (or those of config.trial_range) on min(threads, trials run) worker threads
+// (threads = 0: all cores), in trial order in the result. on_trial_done, when given, is called after each trial on the thread that ran it.
 std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vector<Method>& methods,
                                    const ExperimentConfig& config,
                                    const std::function<void()>& on_trial_done = {});

@@ -24,6 +24,7 @@
 // Every aggregate statistic is metrics.h's Spread: sd the sample standard deviation, ci95_low and ci95_high
 // the 95% confidence interval of the mean from Student's t with n − 1 degrees of freedom (null, and nan
 // in the CSV, with one trial).
+// A shard of a study adds "shard" and "shard_command" (study_shards.h).
 // One run without a sweep ("sweep" empty); with one, a run per point in sweep order, "sweep" holding the
 // swept option's name and its value there.
 // With omit_timings every "timings" object, the thread count and the provenance's date, host and threads
@@ -56,6 +57,9 @@ struct ReportInputs {
   std::vector<RunRecord> runs;
   Provenance provenance;
   bool omit_timings = false;
+  // A shard's: the "shard" object and its own command line (study_shards.h); null and empty otherwise.
+  nlohmann::json shard;
+  std::string shard_command;
 };
 
 nlohmann::json ResultsJson(const ReportInputs& inputs);

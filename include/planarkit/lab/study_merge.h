@@ -1,0 +1,35 @@
+// planelab merge: the shards of one study (study_shards.h) joined into what a single run of the study writes:
+// the same table, and, when the shards were run with --omit-timings, the same JSON and CSV files byte for byte,
+// whatever thread counts the shards ran with.
+#pragma once
+
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace planarkit::lab {
+
+// A shard's results file, read whole.
+struct ShardFile {
+  std::string path;
+  nlohmann::json results;
+};
+
+// Which shard holds each trial: owner[level][trial], an index into the shards. Built only when the shards, all
+// of one study of `trials` trials and `levels` sweep levels (1 without a sweep), cover every trial at every
+// level exactly once; otherwise one line naming the overlapping shards or the missing trials, or the shard whose
+// runs do not hold what its "shard" object says.
+struct ShardCoverage {
+  std::vector<std::vector<int>> owner;
+  std::optional<std::string> error;
+};
+ShardCoverage CoverShards(const std::vector<ShardFile>& shards, int trials, int levels);
+
+// `planelab merge --json OUT [--csv OUT] [--csv-aggregate OUT] SHARD.json...`; argv[0] is "merge". Exit statuses
+// as planelab's (command_line.h): a shard of another study, missing or overlapping trials, an unreadable shard
+// or an input file changed since the shards ran are input errors, and nothing is written.
+int RunMerge(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace planarkit::lab

@@ -1,0 +1,25 @@
+# Runs dask_runner_test.py (-DPLANELAB= -DSCRIPT= -DTEST_SCRIPT= -DTEST_NAME=) with the first Python that imports
+# distributed: PLANELAB_PYTHON, the python3 on PATH, /usr/bin/python3 (Debian's, where python3-distributed
+# installs). Without one the test says so and is skipped (the test's SKIP_REGULAR_EXPRESSION).
+set(candidates "$ENV{PLANELAB_PYTHON}")
+find_program(path_python python3 NO_CACHE)
+list(APPEND candidates "${path_python}" /usr/bin/python3)
+set(python "")
+foreach(candidate IN LISTS candidates)
+  if(candidate AND EXISTS "${candidate}")
+    execute_process(COMMAND "${candidate}" -c "import distributed" RESULT_VARIABLE imported OUTPUT_QUIET ERROR_QUIET)
+    if(imported EQUAL 0)
+      set(python "${candidate}")
+      break()
+    endif()
+  endif()
+endforeach()
+if(NOT python)
+  message("planelab_dask test skipped: no Python imports distributed (install python3-distributed)")
+  return()
+endif()
+execute_process(COMMAND "${python}" "${TEST_SCRIPT}" "${PLANELAB}" "${SCRIPT}" "DaskRunner.${TEST_NAME}"
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "dask_runner_test.py DaskRunner.${TEST_NAME} failed (${status})")
+endif()
