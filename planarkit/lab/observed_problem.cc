@@ -12,12 +12,10 @@
 namespace planarkit::lab {
 namespace {
 
-// A world-frame plane nearer the origin than this has no usable closest-point
-// vector.
+// A world-frame plane nearer the origin than this has no usable closest-point vector.
 constexpr double kMinWorldPlaneDistance_m = 1e-9;
 
-// The trajectory records by key: project ids, or TUM stamps sorted for a
-// nearest search.
+// The trajectory records by key: project ids, or TUM stamps sorted for a nearest search.
 class FrameIndex {
  public:
   explicit FrameIndex(const Trajectory& trajectory) : tum_(trajectory.format == TrajectoryFormat::kTum) {

@@ -1,7 +1,6 @@
-// A front end's observations joined to its trajectory: frames keyed by id and
-// by nearest stamp, planes started from their first observing frame, what is
-// dropped, and a synthetic problem written as files that solves to the cost of
-// the same problem built in memory.
+// A front end's observations joined to its trajectory: frames keyed by id and by nearest stamp, planes started from
+// their first observing frame, what is dropped, and a synthetic problem written as files that solves to the cost of the
+// same problem built in memory.
 #include "planarkit/lab/observed_problem.h"
 
 #include <gtest/gtest.h>
@@ -32,28 +31,24 @@ std::vector<PlaneObservationRecord> ObservationsText(const std::string& text) {
 }
 
 TEST(LabPlaneToWorld, ACameraAboveTheFloorPlacesItsPlaneByItsPose) {
-  // Camera at c_w = (0, 0, 1) with R_cw = I, so t_cw = −c_w; it sees z_c = 2,
-  // which is z_w = 3.
+  // Camera at c_w = (0, 0, 1) with R_cw = I, so t_cw = −c_w; it sees z_c = 2, which is z_w = 3.
   const SE3Pose pose = SE3Pose::FromUnitRotation(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0, 0, -1));
   EXPECT_TRUE(PlaneToWorld(pose, Eigen::Vector3d(0, 0, 2)).isApprox(Eigen::Vector3d(0, 0, 3), 1e-15));
-  // Turned 90° about z (world x onto camera y), the camera's y = 2 plane is the
-  // world's x = 2.
+  // Turned 90° about z (world x onto camera y), the camera's y = 2 plane is the world's x = 2.
   const SE3Pose turned = SE3Pose::FromUnitRotation(
       Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())), Eigen::Vector3d::Zero());
   EXPECT_TRUE(PlaneToWorld(turned, Eigen::Vector3d(0, 2, 0)).isApprox(Eigen::Vector3d(2, 0, 0), 1e-15));
 }
 
 TEST(LabAssociateObservations, TumStampsMatchTheNearestRecordWithinTheTolerance) {
-  // Camera centres (0, 0, 0), (1, 0, 0), (2, 0, 0), all looking along the world
-  // axes (q_wc = I).
+  // Camera centres (0, 0, 0), (1, 0, 0), (2, 0, 0), all looking along the world axes (q_wc = I).
   const Trajectory trajectory = TrajectoryText(
       "# timestamp tx ty tz qx qy qz qw\n"
       "10.00 0 0 0 0 0 0 1\n"
       "10.10 1 0 0 0 0 0 1\n"
       "10.20 2 0 0 0 0 0 1\n");
-  // Wall x_w = 5 seen from every camera (x_c = 5 − c_x); floor z = −1 from the
-  // last two only, the second with a covariance; plane 9 once; frame 10.25
-  // nearest 10.20 but 0.05 s away.
+  // Wall x_w = 5 seen from every camera (x_c = 5 − c_x); floor z = −1 from the last two only, the second with a
+  // covariance; plane 9 once; frame 10.25 nearest 10.20 but 0.05 s away.
   const std::vector<PlaneObservationRecord> records = ObservationsText(
       "10.19 1 1 0 0 -3\n"
       "10.009 1 1 0 0 -5\n"
@@ -70,8 +65,7 @@ TEST(LabAssociateObservations, TumStampsMatchTheNearestRecordWithinTheTolerance)
   EXPECT_EQ(observed.trajectory_index, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(observed.plane_ids, (std::vector<int>{1, 2}));
   ASSERT_EQ(observed.initial.planes.size(), 2u);
-  // Plane 1 from frame 10.00: x_c = 5 at c = 0. Plane 2 from frame 10.10: z_c =
-  // −1, so v = (0, 0, −1).
+  // Plane 1 from frame 10.00: x_c = 5 at c = 0. Plane 2 from frame 10.10: z_c = −1, so v = (0, 0, −1).
   EXPECT_TRUE(observed.initial.planes[0].isApprox(Eigen::Vector3d(5, 0, 0), 1e-15));
   EXPECT_TRUE(observed.initial.planes[1].isApprox(Eigen::Vector3d(0, 0, -1), 1e-15));
   const std::vector<PlaneMeasurement>& measurements = observed.problem.measurements;
@@ -122,8 +116,7 @@ TEST(LabAssociateObservations, RefusesWhatCannotMakeAProblem) {
   const std::vector<Case> cases = {
       {"1 3 0 0 1 -2\n1 3 0 0 1 -2\n2 3 0 0 1 -1\n", "obs.txt:2: plane 3 is observed twice in frame 1"},
       {"1 3 0 0 1 -2\n3 3 0 0 1 -1\n", "nothing to adjust"},
-      // Camera 1 (t_cw = (0, 0, −1), centre z = 1) sees z_c = −1 first, which
-      // is z_w = 0.
+      // Camera 1 (t_cw = (0, 0, −1), centre z = 1) sees z_c = −1 first, which is z_w = 0.
       {"1 3 0 0 1 1\n2 3 0 0 1 -2\n", "obs.txt:1: plane 3 passes through the world origin"},
   };
   for (const Case& c : cases) {
@@ -141,10 +134,9 @@ struct EquivalenceCase {
 
 class LabObservedProblemEquivalence : public testing::TestWithParam<EquivalenceCase> {};
 
-// A noisy synthetic problem written as a TUM trajectory (its initial poses) and
-// an observation file (its measurements, each plane as a·x + b·y + c·z + d = 0
-// with (a, b, c) = m and d = −|m|²) solves to the final cost of the same
-// problem solved in memory, its planes started the same way.
+// A noisy synthetic problem written as a TUM trajectory (its initial poses) and an observation file (its measurements,
+// each plane as a·x + b·y + c·z + d = 0 with (a, b, c) = m and d = −|m|²) solves to the final cost of the same problem
+// solved in memory, its planes started the same way.
 TEST_P(LabObservedProblemEquivalence, TheFilesSolveToTheCostOfTheProblemInMemory) {
   const EquivalenceCase& c = GetParam();
   SyntheticSceneOptions scene_options;
