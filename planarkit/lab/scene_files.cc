@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <Eigen/Cholesky>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -286,6 +287,93 @@ Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string
 
 namespace {
 
+constexpr std::size_t kObservationFields = 6;
+constexpr std::size_t kObservationFieldsWithCovariance = 12;
+
+std::string FieldPrefix(std::size_t index) { return "field " + std::to_string(index + 1) + ": "; }
+
+// The covariance's six fields "xx xy xz yy yz zz", from fields[6]; it must be positive definite.
+Expected<Eigen::Matrix3d> ParseCovariance(const RecordLine& record, const std::string& source) {
+  double c[6];
+  const Expected<bool> parsed = ParseNumbers(record, kObservationFields, 6, c, source);
+  if (!parsed) return parsed.error();
+  Eigen::Matrix3d covariance;
+  covariance << c[0], c[1], c[2], c[1], c[3], c[4], c[2], c[4], c[5];
+  const Eigen::LLT<Eigen::Matrix3d> llt(covariance);
+  if (llt.info() != Eigen::Success || !(llt.matrixL().toDenseMatrix().diagonal().minCoeff() > 0.0)) {
+    return InputError{source, record.number,
+                      FieldPrefix(kObservationFields) + "the covariance (fields 7 to 12) is not positive definite"};
+  }
+  return covariance;
+}
+
+Expected<PlaneObservationRecord> ParseObservation(const RecordLine& record, const std::string& source) {
+  const std::size_t count = record.fields.size();
+  if (count != kObservationFields && count != kObservationFieldsWithCovariance) {
+    return InputError{source, record.number,
+                      "expected 6 fields (frame plane_id a b c d) or 12 (with covariance xx xy xz yy yz zz), found " +
+                          std::to_string(count)};
+  }
+  const Expected<double> frame = ParseDouble(record.fields[0]);
+  if (!frame) return InputError{source, record.number, FieldPrefix(0) + "frame: " + frame.error().message};
+  const Expected<std::int64_t> id = ParseId(record.fields[1]);
+  if (!id) return InputError{source, record.number, FieldPrefix(1) + "plane_id: " + id.error().message};
+  double abcd[4];
+  const Expected<bool> parsed = ParseNumbers(record, 2, 4, abcd, source);
+  if (!parsed) return parsed.error();
+
+  PlaneObservationRecord observation;
+  observation.frame = std::string(record.fields[0]);
+  observation.plane_id = static_cast<int>(id.value());
+  observation.line = record.number;
+  // Scaled together, so that n and d keep every digit whatever the file's scale.
+  const Eigen::Vector4d scaled = ScaledToUnitOrder(Eigen::Vector4d(abcd[0], abcd[1], abcd[2], abcd[3]));
+  const double length = scaled.head<3>().norm();
+  if (!(length > 0.0)) return InputError{source, record.number, FieldPrefix(2) + "the normal (a, b, c) is zero"};
+  const Eigen::Vector3d n_c = scaled.head<3>() / length;
+  const double d_c = -scaled[3] / length;
+  observation.m_c = n_c * d_c;
+  if (!(std::abs(d_c) >= kMinPlaneDistance_m) || !observation.m_c.allFinite()) {
+    return InputError{source, record.number,
+                      FieldPrefix(5) + "the plane passes through the camera centre: its closest-point vector has "
+                                       "no normal"};
+  }
+  if (count == kObservationFieldsWithCovariance) {
+    const Expected<Eigen::Matrix3d> covariance = ParseCovariance(record, source);
+    if (!covariance) return covariance.error();
+    observation.has_covariance = true;
+    observation.covariance = covariance.value();
+  }
+  return observation;
+}
+
+}  // namespace
+
+Expected<std::vector<PlaneObservationRecord>> ReadObservations(std::istream& is, const std::string& source) {
+  std::vector<PlaneObservationRecord> observations;
+  std::optional<InputError> error;
+  const Expected<bool> scan = ScanLines(is, source, [&](const RecordLine& record) {
+    if (error) return;
+    Expected<PlaneObservationRecord> observation = ParseObservation(record, source);
+    if (observation) {
+      observations.push_back(std::move(observation).value());
+    } else {
+      error = observation.error();
+    }
+  });
+  if (!scan) return scan.error();
+  if (error) return *error;
+  return observations;
+}
+
+Eigen::Matrix3d SqrtInformationOf(const Eigen::Matrix3d& covariance) {
+  // Σ⁻¹ = Uᵀ·U, its Cholesky factor U upper triangular.
+  const Eigen::Matrix3d information = covariance.inverse();
+  return information.llt().matrixU();
+}
+
+namespace {
+
 // A directory opens as a file but cannot be read as one: it is named for what it is.
 bool IsDirectory(const std::string& path) {
   struct stat info {};
@@ -299,6 +387,13 @@ Expected<Trajectory> ReadTrajectoryFile(const std::string& path, TrajectoryForma
   std::ifstream is(path);
   if (!is) return InputError{path, 0, "cannot open the trajectory file"};
   return ReadTrajectory(is, path, format);
+}
+
+Expected<std::vector<PlaneObservationRecord>> ReadObservationFile(const std::string& path) {
+  if (IsDirectory(path)) return InputError{path, 0, "is a directory, not an observation file"};
+  std::ifstream is(path);
+  if (!is) return InputError{path, 0, "cannot open the observation file"};
+  return ReadObservations(is, path);
 }
 
 Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path) {

@@ -224,3 +224,72 @@ TEST(LabSceneFiles, PlaneFileRoundTripsExactly) {
 
 }  // namespace
 }  // namespace planarkit::lab
+
+namespace planarkit::lab {
+namespace {
+
+Expected<std::vector<PlaneObservationRecord>> ReadObservationsText(const std::string& text) {
+  std::istringstream is(text);
+  return ReadObservations(is, "obs.txt");
+}
+
+TEST(LabReadObservations, PlanesOfAnyScaleBecomeClosestPointVectorsInTheCameraFrame) {
+  // 2z − 4 = 0 is z = 2; −3y + 6 = 0 is y = 2, with n = (0, −1, 0) and d = −2: v = n·d = (0, 2, 0).
+  const Expected<std::vector<PlaneObservationRecord>> read = ReadObservationsText(
+      "# frame plane a b c d\n"
+      "3 5 0 0 2 -4\n"
+      "\n"
+      "1.5 7 0 -3 0 6 4 0 0 9 0 16\r\n");
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  const std::vector<PlaneObservationRecord>& records = read.value();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].frame, "3");
+  EXPECT_EQ(records[0].plane_id, 5);
+  EXPECT_EQ(records[0].line, 2);
+  EXPECT_TRUE(records[0].m_c.isApprox(Eigen::Vector3d(0, 0, 2), 1e-15));
+  EXPECT_FALSE(records[0].has_covariance);
+  EXPECT_EQ(records[1].frame, "1.5");
+  EXPECT_EQ(records[1].line, 4);
+  EXPECT_TRUE(records[1].m_c.isApprox(Eigen::Vector3d(0, 2, 0), 1e-15));
+  ASSERT_TRUE(records[1].has_covariance);
+  EXPECT_EQ(records[1].covariance, Eigen::Matrix3d(Eigen::Vector3d(4, 9, 16).asDiagonal()));
+}
+
+TEST(LabReadObservations, TheSqrtInformationOfACovarianceSquaresToItsInverse) {
+  // diag(4, 9, 16): standard deviations 2, 3, 4 m.
+  EXPECT_TRUE(SqrtInformationOf(Eigen::Matrix3d(Eigen::Vector3d(4, 9, 16).asDiagonal()))
+                  .isApprox(Eigen::Matrix3d(Eigen::Vector3d(0.5, 1.0 / 3.0, 0.25).asDiagonal()), 1e-15));
+  Eigen::Matrix3d covariance;
+  covariance << 2.0, 0.3, -0.1, 0.3, 1.0, 0.2, -0.1, 0.2, 0.5;
+  const Eigen::Matrix3d s = SqrtInformationOf(covariance);
+  EXPECT_TRUE((s.transpose() * s * covariance).isApprox(Eigen::Matrix3d::Identity(), 1e-13));
+  EXPECT_TRUE(s.isUpperTriangular());
+}
+
+TEST(LabReadObservations, BadRecordsNameTheLineAndTheField) {
+  struct Case {
+    std::string text;
+    std::string expected;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"1 2 0 0 1\n", "obs.txt:1: expected 6 fields"},
+      {"1 2 0 0 1 1 1 0 0 1 0\n", "found 11"},
+      {"x 2 0 0 1 1\n", "obs.txt:1: field 1: frame"},
+      {"1 2.5 0 0 1 1\n", "field 2: plane_id"},
+      {"1 2 0 zero 1 1\n", "field 4"},
+      {"1 2 0 0 0 1\n", "field 3: the normal (a, b, c) is zero"},
+      {"1 2 0 0 1 0\n", "field 6: the plane passes through the camera centre"},
+      {"1 2 0 0 1 1\n2 2 0 0 1 1 1 0 0 1 0 -1\n",
+       "obs.txt:2: field 7: the covariance (fields 7 to 12) is not positive definite"},
+      {"1 2 0 0 1 1 1 2 0 1 0 1\n", "not positive definite"},  // |xy| > √(xx·yy)
+      {"1 2 0 0 1 1 1 0 0 1 0 nan\n", "field 12"},
+  };
+  for (const Case& c : cases) {
+    const Expected<std::vector<PlaneObservationRecord>> read = ReadObservationsText(c.text);
+    ASSERT_FALSE(read.ok()) << c.text;
+    EXPECT_NE(read.error().Text().find(c.expected), std::string::npos) << c.text << " gave " << read.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace planarkit::lab

@@ -17,6 +17,14 @@
 // Plane file: "id x1 y1 z1 x2 y2 z2 x3 y3 z3 x4 y4 z4", the plane through the first three points with
 // normal (p1 − p3) × (p2 − p3); the four points are its patch. Collinear first points and planes through
 // the world origin are errors.
+//
+// Observation file, a front end's planes: "frame plane_id a b c d", optionally followed by the covariance
+// of the closest-point vector "xx xy xz yy yz zz" (metres²), 6 or 12 fields. The plane is
+// a·x + b·y + c·z + d = 0 in the camera frame, at any scale: n = (a, b, c)/|(a, b, c)| and, in the
+// n·x = d form used everywhere else, d = −d_file/|(a, b, c)|. `frame` is a trajectory id or a TUM
+// timestamp (any number), kept as written; plane_id an integer. A zero (a, b, c), a plane through the
+// camera centre (whose closest-point vector has no normal) and a covariance that is not positive definite
+// are errors naming the line and field.
 #pragma once
 
 #include <iosfwd>
@@ -43,6 +51,22 @@ struct Trajectory {
 Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
                                     TrajectoryFormat format = TrajectoryFormat::kAuto);
 Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string& source);
+
+// One record of an observation file.
+struct PlaneObservationRecord {
+  std::string frame;  // the first field, as written
+  int plane_id = 0;
+  Eigen::Vector3d m_c = Eigen::Vector3d::Zero();  // closest-point vector n·d, camera frame (metres)
+  bool has_covariance = false;
+  Eigen::Matrix3d covariance = Eigen::Matrix3d::Identity();  // of m_c (metres²) when given
+  int line = 0;                                              // in the file, from 1
+};
+Expected<std::vector<PlaneObservationRecord>> ReadObservations(std::istream& is, const std::string& source);
+Expected<std::vector<PlaneObservationRecord>> ReadObservationFile(const std::string& path);
+
+// The upper-triangular S with Sᵀ·S = covariance⁻¹, the square-root information a PlaneMeasurement weighs
+// its residual with. Precondition: covariance positive definite (as ReadObservations checks).
+Eigen::Matrix3d SqrtInformationOf(const Eigen::Matrix3d& covariance);
 
 // Opens the file and reads it; a file that cannot be opened is an error naming it.
 Expected<Trajectory> ReadTrajectoryFile(const std::string& path, TrajectoryFormat format);
