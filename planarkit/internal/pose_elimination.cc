@@ -62,6 +62,19 @@ bool InverseCholeskyFactor(const Matrix6d& A, Matrix6d& L_inverse) {
   return true;
 }
 
+bool PoseEliminationSystem::EliminateChunks(const std::function<bool(int chunk, int thread)>& eliminate_chunk) {
+  const int num_chunks = structure_->num_chunks;
+  RunChunks(pool_, num_chunks, [this, &eliminate_chunk](int chunk, int thread) {
+    chunk_ok_[static_cast<std::size_t>(chunk)] = eliminate_chunk(chunk, thread) ? 1 : 0;
+  });
+  for (int c = 0; c < num_chunks; ++c) {
+    if (!chunk_ok_[static_cast<std::size_t>(c)]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void PoseEliminationSystem::ResetPoseElimination(const ProblemStructure& structure, const NormalBlocks& blocks,
                                                  const PosePlaneModel& model, ChunkPool* pool) {
   structure_ = &structure;
@@ -78,6 +91,7 @@ void PoseEliminationSystem::ResetPoseElimination(const ProblemStructure& structu
   step_.poses.resize(free_poses);
   step_.planes.resize(3 * static_cast<Eigen::Index>(structure.num_free_planes));
   model_partial_.assign(static_cast<std::size_t>(structure.num_chunks), 0.0);
+  chunk_ok_.assign(static_cast<std::size_t>(structure.num_chunks), 1);
 }
 
 bool PoseEliminationSystem::FactorPose(int free_pose) {

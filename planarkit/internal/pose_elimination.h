@@ -11,6 +11,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <functional>
 #include <vector>
 
 #include "planarkit/internal/chunk_pool.h"
@@ -38,6 +39,8 @@ class PoseEliminationSystem : public LinearSystem {
                             ChunkPool* pool);
   // L_i⁻¹ of free pose p from its damped U_i into pose_factor_; false when it is not positive definite.
   bool FactorPose(int free_pose);
+  // Runs eliminate_chunk(chunk, thread) for every chunk on the pool; false when any chunk returns false.
+  bool EliminateChunks(const std::function<bool(int chunk, int thread)>& eliminate_chunk);
 
   const ProblemStructure* structure_ = nullptr;
   const NormalBlocks* blocks_ = nullptr;
@@ -59,6 +62,7 @@ class PoseEliminationSystem : public LinearSystem {
   double BackSubstituteChunk(int chunk);
 
   std::vector<double> model_partial_;  // per chunk: gᵀδ + ½δᵀHδ over its poses
+  std::vector<char> chunk_ok_;         // per chunk: its elimination succeeded
 };
 
 }  // namespace internal

@@ -41,7 +41,6 @@ void DenseSchurSystem::Reset(const ProblemStructure& structure, const NormalBloc
       batch_reduced_[t].resize(structure.max_batch_cols, structure.max_batch_cols);
     }
   }
-  chunk_ok_.assign(num_chunks, 1);
 }
 
 bool DenseSchurSystem::StackBatch(const Batch& batch, int thread) {
@@ -88,19 +87,17 @@ void DenseSchurSystem::ScatterBatch(const Batch& batch, int thread, Eigen::Matri
   }
 }
 
-void DenseSchurSystem::EliminateChunk(int chunk, int thread) {
+bool DenseSchurSystem::EliminateChunk(int chunk, int thread) {
   const auto cu = static_cast<std::size_t>(chunk);
   const auto tu = static_cast<std::size_t>(thread);
   Eigen::MatrixXd& target = chunk == 0 ? reduced_ : reduced_partial_[cu];
   Eigen::VectorXd& target_rhs = chunk == 0 ? reduced_rhs_ : reduced_rhs_partial_[cu];
   target.triangularView<Eigen::Lower>().setZero();
   target_rhs.setZero();
-  chunk_ok_[cu] = 1;
   for (int b = structure_->batch_bounds[cu]; b < structure_->batch_bounds[cu + 1]; ++b) {
     const Batch& batch = structure_->batches[static_cast<std::size_t>(b)];
     if (!StackBatch(batch, thread)) {
-      chunk_ok_[cu] = 0;
-      return;
+      return false;
     }
     const Eigen::Index cols = 3 * static_cast<Eigen::Index>(batch.planes.size());
     const Eigen::Index rows = 6 * static_cast<Eigen::Index>(batch.end_pose - batch.first_pose);
@@ -114,16 +111,14 @@ void DenseSchurSystem::EliminateChunk(int chunk, int thread) {
       ScatterBatch(batch, thread, target, target_rhs);
     }
   }
+  return true;
 }
 
 bool DenseSchurSystem::Eliminate() {
-  const int num_chunks = structure_->num_chunks;
-  RunChunks(pool_, num_chunks, [this](int chunk, int thread) { EliminateChunk(chunk, thread); });
-  for (int c = 0; c < num_chunks; ++c) {
-    if (!chunk_ok_[static_cast<std::size_t>(c)]) {
-      return false;
-    }
+  if (!EliminateChunks([this](int chunk, int thread) { return EliminateChunk(chunk, thread); })) {
+    return false;
   }
+  const int num_chunks = structure_->num_chunks;
   for (int c = 1; c < num_chunks; ++c) {
     const auto cu = static_cast<std::size_t>(c);
     reduced_.triangularView<Eigen::Lower>() += reduced_partial_[cu];

@@ -29,7 +29,7 @@ class DenseSchurSystem final : public PoseEliminationSystem {
   bool SolveReduced() override;
 
  private:
-  void EliminateChunk(int chunk, int thread);
+  bool EliminateChunk(int chunk, int thread);  // false when a pose's damped U_i is not positive definite
   // B_i and b_i of the batch's poses, stacked pose under pose, into the thread's buffers; false when a
   // pose's damped U_i is not positive definite.
   bool StackBatch(const Batch& batch, int thread);
@@ -46,7 +46,6 @@ class DenseSchurSystem final : public PoseEliminationSystem {
   std::vector<Eigen::VectorXd> batch_rhs_buffer_;    // per thread: Σ B_iᵀ b_i over the batch
   std::vector<Eigen::MatrixXd> batch_reduced_;       // per thread: a batch's update before scattering
   std::vector<std::vector<double>> pack_buffer_;     // per thread: the rank update's packed operand
-  std::vector<char> chunk_ok_;
 };
 
 }  // namespace internal

@@ -122,7 +122,6 @@ bool SparseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlo
     update_[t].resize(widest, widest);
     pack_buffer_[t].resize(static_cast<std::size_t>(RankUpdatePackSize(6, widest)));
   }
-  chunk_ok_.assign(num_chunks, 1);
   return structure.num_free_planes == 0 || Analyze(kind, factor_threads);
 }
 
@@ -264,30 +263,26 @@ void SparseSchurSystem::AddBlock(int entry, int column_plane, const Eigen::Ref<c
   }
 }
 
-void SparseSchurSystem::EliminateChunk(int chunk, int thread) {
+bool SparseSchurSystem::EliminateChunk(int chunk, int thread) {
   const auto cu = static_cast<std::size_t>(chunk);
   std::vector<double>& values = chunk == 0 ? values_ : values_partial_[cu];
   Eigen::VectorXd& rhs = chunk == 0 ? rhs_ : rhs_partial_[cu];
   std::fill(values.begin(), values.end(), 0.0);
   rhs.setZero();
-  chunk_ok_[cu] = 1;
   const auto [first_pose, end_pose] = structure_->FreePoseRange(chunk);
   for (int p = first_pose; p < end_pose; ++p) {
     if (!EliminatePose(p, thread, values, rhs)) {
-      chunk_ok_[cu] = 0;
-      return;
-    }
-  }
-}
-
-bool SparseSchurSystem::Eliminate() {
-  const int num_chunks = structure_->num_chunks;
-  RunChunks(pool_, num_chunks, [this](int chunk, int thread) { EliminateChunk(chunk, thread); });
-  for (int c = 0; c < num_chunks; ++c) {
-    if (!chunk_ok_[static_cast<std::size_t>(c)]) {
       return false;
     }
   }
+  return true;
+}
+
+bool SparseSchurSystem::Eliminate() {
+  if (!EliminateChunks([this](int chunk, int thread) { return EliminateChunk(chunk, thread); })) {
+    return false;
+  }
+  const int num_chunks = structure_->num_chunks;
   for (int c = 1; c < num_chunks; ++c) {
     const auto cu = static_cast<std::size_t>(c);
     for (std::size_t v = 0; v < values_.size(); ++v) {

@@ -49,7 +49,7 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   bool Analyze(SparseCholeskyKind kind, int factor_threads);
   // The block entry of every pair (j ≥ i) of each pose's planes, pose by pose.
   void LayOutPairs();
-  void EliminateChunk(int chunk, int thread);
+  bool EliminateChunk(int chunk, int thread);  // false when a pose's damped U_i is not positive definite
   // Adds −B_iᵀB_i and B_iᵀb_i of free pose p into `values` and `rhs`; false when its damped U_i is not
   // positive definite.
   bool EliminatePose(int free_pose, int thread, std::vector<double>& values, Eigen::VectorXd& rhs);
@@ -82,7 +82,6 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   std::vector<Eigen::MatrixXd> compact_;          // per thread: the same, 6 × 3·(its planes)
   std::vector<Eigen::MatrixXd> update_;           // per thread: −BᵀB of a pose, lower triangle
   std::vector<std::vector<double>> pack_buffer_;  // per thread: the rank update's packed operand
-  std::vector<char> chunk_ok_;
   std::unique_ptr<SparseCholesky> cholesky_;
 };
 
