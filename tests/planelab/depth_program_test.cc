@@ -12,21 +12,14 @@ using nlohmann::json;
 using planelab_test::ProgramRun;
 using planelab_test::ReadText;
 using planelab_test::ScratchDir;
+using planelab_test::Planelab;
+using planelab_test::With;
 
 // A small room run that keeps the test quick: a coarse image and few cameras.
 const std::vector<std::string> kRgbdRun = {"--sensor",    "rgbd", "--image",       "160x120", "--cameras", "10",
                                            "--rot-noise", "0.01", "--trans-noise", "0.02",    "--trials",  "3"};
 const std::vector<std::string> kLidarRun = {"--sensor", "lidar",       "--lidar-hstep", "2",        "--cameras",
                                             "10",       "--rot-noise", "0.01",          "--trials", "3"};
-
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
-
-ProgramRun Planelab(const std::vector<std::string>& args, const ScratchDir& scratch) {
-  return planelab_test::Run(PLANELAB_BIN, args, scratch);
-}
 
 TEST(LabDepthProgram, BothWeightingsRunSideBySideAndTheSceneCountsThePoints) {
   ScratchDir scratch;

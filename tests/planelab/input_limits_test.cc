@@ -16,15 +16,8 @@ using planelab_test::ReadText;
 using planelab_test::ScratchDir;
 using planelab_test::ShellQuote;
 using planelab_test::WriteText;
-
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
-
-ProgramRun Planelab(const std::vector<std::string>& args, const ScratchDir& scratch) {
-  return planelab_test::Run(PLANELAB_BIN, args, scratch);
-}
+using planelab_test::Planelab;
+using planelab_test::With;
 
 class LabInputLimits : public ::testing::Test {
  protected:

@@ -92,6 +92,19 @@ inline ProgramRun Run(const std::string& program, const std::vector<std::string>
   return RunShell(ShellCommand(program, args), scratch);
 }
 
+// `args` followed by `more`.
+inline std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+#ifdef PLANELAB_BIN
+// The planelab built with the tests, run with `args`.
+inline ProgramRun Planelab(const std::vector<std::string>& args, const ScratchDir& scratch) {
+  return Run(PLANELAB_BIN, args, scratch);
+}
+#endif
+
 inline int CountLines(const std::string& text) {
   int lines = 0;
   for (const char c : text) lines += c == '\n' ? 1 : 0;

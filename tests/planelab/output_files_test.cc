@@ -26,18 +26,11 @@ using planelab_test::RunShell;
 using planelab_test::ScratchDir;
 using planelab_test::ShellQuote;
 using planelab_test::WriteText;
+using planelab_test::Planelab;
+using planelab_test::With;
 
 // A synthetic run of one trial: quick, and every output has something to hold.
 const std::vector<std::string> kQuickRun = {"--trials", "1", "--seed", "3"};
-
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
-
-ProgramRun Planelab(const std::vector<std::string>& args, const ScratchDir& scratch) {
-  return planelab_test::Run(PLANELAB_BIN, args, scratch);
-}
 
 std::string Command(const std::vector<std::string>& args) { return planelab_test::ShellCommand(PLANELAB_BIN, args); }
 

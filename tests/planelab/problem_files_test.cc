@@ -19,19 +19,12 @@ using planelab_test::ProgramRun;
 using planelab_test::ReadText;
 using planelab_test::ScratchDir;
 using planelab_test::WriteText;
+using planelab_test::Planelab;
+using planelab_test::With;
 
 const std::vector<std::string> kNoisyRun = {"--cameras",   "12",   "--planes",      "7",    "--plane-noise", "0.05",
                                             "--rot-noise", "0.02", "--trans-noise", "0.05", "--meas-noise",  "0.01",
                                             "--trials",    "3",    "--seed",        "4",    "--omit-timings"};
-
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
-
-ProgramRun Planelab(const std::vector<std::string>& args, const ScratchDir& scratch) {
-  return planelab_test::Run(PLANELAB_BIN, args, scratch);
-}
 
 json ReadJson(const std::string& path) { return json::parse(ReadText(path)); }
 

@@ -17,19 +17,12 @@ using planelab_test::ProgramRun;
 using planelab_test::ReadText;
 using planelab_test::ScratchDir;
 using planelab_test::WriteText;
+using planelab_test::Planelab;
+using planelab_test::With;
 
 const std::vector<std::string> kNoisyRun = {"--cameras", "30", "--planes", "10", "--plane-noise", "0.05",
                                             "--rot-noise", "0.01", "--trans-noise", "0.05", "--meas-noise",
                                             "0.01", "--trials", "6", "--seed", "1"};
-
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
-
-ProgramRun Planelab(const std::vector<std::string>& args, const ScratchDir& scratch) {
-  return planelab_test::Run(PLANELAB_BIN, args, scratch);
-}
 
 // The synthetic scene of `options` written as a plane file and a TUM trajectory into `scratch`:
 // planes.txt and tum.txt.

@@ -19,6 +19,8 @@ using planelab_test::Exists;
 using planelab_test::ProgramRun;
 using planelab_test::ReadText;
 using planelab_test::ScratchDir;
+using planelab_test::Planelab;
+using planelab_test::With;
 
 // A small study of five trials, noisy enough that every trial differs from the others.
 const std::vector<std::string> kStudy = {"--cameras",   "12",   "--planes",      "7",    "--plane-noise", "0.05",
@@ -27,11 +29,6 @@ constexpr const char* kTrials = "5";
 constexpr const char* kSeed = "3";
 
 const std::vector<std::string> kSweep = {"--sweep", "meas-noise=0:0.02:3"};
-
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
 
 bool Given(const std::vector<std::string>& args, const std::string& option) {
   return std::find(args.begin(), args.end(), option) != args.end();
@@ -43,10 +40,6 @@ std::vector<std::string> Study(const std::vector<std::string>& more) {
   if (!Given(more, "--trials")) args = With(args, {"--trials", kTrials});
   if (!Given(more, "--seed")) args = With(args, {"--seed", kSeed});
   return args;
-}
-
-ProgramRun Planelab(const std::vector<std::string>& args, const ScratchDir& scratch) {
-  return planelab_test::Run(PLANELAB_BIN, args, scratch);
 }
 
 std::vector<std::string> Outputs(const ScratchDir& scratch, const std::string& stem) {
