@@ -16,6 +16,8 @@
 
 namespace {
 
+using solver_test::Recipe;
+
 using planarkit::PosePlaneProblem;
 using planarkit::SchurLinearSolver;
 using planarkit::SchurPlaneSolver;
@@ -96,19 +98,6 @@ TEST_P(LinearSolverShapeTest, DenseAndSparseReachTheCeresGraphsCost) {
 ShapeCase Shape(std::string name, planarkit::BAScene scene, bool whitened = false, std::vector<int> fixed_poses = {},
                 std::vector<int> fixed_planes = {}) {
   return ShapeCase{std::move(name), std::move(scene), whitened, std::move(fixed_poses), std::move(fixed_planes)};
-}
-
-solver_test::RandomSceneSpec Recipe(unsigned seed, int cameras, int planes, int min_visible, int max_visible,
-                                    double noise, int repeated = 0) {
-  solver_test::RandomSceneSpec recipe;
-  recipe.seed = seed;
-  recipe.cameras = cameras;
-  recipe.planes = planes;
-  recipe.min_visible = min_visible;
-  recipe.max_visible = max_visible;
-  recipe.measurement_noise = noise;
-  recipe.repeated_observations = repeated;
-  return recipe;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,6 +23,8 @@
 
 namespace {
 
+using solver_test::Recipe;
+
 using planarkit::PosePlaneProblem;
 using planarkit::SchurPlaneSolver;
 using planarkit::SchurSolveSummary;
@@ -225,18 +227,6 @@ TEST_P(RandomSceneTest, ReachesTheCeresGraphsEstimatesIterateForIterate) {
   // At a noisy minimum the cost is flat to rounding (relative 1e-16) over moves of about 1e-8 to 1e-7 m
   // along its weakest directions, so rounding decides where within that each run comes to rest.
   solver_test::ExpectSameEstimates(*graph, problem, 1e-6);
-}
-
-solver_test::RandomSceneSpec Recipe(unsigned seed, int cameras, int planes, int min_visible, int max_visible,
-                                  double noise) {
-  solver_test::RandomSceneSpec recipe;
-  recipe.seed = seed;
-  recipe.cameras = cameras;
-  recipe.planes = planes;
-  recipe.min_visible = min_visible;
-  recipe.max_visible = max_visible;
-  recipe.measurement_noise = noise;
-  return recipe;
 }
 
 solver_test::RandomSceneSpec Repeated(solver_test::RandomSceneSpec recipe, int repeated) {

@@ -48,6 +48,21 @@ struct RandomSceneSpec {
 // Cameras on a ring of radius 6 m with random orientations, planes with random normals at 3–10 m from
 // the origin; each camera sees a random subset of the planes, every plane at least one camera. Pose 0's
 // initial guess is its true pose.
+// A recipe of `cameras` × `planes`, each camera seeing min_visible … max_visible planes, with measurement
+// noise `noise` (metres) and `repeated` observations made twice.
+inline RandomSceneSpec Recipe(unsigned seed, int cameras, int planes, int min_visible, int max_visible, double noise,
+                              int repeated = 0) {
+  RandomSceneSpec recipe;
+  recipe.seed = seed;
+  recipe.cameras = cameras;
+  recipe.planes = planes;
+  recipe.min_visible = min_visible;
+  recipe.max_visible = max_visible;
+  recipe.measurement_noise = noise;
+  recipe.repeated_observations = repeated;
+  return recipe;
+}
+
 inline planarkit::BAScene MakeRandomScene(const RandomSceneSpec& recipe) {
   std::mt19937 rng(recipe.seed);
   std::normal_distribution<double> gauss(0.0, 1.0);
