@@ -383,9 +383,9 @@ const std::vector<ConfigOption>& ConfigOptions() {
        IntegerOption(1, kMaxIterations, [](C& c, std::int64_t v) { c.iterations = static_cast<int>(v); }),
        [](const C& c) { return json(c.iterations); }},
       {"solver", SolverChoices(), "Solver",
-       "Solver of the plane bundle adjustment: auto (the fastest path for each form: cp, hesse and quat, "
-       "with any robust loss, on the library's structure-exploiting solver, poses eliminated in closed form; "
-       "anchored on Ceres' sparse Schur), or Ceres for every plane parametrisation with dense (dense normal "
+       "Solver of the plane bundle adjustment: auto (cp, hesse and quat, with any robust loss, on the "
+       "library's structure-exploiting solver, poses eliminated in closed form, measured faster than Ceres on "
+       "the benchmark scenes; anchored on Ceres' sparse Schur), or Ceres for every plane parametrisation with dense (dense normal "
        "Cholesky), sparse-schur (sparse Schur complement) or sparse-cholesky (sparse normal Cholesky). [auto]",
        [](C& c, const std::string& t) -> std::optional<std::string> {
          if (MakeSolver(t) == nullptr) return "'" + t + "' is not one of " + SolverChoices();

@@ -254,8 +254,9 @@ struct SolverEntry {
 
 const std::vector<SolverEntry>& SolverEntries() {
   static const std::vector<SolverEntry> entries = {
-      // The fastest path for each form: the structure-exploiting solver for cp, hesse and quat with any
-      // loss, Ceres' sparse Schur for anchored (whose residuals tie two poses to a plane).
+      // The structure-exploiting solver for cp, hesse and quat with any loss (faster than Ceres on every
+      // benchmark scene, README "Performance"), Ceres' sparse Schur for anchored (whose residuals tie two
+      // poses to a plane).
       {"auto", ceres::SPARSE_SCHUR, true},
       {"dense", ceres::DENSE_NORMAL_CHOLESKY, false},
       {"sparse-schur", ceres::SPARSE_SCHUR, false},
