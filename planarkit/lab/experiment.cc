@@ -1,6 +1,5 @@
 #include "planarkit/lab/experiment.h"
 
-#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "planarkit/lab/identifiability.h"
 #include "planarkit/lab/solve_memory.h"
 #include "planarkit/lab/synthetic_scene.h"
 
@@ -16,9 +16,6 @@ namespace planarkit::lab {
 namespace {
 
 constexpr int kMinPoses = 2;
-// A camera needs planes with three independent normals to fix its six degrees of freedom: the smallest
-// eigenvalue of Σ n·nᵀ over its planes must reach this (1 for three orthogonal normals).
-constexpr double kMinNormalSpread = 1e-2;
 // Side of the square patch given to each plane of a problem file, metres.
 constexpr double kGivenPatchSide_m = 1.0;
 
@@ -57,22 +54,6 @@ Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
   scene.trajectory_format = poses.format == TrajectoryFormat::kTum ? "tum" : "project";
   scene.planes = std::move(planes.value());
   return scene;
-}
-
-// The cameras whose planes' normals do not span space (see PreparedScene::weak_cameras).
-std::vector<int> WeakCameras(const SceneEstimate& truth, const std::vector<Observation>& observations) {
-  std::vector<Eigen::Matrix3d, Eigen::aligned_allocator<Eigen::Matrix3d>> spread(truth.poses.size(),
-                                                                                 Eigen::Matrix3d::Zero());
-  for (const Observation& observation : observations) {
-    const Eigen::Vector3d n = truth.planes[observation.plane].normalized();
-    spread[observation.camera] += n * n.transpose();
-  }
-  std::vector<int> weak;
-  for (std::size_t j = 0; j < spread.size(); ++j) {
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread[j], Eigen::EigenvaluesOnly);
-    if (eigen.eigenvalues()[0] < kMinNormalSpread) weak.push_back(static_cast<int>(j));
-  }
-  return weak;
 }
 
 // A square patch of side kGivenPatchSide_m on plane v_w, centred on its closest point.

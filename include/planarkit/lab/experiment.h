@@ -98,7 +98,7 @@ struct PreparedScene {
   SceneEstimate truth;  // all poses, the problem's planes
   VecVector3d plane_centres_w;  // each problem plane's patch centre, on the true plane
   // Cameras whose planes' normals do not span space (fewer than three independent ones): their poses are
-  // not fixed by their observations alone.
+  // not fixed by their observations alone (WeakCameras of identifiability.h on every observation).
   std::vector<int> weak_cameras;
   // Depth sensors: the sensor, and the rays that hit each observation's patch, in observation order.
   std::optional<DepthSensor> depth_sensor;
