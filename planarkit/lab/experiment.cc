@@ -303,7 +303,8 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
 
   TrialResult result;
   result.trial = trial;
-  result.before = CompareWithTruth(initial, prepared.truth, prepared.plane_centres_w, config.rpe_delta);
+  result.before =
+      CompareWithTruth(initial, prepared.truth, prepared.plane_centres_w, config.rpe_delta, kFixedPose);
   result.outliers = drawn.outliers;
   SolveOptions options;
   options.max_iterations = config.iterations;
@@ -316,7 +317,8 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];
-    outcome.after = CompareWithTruth(solved.estimate, prepared.truth, prepared.plane_centres_w, config.rpe_delta);
+    outcome.after =
+        CompareWithTruth(solved.estimate, prepared.truth, prepared.plane_centres_w, config.rpe_delta, kFixedPose);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
     if (trial == config.kept_estimate_trial) outcome.estimate = std::move(solved.estimate);

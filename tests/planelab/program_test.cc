@@ -126,8 +126,10 @@ TEST(LabProgram, SavedFilesHoldTrialZerosEstimateAndTheTruth) {
   const auto estimate = planarkit::lab::ReadTrajectoryFile(scratch.File("est.txt"), planarkit::lab::TrajectoryFormat::kTum);
   ASSERT_TRUE(estimate.ok()) << estimate.error().Text();
   const json trial0 = ReadJson(scratch.File("out.json"))["runs"][0]["trials"][0]["methods"]["cp"]["after"];
-  EXPECT_NEAR(planarkit::lab::CameraTranslationRmse(estimate.value().poses, scene.poses),
-              trial0["translation_m"].get<double>(), 1e-9);
+  // The figure leaves out the fixed pose, as the JSON's does.
+  EXPECT_NEAR(
+      planarkit::lab::CameraTranslationRmse(estimate.value().poses, scene.poses, planarkit::lab::kFixedPose),
+      trial0["translation_m"].get<double>(), 1e-9);
 
   const auto planes = planarkit::lab::ReadPlaneFile(scratch.File("planes.txt"));
   ASSERT_TRUE(planes.ok()) << planes.error().Text();
@@ -161,7 +163,8 @@ TEST(LabProgram, SaveTrialPicksTheTrialWhoseEstimateIsSavedBesideTheTruePlanes) 
   const auto estimate =
       planarkit::lab::ReadTrajectoryFile(scratch.File("est.txt"), planarkit::lab::TrajectoryFormat::kTum);
   ASSERT_TRUE(estimate.ok()) << estimate.error().Text();
-  const double translation = planarkit::lab::CameraTranslationRmse(estimate.value().poses, scene.poses);
+  const double translation =
+      planarkit::lab::CameraTranslationRmse(estimate.value().poses, scene.poses, planarkit::lab::kFixedPose);
   EXPECT_NEAR(translation, trials[4]["methods"]["cp"]["after"]["translation_m"].get<double>(), 1e-9);
   EXPECT_GT(std::abs(translation - trials[0]["methods"]["cp"]["after"]["translation_m"].get<double>()), 1e-6);
 
