@@ -31,7 +31,7 @@ import sys
 EXIT_INPUT_ERROR = 1
 EXIT_USAGE_ERROR = 2
 EXIT_NO_MATPLOTLIB = 3
-FORMAT_VERSIONS = (1, 2)  # the layouts this script reads; 2 added figures and counts it can do without
+FORMAT_VERSIONS = (1, 2, 3)  # the layouts this script reads; 2 and 3 added figures and counts it can do without
 LOG_SCALE_SPAN = 20.0
 MAX_LOG_SCALE_SPAN = 1e8  # beyond it the smallest values are taken for zero
 ROUNDING_COST = 1e-20  # m²: a cost below it is zero up to rounding (residuals of 1e-10 m)

@@ -488,7 +488,7 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
       err << "planelab: error: a trial failed: " << failure.what() << "\n";
       return kExitInputError;
     }
-    run.aggregate = AggregateTrials(run.trials);
+    run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
     report.runs.push_back(std::move(run));
   }
   progress.Finish();

@@ -328,7 +328,7 @@ TEST_F(LabPlotScript, TheCaptionDefaultsArePlanelabsDefaults) {
 
 TEST_F(LabPlotScript, AFileThatIsNotPlanelabResultsIsAnInputError) {
   WriteText(scratch_.File("not_json.json"), "{ runs: ");
-  WriteText(scratch_.File("other.json"), "{\"format_version\": 3, \"methods\": [\"cp\"], \"runs\": [{}]}");
+  WriteText(scratch_.File("other.json"), "{\"format_version\": 99, \"methods\": [\"cp\"], \"runs\": [{}]}");
   WriteText(scratch_.File("no_trials.json"), "{\"format_version\": 1, \"methods\": [\"cp\"], \"runs\": [{}]}");
   for (const char* name : {"not_json.json", "other.json", "no_trials.json", "missing.json"}) {
     SCOPED_TRACE(name);
