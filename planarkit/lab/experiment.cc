@@ -445,7 +445,9 @@ MethodAggregate AggregateMethod(const std::vector<TrialResult>& trials, const st
   for (const ErrorFigureInfo& figure : ErrorFigureTable()) {
     method.after.push_back(spread([&](const TrialResult& t) { return method_of(t).after.*figure.member; }));
   }
-  method.initial_cost = spread([&](const TrialResult& t) { return method_of(t).report.initial_cost; });
+  // The initial cost is the draw's, as `before` is: over every trial.
+  method.initial_cost = SpreadOver(trials, std::vector<bool>(trials.size(), true),
+                                   [&](const TrialResult& t) { return method_of(t).report.initial_cost; });
   method.final_cost = spread([&](const TrialResult& t) { return method_of(t).report.final_cost; });
   method.iterations =
       spread([&](const TrialResult& t) { return static_cast<double>(method_of(t).report.steps_taken); });

@@ -455,15 +455,25 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
   }
 }
 
-// What a run's statistics are over, and its trials' identifiability when outliers were drawn (or when
-// the check fails without them).
+// What a run's statistics are over, which methods' converged trials are a selection, and the trials'
+// identifiability when outliers were drawn (or when the check fails without them).
 void WriteRunNotes(std::ostream& os, const ReportInputs& inputs, const RunRecord& run) {
-  const std::size_t poses = inputs.prepared->truth.poses.size();
-  os << "mean: mean of per-trial RMSE (structure error: of per-trial means), median and p90 likewise; after: "
-     << (run.aggregate.selection == TrialSelection::kAll ? "over all trials (--include-unconverged)"
-                                                         : "over each method's converged trials")
-     << ",\n  before: over all; camera rotation and translation: over the " << poses - 1 << " free poses (pose "
-     << kFixedPose << " is fixed)\n";
+  const bool all = run.aggregate.selection == TrialSelection::kAll;
+  os << "mean: mean of per-trial RMSE (structure error: of per-trial means), median and p90 likewise;\n"
+     << "  after: " << (all ? "over all trials (--include-unconverged)" : "over each method's converged trials")
+     << ", before: over all;\n  camera rotation and translation: over the "
+     << inputs.prepared->truth.poses.size() - 1 << " free poses (pose " << kFixedPose << " is fixed)\n";
+  std::string stopped;
+  for (const std::string& key : inputs.method_keys) {
+    const int count = run.aggregate.methods.at(key).not_converged;
+    if (count > 0) stopped += (stopped.empty() ? " " : ", ") + key + " " + std::to_string(count);
+  }
+  if (!all && !stopped.empty()) {
+    // Which trials converge within the limit depends on their draws: the others are no random sample.
+    os << "stopped at the iteration limit, of " << run.trials.size() << " trial(s):" << stopped
+       << ";\n  the converged trials are a selection of the draws: raise --iterations until none stops before "
+          "comparing\n  with a bound\n";
+  }
   const bool outliers = inputs.experiment->outlier_fraction > 0.0 && !inputs.prepared->given_problem;
   if (!outliers && run.aggregate.unidentifiable_trials == 0) return;
   os << "identifiability: " << run.aggregate.unidentifiable_trials << " of " << run.trials.size()

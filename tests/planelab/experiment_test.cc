@@ -148,6 +148,7 @@ class LabConvergedAggregate : public testing::Test {
       cp.report.usable = rows[t].usable;
       cp.report.steps_taken = rows[t].steps;
       cp.report.final_cost = rows[t].after_rotation_deg;  // any value that tells the trials apart
+      cp.report.initial_cost = 100.0 * (t + 1);
       trials_.push_back(trial);
     }
     trials_[0].identifiability.unlocated_cameras = {3};
@@ -175,8 +176,9 @@ TEST_F(LabConvergedAggregate, MethodStatisticsRunOverTheConvergedTrialsWithTheOt
   EXPECT_DOUBLE_EQ(cp.after[Rotation()].p90, 1.9);   // 1 + 0.9·(2 − 1)
   EXPECT_DOUBLE_EQ(cp.iterations.mean, 4.0);         // (3 + 5) / 2
   EXPECT_DOUBLE_EQ(cp.final_cost.median, 1.5);
-  // The initial guess is every method's: over all four trials.
+  // The initial guess is every method's, and so is its cost: over all four trials.
   EXPECT_DOUBLE_EQ(aggregate.before[Rotation()].mean, 10.0);
+  EXPECT_DOUBLE_EQ(cp.initial_cost.mean, 250.0);  // (100 + 200 + 300 + 400) / 4
   EXPECT_EQ(aggregate.unidentifiable_trials, 1);
   EXPECT_EQ(aggregate.selection, TrialSelection::kConverged);
 }

@@ -200,10 +200,12 @@ std::optional<std::string> ResultsMemoryError(std::size_t trial_runs, std::size_
                                               bool rendered);
 
 // The spreads of a method are over the trials it converged in (SolveConverged), or over all trials with
-// TrialSelection::kAll (--include-unconverged): a solve stopped at the iteration limit has not reached the
-// estimate, and averaged in it drags the figures towards the initial guess (or, at times, below what any
-// estimator reaches). The counts are over all trials; failed and not_converged may overlap (a solve
-// stopped at the limit with a non-finite figure is both). No trial to aggregate gives NaN spreads.
+// TrialSelection::kAll (--include-unconverged). A solve stopped at the iteration limit has not reached its
+// estimate: averaged in, it pulls the figures towards the initial guess, which for a well-started form can
+// lie below what any estimator reaches. The trials that do converge within the limit are a selection of the
+// draws too; only with none stopped do the spreads describe the estimator. The counts and initial_cost are
+// over all trials, as Aggregate::before is; failed and not_converged may overlap (a solve stopped at the
+// limit with a non-finite figure is both). No trial to aggregate gives NaN spreads.
 enum class TrialSelection { kConverged, kAll };
 
 struct MethodAggregate {
