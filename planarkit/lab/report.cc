@@ -397,7 +397,7 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   WriteCsvPreamble(os, inputs);
   os << ",trial,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
-  os << ",cost,iterations,termination,usable,outlier_count";
+  os << ",cost,iterations,termination,usable,outlier_count,identifiable";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
   os << "\n";
 
@@ -408,14 +408,15 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
       for (const auto& [key, method] : trial.methods) {
         os << run_cells << ',' << trial.trial << ',' << CsvField(key) << ",before";
         for (const ErrorFigureInfo& figure : figures) os << ',' << Number(trial.before.*figure.member);
-        os << ',' << Number(method.report.initial_cost) << ",0,,," << trial.outliers;
+        const char* const identifiable = trial.identifiability.Identifiable() ? "true" : "false";
+        os << ',' << Number(method.report.initial_cost) << ",0,,," << trial.outliers << ',' << identifiable;
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
         os << run_cells << ',' << trial.trial << ',' << CsvField(key) << ",after";
         for (const ErrorFigureInfo& figure : figures) os << ',' << Number(method.after.*figure.member);
         os << ',' << Number(method.report.final_cost) << ',' << method.report.steps_taken << ','
            << CsvField(method.report.termination) << ',' << (method.report.usable ? "true" : "false") << ','
-           << trial.outliers;
+           << trial.outliers << ',' << identifiable;
         if (!inputs.omit_timings) os << ',' << Number(method.report.solve_seconds) << ',' << Number(method.total_seconds);
         os << "\n";
       }
@@ -428,7 +429,7 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
   WriteCsvPreamble(os, inputs);
   os << ",statistic,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
-  os << ",cost,iterations";
+  os << ",cost,iterations,aggregated";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
   os << "\n";
 
@@ -440,12 +441,13 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
         auto pick = [&statistic](const Spread& spread) { return spread.*statistic.member; };
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",before";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f]));
-        os << ',' << Number(pick(method.initial_cost)) << ",0";
+        os << ',' << Number(pick(method.initial_cost)) << ",0," << run.trials.size();
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",after";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f]));
-        os << ',' << Number(pick(method.final_cost)) << ',' << Number(pick(method.iterations));
+        os << ',' << Number(pick(method.final_cost)) << ',' << Number(pick(method.iterations)) << ','
+           << method.aggregated;
         if (!inputs.omit_timings) {
           os << ',' << Number(pick(method.solve_seconds)) << ',' << Number(pick(method.total_seconds));
         }

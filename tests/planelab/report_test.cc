@@ -284,11 +284,22 @@ TEST_F(LabSmallRun, EachCsvIsOneTableWithUniqueColumnNamesAndOneKindOfRow) {
           << row[static_cast<std::size_t>(key - table.header.begin())];
     }
   }
-  // The trial's own count of replaced observations has a name of its own.
+  // The trial's own count of replaced observations and its identifiability have names of their own, and
+  // each aggregate row says how many trials it runs over.
   std::ostringstream os;
   WriteResultsCsv(os, inputs_);
   const std::vector<std::string> header = ReadCsvTable(os.str()).header;
   EXPECT_NE(std::find(header.begin(), header.end(), "outlier_count"), header.end());
+  EXPECT_NE(std::find(header.begin(), header.end(), "identifiable"), header.end());
+  std::ostringstream aggregate;
+  WriteAggregateCsv(aggregate, inputs_);
+  const CsvTable rows = ReadCsvTable(aggregate.str());
+  const auto column = std::find(rows.header.begin(), rows.header.end(), "aggregated");
+  ASSERT_NE(column, rows.header.end());
+  const std::size_t at = static_cast<std::size_t>(column - rows.header.begin());
+  for (const std::vector<std::string>& row : rows.rows) {
+    EXPECT_EQ(row[at], std::to_string(inputs_.runs[0].aggregate.methods.at("cp").aggregated));
+  }
 }
 
 TEST_F(LabSmallRun, SummaryTableShowsEveryFigureBeforeAndAfter) {

@@ -77,8 +77,10 @@ nlohmann::json ResultsJson(const ReportInputs& inputs);
 // then a header row whose first column is the run's index and, with a sweep, a column named after the
 // swept option holding the run's level.
 // WriteResultsCsv: one row per trial, method and phase (before, after); the trial's count of replaced
-// observations is `outlier_count`. WriteAggregateCsv: one row per statistic (mean, median, p90, sd,
-// ci95_low, ci95_high), method and phase over each run's trials.
+// observations is `outlier_count`, and `identifiable` whether it passes the check of identifiability.h.
+// WriteAggregateCsv: one row per statistic (mean, median, p90, sd, ci95_low, ci95_high), method and phase
+// over each run's trials, `aggregated` the number of trials the row's statistics run over (all of them
+// before, the method's converged ones after, unless include-unconverged).
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs);
 void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs);
 
