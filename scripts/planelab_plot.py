@@ -12,7 +12,10 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
                            errors_before_after_NAME_VALUE.
   errors_vs_NAME           with a sweep over NAME: the median of every error figure against the swept
                            level, one line per method, the band from the 25th to the 75th percentile.
-The error figures' panel titles, axis labels and units are those the results file lists in figure_labels;
+The errors after the adjustment are those of the trials planelab aggregates (format_version 3: each method's
+converged trials unless the run included the others; a panel says how many it leaves out), the errors
+before over every trial. The error figures' panel titles, axis labels and units are those the results file
+lists in figure_labels;
 a file without them (one written by an older planelab) is refused. Every caption names the scene and each
 setting that differs from planelab's defaults (CAPTION_SETTINGS). The figures are drawn side by side, one
 forked process each (as many at once as there are usable cores), after matplotlib is imported once.
@@ -31,7 +34,7 @@ import sys
 EXIT_INPUT_ERROR = 1
 EXIT_USAGE_ERROR = 2
 EXIT_NO_MATPLOTLIB = 3
-FORMAT_VERSIONS = (1, 2)  # the layouts this script reads; 2 added figures and counts it can do without
+FORMAT_VERSIONS = (1, 2, 3)  # the layouts this script reads; 2 and 3 added figures and counts it can do without
 LOG_SCALE_SPAN = 20.0
 MAX_LOG_SCALE_SPAN = 1e8  # beyond it the smallest values are taken for zero
 ROUNDING_COST = 1e-20  # m²: a cost below it is zero up to rounding (residuals of 1e-10 m)
@@ -241,6 +244,22 @@ def padded_cost_curves(trials, method):
     return [list(c) + [c[-1]] * (length - len(c)) for c in curves]
 
 
+def converged(method_trial):
+    """Whether planelab counts the solve as converged: usable, not stopped at the iteration limit, every
+    figure finite (a non-finite one is null in the JSON)."""
+    finite_figures = all(v is not None and math.isfinite(v) for v in method_trial["after"].values())
+    termination = str(method_trial.get("termination", ""))
+    return method_trial.get("usable", True) and not termination.startswith("NO_CONVERGENCE") and finite_figures
+
+
+def aggregated_trials(run, method):
+    """The trials planelab's aggregate of `method` runs over in this run: its converged ones, unless the run
+    aggregated all of them (include-unconverged, and every file before format_version 3)."""
+    if run.get("aggregate", {}).get("aggregated_over", "all") == "all":
+        return run["trials"]
+    return [trial for trial in run["trials"] if converged(trial["methods"][method])]
+
+
 def median(values):
     values = sorted(values)
     if not values:
@@ -325,9 +344,13 @@ def plot_cost_per_iteration(plt, results, style, sweep):
 def draw_error_panel(axes, results, run, key, style):
     methods = results["methods"]
     series = [("before", BEFORE_LABEL, [trial["before"].get(key) for trial in run["trials"]], BEFORE_COLOUR)]
+    left_out = []
     for method in methods:
-        values = [trial["methods"][method]["after"].get(key) for trial in run["trials"]]
+        kept = aggregated_trials(run, method)
+        values = [trial["methods"][method]["after"].get(key) for trial in kept]
         series.append((method, method, values, style.colour(method)))
+        if len(kept) < len(run["trials"]):
+            left_out.append(f"{method}: {len(run['trials']) - len(kept)} not converged, left out")
 
     all_values = []
     dropped = 0
@@ -361,9 +384,10 @@ def draw_error_panel(axes, results, run, key, style):
         axes.grid(True, which="minor", axis="y", alpha=0.12)
     else:
         axes.set_ylim(bottom=0)
-    if dropped:
-        axes.text(0.98, 0.97, f"{dropped} value(s) not finite, left out", ha="right", va="top",
-                  transform=axes.transAxes, fontsize=8, color="0.3")
+    notes = ([f"{dropped} value(s) not finite, left out"] if dropped else []) + left_out
+    if notes:
+        axes.text(0.98, 0.97, "\n".join(notes), ha="right", va="top", transform=axes.transAxes, fontsize=8,
+                  color="0.3")
 
 
 def strip_offsets(count, width=0.34):
@@ -406,7 +430,8 @@ def plot_errors_vs_level(plt, results, style, sweep):
         axes.plot(levels, before, color=BEFORE_COLOUR, linestyle=(0, (4, 2)), linewidth=1.4, marker=".",
                   label=BEFORE_LABEL, gid=f"series-before-{key}")
         for method in methods:
-            per_run = [finite([t["methods"][method]["after"].get(key) for t in run["trials"]]) for run in runs]
+            per_run = [finite([t["methods"][method]["after"].get(key) for t in aggregated_trials(run, method)])
+                       for run in runs]
             axes.fill_between(levels, [percentile(v, 0.25) for v in per_run], [percentile(v, 0.75) for v in per_run],
                               color=style.colour(method), alpha=BAND_ALPHA, linewidth=0)
             axes.plot(levels, [median(v) for v in per_run], gid=f"series-{method}-{key}", **style.line(method))
@@ -419,8 +444,10 @@ def plot_errors_vs_level(plt, results, style, sweep):
             axes.set_xticklabels([number_text(level) for level in levels])
         axes.grid(True, alpha=0.35)
     trials = len(runs[0]["trials"])
+    selected = any(run.get("aggregate", {}).get("aggregated_over") == "converged" for run in runs)
     figure.suptitle(f"Errors after the adjustment against {sweep_axis_label(name).split(' (')[0]}: "
-                    f"median over {trials} trial{'s' if trials != 1 else ''}, band 25th–75th percentile\n"
+                    f"median over {trials} trial{'s' if trials != 1 else ''}"
+                    f"{', each method over its converged ones' if selected else ''}, band 25th–75th percentile\n"
                     f"{caption_line(results, name)}", fontsize=12)
     handles, labels = axes_grid[0][0].get_legend_handles_labels()
     from matplotlib.patches import Patch  # matplotlib is imported once its back end is chosen, in draw_all

@@ -54,7 +54,15 @@ std::vector<std::string> HelpFooter() {
   return {"Without --trajectory and --plane-file the scene is synthetic. Every trial perturbs the initial guess "
          "and the measurements afresh, solves with the first pose fixed (the gauge), and compares the estimate "
          "with the truth without alignment (the absolute trajectory error aligns; the relative pose error "
-         "compares motions over --rpe-delta frames, see there).",
+         "compares motions over --rpe-delta frames, see there). Camera rotation and translation are RMSEs over "
+         "the free poses: the fixed first pose, whose error is zero by construction, is left out; the absolute "
+         "trajectory error aligns and counts every pose, the relative pose error every pair.",
+         "Each trial's figures are RMSEs over its planes or poses; the table's mean is the mean of per-trial RMSE "
+         "(not an RMSE pooled over the trials), over each method's converged trials (--include-unconverged: "
+         "all), the counts of the others beside it. After its outliers are drawn each trial is checked without "
+         "them: a free camera left with fewer than three independent plane normals, or a plane seen by fewer "
+         "than two cameras, makes it unidentifiable; the table and the JSON (unidentifiable_trials, per sweep "
+         "point) count such trials, which stay in the statistics.",
          "Aggregates over the trials: mean, median and 90th percentile (linear between ranks) in the table; the "
          "JSON and the CSV's aggregate rows add the sample standard deviation sd (n - 1 in the denominator) and "
          "the 95% confidence interval of the mean, ci95_low and ci95_high = mean -/+ t sd / sqrt(n), t the "
@@ -488,7 +496,7 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
       err << "planelab: error: a trial failed: " << failure.what() << "\n";
       return kExitInputError;
     }
-    run.aggregate = AggregateTrials(run.trials);
+    run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
     report.runs.push_back(std::move(run));
   }
   progress.Finish();

@@ -415,6 +415,14 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "of their rotation angles (degrees). [1]",
        IntegerOption(1, kMaxCameras, [](C& c, std::int64_t v) { c.rpe_delta = static_cast<int>(v); }),
        [](const C& c) { return json(c.rpe_delta); }},
+      {"include-unconverged", "", "Evaluation",
+       "Aggregate each method over all its trials. Without it the aggregates (mean, median, p90, sd and "
+       "interval of every figure, cost, iterations and times) run over the trials the method converged in: "
+       "not stopped at the --iterations limit (NO_CONVERGENCE) and not failed; the table and the JSON "
+       "(converged, not_converged, failed, aggregated) give the counts beside them. The initial guess "
+       "('before') is aggregated over all trials either way.",
+       ChoiceOption(kBooleans, [](C& c, bool v) { c.include_unconverged = v; }),
+       [](const C& c) { return c.include_unconverged ? json(true) : json(); }, true},
       {"trials", "K", "Trials", "Independent Monte Carlo trials (1 or more), run in parallel. [1]",
        IntegerOption(1, kMaxTrials, [](C& c, std::int64_t v) { c.trials = static_cast<int>(v); }),
        [](const C& c) { return json(c.trials); }},

@@ -1,14 +1,15 @@
 #include "planarkit/lab/experiment.h"
 
-#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <set>
 #include <thread>
 
+#include "planarkit/lab/identifiability.h"
 #include "planarkit/lab/solve_memory.h"
 #include "planarkit/lab/synthetic_scene.h"
 
@@ -16,9 +17,6 @@ namespace planarkit::lab {
 namespace {
 
 constexpr int kMinPoses = 2;
-// A camera needs planes with three independent normals to fix its six degrees of freedom: the smallest
-// eigenvalue of Σ n·nᵀ over its planes must reach this (1 for three orthogonal normals).
-constexpr double kMinNormalSpread = 1e-2;
 // Side of the square patch given to each plane of a problem file, metres.
 constexpr double kGivenPatchSide_m = 1.0;
 
@@ -57,22 +55,6 @@ Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
   scene.trajectory_format = poses.format == TrajectoryFormat::kTum ? "tum" : "project";
   scene.planes = std::move(planes.value());
   return scene;
-}
-
-// The cameras whose planes' normals do not span space (see PreparedScene::weak_cameras).
-std::vector<int> WeakCameras(const SceneEstimate& truth, const std::vector<Observation>& observations) {
-  std::vector<Eigen::Matrix3d, Eigen::aligned_allocator<Eigen::Matrix3d>> spread(truth.poses.size(),
-                                                                                 Eigen::Matrix3d::Zero());
-  for (const Observation& observation : observations) {
-    const Eigen::Vector3d n = truth.planes[observation.plane].normalized();
-    spread[observation.camera] += n * n.transpose();
-  }
-  std::vector<int> weak;
-  for (std::size_t j = 0; j < spread.size(); ++j) {
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread[j], Eigen::EigenvaluesOnly);
-    if (eigen.eigenvalues()[0] < kMinNormalSpread) weak.push_back(static_cast<int>(j));
-  }
-  return weak;
 }
 
 // A square patch of side kGivenPatchSide_m on plane v_w, centred on its closest point.
@@ -263,6 +245,10 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config) {
   return methods;
 }
 
+bool SolveConverged(const MethodTrial& method) {
+  return !SolveFailed(method) && TerminationType(method.report.termination) != "NO_CONVERGENCE";
+}
+
 bool SolveFailed(const MethodTrial& method) {
   if (!method.report.usable) return true;
   for (const ErrorFigureInfo& figure : ErrorFigureTable()) {
@@ -281,8 +267,8 @@ TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentCon
           ? FitDepthMeasurements(prepared.scene, prepared.plan, *prepared.depth_sensor, config.sensor.min_points, noise)
           : SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
   drawn.problem.fixed_pose = kFixedPose;
-  drawn.outliers =
-      static_cast<int>(ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, drawn.problem).size());
+  drawn.replaced = ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, drawn.problem);
+  drawn.outliers = static_cast<int>(drawn.replaced.size());
   return drawn;
 }
 
@@ -322,8 +308,11 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
 
   TrialResult result;
   result.trial = trial;
-  result.before = CompareWithTruth(initial, prepared.truth, prepared.plane_centres_w, config.rpe_delta);
+  result.before =
+      CompareWithTruth(initial, prepared.truth, prepared.plane_centres_w, config.rpe_delta, kFixedPose);
   result.outliers = drawn.outliers;
+  result.identifiability =
+      CheckIdentifiability(prepared.truth, KeptObservations(drawn.problem, drawn.replaced), kFixedPose);
   SolveOptions options;
   options.max_iterations = config.iterations;
   options.num_threads = config.solve_threads;
@@ -335,7 +324,8 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];
-    outcome.after = CompareWithTruth(solved.estimate, prepared.truth, prepared.plane_centres_w, config.rpe_delta);
+    outcome.after =
+        CompareWithTruth(solved.estimate, prepared.truth, prepared.plane_centres_w, config.rpe_delta, kFixedPose);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
     if (trial == config.kept_estimate_trial) outcome.estimate = std::move(solved.estimate);
@@ -416,42 +406,79 @@ std::string TerminationType(const std::string& termination) {
   return type;
 }
 
-Aggregate AggregateTrials(const std::vector<TrialResult>& trials) {
-  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
-  auto collect = [&](auto value_of) {
+namespace {
+
+// NaN for every statistic: the spread of no value, where zeros would read as a perfect result.
+Spread NoSpread() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  return Spread{nan, nan, nan, nan, nan, nan};
+}
+
+// The spread of value_of over the trials where `selected`.
+template <typename ValueOf>
+Spread SpreadOver(const std::vector<TrialResult>& trials, const std::vector<bool>& selected, ValueOf value_of) {
+  std::vector<double> values;
+  values.reserve(trials.size());
+  for (std::size_t t = 0; t < trials.size(); ++t) {
+    if (selected[t]) values.push_back(value_of(trials[t]));
+  }
+  return values.empty() ? NoSpread() : SpreadOf(std::move(values));
+}
+
+MethodAggregate AggregateMethod(const std::vector<TrialResult>& trials, const std::string& key,
+                                TrialSelection selection) {
+  auto method_of = [&key](const TrialResult& t) -> const MethodTrial& { return t.methods.at(key); };
+  MethodAggregate method;
+  std::vector<bool> selected(trials.size(), true);
+  for (std::size_t t = 0; t < trials.size(); ++t) {
+    const MethodTrial& trial = method_of(trials[t]);
+    const std::string type = TerminationType(trial.report.termination);
+    ++method.terminations[type];
+    method.failed += SolveFailed(trial) ? 1 : 0;
+    method.not_converged += type == "NO_CONVERGENCE" ? 1 : 0;
+    const bool converged = SolveConverged(trial);
+    method.converged += converged ? 1 : 0;
+    selected[t] = selection == TrialSelection::kAll || converged;
+    method.aggregated += selected[t] ? 1 : 0;
+  }
+  auto spread = [&](auto value_of) { return SpreadOver(trials, selected, value_of); };
+  for (const ErrorFigureInfo& figure : ErrorFigureTable()) {
+    method.after.push_back(spread([&](const TrialResult& t) { return method_of(t).after.*figure.member; }));
+  }
+  // The initial cost is the draw's, as `before` is: over every trial.
+  method.initial_cost = SpreadOver(trials, std::vector<bool>(trials.size(), true),
+                                   [&](const TrialResult& t) { return method_of(t).report.initial_cost; });
+  method.final_cost = spread([&](const TrialResult& t) { return method_of(t).report.final_cost; });
+  method.iterations =
+      spread([&](const TrialResult& t) { return static_cast<double>(method_of(t).report.steps_taken); });
+  method.solve_seconds = spread([&](const TrialResult& t) { return method_of(t).report.solve_seconds; });
+  method.total_seconds = spread([&](const TrialResult& t) { return method_of(t).total_seconds; });
+  return method;
+}
+
+}  // namespace
+
+Aggregate AggregateTrials(const std::vector<TrialResult>& trials, TrialSelection selection) {
+  Aggregate aggregate;
+  aggregate.selection = selection;
+  for (const ErrorFigureInfo& figure : ErrorFigureTable()) {
     std::vector<double> values;
     values.reserve(trials.size());
-    for (const TrialResult& trial : trials) values.push_back(value_of(trial));
-    return SpreadOf(std::move(values));
-  };
-
-  Aggregate aggregate;
-  for (const ErrorFigureInfo& figure : figures) {
-    aggregate.before.push_back(collect([&](const TrialResult& t) { return t.before.*figure.member; }));
+    for (const TrialResult& trial : trials) values.push_back(trial.before.*figure.member);
+    aggregate.before.push_back(SpreadOf(std::move(values)));
+  }
+  for (const TrialResult& trial : trials) {
+    aggregate.unidentifiable_trials += trial.identifiability.Identifiable() ? 0 : 1;
   }
   if (trials.empty()) return aggregate;
-
   for (const auto& entry : trials.front().methods) {
-    const std::string& key = entry.first;
-    auto method_of = [&key](const TrialResult& t) -> const MethodTrial& { return t.methods.at(key); };
-    MethodAggregate& method = aggregate.methods[key];
-    for (const ErrorFigureInfo& figure : figures) {
-      method.after.push_back(collect([&](const TrialResult& t) { return method_of(t).after.*figure.member; }));
-    }
-    method.initial_cost = collect([&](const TrialResult& t) { return method_of(t).report.initial_cost; });
-    method.final_cost = collect([&](const TrialResult& t) { return method_of(t).report.final_cost; });
-    method.iterations =
-        collect([&](const TrialResult& t) { return static_cast<double>(method_of(t).report.steps_taken); });
-    method.solve_seconds = collect([&](const TrialResult& t) { return method_of(t).report.solve_seconds; });
-    method.total_seconds = collect([&](const TrialResult& t) { return method_of(t).total_seconds; });
-    for (const TrialResult& trial : trials) {
-      const std::string type = TerminationType(method_of(trial).report.termination);
-      ++method.terminations[type];
-      method.failed += SolveFailed(method_of(trial)) ? 1 : 0;
-      method.not_converged += type == "NO_CONVERGENCE" ? 1 : 0;
-    }
+    aggregate.methods[entry.first] = AggregateMethod(trials, entry.first, selection);
   }
   return aggregate;
+}
+
+TrialSelection SelectionOf(const ExperimentConfig& config) {
+  return config.include_unconverged ? TrialSelection::kAll : TrialSelection::kConverged;
 }
 
 }  // namespace planarkit::lab

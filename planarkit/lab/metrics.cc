@@ -29,6 +29,10 @@ double RootMean(double sum_of_squares, std::size_t count) {
   return count == 0 ? 0.0 : std::sqrt(sum_of_squares / static_cast<double>(count));
 }
 
+bool IsFixed(std::size_t pose, int fixed_pose) {
+  return fixed_pose != kNoFixedPose && pose == static_cast<std::size_t>(fixed_pose);
+}
+
 Eigen::Matrix3Xd Centres(const PoseList& poses) {
   Eigen::Matrix3Xd centres(3, static_cast<Eigen::Index>(poses.size()));
   for (std::size_t j = 0; j < poses.size(); ++j) centres.col(static_cast<Eigen::Index>(j)) = poses[j].Centre();
@@ -106,22 +110,28 @@ double PlanePointDistanceRmse(const VecVector3d& planes_est, const VecVector3d& 
   return RootMean(sum, points_w.size());
 }
 
-double CameraRotationRmseDeg(const PoseList& poses_est, const PoseList& poses_true) {
+double CameraRotationRmseDeg(const PoseList& poses_est, const PoseList& poses_true, int fixed_pose) {
   double sum = 0.0;
+  std::size_t counted = 0;
   for (std::size_t j = 0; j < poses_true.size(); ++j) {
+    if (IsFixed(j, fixed_pose)) continue;
     // angularDistance is 2·atan2(|vec|, |w|) of q_est·q_true⁻¹: the angle of R_est·R_trueᵀ, in [0, π].
     const double angle_deg = poses_est[j].rotation().angularDistance(poses_true[j].rotation()) * kDegPerRad;
     sum += angle_deg * angle_deg;
+    ++counted;
   }
-  return RootMean(sum, poses_true.size());
+  return RootMean(sum, counted);
 }
 
-double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_true) {
+double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_true, int fixed_pose) {
   double sum = 0.0;
+  std::size_t counted = 0;
   for (std::size_t j = 0; j < poses_true.size(); ++j) {
+    if (IsFixed(j, fixed_pose)) continue;
     sum += (poses_est[j].Centre() - poses_true[j].Centre()).squaredNorm();
+    ++counted;
   }
-  return RootMean(sum, poses_true.size());
+  return RootMean(sum, counted);
 }
 
 double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true) {
@@ -162,13 +172,13 @@ double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_t
 }
 
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
-                              const VecVector3d& plane_points_w, int rpe_delta) {
+                              const VecVector3d& plane_points_w, int rpe_delta, int fixed_pose) {
   ErrorFigures figures;
   figures.plane_normal_deg = PlaneNormalRmseDeg(estimate.planes, truth.planes);
   figures.plane_distance_m = PlaneDistanceRmse(estimate.planes, truth.planes);
   figures.plane_at_patch_m = PlanePointDistanceRmse(estimate.planes, plane_points_w);
-  figures.rotation_deg = CameraRotationRmseDeg(estimate.poses, truth.poses);
-  figures.translation_m = CameraTranslationRmse(estimate.poses, truth.poses);
+  figures.rotation_deg = CameraRotationRmseDeg(estimate.poses, truth.poses, fixed_pose);
+  figures.translation_m = CameraTranslationRmse(estimate.poses, truth.poses, fixed_pose);
   figures.ate_m = AbsoluteTrajectoryError(estimate.poses, truth.poses);
   const RelativePoseError rpe = RelativePoseErrorAt(estimate.poses, truth.poses, rpe_delta);
   figures.rpe_translation_m = rpe.translation_m;
@@ -190,12 +200,17 @@ const std::vector<ErrorFigureInfo>& ErrorFigureTable() {
        "m", "RMSE over planes of the distance of the true patch's centre from the estimated plane, metres",
        &ErrorFigures::plane_at_patch_m},
       {"rotation_deg", "camera rotation (deg)", "Camera rotation", "rotation error, RMSE", "deg",
-       "RMSE over poses of the angle of R_est R_true^T, degrees", &ErrorFigures::rotation_deg},
+       "RMSE over the free poses (the fixed first pose, whose error is zero by construction, left out) of "
+       "the angle of R_est R_true^T, degrees",
+       &ErrorFigures::rotation_deg},
       {"translation_m", "camera translation (m)", "Camera translation", "centre error, RMSE", "m",
-       "RMSE over poses of the distance between estimated and true camera centres, metres",
+       "RMSE over the free poses (the fixed first pose left out) of the distance between estimated and true "
+       "camera centres, metres",
        &ErrorFigures::translation_m},
       {"ate_m", "abs. trajectory error (m)", "Absolute trajectory error", "ATE after rigid alignment", "m",
-       "RMSE of camera centres after the best rigid alignment (Umeyama, no scale), metres", &ErrorFigures::ate_m},
+       "RMSE over all poses, the fixed one included, of camera centres after the best rigid alignment "
+       "(Umeyama, no scale) of all of them, metres",
+       &ErrorFigures::ate_m},
       {"rpe_translation_m", "rel. pose error transl. (m)", "Relative pose error, translation",
        "RPE translation, RMSE", "m",
        "relative pose error at the frame distance D of the configuration's rpe-delta: with P_i, Q_i the "

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kFormatVersion = 2;
+constexpr int kFormatVersion = 3;
 constexpr std::size_t kMaxListed = 10;  // ids listed in the table before "..."
 
 json FiguresJson(const ErrorFigures& figures) {
@@ -77,6 +77,19 @@ json FigureLegend() {
        "identity without one"},
       {"failed", "trials where the solver found no usable solution or an error figure is not finite"},
       {"not_converged", "trials stopped by the iteration limit (termination NO_CONVERGENCE)"},
+      {"converged", "trials neither failed nor stopped by the iteration limit"},
+      {"aggregated",
+       "aggregate: the trials a method's statistics run over: its converged trials, or all of them with "
+       "config include-unconverged (aggregated_over says which); before runs over all trials"},
+      {"aggregated_over", "aggregate: converged (each method's converged trials) or all (include-unconverged)"},
+      {"mean",
+       "aggregate: mean over the trials of each per-trial figure: for the RMSE figures the mean of per-trial "
+       "RMSE (not the RMSE pooled over trials); median and p90 likewise"},
+      {"unlocated_cameras",
+       "trial: the free cameras whose observations, the outliers set aside, hold fewer than three "
+       "independent plane normals, so that their poses are not fixed"},
+      {"underobserved_planes", "trial: the planes seen by fewer than two cameras once the outliers are set aside"},
+      {"unidentifiable_trials", "run: trials with an unlocated camera or an underobserved plane"},
       {"iterations", "Levenberg-Marquardt steps taken; cost_per_iteration holds one more entry, the initial cost"},
       {"sd", "aggregate: sample standard deviation over the trials (n - 1 in the denominator); null for one trial"},
       {"ci95_low",
@@ -117,7 +130,9 @@ json MethodAggregateJson(const MethodAggregate& method, bool omit_timings) {
          {"iterations", SpreadJson(method.iterations)},
          {"terminations", method.terminations},
          {"failed", method.failed},
-         {"not_converged", method.not_converged}};
+         {"not_converged", method.not_converged},
+         {"converged", method.converged},
+         {"aggregated", method.aggregated}};
   if (!omit_timings) {
     j["timings"] = {{"solve_seconds", SpreadJson(method.solve_seconds)},
                     {"total_seconds", SpreadJson(method.total_seconds)}};
@@ -132,14 +147,19 @@ json RunJson(const RunRecord& run, bool omit_timings) {
     for (const auto& [key, method] : trial.methods) methods[key] = MethodTrialJson(method, omit_timings);
     trials.push_back({{"trial", trial.trial},
                       {"outliers", trial.outliers},
+                      {"unlocated_cameras", trial.identifiability.unlocated_cameras},
+                      {"underobserved_planes", trial.identifiability.underobserved_planes},
                       {"before", FiguresJson(trial.before)},
                       {"methods", methods}});
   }
   json methods = json::object();
   for (const auto& [key, method] : run.aggregate.methods) methods[key] = MethodAggregateJson(method, omit_timings);
+  const char* const over = run.aggregate.selection == TrialSelection::kAll ? "all" : "converged";
   return json{{"sweep", run.sweep},
+              {"unidentifiable_trials", run.aggregate.unidentifiable_trials},
               {"trials", trials},
-              {"aggregate", {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}}}};
+              {"aggregate",
+               {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}, {"aggregated_over", over}}}};
 }
 
 // The provenance as the JSON's "provenance" object, with omit_timings without what changes from run to run.
@@ -272,7 +292,7 @@ std::string LossText(const LossOptions& loss) {
 void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
   os << Label("") << Span("before");
   for (const std::string& key : keys) os << Span("after (" + key + ")");
-  os << "\n" << Label("figure") << Cell("mean") << Cell("median") << Cell("p90");
+  os << "\n" << Label("figure (per-trial RMSE)") << Cell("mean") << Cell("median") << Cell("p90");
   for (std::size_t m = 0; m < keys.size(); ++m) os << Cell("mean") << Cell("median") << Cell("p90");
   os << "\n";
 
@@ -302,7 +322,7 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
   const Statistic statistics[] = {kStatistics[0], kStatistics[1], kStatistics[2]};
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
   for (const Statistic& statistic : statistics) {
-    os << Label(std::string(statistic.name) + " over trials") << Cell("before");
+    os << Label(std::string(statistic.name) + " of per-trial RMSE") << Cell("before");
     for (const std::string& key : keys) os << Cell(key.c_str());
     os << "\n";
     for (std::size_t f = 0; f < figures.size(); ++f) {
@@ -328,6 +348,7 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
       };
       count_row("failed trials", &MethodAggregate::failed);
       count_row("not converged trials", &MethodAggregate::not_converged);
+      count_row("converged trials", &MethodAggregate::converged);
     }
     os << "\n";
   }
@@ -376,7 +397,7 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   WriteCsvPreamble(os, inputs);
   os << ",trial,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
-  os << ",cost,iterations,termination,usable,outlier_count";
+  os << ",cost,iterations,termination,usable,outlier_count,identifiable";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
   os << "\n";
 
@@ -387,14 +408,15 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
       for (const auto& [key, method] : trial.methods) {
         os << run_cells << ',' << trial.trial << ',' << CsvField(key) << ",before";
         for (const ErrorFigureInfo& figure : figures) os << ',' << Number(trial.before.*figure.member);
-        os << ',' << Number(method.report.initial_cost) << ",0,,," << trial.outliers;
+        const char* const identifiable = trial.identifiability.Identifiable() ? "true" : "false";
+        os << ',' << Number(method.report.initial_cost) << ",0,,," << trial.outliers << ',' << identifiable;
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
         os << run_cells << ',' << trial.trial << ',' << CsvField(key) << ",after";
         for (const ErrorFigureInfo& figure : figures) os << ',' << Number(method.after.*figure.member);
         os << ',' << Number(method.report.final_cost) << ',' << method.report.steps_taken << ','
            << CsvField(method.report.termination) << ',' << (method.report.usable ? "true" : "false") << ','
-           << trial.outliers;
+           << trial.outliers << ',' << identifiable;
         if (!inputs.omit_timings) os << ',' << Number(method.report.solve_seconds) << ',' << Number(method.total_seconds);
         os << "\n";
       }
@@ -407,7 +429,7 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
   WriteCsvPreamble(os, inputs);
   os << ",statistic,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
-  os << ",cost,iterations";
+  os << ",cost,iterations,aggregated";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
   os << "\n";
 
@@ -419,12 +441,13 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
         auto pick = [&statistic](const Spread& spread) { return spread.*statistic.member; };
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",before";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f]));
-        os << ',' << Number(pick(method.initial_cost)) << ",0";
+        os << ',' << Number(pick(method.initial_cost)) << ",0," << run.trials.size();
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",after";
         for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f]));
-        os << ',' << Number(pick(method.final_cost)) << ',' << Number(pick(method.iterations));
+        os << ',' << Number(pick(method.final_cost)) << ',' << Number(pick(method.iterations)) << ','
+           << method.aggregated;
         if (!inputs.omit_timings) {
           os << ',' << Number(pick(method.solve_seconds)) << ',' << Number(pick(method.total_seconds));
         }
@@ -432,6 +455,32 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
       }
     }
   }
+}
+
+// What a run's statistics are over, which methods' converged trials are a selection, and the trials'
+// identifiability when outliers were drawn (or when the check fails without them).
+void WriteRunNotes(std::ostream& os, const ReportInputs& inputs, const RunRecord& run) {
+  const bool all = run.aggregate.selection == TrialSelection::kAll;
+  os << "mean: mean of per-trial RMSE (structure error: of per-trial means), median and p90 likewise;\n"
+     << "  after: " << (all ? "over all trials (--include-unconverged)" : "over each method's converged trials")
+     << ", before: over all;\n  camera rotation and translation: over the "
+     << inputs.prepared->truth.poses.size() - 1 << " free poses (pose " << kFixedPose << " is fixed)\n";
+  std::string stopped;
+  for (const std::string& key : inputs.method_keys) {
+    const int count = run.aggregate.methods.at(key).not_converged;
+    if (count > 0) stopped += (stopped.empty() ? " " : ", ") + key + " " + std::to_string(count);
+  }
+  if (!all && !stopped.empty()) {
+    // Which trials converge within the limit depends on their draws: the others are no random sample.
+    os << "stopped at the iteration limit, of " << run.trials.size() << " trial(s):" << stopped
+       << ";\n  the converged trials are a selection of the draws: raise --iterations until none stops before "
+          "comparing\n  with a bound\n";
+  }
+  const bool outliers = inputs.experiment->outlier_fraction > 0.0 && !inputs.prepared->given_problem;
+  if (!outliers && run.aggregate.unidentifiable_trials == 0) return;
+  os << "identifiability: " << run.aggregate.unidentifiable_trials << " of " << run.trials.size()
+     << " trial(s) leave a camera with fewer than three independent plane normals, or a\n  plane seen by "
+        "fewer than two cameras, once their outliers are set aside (kept in the statistics)\n";
 }
 
 void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
@@ -511,8 +560,9 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
       os << "terminations (" << key << "):";
       for (const auto& [type, count] : method.terminations) os << ' ' << type << ' ' << count;
       os << "; " << method.failed << " failed, " << method.not_converged << " not converged of " << run.trials.size()
-         << " trial(s)\n";
+         << " trial(s); statistics over " << method.aggregated << "\n";
     }
+    WriteRunNotes(os, inputs, run);
   }
 }
 

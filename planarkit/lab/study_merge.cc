@@ -143,6 +143,8 @@ TrialResult TrialFromJson(const json& trial) {
   result.trial = trial.at("trial").get<int>();
   result.outliers = trial.at("outliers").get<int>();
   result.before = FiguresFromJson(trial.at("before"));
+  result.identifiability.unlocated_cameras = trial.at("unlocated_cameras").get<std::vector<int>>();
+  result.identifiability.underobserved_planes = trial.at("underobserved_planes").get<std::vector<int>>();
   for (const auto& [key, method] : trial.at("methods").items()) result.methods[key] = MethodTrialFromJson(method);
   return result;
 }
@@ -212,7 +214,8 @@ std::optional<std::string> ChangedInput(const Provenance& provenance) {
 }
 
 // Level p's run, its trials in order, from the shards that hold them.
-RunRecord MergedRun(const std::vector<ShardFile>& shards, const std::vector<int>& owner, int p) {
+RunRecord MergedRun(const std::vector<ShardFile>& shards, const std::vector<int>& owner, int p,
+                    TrialSelection selection) {
   RunRecord run;
   for (std::size_t t = 0; t < owner.size(); ++t) {
     const json& results = shards[static_cast<std::size_t>(owner[t])].results;
@@ -222,7 +225,7 @@ RunRecord MergedRun(const std::vector<ShardFile>& shards, const std::vector<int>
     if (t == 0) run.sweep = results["runs"][r]["sweep"];
     run.trials.push_back(TrialFromJson(results["runs"][r]["trials"][k]));
   }
-  run.aggregate = AggregateTrials(run.trials);
+  run.aggregate = AggregateTrials(run.trials, selection);
   return run;
 }
 
@@ -318,7 +321,7 @@ int Merge(int argc, const char* const* argv, std::ostream& out, std::ostream& er
   report.command = first["command"].get<std::string>();
   report.method_keys = first["methods"].get<std::vector<std::string>>();
   for (int p = 0; p < levels; ++p) {
-    report.runs.push_back(MergedRun(shards, coverage.owner[static_cast<std::size_t>(p)], p));
+    report.runs.push_back(MergedRun(shards, coverage.owner[static_cast<std::size_t>(p)], p, SelectionOf(config)));
   }
 
   OutputFileSet files;

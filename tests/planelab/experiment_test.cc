@@ -58,7 +58,7 @@ TEST(LabExperiment, WithMeasurementNoiseTheAdjustmentHalvesEveryError) {
   ExperimentConfig config = NoisyStart(0.01);
   config.trials = 4;
   const PreparedScene prepared = Prepare(config);
-  const Aggregate aggregate = AggregateTrials(RunTrials(prepared, Methods(), config));
+  const Aggregate aggregate = AggregateTrials(RunTrials(prepared, Methods(), config), TrialSelection::kConverged);
   const MethodAggregate& cp = aggregate.methods.at("cp");
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
   for (std::size_t f = 0; f < figures.size(); ++f) {
@@ -105,7 +105,7 @@ TEST(LabExperiment, AggregateSpreadsEachFigureAndCountsTerminations) {
     cp.report.usable = t != 2;               // trial 2 failed in the solver ...
   }
   trials[0].methods["cp"].after.translation_m = std::nan("");  // ... and trial 0's estimate is not finite
-  const Aggregate aggregate = AggregateTrials(trials);
+  const Aggregate aggregate = AggregateTrials(trials, TrialSelection::kAll);
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
   const std::size_t rotation = static_cast<std::size_t>(
       std::find_if(figures.begin(), figures.end(),
@@ -121,6 +121,104 @@ TEST(LabExperiment, AggregateSpreadsEachFigureAndCountsTerminations) {
   EXPECT_EQ(cp.terminations, (std::map<std::string, int>{{"CONVERGENCE", 2}, {"NO_CONVERGENCE", 1}}));
   EXPECT_EQ(cp.failed, 2);
   EXPECT_EQ(cp.not_converged, 1);
+}
+
+// Four trials of one method: two converged, one stopped at the iteration limit, one failed; the first
+// also unidentifiable once its outliers are set aside.
+class LabConvergedAggregate : public testing::Test {
+ protected:
+  void SetUp() override {
+    struct Row {
+      const char* termination;
+      bool usable;
+      double after_rotation_deg;
+      int steps;
+    };
+    const Row rows[] = {{"CONVERGENCE: a", true, 1.0, 3},
+                        {"NO_CONVERGENCE: b", true, 10.0, 10},
+                        {"CONVERGENCE: c", true, 2.0, 5},
+                        {"FAILURE: d", false, 20.0, 2}};
+    for (int t = 0; t < 4; ++t) {
+      TrialResult trial;
+      trial.trial = t;
+      trial.before.rotation_deg = 4.0 * (t + 1);  // 4 8 12 16
+      MethodTrial& cp = trial.methods["cp"];
+      cp.after.rotation_deg = rows[t].after_rotation_deg;
+      cp.report.termination = rows[t].termination;
+      cp.report.usable = rows[t].usable;
+      cp.report.steps_taken = rows[t].steps;
+      cp.report.final_cost = rows[t].after_rotation_deg;  // any value that tells the trials apart
+      cp.report.initial_cost = 100.0 * (t + 1);
+      trials_.push_back(trial);
+    }
+    trials_[0].identifiability.unlocated_cameras = {3};
+  }
+
+  static std::size_t Rotation() {
+    const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+    return static_cast<std::size_t>(
+        std::find_if(figures.begin(), figures.end(),
+                     [](const ErrorFigureInfo& info) { return std::string(info.key) == "rotation_deg"; }) -
+        figures.begin());
+  }
+
+  std::vector<TrialResult> trials_;
+};
+
+TEST_F(LabConvergedAggregate, MethodStatisticsRunOverTheConvergedTrialsWithTheOthersCounted) {
+  const Aggregate aggregate = AggregateTrials(trials_, TrialSelection::kConverged);
+  const MethodAggregate& cp = aggregate.methods.at("cp");
+  EXPECT_EQ(cp.converged, 2);
+  EXPECT_EQ(cp.not_converged, 1);
+  EXPECT_EQ(cp.failed, 1);
+  EXPECT_EQ(cp.aggregated, 2);
+  EXPECT_DOUBLE_EQ(cp.after[Rotation()].mean, 1.5);  // (1 + 2) / 2
+  EXPECT_DOUBLE_EQ(cp.after[Rotation()].p90, 1.9);   // 1 + 0.9·(2 − 1)
+  EXPECT_DOUBLE_EQ(cp.iterations.mean, 4.0);         // (3 + 5) / 2
+  EXPECT_DOUBLE_EQ(cp.final_cost.median, 1.5);
+  // The initial guess is every method's, and so is its cost: over all four trials.
+  EXPECT_DOUBLE_EQ(aggregate.before[Rotation()].mean, 10.0);
+  EXPECT_DOUBLE_EQ(cp.initial_cost.mean, 250.0);  // (100 + 200 + 300 + 400) / 4
+  EXPECT_EQ(aggregate.unidentifiable_trials, 1);
+  EXPECT_EQ(aggregate.selection, TrialSelection::kConverged);
+}
+
+TEST_F(LabConvergedAggregate, IncludingTheUnconvergedAveragesEveryTrial) {
+  const Aggregate aggregate = AggregateTrials(trials_, TrialSelection::kAll);
+  const MethodAggregate& cp = aggregate.methods.at("cp");
+  EXPECT_EQ(cp.aggregated, 4);
+  EXPECT_EQ(cp.converged, 2);
+  EXPECT_DOUBLE_EQ(cp.after[Rotation()].mean, 8.25);  // (1 + 10 + 2 + 20) / 4
+  EXPECT_DOUBLE_EQ(cp.iterations.mean, 5.0);          // (3 + 10 + 5 + 2) / 4
+  EXPECT_DOUBLE_EQ(aggregate.before[Rotation()].mean, 10.0);
+}
+
+TEST_F(LabConvergedAggregate, NoConvergedTrialGivesNaNStatisticsNotZeros) {
+  trials_.erase(trials_.begin() + 2);  // the second converged trial
+  trials_.erase(trials_.begin());      // and the first
+  const Aggregate aggregate = AggregateTrials(trials_, TrialSelection::kConverged);
+  const MethodAggregate& cp = aggregate.methods.at("cp");
+  EXPECT_EQ(cp.aggregated, 0);
+  EXPECT_TRUE(std::isnan(cp.after[Rotation()].mean));
+  EXPECT_TRUE(std::isnan(cp.after[Rotation()].median));
+  EXPECT_TRUE(std::isnan(cp.final_cost.mean));
+  EXPECT_EQ(aggregate.unidentifiable_trials, 0);
+}
+
+TEST(LabExperiment, ATrialCarriesTheIdentifiabilityOfItsKeptObservations) {
+  ExperimentConfig config = NoisyStart(0.01);
+  config.cameras = 8;
+  config.trials = 1;
+  const PreparedScene prepared = Prepare(config);
+  // Without outliers the check is the scene's own: the scene's weak cameras but the fixed one.
+  std::vector<int> weak = prepared.weak_cameras;
+  weak.erase(std::remove(weak.begin(), weak.end(), kFixedPose), weak.end());
+  EXPECT_EQ(RunTrial(prepared, Methods(), config, 0).identifiability.unlocated_cameras, weak);
+  // Every measurement replaced: nothing is left, and every free camera and every plane is unfixed.
+  config.outlier_fraction = 1.0;
+  const TrialResult all_replaced = RunTrial(prepared, Methods(), config, 0);
+  EXPECT_EQ(all_replaced.identifiability.unlocated_cameras.size(), prepared.truth.poses.size() - 1);
+  EXPECT_EQ(all_replaced.identifiability.underobserved_planes.size(), prepared.truth.planes.size());
 }
 
 TEST(LabExperiment, AMovedSceneLooksTheSameFromEveryCamera) {

@@ -42,8 +42,8 @@ TEST(LabCameraErrors, ARotationOffsetAboutEachCentreGivesThatAngleAndNoTranslati
   for (const double angle_deg : {0.5, 1.0, 30.0, 179.0}) {
     SCOPED_TRACE(angle_deg);
     const PoseList turned = TurnedAboutCentres(truth, angle_deg * kDeg);
-    EXPECT_NEAR(CameraRotationRmseDeg(turned, truth), angle_deg, 1e-9);
-    EXPECT_NEAR(CameraTranslationRmse(turned, truth), 0.0, 1e-12);
+    EXPECT_NEAR(CameraRotationRmseDeg(turned, truth, kNoFixedPose), angle_deg, 1e-9);
+    EXPECT_NEAR(CameraTranslationRmse(turned, truth, kNoFixedPose), 0.0, 1e-12);
     EXPECT_NEAR(AbsoluteTrajectoryError(turned, truth), 0.0, 1e-12);
   }
 }
@@ -54,7 +54,7 @@ TEST(LabCameraErrors, RmseCombinesPosesAndCountsEveryPose) {
   // Pose 1 turned by 3°, pose 2 by 4°, poses 0 and 3 exact: RMSE √((9 + 16) / 4) = 2.5°.
   estimate[1] = TurnedAboutCentres(truth, 3.0 * kDeg)[1];
   estimate[2] = TurnedAboutCentres(truth, 4.0 * kDeg)[2];
-  EXPECT_NEAR(CameraRotationRmseDeg(estimate, truth), 2.5, 1e-9);
+  EXPECT_NEAR(CameraRotationRmseDeg(estimate, truth, kNoFixedPose), 2.5, 1e-9);
 
   // Centres moved by 0.3 m and 0.4 m, rotations kept: RMSE √((0.09 + 0.16) / 4) = 0.25 m.
   estimate = truth;
@@ -62,8 +62,51 @@ TEST(LabCameraErrors, RmseCombinesPosesAndCountsEveryPose) {
                                               truth[1].Centre() + Eigen::Vector3d(0.3, 0, 0));
   estimate[3] = SE3Pose::FromCameraToWorld(truth[3].rotation().conjugate(),
                                               truth[3].Centre() + Eigen::Vector3d(0, 0, -0.4));
-  EXPECT_NEAR(CameraTranslationRmse(estimate, truth), 0.25, 1e-12);
-  EXPECT_NEAR(CameraRotationRmseDeg(estimate, truth), 0.0, 1e-6);
+  EXPECT_NEAR(CameraTranslationRmse(estimate, truth, kNoFixedPose), 0.25, 1e-12);
+  EXPECT_NEAR(CameraRotationRmseDeg(estimate, truth, kNoFixedPose), 0.0, 1e-6);
+}
+
+TEST(LabCameraErrors, TheFixedPoseIsLeftOutOfTheCameraFiguresOnly) {
+  // Three poses, the first exact; pose 1 turned by 3° about its centre and moved 0.3 m, pose 2 turned by
+  // 4° and moved 0.4 m.
+  const PoseList truth = {TruePoses()[0], TruePoses()[1], TruePoses()[2]};
+  PoseList estimate = truth;
+  for (const int j : {1, 2}) {
+    const double angle_deg = j == 1 ? 3.0 : 4.0;
+    const SE3Pose turned = TurnedAboutCentres(truth, angle_deg * kDeg)[static_cast<std::size_t>(j)];
+    estimate[j] = SE3Pose::FromCameraToWorld(turned.rotation().conjugate(),
+                                             truth[j].Centre() + Eigen::Vector3d(0, 0.1 * (j + 2), 0));
+  }
+  // Pose 0 fixed: √((9 + 16) / 2) degrees and √((0.09 + 0.16) / 2) metres; every pose counted: the same
+  // sums over 3; the middle pose fixed: pose 0's zero and pose 2's error.
+  struct Case {
+    int fixed_pose;
+    double rotation_deg;
+    double translation_m;
+  };
+  const Case cases[] = {{0, std::sqrt(25.0 / 2.0), std::sqrt(0.25 / 2.0)},
+                        {kNoFixedPose, std::sqrt(25.0 / 3.0), std::sqrt(0.25 / 3.0)},
+                        {1, std::sqrt(16.0 / 2.0), std::sqrt(0.16 / 2.0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixed_pose);
+    EXPECT_NEAR(CameraRotationRmseDeg(estimate, truth, c.fixed_pose), c.rotation_deg, 1e-9);
+    EXPECT_NEAR(CameraTranslationRmse(estimate, truth, c.fixed_pose), c.translation_m, 1e-12);
+  }
+
+  // CompareWithTruth applies it to the camera figures alone: the trajectory error aligns all three
+  // centres, and the relative pose error keeps the pairs with the fixed pose.
+  SceneEstimate solved;
+  solved.poses = estimate;
+  solved.planes = {Eigen::Vector3d(0, 0, 2)};
+  SceneEstimate exact = solved;
+  exact.poses = truth;
+  const ErrorFigures figures = CompareWithTruth(solved, exact, {Eigen::Vector3d(0, 0, 2)}, 1, /*fixed_pose=*/0);
+  EXPECT_NEAR(figures.rotation_deg, std::sqrt(25.0 / 2.0), 1e-9);
+  EXPECT_NEAR(figures.translation_m, std::sqrt(0.25 / 2.0), 1e-12);
+  EXPECT_DOUBLE_EQ(figures.ate_m, AbsoluteTrajectoryError(estimate, truth));
+  EXPECT_GT(figures.ate_m, 0.0);
+  EXPECT_DOUBLE_EQ(figures.rpe_translation_m, RelativePoseErrorAt(estimate, truth, 1).translation_m);
+  EXPECT_DOUBLE_EQ(figures.rpe_rotation_deg, RelativePoseErrorAt(estimate, truth, 1).rotation_deg);
 }
 
 TEST(LabCameraErrors, TrajectoryErrorIgnoresARigidMotionOfTheWholeTrajectory) {
@@ -77,8 +120,8 @@ TEST(LabCameraErrors, TrajectoryErrorIgnoresARigidMotionOfTheWholeTrajectory) {
                                                   q_motion * pose.Centre() + shift));
   }
   EXPECT_NEAR(AbsoluteTrajectoryError(moved, truth), 0.0, 1e-12);
-  EXPECT_GT(CameraTranslationRmse(moved, truth), 1.0);
-  EXPECT_NEAR(CameraRotationRmseDeg(moved, truth), 0.8 / kDeg, 1e-9);
+  EXPECT_GT(CameraTranslationRmse(moved, truth, kNoFixedPose), 1.0);
+  EXPECT_NEAR(CameraRotationRmseDeg(moved, truth, kNoFixedPose), 0.8 / kDeg, 1e-9);
 }
 
 TEST(LabCameraErrors, TrajectoryErrorOfTwoCamerasPulledApartSymmetrically) {

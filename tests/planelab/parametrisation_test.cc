@@ -342,10 +342,10 @@ TEST(LabParametrisations, TheAnchoredFormKeepsItsAccuracyAThousandMetresFromTheO
   config.noise.plane_m = 0.0;  // a plane's start would otherwise depend on its world parameters
   config.trials = 3;
   const PreparedScene near = Prepare(config);
-  const Aggregate at_origin = AggregateTrials(RunTrials(near, MakeMethods(config), config));
+  const Aggregate at_origin = AggregateTrials(RunTrials(near, MakeMethods(config), config), TrialSelection::kConverged);
   config.offset_m = 1000.0;
   const PreparedScene far = Prepare(config);
-  const Aggregate moved = AggregateTrials(RunTrials(far, MakeMethods(config), config));
+  const Aggregate moved = AggregateTrials(RunTrials(far, MakeMethods(config), config), TrialSelection::kConverged);
 
   const MethodAggregate& a = at_origin.methods.at("anchored");
   const MethodAggregate& b = moved.methods.at("anchored");

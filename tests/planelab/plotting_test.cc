@@ -250,6 +250,28 @@ TEST_F(LabPlotScript, ASingleRunGivesCostAndErrorsAndLeavesOutValuesThatAreNotFi
                 {{"median over 3 trials"}, {"1 value(s) not finite, left out", "Camera rotation"}});
 }
 
+// A run aggregated over converged trials (format_version 3) plots each method's errors over those: the
+// trial stopped at the iteration limit is left out, and the panel says so.
+TEST_F(LabPlotScript, ErrorPanelsLeaveOutTheTrialsTheAggregateLeavesOut) {
+  nlohmann::json results = nlohmann::json::parse(ReadText(PLOT_FIXTURES "/single_run.json"));
+  results["format_version"] = 3;
+  results["runs"][0]["aggregate"]["aggregated_over"] = "converged";
+  results["runs"][0]["trials"][1]["methods"]["hesse"]["termination"] = "NO_CONVERGENCE: Maximum iterations.";
+  const std::string path = scratch_.File("converged.json");
+  WriteText(path, results.dump());
+  const std::string figures = scratch_.File("figures");
+  const auto status = RunProgram({python_, script_, "--formats", "svg", path, figures}, ChildOutput::kErrorsShown);
+  ASSERT_TRUE(status.ok() && status.value() == 0);
+  const std::vector<std::string> texts = SvgTexts(figures + "/errors_before_after.svg");
+  const auto count = std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.find("hesse: 1 not converged, left out") != std::string::npos;
+  });
+  EXPECT_EQ(count, static_cast<long>(results["figure_labels"].size()));  // once in every panel
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& text) { return text.find("cp: ") != std::string::npos; }),
+            0);
+}
+
 // The panels take their titles, axis labels and units from the file's figure_labels, not from a list of
 // the script's own; a file without them is refused.
 TEST_F(LabPlotScript, ErrorPanelsShowTheTitlesLabelsAndUnitsTheResultsFileGives) {
@@ -328,7 +350,7 @@ TEST_F(LabPlotScript, TheCaptionDefaultsArePlanelabsDefaults) {
 
 TEST_F(LabPlotScript, AFileThatIsNotPlanelabResultsIsAnInputError) {
   WriteText(scratch_.File("not_json.json"), "{ runs: ");
-  WriteText(scratch_.File("other.json"), "{\"format_version\": 3, \"methods\": [\"cp\"], \"runs\": [{}]}");
+  WriteText(scratch_.File("other.json"), "{\"format_version\": 99, \"methods\": [\"cp\"], \"runs\": [{}]}");
   WriteText(scratch_.File("no_trials.json"), "{\"format_version\": 1, \"methods\": [\"cp\"], \"runs\": [{}]}");
   for (const char* name : {"not_json.json", "other.json", "no_trials.json", "missing.json"}) {
     SCOPED_TRACE(name);

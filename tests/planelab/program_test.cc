@@ -126,8 +126,10 @@ TEST(LabProgram, SavedFilesHoldTrialZerosEstimateAndTheTruth) {
   const auto estimate = planarkit::lab::ReadTrajectoryFile(scratch.File("est.txt"), planarkit::lab::TrajectoryFormat::kTum);
   ASSERT_TRUE(estimate.ok()) << estimate.error().Text();
   const json trial0 = ReadJson(scratch.File("out.json"))["runs"][0]["trials"][0]["methods"]["cp"]["after"];
-  EXPECT_NEAR(planarkit::lab::CameraTranslationRmse(estimate.value().poses, scene.poses),
-              trial0["translation_m"].get<double>(), 1e-9);
+  // The figure leaves out the fixed pose, as the JSON's does.
+  EXPECT_NEAR(
+      planarkit::lab::CameraTranslationRmse(estimate.value().poses, scene.poses, planarkit::lab::kFixedPose),
+      trial0["translation_m"].get<double>(), 1e-9);
 
   const auto planes = planarkit::lab::ReadPlaneFile(scratch.File("planes.txt"));
   ASSERT_TRUE(planes.ok()) << planes.error().Text();
@@ -161,7 +163,8 @@ TEST(LabProgram, SaveTrialPicksTheTrialWhoseEstimateIsSavedBesideTheTruePlanes) 
   const auto estimate =
       planarkit::lab::ReadTrajectoryFile(scratch.File("est.txt"), planarkit::lab::TrajectoryFormat::kTum);
   ASSERT_TRUE(estimate.ok()) << estimate.error().Text();
-  const double translation = planarkit::lab::CameraTranslationRmse(estimate.value().poses, scene.poses);
+  const double translation =
+      planarkit::lab::CameraTranslationRmse(estimate.value().poses, scene.poses, planarkit::lab::kFixedPose);
   EXPECT_NEAR(translation, trials[4]["methods"]["cp"]["after"]["translation_m"].get<double>(), 1e-9);
   EXPECT_GT(std::abs(translation - trials[0]["methods"]["cp"]["after"]["translation_m"].get<double>()), 1e-6);
 
@@ -325,15 +328,15 @@ TEST(LabProgram, EveryPlaneParametrisationSolvesTheSameTrialsSideBySide) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> keys = {"cp", "hesse", "quat", "anchored"};
   // One column per form in each block of the table.
-  EXPECT_NE(run.out.find("mean over trials                 before         cp      hesse       quat   anchored"),
+  EXPECT_NE(run.out.find("mean of per-trial RMSE           before         cp      hesse       quat   anchored"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("p90 over trials"), std::string::npos);
+  EXPECT_NE(run.out.find("p90 of per-trial RMSE"), std::string::npos);
   EXPECT_NE(run.out.find("not converged trials"), std::string::npos);
   for (const std::string& key : keys) EXPECT_NE(run.out.find("terminations (" + key + "):"), std::string::npos);
 
   const json results = ReadJson(scratch.File("out.json"));
-  EXPECT_EQ(results["format_version"], 2);
+  EXPECT_EQ(results["format_version"], 3);
   EXPECT_EQ(results["methods"], json(keys));
   EXPECT_EQ(results["config"]["plane-param"], "all");
   const json& aggregate = results["runs"][0]["aggregate"];
@@ -387,6 +390,56 @@ TEST(LabProgram, TheNewOptionsReadBackFromTheJsonAndItsCommandLine) {
       {"--config", scratch.File("first.json"), "--omit-timings", "--json", scratch.File("again.json")}, scratch);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(ReadText(scratch.File("first.json")), ReadText(scratch.File("again.json")));
+}
+
+TEST(LabProgram, AggregatesRunOverTheConvergedTrialsUnlessAllAreAsked) {
+  ScratchDir scratch;
+  // One iteration from a noisy start stops every trial at the limit.
+  const std::vector<std::string> args = {"--cameras", "10",    "--planes",     "7",    "--rot-noise", "0.02",
+                                         "--trans-noise", "0.05", "--meas-noise", "0.01", "--iterations", "1",
+                                         "--trials", "3", "--omit-timings"};
+  const ProgramRun converged = Planelab(With(args, {"--json", scratch.File("converged.json")}), scratch);
+  ASSERT_EQ(converged.status, 0) << converged.err;
+  const json none = ReadJson(scratch.File("converged.json"))["runs"][0]["aggregate"];
+  EXPECT_EQ(none["aggregated_over"], "converged");
+  EXPECT_EQ(none["methods"]["cp"]["not_converged"], 3);
+  EXPECT_EQ(none["methods"]["cp"]["converged"], 0);
+  EXPECT_EQ(none["methods"]["cp"]["aggregated"], 0);
+  EXPECT_TRUE(none["methods"]["cp"]["after"]["rotation_deg"]["mean"].is_null());  // NaN: no trial to average
+  EXPECT_FALSE(none["before"]["rotation_deg"]["mean"].is_null());
+  EXPECT_NE(converged.out.find("statistics over 0"), std::string::npos) << converged.out;
+  EXPECT_NE(converged.out.find("after: over each method's converged trials"), std::string::npos);
+
+  const ProgramRun all =
+      Planelab(With(args, {"--include-unconverged", "--json", scratch.File("all.json")}), scratch);
+  ASSERT_EQ(all.status, 0) << all.err;
+  const json results = ReadJson(scratch.File("all.json"));
+  EXPECT_EQ(results["config"]["include-unconverged"], true);
+  EXPECT_NE(results["command"].get<std::string>().find(" --include-unconverged"), std::string::npos);
+  const json& every = results["runs"][0]["aggregate"];
+  EXPECT_EQ(every["aggregated_over"], "all");
+  EXPECT_EQ(every["methods"]["cp"]["aggregated"], 3);
+  EXPECT_GT(every["methods"]["cp"]["after"]["rotation_deg"]["mean"].get<double>(), 0.0);
+  EXPECT_NE(all.out.find("after: over all trials (--include-unconverged)"), std::string::npos) << all.out;
+}
+
+TEST(LabProgram, TrialsLeftUnidentifiableByTheirOutliersAreCountedPerSweepPoint) {
+  ScratchDir scratch;
+  // No outlier at the first point, every measurement replaced at the last.
+  const ProgramRun run = Planelab({"--cameras", "10", "--planes", "7", "--meas-noise", "0.01", "--trials", "2",
+                                   "--sweep", "outliers=0:1:2", "--omit-timings", "--json", scratch.File("out.json")},
+                                  scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json results = ReadJson(scratch.File("out.json"));
+  const json& runs = results["runs"];
+  ASSERT_EQ(runs.size(), 2u);
+  const json& last_trial = runs[1]["trials"][0];
+  EXPECT_EQ(runs[1]["unidentifiable_trials"], 2);
+  EXPECT_EQ(last_trial["unlocated_cameras"].size(), 9u);
+  EXPECT_EQ(last_trial["underobserved_planes"].size(), results["scene"]["planes"].get<std::size_t>());
+  // Without outliers the trials are as the scene is: its weak cameras but the fixed one.
+  EXPECT_EQ(runs[0]["unidentifiable_trials"].get<int>() == 0, results["scene"]["weak_cameras"].size() <= 1);
+  EXPECT_NE(run.out.find("identifiability: 2 of 2 trial(s) leave a camera"), std::string::npos) << run.out;
 }
 
 class LabBadInput : public testing::Test {

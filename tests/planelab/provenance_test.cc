@@ -88,7 +88,7 @@ ReportInputs ReportWithProvenance(const PreparedScene& prepared, const Experimen
   inputs.provenance.inputs = {{"--trajectory", "gt.txt", std::string(64, 'a')},
                               {"--plane-file", "dir/planes, \"one\".txt", std::string(64, 'b')}};
   RunRecord run;
-  run.aggregate = AggregateTrials({});
+  run.aggregate = AggregateTrials({}, TrialSelection::kConverged);
   inputs.runs.push_back(run);
   return inputs;
 }

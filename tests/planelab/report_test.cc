@@ -31,7 +31,7 @@ class LabSmallRun : public testing::Test {
     const std::vector<Method> methods = {{"cp", std::shared_ptr<const PlaneBASolver>(MakeSolver(config_.solver))}};
     RunRecord run;
     run.trials = RunTrials(prepared_, methods, config_);
-    run.aggregate = AggregateTrials(run.trials);
+    run.aggregate = AggregateTrials(run.trials, TrialSelection::kConverged);
     inputs_.prepared = &prepared_;
     inputs_.experiment = &config_;
     inputs_.config = ConfigJson(config_);
@@ -48,7 +48,7 @@ class LabSmallRun : public testing::Test {
 TEST_F(LabSmallRun, JsonHoldsEveryTrialTheAggregateAndTheConfiguration) {
   const json j = ResultsJson(inputs_);
   EXPECT_EQ(j["program"]["name"], "planelab");
-  EXPECT_EQ(j["format_version"], 2);
+  EXPECT_EQ(j["format_version"], 3);
   EXPECT_EQ(j["config"]["cameras"], 12);
   EXPECT_EQ(j["config"]["plane-noise"], 0.05);
   EXPECT_EQ(j["config"]["solver"], "auto");
@@ -72,6 +72,14 @@ TEST_F(LabSmallRun, JsonHoldsEveryTrialTheAggregateAndTheConfiguration) {
   EXPECT_EQ(trial["outliers"], 0);
   EXPECT_EQ(run["aggregate"]["methods"]["cp"]["failed"], 0);
   EXPECT_EQ(run["aggregate"]["methods"]["cp"]["not_converged"], inputs_.runs[0].aggregate.methods.at("cp").not_converged);
+  // The counts beside the statistics, what they run over, and each trial's identifiability.
+  const MethodAggregate& cp_aggregate = inputs_.runs[0].aggregate.methods.at("cp");
+  EXPECT_EQ(run["aggregate"]["methods"]["cp"]["converged"], cp_aggregate.converged);
+  EXPECT_EQ(run["aggregate"]["methods"]["cp"]["aggregated"], cp_aggregate.converged);
+  EXPECT_EQ(run["aggregate"]["aggregated_over"], "converged");
+  EXPECT_EQ(run["unidentifiable_trials"], inputs_.runs[0].aggregate.unidentifiable_trials);
+  EXPECT_EQ(trial["unlocated_cameras"], json(inputs_.runs[0].trials[1].identifiability.unlocated_cameras));
+  EXPECT_TRUE(trial["underobserved_planes"].is_array());
   const json& costs = trial["methods"]["cp"]["cost_per_iteration"];
   ASSERT_EQ(costs.size(), cp.report.cost_per_iteration.size());
   EXPECT_EQ(costs.front(), cp.report.initial_cost);
@@ -276,11 +284,22 @@ TEST_F(LabSmallRun, EachCsvIsOneTableWithUniqueColumnNamesAndOneKindOfRow) {
           << row[static_cast<std::size_t>(key - table.header.begin())];
     }
   }
-  // The trial's own count of replaced observations has a name of its own.
+  // The trial's own count of replaced observations and its identifiability have names of their own, and
+  // each aggregate row says how many trials it runs over.
   std::ostringstream os;
   WriteResultsCsv(os, inputs_);
   const std::vector<std::string> header = ReadCsvTable(os.str()).header;
   EXPECT_NE(std::find(header.begin(), header.end(), "outlier_count"), header.end());
+  EXPECT_NE(std::find(header.begin(), header.end(), "identifiable"), header.end());
+  std::ostringstream aggregate;
+  WriteAggregateCsv(aggregate, inputs_);
+  const CsvTable rows = ReadCsvTable(aggregate.str());
+  const auto column = std::find(rows.header.begin(), rows.header.end(), "aggregated");
+  ASSERT_NE(column, rows.header.end());
+  const std::size_t at = static_cast<std::size_t>(column - rows.header.begin());
+  for (const std::vector<std::string>& row : rows.rows) {
+    EXPECT_EQ(row[at], std::to_string(inputs_.runs[0].aggregate.methods.at("cp").aggregated));
+  }
 }
 
 TEST_F(LabSmallRun, SummaryTableShowsEveryFigureBeforeAndAfter) {

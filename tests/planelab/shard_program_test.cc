@@ -55,6 +55,7 @@ struct SplitCase {
   const char* name;
   bool sweep;
   std::vector<Shard> shards;  // merged in this order
+  std::vector<std::string> options = {};  // of the whole study, beside the sweep
 };
 
 void PrintTo(const SplitCase& split, std::ostream* os) { *os << split.name; }
@@ -66,7 +67,7 @@ class LabShardMerge : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(LabShardMerge, MergedShardsAreTheSingleRunByteForByte) {
   const SplitCase& split = GetParam();
   ScratchDir scratch;
-  const std::vector<std::string> study = split.sweep ? kSweep : std::vector<std::string>{};
+  const std::vector<std::string> study = With(split.sweep ? kSweep : std::vector<std::string>{}, split.options);
   const ProgramRun whole = Planelab(Study(With(With(study, {"--threads", "3"}), Outputs(scratch, "whole"))), scratch);
   ASSERT_EQ(whole.status, 0) << whole.err;
 
@@ -118,7 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"--trial-range", "3:5", "--sweep-level", "0"}},
                    {{"--trial-range", "0:5", "--sweep-level", "2", "--threads", "2"}}}},
         SplitCase{
-            "RangesOverEveryLevel", true, {{{"--trial-range", "1:5", "--threads", "2"}}, {{"--trial-range", "0:1"}}}}),
+            "RangesOverEveryLevel", true, {{{"--trial-range", "1:5", "--threads", "2"}}, {{"--trial-range", "0:1"}}}},
+        // Trials stopped at the iteration limit, aggregated with the others on request.
+        SplitCase{"AllTrialsAggregated",
+                  false,
+                  {{{"--trial-range", "0:2"}}, {{"--trial-range", "2:5"}}},
+                  {"--iterations", "2", "--include-unconverged"}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 TEST(LabShardRun, AShardRecordsTheStudyItsHashAndItsOwnCommand) {

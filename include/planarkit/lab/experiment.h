@@ -18,6 +18,7 @@
 #include "planarkit/ba_scene_file.h"
 #include "planarkit/lab/depth_observations.h"
 #include "planarkit/lab/expected.h"
+#include "planarkit/lab/identifiability.h"
 #include "planarkit/lab/metrics.h"
 #include "planarkit/lab/noise.h"
 #include "planarkit/lab/scene.h"
@@ -65,6 +66,8 @@ struct ExperimentConfig {
   std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
   LossOptions loss;
   int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
+  // Each method's aggregates over all its trials instead of its converged ones (see AggregateTrials).
+  bool include_unconverged = false;
 
   int trials = 1;
   // The trials run, when only some of the study's `trials` are (a shard of it); none: all of them.
@@ -86,6 +89,7 @@ struct TrialProblem {
   SceneEstimate initial;
   PlaneBAProblem problem;
   int outliers = 0;  // measurements replaced with wrong ones
+  std::vector<int> replaced;  // their indices into problem.measurements, ascending
 };
 
 // The pose that fixes the gauge in every problem: the first, as in the scene-file format.
@@ -98,7 +102,7 @@ struct PreparedScene {
   SceneEstimate truth;  // all poses, the problem's planes
   VecVector3d plane_centres_w;  // each problem plane's patch centre, on the true plane
   // Cameras whose planes' normals do not span space (fewer than three independent ones): their poses are
-  // not fixed by their observations alone.
+  // not fixed by their observations alone (WeakCameras of identifiability.h on every observation).
   std::vector<int> weak_cameras;
   // Depth sensors: the sensor, and the rays that hit each observation's patch, in observation order.
   std::optional<DepthSensor> depth_sensor;
@@ -163,10 +167,16 @@ struct MethodTrial {
 // A solve failed when Ceres found no usable solution or the estimate holds a non-finite figure.
 bool SolveFailed(const MethodTrial& method);
 
+// A solve converged when it did not fail and stopped before the iteration limit (its termination is not
+// NO_CONVERGENCE).
+bool SolveConverged(const MethodTrial& method);
+
 struct TrialResult {
   int trial = 0;
   ErrorFigures before;
   int outliers = 0;  // measurements replaced with wrong ones
+  // What the observations left after setting the outliers aside cannot fix (identifiability.h).
+  TrialIdentifiability identifiability;
   std::map<std::string, MethodTrial> methods;
 };
 
@@ -189,6 +199,15 @@ int ResolveThreadCount(int requested);
 std::optional<std::string> ResultsMemoryError(std::size_t trial_runs, std::size_t methods, int iterations,
                                               bool rendered);
 
+// The spreads of a method are over the trials it converged in (SolveConverged), or over all trials with
+// TrialSelection::kAll (--include-unconverged). A solve stopped at the iteration limit has not reached its
+// estimate: averaged in, it pulls the figures towards the initial guess, which for a well-started form can
+// lie below what any estimator reaches. The trials that do converge within the limit are a selection of the
+// draws too; only with none stopped do the spreads describe the estimator. The counts and initial_cost are
+// over all trials, as Aggregate::before is; failed and not_converged may overlap (a solve stopped at the
+// limit with a non-finite figure is both). No trial to aggregate gives NaN spreads.
+enum class TrialSelection { kConverged, kAll };
+
 struct MethodAggregate {
   std::vector<Spread> after;  // in ErrorFigureTable() order
   Spread initial_cost;
@@ -199,14 +218,22 @@ struct MethodAggregate {
   std::map<std::string, int> terminations;  // by termination type (the text before the first ':')
   int failed = 0;         // trials where SolveFailed
   int not_converged = 0;  // trials stopped by the iteration limit (NO_CONVERGENCE)
+  int converged = 0;      // trials where SolveConverged
+  int aggregated = 0;     // the trials the spreads run over: converged, or all with TrialSelection::kAll
 };
 
+// `before` spreads over every trial: the initial guess is the same for every method.
 struct Aggregate {
   std::vector<Spread> before;  // in ErrorFigureTable() order
   std::map<std::string, MethodAggregate> methods;
+  TrialSelection selection = TrialSelection::kConverged;
+  int unidentifiable_trials = 0;  // trials whose identifiability check fails
 };
 
-Aggregate AggregateTrials(const std::vector<TrialResult>& trials);
+Aggregate AggregateTrials(const std::vector<TrialResult>& trials, TrialSelection selection);
+
+// The selection config.include_unconverged asks for.
+TrialSelection SelectionOf(const ExperimentConfig& config);
 
 // "CONVERGENCE" from "CONVERGENCE: Function tolerance reached ...".
 std::string TerminationType(const std::string& termination);

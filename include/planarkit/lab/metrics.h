@@ -1,8 +1,13 @@
 // Accuracy figures of an estimate against the truth, and their spread over trials.
 //
-// The gauge is fixed by the first pose, which the solver holds at its true value, so the figures compare
-// estimate and truth directly, without alignment; only the absolute trajectory error aligns. Every RMSE
-// runs over all planes of the problem or all poses, the fixed one included.
+// The gauge is fixed by one pose, which the solver holds at its true value, so the figures compare
+// estimate and truth directly, without alignment; only the absolute trajectory error aligns. The plane
+// RMSEs run over all planes of the problem. The camera rotation and translation RMSEs run over the free
+// poses only: the fixed pose's error is zero by construction and carries no information, and counted in
+// it would shrink the figures by √((N − 1)/N) against what an estimator of the N − 1 free poses reaches.
+// The absolute trajectory error and the relative pose error keep every pose: the first aligns the whole
+// trajectory, the fixed pose's centre with the others (after alignment its error is not zero), and the
+// second compares motions between poses, which the fixed pose takes part in like any other.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +29,12 @@ double PlaneDistanceRmse(const VecVector3d& planes_est, const VecVector3d& plane
 // RMSE over planes of the distance of a point of the true plane (its patch's centre) from the estimated
 // plane, metres: the plane's error where it is seen, whatever the distance from the world origin.
 double PlanePointDistanceRmse(const VecVector3d& planes_est, const VecVector3d& points_w);
-// RMSE over poses of the angle of R_cw,est·R_cw,trueᵀ, degrees.
-double CameraRotationRmseDeg(const PoseList& poses_est, const PoseList& poses_true);
-// RMSE over poses of |c_est − c_true|, the distance between camera centres, metres.
-double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_true);
+// The fixed_pose of the camera figures when every pose counts.
+constexpr int kNoFixedPose = -1;
+// RMSE over the poses but fixed_pose of the angle of R_cw,est·R_cw,trueᵀ, degrees.
+double CameraRotationRmseDeg(const PoseList& poses_est, const PoseList& poses_true, int fixed_pose);
+// RMSE over the poses but fixed_pose of |c_est − c_true|, the distance between camera centres, metres.
+double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_true, int fixed_pose);
 // RMSE of the camera centres after the rigid motion (no scale) that best maps the estimated centres onto
 // the true ones (Eigen::umeyama), metres: the absolute trajectory error as trajectory-evaluation tools
 // compute it.
@@ -60,9 +67,10 @@ struct ErrorFigures {
 };
 
 // plane_points_w: one point of each true plane, where plane_at_patch_m measures; rpe_delta: the frame
-// distance Δ of the relative pose error (1 or more).
+// distance Δ of the relative pose error (1 or more); fixed_pose: the pose that fixes the gauge, left out
+// of rotation_deg and translation_m.
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
-                              const VecVector3d& plane_points_w, int rpe_delta);
+                              const VecVector3d& plane_points_w, int rpe_delta, int fixed_pose);
 
 // The one list of the error figures, in the order every output shows them: one row per figure with all its
 // names. The report writes the key, the description and the plot's title, axis label and unit into the

@@ -1,6 +1,6 @@
 // planelab's reports: the table on standard output, the JSON and CSV files, and the saved estimates.
 //
-// JSON layout (format_version 2):
+// JSON layout (format_version 3):
 //   program, format_version,
 //   provenance: { git_describe, build_type, compiler, ceres, eigen, date, host, threads,
 //                 inputs: [ { option, path, sha256 } ] } (provenance.h; one input per file read),
@@ -11,16 +11,23 @@
 //   figure_labels: [ { key, title, label, unit } ] (one entry per error figure, in the order the table and
 //     the CSV show them: a plot panel's title, its value axis label without the unit, and the unit, one of
 //     deg m rad; the plotting script takes its texts from here),
-//   runs: [ { sweep: {}, trials: [ { trial, outliers, before: {figure: value},
+//   runs: [ { sweep: {}, unidentifiable_trials,
+//             trials: [ { trial, outliers, unlocated_cameras: [...], underobserved_planes: [...],
+//                         before: {figure: value},
 //               methods: { key: { after: {figure: value}, initial_cost, final_cost, iterations,
 //                                 termination, usable, cost_per_iteration: [...],
 //                                 timings: {solve_seconds, total_seconds} } } } ],
 //             aggregate: { before: {figure: {mean, median, p90, sd, ci95_low, ci95_high}},
 //                          methods: { key: { after: {...}, initial_cost, final_cost, iterations,
 //                                            terminations: {type: count}, failed, not_converged,
-//                                            timings: {solve_seconds, total_seconds} } } } } ]
+//                                            converged, aggregated,
+//                                            timings: {solve_seconds, total_seconds} } },
+//                          aggregated_over: "converged" | "all" } } ]
 // Version 2 added the figure plane_at_patch_m, the outliers of each trial and the failed and not_converged
 // counts, and compares planes up to the sign of their Hesse form (plane_normal_deg, plane_distance_m).
+// Version 3 aggregates each method over its converged trials (experiment.h's AggregateTrials; all of them
+// with include-unconverged), adds the converged and aggregated counts, aggregated_over and each trial's
+// identifiability (identifiability.h), and leaves the fixed pose out of rotation_deg and translation_m.
 // Every aggregate statistic is metrics.h's Spread: sd the sample standard deviation, ci95_low and ci95_high
 // the 95% confidence interval of the mean from Student's t with n − 1 degrees of freedom (null, and nan
 // in the CSV, with one trial).
@@ -70,8 +77,10 @@ nlohmann::json ResultsJson(const ReportInputs& inputs);
 // then a header row whose first column is the run's index and, with a sweep, a column named after the
 // swept option holding the run's level.
 // WriteResultsCsv: one row per trial, method and phase (before, after); the trial's count of replaced
-// observations is `outlier_count`. WriteAggregateCsv: one row per statistic (mean, median, p90, sd,
-// ci95_low, ci95_high), method and phase over each run's trials.
+// observations is `outlier_count`, and `identifiable` whether it passes the check of identifiability.h.
+// WriteAggregateCsv: one row per statistic (mean, median, p90, sd, ci95_low, ci95_high), method and phase
+// over each run's trials, `aggregated` the number of trials the row's statistics run over (all of them
+// before, the method's converged ones after, unless include-unconverged).
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs);
 void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs);
 
