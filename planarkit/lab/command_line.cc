@@ -22,6 +22,7 @@
 #include "planarkit/lab/study_outputs.h"
 #include "planarkit/lab/study_shards.h"
 #include "planarkit/lab/sweep.h"
+#include "planarkit/lab/sweep_scenes.h"
 
 namespace planarkit::lab {
 namespace {
@@ -212,8 +213,8 @@ std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set
   if (!config.problem_file.empty()) {
     if (config.FromFiles()) return "--problem holds a whole problem: give it without --trajectory and --plane-file";
     if (config.sensor.kind != SensorKind::kPlane) return "--problem holds its measurements: it takes no --sensor";
-    if (config.near_origin || config.offset_m != 0.0) {
-      return "--problem holds its scene as it is: it takes no --near-origin or --offset";
+    if (config.near_origin || config.offset_m != 0.0 || config.scene_scale != 1.0) {
+      return "--problem holds its scene as it is: it takes no --near-origin, --offset or --scene-scale";
     }
     return std::nullopt;
   }
@@ -411,14 +412,6 @@ Expected<Provenance> RunProvenance(const ExperimentConfig& config, const std::ve
   return provenance;
 }
 
-// The configuration at one value of the sweep.
-ExperimentConfig ConfigAtSweepPoint(const ExperimentConfig& config, double value) {
-  ExperimentConfig point = config;
-  // Every value was checked when the sweep was read; applying it again cannot fail.
-  FindConfigOption(config.sweep->name)->apply(point, FormatDouble(value));
-  return point;
-}
-
 int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
   ParsedCommandLine parsed = ParseCommandLine(argc, argv, out, err);
   if (parsed.exit_status) return *parsed.exit_status;
@@ -450,6 +443,12 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
     return kExitInputError;
   }
 
+  Expected<std::vector<PreparedScene>> level_scenes = PrepareLevelScenes(config, first_point, end_point);
+  if (!level_scenes) {
+    err << "planelab: " << level_scenes.error().Text() << "\n";
+    return kExitInputError;
+  }
+
   Expected<Provenance> provenance = RunProvenance(config, parsed.inputs);
   if (!provenance) {
     err << "planelab: " << provenance.error().Text() << "\n";
@@ -477,8 +476,10 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
     const ExperimentConfig point = levels.empty() ? config : ConfigAtSweepPoint(config, levels[p]);
     RunRecord run;
     if (!levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", levels[p]}};
+    if (!level_scenes.value().empty()) run.scene = &level_scenes.value()[p - first_point];
+    const PreparedScene& scene = run.scene != nullptr ? *run.scene : prepared.value();
     try {
-      run.trials = RunTrials(prepared.value(), methods, point, [&progress] { progress.Advance(); });
+      run.trials = RunTrials(scene, methods, point, [&progress] { progress.Advance(); });
     } catch (const std::bad_alloc&) {
       progress.Finish();
       err << "planelab: error: out of memory while running the trials\n";

@@ -15,6 +15,7 @@
 #include "planarkit/lab/study_outputs.h"
 #include "planarkit/lab/study_shards.h"
 #include "planarkit/lab/sweep.h"
+#include "planarkit/lab/sweep_scenes.h"
 
 namespace planarkit::lab {
 namespace {
@@ -311,6 +312,11 @@ int Merge(int argc, const char* const* argv, std::ostream& out, std::ostream& er
     err << "planelab merge: " << prepared.error().Text() << "\n";
     return kExitInputError;
   }
+  Expected<std::vector<PreparedScene>> level_scenes = PrepareLevelScenes(config, 0, static_cast<std::size_t>(levels));
+  if (!level_scenes) {
+    err << "planelab merge: " << level_scenes.error().Text() << "\n";
+    return kExitInputError;
+  }
   report.prepared = &prepared.value();
   report.experiment = &config;
   report.omit_timings = first["shard"]["omit_timings"].get<bool>();
@@ -319,6 +325,7 @@ int Merge(int argc, const char* const* argv, std::ostream& out, std::ostream& er
   report.method_keys = first["methods"].get<std::vector<std::string>>();
   for (int p = 0; p < levels; ++p) {
     report.runs.push_back(MergedRun(shards, coverage.owner[static_cast<std::size_t>(p)], p));
+    if (!level_scenes.value().empty()) report.runs.back().scene = &level_scenes.value()[static_cast<std::size_t>(p)];
   }
 
   OutputFileSet files;
