@@ -213,9 +213,10 @@ std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set
   if (!config.problem_file.empty()) {
     if (config.FromFiles()) return "--problem holds a whole problem: give it without --trajectory and --plane-file";
     if (config.sensor.kind != SensorKind::kPlane) return "--problem holds its measurements: it takes no --sensor";
-    if (config.near_origin || config.offset_m != 0.0 || config.scene_scale != 1.0) {
-      return "--problem holds its scene as it is: it takes no --near-origin, --offset or --scene-scale";
+    if (config.near_origin || config.offset_m != 0.0) {
+      return "--problem holds its scene as it is: it takes no --near-origin or --offset";
     }
+    if (config.scene_scale != 1.0) return "--problem holds its scene as it is: it takes no --scene-scale";
     return std::nullopt;
   }
   if (config.trajectory_file.empty() != config.plane_file.empty()) {

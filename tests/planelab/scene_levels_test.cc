@@ -290,7 +290,7 @@ TEST(LabSceneLevelProgram, BadLevelsGiveOneLineAndExitStatusTwo) {
       {{"--depth-noise", "0,0.002", "--sweep", "depth-noise-b=0:0.002:3"}, "--sweep: depth-noise-b: B = 0 with A = 0"},
       {{"--sweep", "depth-noise-a=-0.001:0.001:3"}, "--sweep: depth-noise-a: '-0.001' is out of range"},
       {{"--sweep", "depth-noise=0:1:2"}, "--sweep: 'depth-noise' cannot be swept; one of"},
-      {{"--problem", "any.txt", "--scene-scale", "2"}, "it takes no --near-origin, --offset or --scene-scale"},
+      {{"--problem", "any.txt", "--scene-scale", "2"}, "--problem holds its scene as it is: it takes no --scene-scale"},
   };
   ScratchDir scratch;
   for (const Case& c : cases) {
