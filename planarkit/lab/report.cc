@@ -410,6 +410,18 @@ std::string SensorText(const ExperimentConfig& config) {
          " m, at least " + std::to_string(sensor.min_points) + " points a plane";
 }
 
+// Where the scene was put, in words: its random planes near the world origin, scaled, moved; "" when it
+// is as generated or read.
+std::string PlacementText(const ExperimentConfig& config) {
+  std::vector<std::string> placed;
+  if (config.near_origin) placed.push_back("random planes near the world origin");
+  if (config.scene_scale != 1.0) {
+    placed.push_back("scaled by " + Number(config.scene_scale) + " about the world origin");
+  }
+  if (config.offset_m != 0.0) placed.push_back("moved " + Number(config.offset_m) + " m from the world origin");
+  return ListText(placed, [](const std::string& part) { return part; });
+}
+
 // A sweep level's own scene, in one line under the level's heading.
 void WriteLevelScene(std::ostream& os, const PreparedScene& scene) {
   os << "  this level's scene: " << scene.truth.planes.size() << " of " << scene.scene.planes.size() << " planes, "
@@ -571,13 +583,7 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
   if (config.outlier_fraction > 0.0 && !prepared.given_problem) {
     os << "  outliers: " << Number(config.outlier_fraction) << " of the measurements replaced with wrong ones\n";
   }
-  std::vector<std::string> placed;
-  if (config.near_origin) placed.push_back("random planes near the world origin");
-  if (config.scene_scale != 1.0) {
-    placed.push_back("scaled by " + Number(config.scene_scale) + " about the world origin");
-  }
-  if (config.offset_m != 0.0) placed.push_back("moved " + Number(config.offset_m) + " m from the world origin");
-  if (!placed.empty()) os << "  scene: " << ListText(placed, [](const std::string& part) { return part; }) << "\n";
+  if (const std::string placed = PlacementText(config); !placed.empty()) os << "  scene: " << placed << "\n";
   if (config.rpe_delta != 1) {
     os << "  relative pose error over " << config.rpe_delta << " frames (--rpe-delta)\n";
   }
