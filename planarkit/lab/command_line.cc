@@ -444,9 +444,9 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
     return kExitInputError;
   }
 
-  Expected<std::vector<PreparedScene>> level_scenes = PrepareLevelScenes(config, first_point, end_point);
-  if (!level_scenes) {
-    err << "planelab: " << level_scenes.error().Text() << "\n";
+  // Every level's scene is prepared once before any trial runs, so that a level without one fails first.
+  if (const std::optional<InputError> error = CheckLevelScenes(config, first_point, end_point)) {
+    err << "planelab: " << error->Text() << "\n";
     return kExitInputError;
   }
 
@@ -477,10 +477,20 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
     const ExperimentConfig point = levels.empty() ? config : ConfigAtSweepPoint(config, levels[p]);
     RunRecord run;
     if (!levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", levels[p]}};
-    if (!level_scenes.value().empty()) run.scene = &level_scenes.value()[p - first_point];
-    const PreparedScene& scene = run.scene != nullptr ? *run.scene : prepared.value();
+    std::optional<PreparedScene> level_scene;
+    if (LevelsShapeTheScene(config)) {
+      Expected<PreparedScene> scene = PrepareLevelScene(config, p);
+      if (!scene) {  // it was prepared before; only running out of memory could fail it now
+        progress.Finish();
+        err << "planelab: " << scene.error().Text() << "\n";
+        return kExitInputError;
+      }
+      level_scene = std::move(scene.value());
+      run.scene = SceneSummaryJson(*level_scene, point);
+    }
     try {
-      run.trials = RunTrials(scene, methods, point, [&progress] { progress.Advance(); });
+      run.trials = RunTrials(level_scene ? *level_scene : prepared.value(), methods, point,
+                             [&progress] { progress.Advance(); });
     } catch (const std::bad_alloc&) {
       progress.Finish();
       err << "planelab: error: out of memory while running the trials\n";

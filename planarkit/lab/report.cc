@@ -146,7 +146,7 @@ json MethodAggregateJson(const MethodAggregate& method, bool omit_timings) {
   return j;
 }
 
-json RunJson(const RunRecord& run, const ExperimentConfig& config, bool omit_timings) {
+json RunJson(const RunRecord& run, bool omit_timings) {
   json trials = json::array();
   for (const TrialResult& trial : run.trials) {
     json methods = json::object();
@@ -161,7 +161,7 @@ json RunJson(const RunRecord& run, const ExperimentConfig& config, bool omit_tim
   json j{{"sweep", run.sweep},
          {"trials", trials},
          {"aggregate", {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}}}};
-  if (run.scene != nullptr) j["scene"] = SceneJson(*run.scene, config);
+  if (!run.scene.is_null()) j["scene"] = run.scene;
   return j;
 }
 
@@ -422,27 +422,32 @@ std::string PlacementText(const ExperimentConfig& config) {
   return ListText(placed, [](const std::string& part) { return part; });
 }
 
-// A sweep level's own scene, in one line under the level's heading.
-void WriteLevelScene(std::ostream& os, const PreparedScene& scene) {
-  os << "  this level's scene: " << scene.truth.planes.size() << " of " << scene.scene.planes.size() << " planes, "
-     << scene.plan.observations.size() << " observations";
-  if (scene.depth_sensor) {
-    const PointCounts counts = SummarisePointCounts(scene.points_per_observation);
-    os << ", points per observation min " << counts.min << ", median " << Number(counts.median) << ", max "
-       << counts.max;
+// A sweep level's own scene (SceneSummaryJson's object), in one line under the level's heading.
+void WriteLevelScene(std::ostream& os, const json& scene) {
+  os << "  this level's scene: " << scene["planes"].get<std::size_t>() << " of "
+     << scene["scene_planes"].get<std::size_t>() << " planes, " << scene["observations"].get<std::size_t>()
+     << " observations";
+  if (scene.contains("points_per_observation")) {
+    const json& counts = scene["points_per_observation"];
+    os << ", points per observation min " << counts["min"].get<int>() << ", median "
+       << Number(counts["median"].get<double>()) << ", max " << counts["max"].get<int>();
   }
-  if (!scene.plan.dropped.empty()) os << ", " << scene.plan.dropped.size() << " plane(s) dropped";
-  if (!scene.weak_cameras.empty()) {
-    os << ", " << scene.weak_cameras.size() << " camera(s) with fewer than three independent normals";
+  if (!scene["dropped_planes"].empty()) os << ", " << scene["dropped_planes"].size() << " plane(s) dropped";
+  if (!scene["weak_cameras"].empty()) {
+    os << ", " << scene["weak_cameras"].size() << " camera(s) with fewer than three independent normals";
   }
   os << "\n";
 }
 
 }  // namespace
 
+json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& config) {
+  return SceneJson(prepared, config);
+}
+
 json ResultsJson(const ReportInputs& inputs) {
   json runs = json::array();
-  for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, *inputs.experiment, inputs.omit_timings));
+  for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, inputs.omit_timings));
   json results{{"program", {{"name", "planelab"}, {"version", PLANARKIT_VERSION}}},
               {"format_version", kFormatVersion},
               {"provenance", ProvenanceJson(inputs.provenance, inputs.omit_timings)},
@@ -602,7 +607,7 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
     if (run.sweep.contains("name")) {
       os << run.sweep["name"].get<std::string>() << " = " << Number(run.sweep["value"].get<double>()) << "\n";
     }
-    if (run.scene != nullptr) WriteLevelScene(os, *run.scene);
+    if (!run.scene.is_null()) WriteLevelScene(os, run.scene);
     if (inputs.method_keys.size() > 1) {
       WriteSideBySide(os, run, inputs.method_keys, units);
     } else {

@@ -15,7 +15,6 @@
 #include "planarkit/lab/study_outputs.h"
 #include "planarkit/lab/study_shards.h"
 #include "planarkit/lab/sweep.h"
-#include "planarkit/lab/sweep_scenes.h"
 
 namespace planarkit::lab {
 namespace {
@@ -220,7 +219,11 @@ RunRecord MergedRun(const std::vector<ShardFile>& shards, const std::vector<int>
     const json& shard = results["shard"];
     const std::size_t r = shard["sweep_level"].is_null() ? static_cast<std::size_t>(p) : 0;
     const std::size_t k = t - shard["trials"][0].get<std::size_t>();
-    if (t == 0) run.sweep = results["runs"][r]["sweep"];
+    if (t == 0) {
+      run.sweep = results["runs"][r]["sweep"];
+      // A sweep over the scene: the level's scene as its shards recorded it.
+      if (results["runs"][r].contains("scene")) run.scene = results["runs"][r]["scene"];
+    }
     run.trials.push_back(TrialFromJson(results["runs"][r]["trials"][k]));
   }
   run.aggregate = AggregateTrials(run.trials);
@@ -312,11 +315,6 @@ int Merge(int argc, const char* const* argv, std::ostream& out, std::ostream& er
     err << "planelab merge: " << prepared.error().Text() << "\n";
     return kExitInputError;
   }
-  Expected<std::vector<PreparedScene>> level_scenes = PrepareLevelScenes(config, 0, static_cast<std::size_t>(levels));
-  if (!level_scenes) {
-    err << "planelab merge: " << level_scenes.error().Text() << "\n";
-    return kExitInputError;
-  }
   report.prepared = &prepared.value();
   report.experiment = &config;
   report.omit_timings = first["shard"]["omit_timings"].get<bool>();
@@ -325,7 +323,6 @@ int Merge(int argc, const char* const* argv, std::ostream& out, std::ostream& er
   report.method_keys = first["methods"].get<std::vector<std::string>>();
   for (int p = 0; p < levels; ++p) {
     report.runs.push_back(MergedRun(shards, coverage.owner[static_cast<std::size_t>(p)], p));
-    if (!level_scenes.value().empty()) report.runs.back().scene = &level_scenes.value()[static_cast<std::size_t>(p)];
   }
 
   OutputFileSet files;

@@ -1,6 +1,6 @@
 #include "planarkit/lab/sweep_scenes.h"
 
-#include <utility>
+#include <vector>
 
 #include "planarkit/lab/config_options.h"
 #include "planarkit/lab/number_text.h"
@@ -15,21 +15,27 @@ ExperimentConfig ConfigAtSweepPoint(const ExperimentConfig& config, double value
   return point;
 }
 
-Expected<std::vector<PreparedScene>> PrepareLevelScenes(const ExperimentConfig& config, std::size_t first,
-                                                        std::size_t end) {
-  std::vector<PreparedScene> scenes;
-  if (!config.sweep || !SweepShapesScene(config.sweep->name)) return scenes;
-  const std::vector<double> levels = SweepValues(*config.sweep);
-  for (std::size_t p = first; p < end && p < levels.size(); ++p) {
-    Expected<PreparedScene> prepared = PrepareScene(ConfigAtSweepPoint(config, levels[p]));
-    if (!prepared) {
-      const InputError& error = prepared.error();
-      return InputError{error.source, error.line,
-                        error.message + " (at " + config.sweep->name + " = " + FormatDouble(levels[p]) + ")"};
-    }
-    scenes.push_back(std::move(prepared.value()));
+bool LevelsShapeTheScene(const ExperimentConfig& config) {
+  return config.sweep.has_value() && SweepShapesScene(config.sweep->name);
+}
+
+Expected<PreparedScene> PrepareLevelScene(const ExperimentConfig& config, std::size_t level) {
+  const double value = SweepValues(*config.sweep).at(level);
+  Expected<PreparedScene> prepared = PrepareScene(ConfigAtSweepPoint(config, value));
+  if (prepared) return prepared;
+  const InputError& error = prepared.error();
+  return InputError{error.source, error.line,
+                    error.message + " (at " + config.sweep->name + " = " + FormatDouble(value) + ")"};
+}
+
+std::optional<InputError> CheckLevelScenes(const ExperimentConfig& config, std::size_t first, std::size_t end) {
+  if (!LevelsShapeTheScene(config)) return std::nullopt;
+  const std::size_t levels = static_cast<std::size_t>(config.sweep->count);
+  for (std::size_t p = first; p < end && p < levels; ++p) {
+    const Expected<PreparedScene> prepared = PrepareLevelScene(config, p);
+    if (!prepared) return prepared.error();
   }
-  return scenes;
+  return std::nullopt;
 }
 
 }  // namespace planarkit::lab

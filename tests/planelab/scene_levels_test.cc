@@ -104,36 +104,40 @@ TEST(LabSceneScale, TheDepthCameraSeesTwiceTheSceneWithTwiceTheNoiseAsTheSceneSc
 
 TEST(LabSweepScenes, OnlyALevelThatShapesTheSceneHasAScenePerLevel) {
   ExperimentConfig config = RoomSeenWhole(1.0);
+  EXPECT_FALSE(LevelsShapeTheScene(config));
   config.sweep = SweepSpec{"meas-noise", 0.0, 0.02, 3};
-  const Expected<std::vector<PreparedScene>> noise_levels = PrepareLevelScenes(config, 0, 3);
-  ASSERT_TRUE(noise_levels);
-  EXPECT_TRUE(noise_levels.value().empty());
+  EXPECT_FALSE(LevelsShapeTheScene(config));
+  EXPECT_FALSE(CheckLevelScenes(config, 0, 3).has_value());
 
   config.sweep = SweepSpec{"scene-scale", 1.0, 3.0, 3};
-  const Expected<std::vector<PreparedScene>> all = PrepareLevelScenes(config, 0, 3);
-  const Expected<std::vector<PreparedScene>> last_two = PrepareLevelScenes(config, 1, 3);
-  ASSERT_TRUE(all && last_two);
-  ASSERT_EQ(all.value().size(), 3u);
-  ASSERT_EQ(last_two.value().size(), 2u);
+  EXPECT_TRUE(LevelsShapeTheScene(config));
+  EXPECT_FALSE(CheckLevelScenes(config, 0, 3).has_value());
   const PreparedScene unit = Prepare(RoomSeenWhole(1.0));
   for (std::size_t p = 0; p < 3; ++p) {
     SCOPED_TRACE(p);
+    const Expected<PreparedScene> level = PrepareLevelScene(config, p);
+    ASSERT_TRUE(level) << level.error().Text();
     const double s = 1.0 + static_cast<double>(p);
-    EXPECT_TRUE(all.value()[p].truth.planes[0].isApprox(s * unit.truth.planes[0], 1e-14));
-    if (p > 0) {
-      EXPECT_EQ(last_two.value()[p - 1].truth.planes[0], all.value()[p].truth.planes[0]);
-    }
+    EXPECT_TRUE(level.value().truth.planes[0].isApprox(s * unit.truth.planes[0], 1e-14));
   }
   EXPECT_EQ(ConfigAtSweepPoint(config, 2.5).scene_scale, 2.5);
+  config.sweep = SweepSpec{"depth-noise-b", 0.0, 0.002, 2};
+  EXPECT_TRUE(LevelsShapeTheScene(config));
+  EXPECT_EQ(ConfigAtSweepPoint(config, 0.002).sensor.rgbd.depth_noise_b_per_m, 0.002);
 }
 
 TEST(LabSweepScenes, ALevelWhoseSceneCannotBePreparedIsNamed) {
   ExperimentConfig config;  // frustum visibility, 10 m range: at 1000 times the room no plane is in range
   config.sweep = SweepSpec{"scene-scale", 1.0, 1000.0, 2};
-  const Expected<std::vector<PreparedScene>> levels = PrepareLevelScenes(config, 0, 2);
-  ASSERT_FALSE(levels);
-  EXPECT_NE(levels.error().Text().find("no plane is seen by two cameras"), std::string::npos) << levels.error().Text();
-  EXPECT_NE(levels.error().Text().find("(at scene-scale = 1000)"), std::string::npos) << levels.error().Text();
+  EXPECT_TRUE(PrepareLevelScene(config, 0));
+  EXPECT_FALSE(CheckLevelScenes(config, 0, 1).has_value());  // the first level alone
+  const std::optional<InputError> error = CheckLevelScenes(config, 0, 2);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->Text().find("no plane is seen by two cameras"), std::string::npos) << error->Text();
+  EXPECT_NE(error->Text().find("(at scene-scale = 1000)"), std::string::npos) << error->Text();
+  const Expected<PreparedScene> level = PrepareLevelScene(config, 1);
+  ASSERT_FALSE(level);
+  EXPECT_EQ(level.error().Text(), error->Text());
 }
 
 // A whitened residual counts standard deviations, so its cost has no unit; an unwhitened one is in metres.

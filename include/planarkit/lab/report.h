@@ -49,9 +49,10 @@ namespace planarkit::lab {
 
 struct RunRecord {
   nlohmann::json sweep = nlohmann::json::object();  // the sweep point; empty without a sweep
-  // The level's own scene when the sweep shapes it (sweep_scenes.h), in the JSON run's "scene" and under
-  // the level's heading in the table; null when the run is on ReportInputs::prepared.
-  const PreparedScene* scene = nullptr;
+  // The level's own scene when the sweep shapes it (sweep_scenes.h), as SceneSummaryJson gives it: the JSON
+  // run's "scene", and a line under the level's heading in the table; null when the run is on
+  // ReportInputs::prepared.
+  nlohmann::json scene;
   std::vector<TrialResult> trials;
   Aggregate aggregate;
 };
@@ -71,6 +72,10 @@ struct ReportInputs {
 };
 
 nlohmann::json ResultsJson(const ReportInputs& inputs);
+
+// A scene as the JSON's "scene" object gives it: its source, sizes, dropped planes, weak cameras and, for a
+// depth sensor, the points per observation.
+nlohmann::json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& config);
 
 // The two CSV files, each one table with unique column names that a CSV reader takes as it is: header
 // lines starting with '#' (program, command, configuration as JSON, then the provenance, a line

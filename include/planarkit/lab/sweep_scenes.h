@@ -3,11 +3,12 @@
 // Most levels change only the draws of a trial (noise, outliers), and every level runs on the scene of
 // the configuration itself. A level that shapes the scene (SweepShapesScene: its scale, or the depth
 // camera's noise, which decides the point sets that fit a plane) has a scene of its own at each value,
-// prepared from that value's configuration.
+// prepared from that value's configuration. Only one level's scene is held at a time: a depth sensor's
+// rays and a plan are as large for each level as for the whole run.
 #pragma once
 
 #include <cstddef>
-#include <vector>
+#include <optional>
 
 #include "planarkit/lab/expected.h"
 #include "planarkit/lab/experiment.h"
@@ -17,10 +18,15 @@ namespace planarkit::lab {
 // The configuration at one value of its sweep (config.sweep set; the value one it accepted).
 ExperimentConfig ConfigAtSweepPoint(const ExperimentConfig& config, double value);
 
-// The scenes of the sweep's levels first … end − 1, in order, each prepared from its level's configuration,
-// when the sweep shapes the scene; none when it does not (or there is no sweep). An error names the level
-// whose scene could not be prepared.
-Expected<std::vector<PreparedScene>> PrepareLevelScenes(const ExperimentConfig& config, std::size_t first,
-                                                        std::size_t end);
+// Whether the configuration's sweep shapes the scene (false without a sweep).
+bool LevelsShapeTheScene(const ExperimentConfig& config);
+
+// The scene of level `level` of the sweep, prepared from that level's configuration; an error names the
+// level. Precondition: LevelsShapeTheScene(config) and level < config.sweep->count.
+Expected<PreparedScene> PrepareLevelScene(const ExperimentConfig& config, std::size_t level);
+
+// The first error of the scenes of levels first … end − 1, each prepared and let go in turn; none when
+// every one can be prepared, or when the sweep does not shape the scene.
+std::optional<InputError> CheckLevelScenes(const ExperimentConfig& config, std::size_t first, std::size_t end);
 
 }  // namespace planarkit::lab
