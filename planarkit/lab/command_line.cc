@@ -489,8 +489,8 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
       run.scene = SceneSummaryJson(*level_scene, point);
     }
     try {
-      run.trials = RunTrials(level_scene ? *level_scene : prepared.value(), methods, point,
-                             [&progress] { progress.Advance(); });
+      run.trials =
+          RunTrials(level_scene ? *level_scene : prepared.value(), methods, point, [&progress] { progress.Advance(); });
     } catch (const std::bad_alloc&) {
       progress.Finish();
       err << "planelab: error: out of memory while running the trials\n";

@@ -338,7 +338,8 @@ TEST_F(LabPlotScript, TheSensorCaptionDefaultsArePlanelabsSensorDefaults) {
   ASSERT_TRUE(status.ok() && status.value() == 0);
   const nlohmann::json script_defaults = nlohmann::json::parse(ReadText(out));
   std::set<std::string> checked;
-  for (const planarkit::lab::SensorKind kind : {planarkit::lab::SensorKind::kRgbd, planarkit::lab::SensorKind::kLidar}) {
+  using planarkit::lab::SensorKind;
+  for (const SensorKind kind : {SensorKind::kRgbd, SensorKind::kLidar}) {
     planarkit::lab::ExperimentConfig config;
     config.sensor.kind = kind;
     const nlohmann::json defaults = planarkit::lab::ConfigJson(config);
