@@ -228,7 +228,8 @@ TEST(LabSceneLevelProgram, ASweepOverTheDrawsAloneKeepsOneScene) {
       With(kRgbdRun, {"--sweep", "rot-noise=0:0.01:2", "--omit-timings", "--json", scratch.File("out.json")}), scratch);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(Lines(run.out, "  this level's scene: ").empty()) << run.out;
-  for (const json& level : json::parse(ReadText(scratch.File("out.json")))["runs"]) {
+  const json results = json::parse(ReadText(scratch.File("out.json")));
+  for (const json& level : results["runs"]) {
     EXPECT_FALSE(level.contains("scene"));
   }
 }
