@@ -47,6 +47,9 @@ SWEEP_LABELS = {
     "rot-noise": "initial rotation noise σ (rad)",
     "trans-noise": "initial translation noise σ (m)",
     "outliers": "fraction of outlier measurements",
+    "scene-scale": "scene scale (× the room's distances)",
+    "depth-noise-a": "depth noise A of σ_z = A + B·z² (m)",
+    "depth-noise-b": "depth noise B of σ_z = A + B·z² (1/m)",
 }
 
 # The options that change a run's results, with planelab's default and unit: a figure's caption names each
@@ -66,7 +69,26 @@ CAPTION_SETTINGS = {
     "max-range": (10.0, "m"),
     "iterations": (10, ""),
     "solver": ("auto", ""),
+    # Recorded only when they differ from planelab's default (False: left out of the configuration).
+    "scene-scale": (False, ""),
+    "sensor": (False, ""),
 }
+
+# The depth sensors' options, which the configuration records only for the sensor they belong to, with
+# that sensor's defaults; a caption names those that differ, as above.
+SENSOR_CAPTION_SETTINGS = {
+    "image": ("320x240", ""),
+    "pixel-stride": (4, ""),
+    "depth-noise": ("0.0012,0.0019", ""),
+    "lidar-rings": (16, ""),
+    "lidar-vfov": (30.0, "°"),
+    "lidar-hstep": (0.4, "°"),
+    "range-noise": (0.02, "m"),
+    "min-points": (30, ""),
+}
+# A sweep over one term of σ_z = A + B·z² names the other, fixed one: option -> (the other's name, its index
+# in depth-noise's "A,B").
+DEPTH_NOISE_TERMS = {"depth-noise-a": ("B", 1), "depth-noise-b": ("A", 0)}
 
 BAND_LABEL = "25th–75th percentile (band)"
 BAND_ALPHA = 0.10
@@ -168,6 +190,22 @@ def sweep_of(results):
     return sweep["name"], values
 
 
+def legend_title(results):
+    """What the series are: methods of fitted planes (keys with "fit/"), or plane parametrisations."""
+    return "method" if any("fit/" in method for method in results["methods"]) else "parametrisation"
+
+
+def cost_unit_text(results):
+    """The cost's unit on an axis: square metres unless a method whitens its residuals (cost_units)."""
+    units = set((results.get("cost_units") or {}).values())
+    if not units or units == {"m^2"}:
+        return "m²"
+    if units == {"1"}:
+        return "whitened, no unit"
+    return "m², or no unit where whitened: " + ", ".join(
+        method for method, unit in sorted(results["cost_units"].items()) if unit != "m^2")
+
+
 def sweep_axis_label(name):
     return SWEEP_LABELS.get(name, name)
 
@@ -192,8 +230,14 @@ def settings_line(results, swept):
     loss, offset, visibility and the other options that change the results (CAPTION_SETTINGS)."""
     config = results.get("config", {})
     parts = []
-    for name, (default, unit) in CAPTION_SETTINGS.items():
+    settings = dict(CAPTION_SETTINGS)
+    settings.update({name: entry for name, entry in SENSOR_CAPTION_SETTINGS.items() if name in config})
+    for name, (default, unit) in settings.items():
         value = config.get(name, default)
+        if name == "depth-noise" and swept in DEPTH_NOISE_TERMS:
+            other, index = DEPTH_NOISE_TERMS[swept]
+            parts.append(f"depth noise {other} {str(value).split(',')[index]}")
+            continue
         if name == swept or value == default or (name == "robust-scale" and config.get("robust", "none") == "none"):
             continue
         if isinstance(value, bool):
@@ -279,7 +323,7 @@ def percentile(values, p):
     return values[low] + (rank - low) * (values[high] - values[low])
 
 
-def draw_cost_panel(axes, run, methods, style, panel):
+def draw_cost_panel(axes, run, methods, style, panel, unit="m²"):
     trials = run["trials"]
     drawn = False
     longest = 0
@@ -298,7 +342,7 @@ def draw_cost_panel(axes, run, methods, style, panel):
             # Nothing to show on a log scale; keep the series in the legend all the same.
             axes.plot([], [], gid=f"series-{method}-{panel}", **style.line(method))
     axes.set_xlabel("iteration (0: initial guess)")
-    axes.set_ylabel("cost ½Σ|r|², median (m²)")
+    axes.set_ylabel(f"cost ½Σ|r|², median ({unit})")
     axes.grid(True, which="major", alpha=0.35)
     if drawn:
         axes.set_yscale("log")
@@ -326,7 +370,7 @@ def plot_cost_per_iteration(plt, results, style, sweep):
                                      squeeze=False)
     for index, run in enumerate(runs):
         axes = axes_grid[index // columns][index % columns]
-        draw_cost_panel(axes, run, methods, style, f"run{index}")
+        draw_cost_panel(axes, run, methods, style, f"run{index}", cost_unit_text(results))
         if sweep is not None:
             axes.set_title(f"{sweep[0]} = {number_text(sweep[1][index])}")
     for index in range(len(runs), rows * columns):
@@ -335,7 +379,7 @@ def plot_cost_per_iteration(plt, results, style, sweep):
     figure.suptitle(f"Cost per iteration, median over {trials} trial{'s' if trials != 1 else ''}\n"
                     f"{caption_line(results, sweep[0] if sweep else None)}", fontsize=12)
     handles, labels = axes_grid[0][0].get_legend_handles_labels()
-    figure.legend(handles, labels, title="parametrisation", loc="lower center", ncol=len(methods),
+    figure.legend(handles, labels, title=legend_title(results), loc="lower center", ncol=len(methods),
                   frameon=False)
     figure.tight_layout(rect=(0, 0.08 if rows == 1 else 0.05, 1, 1))
     return figure
@@ -416,6 +460,24 @@ def plot_errors_before_after(plt, results, run, style, sweep_name=None):
     return figure
 
 
+def set_level_scale(axes, shown, before):
+    """A log scale once the methods' quartiles span more than LOG_SCALE_SPAN (methods a decade or more apart,
+    or errors growing by decades over the sweep), else linear from 0. On the log scale the initial guess's
+    line is left below the axis when it lies there (zero, or rounding residues of it), and the panel says so."""
+    positive = [v for v in finite(shown) if v > 0]
+    span = max(positive) / min(positive) if positive else 1.0
+    if len(positive) < len(finite(shown)) or not LOG_SCALE_SPAN < span < MAX_LOG_SCALE_SPAN:
+        axes.set_ylim(bottom=0)
+        return
+    axes.set_yscale("log")
+    axes.grid(True, which="minor", axis="y", alpha=0.12)
+    low = min(positive) / 2.0
+    axes.set_ylim(bottom=low, top=max(positive + finite(before)) * 2.0)
+    if any(v < low for v in finite(before)):
+        axes.text(0.02, 0.02, "before: below the axis", ha="left", va="bottom", transform=axes.transAxes,
+                  fontsize=8, color="0.3")
+
+
 def plot_errors_vs_level(plt, results, style, sweep):
     name, levels = sweep
     methods = results["methods"]
@@ -427,6 +489,7 @@ def plot_errors_vs_level(plt, results, style, sweep):
     for index, key in enumerate(keys):
         axes = axes_grid[index // columns][index % columns]
         before = [median(finite([t["before"].get(key) for t in run["trials"]])) for run in runs]
+        shown = []  # the methods' quartiles at every level
         axes.plot(levels, before, color=BEFORE_COLOUR, linestyle=(0, (4, 2)), linewidth=1.4, marker=".",
                   label=BEFORE_LABEL, gid=f"series-before-{key}")
         for method in methods:
@@ -435,10 +498,12 @@ def plot_errors_vs_level(plt, results, style, sweep):
             axes.fill_between(levels, [percentile(v, 0.25) for v in per_run], [percentile(v, 0.75) for v in per_run],
                               color=style.colour(method), alpha=BAND_ALPHA, linewidth=0)
             axes.plot(levels, [median(v) for v in per_run], gid=f"series-{method}-{key}", **style.line(method))
+            shown.extend(percentile(v, 0.25) for v in per_run if v)
+            shown.extend(percentile(v, 0.75) for v in per_run if v)
         axes.set_title(figure_title(results, key))
         axes.set_xlabel(sweep_axis_label(name))
         axes.set_ylabel(figure_axis_label(results, key))
-        axes.set_ylim(bottom=0)
+        set_level_scale(axes, shown, before)
         if len(levels) <= MAX_LABELLED_LEVELS:
             axes.set_xticks(levels)
             axes.set_xticklabels([number_text(level) for level in levels])
@@ -459,11 +524,11 @@ def plot_errors_vs_level(plt, results, style, sweep):
         # The legend in the first free panel of the grid.
         for index in range(len(keys), rows * columns):
             axes_grid[index // columns][index % columns].axis("off")
-        axes_grid[len(keys) // columns][len(keys) % columns].legend(handles, labels, title="parametrisation",
+        axes_grid[len(keys) // columns][len(keys) % columns].legend(handles, labels, title=legend_title(results),
                                                                     loc="center", frameon=False, fontsize=11)
         figure.tight_layout()
     else:
-        figure.legend(handles, labels, title="parametrisation", loc="lower center", ncol=len(labels), frameon=False)
+        figure.legend(handles, labels, title=legend_title(results), loc="lower center", ncol=len(labels), frameon=False)
         figure.tight_layout(rect=(0, 0.07, 1, 1))
     return figure
 

@@ -22,6 +22,7 @@
 #include "planarkit/lab/study_outputs.h"
 #include "planarkit/lab/study_shards.h"
 #include "planarkit/lab/sweep.h"
+#include "planarkit/lab/sweep_scenes.h"
 
 namespace planarkit::lab {
 namespace {
@@ -223,6 +224,7 @@ std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set
     if (config.near_origin || config.offset_m != 0.0) {
       return "--problem holds its scene as it is: it takes no --near-origin or --offset";
     }
+    if (config.scene_scale != 1.0) return "--problem holds its scene as it is: it takes no --scene-scale";
     return std::nullopt;
   }
   if (config.trajectory_file.empty() != config.plane_file.empty()) {
@@ -419,14 +421,6 @@ Expected<Provenance> RunProvenance(const ExperimentConfig& config, const std::ve
   return provenance;
 }
 
-// The configuration at one value of the sweep.
-ExperimentConfig ConfigAtSweepPoint(const ExperimentConfig& config, double value) {
-  ExperimentConfig point = config;
-  // Every value was checked when the sweep was read; applying it again cannot fail.
-  FindConfigOption(config.sweep->name)->apply(point, FormatDouble(value));
-  return point;
-}
-
 int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
   ParsedCommandLine parsed = ParseCommandLine(argc, argv, out, err);
   if (parsed.exit_status) return *parsed.exit_status;
@@ -458,6 +452,12 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
     return kExitInputError;
   }
 
+  // Every level's scene is prepared once before any trial runs, so that a level without one fails first.
+  if (const std::optional<InputError> error = CheckLevelScenes(config, first_point, end_point)) {
+    err << "planelab: " << error->Text() << "\n";
+    return kExitInputError;
+  }
+
   Expected<Provenance> provenance = RunProvenance(config, parsed.inputs);
   if (!provenance) {
     err << "planelab: " << provenance.error().Text() << "\n";
@@ -485,8 +485,20 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
     const ExperimentConfig point = levels.empty() ? config : ConfigAtSweepPoint(config, levels[p]);
     RunRecord run;
     if (!levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", levels[p]}};
+    std::optional<PreparedScene> level_scene;
+    if (LevelsShapeTheScene(config)) {
+      Expected<PreparedScene> scene = PrepareLevelScene(config, p);
+      if (!scene) {  // it was prepared before; only running out of memory could fail it now
+        progress.Finish();
+        err << "planelab: " << scene.error().Text() << "\n";
+        return kExitInputError;
+      }
+      level_scene = std::move(scene.value());
+      run.scene = SceneSummaryJson(*level_scene, point);
+    }
     try {
-      run.trials = RunTrials(prepared.value(), methods, point, [&progress] { progress.Advance(); });
+      run.trials =
+          RunTrials(level_scene ? *level_scene : prepared.value(), methods, point, [&progress] { progress.Advance(); });
     } catch (const std::bad_alloc&) {
       progress.Finish();
       err << "planelab: error: out of memory while running the trials\n";

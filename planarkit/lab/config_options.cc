@@ -29,7 +29,11 @@ constexpr std::int64_t kMaxTrials = 1000000;
 constexpr std::int64_t kMaxThreads = 1024;
 constexpr double kMaxNoise = 1e6;
 constexpr double kMaxOffset = 1e7;
-constexpr const char* kSweptGroup = "Noise";  // the options --sweep may run over
+constexpr double kMaxSceneScale = 1e4;
+constexpr const char* kSweptGroup = "Noise";  // the options --sweep may run over, with kSceneLevels
+// The other options --sweep may run over: levels that shape the scene itself, so that each level's scene
+// is prepared anew (SweepShapesScene).
+const std::vector<std::string> kSceneLevels = {"scene-scale", "depth-noise-a", "depth-noise-b"};
 // --config reads at most this much: a results file of some ten thousand trials.
 constexpr std::size_t kMaxConfigFileBytes = std::size_t{64} << 20;
 
@@ -129,7 +133,7 @@ json PlaneParamJson(const ExperimentConfig& config) {
 std::vector<std::string> SweepableOptions() {
   std::vector<std::string> names;
   for (const ConfigOption& option : ConfigOptions()) {
-    if (option.group == kSweptGroup) names.push_back(option.name);
+    if (option.group == kSweptGroup || SweepShapesScene(option.name)) names.push_back(option.name);
   }
   return names;
 }
@@ -190,6 +194,20 @@ std::optional<std::string> ApplyWeighting(ExperimentConfig& config, const std::s
     }
   }
   return "'" + text + "' is not one of identity|fitted|all";
+}
+
+// One coefficient of σ_z = A + B·z², the other kept: non-negative, and not both 0.
+std::optional<std::string> ApplyDepthNoiseTerm(ExperimentConfig& config, const std::string& text, bool constant) {
+  const Expected<double> term = ParseDoubleInRange(text, 0.0, kMaxNoise);
+  if (!term) return term.error().message;
+  DepthCameraModel& rgbd = config.sensor.rgbd;
+  const double other = constant ? rgbd.depth_noise_b_per_m : rgbd.depth_noise_a_m;
+  if (term.value() == 0.0 && other == 0.0) {
+    return std::string(constant ? "A" : "B") + " = 0 with " + (constant ? "B" : "A") +
+           " = 0: the points need some noise for the fits' covariance";
+  }
+  (constant ? rgbd.depth_noise_a_m : rgbd.depth_noise_b_per_m) = term.value();
+  return std::nullopt;
 }
 
 json WeightingJson(const ExperimentConfig& config) {
@@ -286,6 +304,12 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "on them, tilts them less). [0]",
        DoubleOption(0.0, kMaxOffset, [](C& c, double v) { c.offset_m = v; }),
        [](const C& c) { return json(c.offset_m); }},
+      {"scene-scale", "S", "Scene",
+       "Scale the whole scene, camera centres, planes and patches, by S (greater than 0) about the world "
+       "origin, before --offset: every camera sees what it saw, S times as far (raise --max-range with it). "
+       "Not with --problem. [1]",
+       DoubleOption(0.0, kMaxSceneScale, [](C& c, double v) { c.scene_scale = v; }, true),
+       [](const C& c) { return c.scene_scale == 1.0 ? json() : json(c.scene_scale); }},
       {"visibility", ChoiceNames(kVisibilities), "Scene",
        "Which cameras see a plane: all (every camera every plane); side (the camera centre c satisfies "
        "d - n.c >= 0 for the plane's oriented normal n); frustum (side, and part of the plane's patch inside "
@@ -328,6 +352,16 @@ const std::vector<ConfigOption>& ConfigOptions() {
          const DepthCameraModel& rgbd = c.sensor.rgbd;
          return json(FormatDouble(rgbd.depth_noise_a_m) + "," + FormatDouble(rgbd.depth_noise_b_per_m));
        })},
+      {"depth-noise-a", "M", "Sensor",
+       "rgbd: A of --depth-noise alone, B kept (metres, non-negative; not 0 when B is), the level of "
+       "--sweep depth-noise-a=...; recorded in depth-noise. [0.0012]",
+       [](C& c, const std::string& t) { return ApplyDepthNoiseTerm(c, t, true); },
+       [](const C&) { return json(); }},
+      {"depth-noise-b", "1/M", "Sensor",
+       "rgbd: B of --depth-noise alone, A kept (per metre, non-negative; not 0 when A is), the level of "
+       "--sweep depth-noise-b=...; recorded in depth-noise. [0.0019]",
+       [](C& c, const std::string& t) { return ApplyDepthNoiseTerm(c, t, false); },
+       [](const C&) { return json(); }},
       {"lidar-rings", "N", "Sensor", "lidar: number of beams (1 or more). [16]",
        IntegerOption(1, kMaxRings, [](C& c, std::int64_t v) { c.sensor.lidar.rings = static_cast<int>(v); }),
        ForSensor({SensorKind::kLidar}, [](const C& c) { return json(c.sensor.lidar.rings); })},
@@ -429,7 +463,9 @@ const std::vector<ConfigOption>& ConfigOptions() {
       {"sweep", "NAME=A:B:N", "Trials",
        "Run the trials at N evenly spaced values from A to B of one level, every other setting fixed: "
        "plane-noise, rot-noise, trans-noise, meas-noise or outliers; e.g. meas-noise=0:0.05:6 for 0, 0.01, "
-       "..., 0.05. The table (one per value), the JSON (one entry of 'runs' per value, with its "
+       "..., 0.05. Or a level that shapes the scene, prepared anew at each value, with its own scene in the "
+       "table and in the JSON run (scene): scene-scale, depth-noise-a or depth-noise-b. The table (one per "
+       "value), the JSON (one entry of 'runs' per value, with its "
        "sweep{name, value}) and the CSV files (a column named after the option, holding its level) hold the "
        "whole sweep; each value's trials are those of a run at that level alone. [none]",
        ApplySweep, [](const C& c) { return c.sweep ? json(c.sweep->Text()) : json(); }},
@@ -445,6 +481,10 @@ const std::vector<ConfigOption>& ConfigOptions() {
        [](const C& c) { return json(c.threads); }},
   };
   return options;
+}
+
+bool SweepShapesScene(const std::string& name) {
+  return std::find(kSceneLevels.begin(), kSceneLevels.end(), name) != kSceneLevels.end();
 }
 
 const ConfigOption* FindConfigOption(const std::string& name) {

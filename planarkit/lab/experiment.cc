@@ -158,6 +158,7 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
     options.near_origin = config.near_origin;
     prepared.scene = MakeSyntheticScene(options);
   }
+  if (config.scene_scale != 1.0) prepared.scene = ScaledScene(prepared.scene, config.scene_scale);
   if (config.offset_m != 0.0) prepared.scene = MovedScene(prepared.scene, config.offset_m * SceneOffsetDirection());
 
   if (static_cast<int>(prepared.scene.poses.size()) <= config.rpe_delta) {
@@ -227,6 +228,18 @@ Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w) {
   return moved;
 }
 
+Scene ScaledScene(const Scene& scene, double scale) {
+  Scene scaled = scene;
+  for (SE3Pose& pose : scaled.poses) {  // c_w ← scale·c_w, so t_cw = −R_cw·c_w scales with it
+    pose = SE3Pose::FromUnitRotation(pose.rotation(), scale * pose.translation());
+  }
+  for (ScenePlane& plane : scaled.planes) {
+    for (Eigen::Vector3d& corner : plane.patch.corners_w) corner *= scale;
+    plane.v_w *= scale;  // n·x = d becomes n·x = scale·d
+  }
+  return scaled;
+}
+
 std::string WeightingName(Weighting weighting) { return weighting == Weighting::kFitted ? "fitted" : "identity"; }
 
 std::vector<Method> MakeMethods(const ExperimentConfig& config) {
@@ -278,6 +291,16 @@ PlaneBAProblem MethodProblem(const PreparedScene& prepared, const TrialProblem& 
     for (PlaneMeasurement& measurement : problem.measurements) measurement.whitened = true;
   }
   return problem;
+}
+
+CostUnit MethodCostUnit(const PreparedScene& prepared, const Method& method) {
+  if (prepared.depth_sensor) return method.weighting == Weighting::kFitted ? CostUnit::kNone : CostUnit::kSquareMetres;
+  if (!prepared.given_problem) return CostUnit::kSquareMetres;
+  const std::vector<PlaneMeasurement>& measurements = prepared.given_problem->problem.measurements;
+  const auto whitened = std::count_if(measurements.begin(), measurements.end(),
+                                      [](const PlaneMeasurement& measurement) { return measurement.whitened; });
+  if (whitened == 0) return CostUnit::kSquareMetres;
+  return whitened == static_cast<std::ptrdiff_t>(measurements.size()) ? CostUnit::kNone : CostUnit::kMixed;
 }
 
 BAScene ProblemScene(const PreparedScene& prepared, const TrialProblem& trial, const Method& method) {

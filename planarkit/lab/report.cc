@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -14,6 +15,27 @@ using nlohmann::json;
 
 constexpr int kFormatVersion = 3;
 constexpr std::size_t kMaxListed = 10;  // ids listed in the table before "..."
+
+// The unit of each method's cost, by method key.
+using CostUnits = std::map<std::string, CostUnit>;
+
+CostUnits MethodCostUnits(const ReportInputs& inputs) {
+  CostUnits units;
+  for (const Method& method : MakeMethods(*inputs.experiment)) {
+    units[method.key] = MethodCostUnit(*inputs.prepared, method);
+  }
+  return units;
+}
+
+CostUnit UnitOf(const CostUnits& units, const std::string& key) {
+  const auto found = units.find(key);
+  return found != units.end() ? found->second : CostUnit::kSquareMetres;
+}
+
+// The unit's name in the JSON's cost_units.
+const char* CostUnitKey(CostUnit unit) {
+  return unit == CostUnit::kNone ? "1" : unit == CostUnit::kMixed ? "mixed" : "m^2";
+}
 
 json FiguresJson(const ErrorFigures& figures) {
   json j = json::object();
@@ -43,15 +65,14 @@ json SpreadsJson(const std::vector<Spread>& spreads) {
   return j;
 }
 
-json SceneJson(const ReportInputs& inputs) {
-  const PreparedScene& prepared = *inputs.prepared;
+json SceneJson(const PreparedScene& prepared, const ExperimentConfig& config) {
   json dropped = json::array();
   for (const DroppedPlane& plane : prepared.plan.dropped) {
     dropped.push_back({{"index", plane.scene_index}, {"id", plane.id}, {"seen_by", plane.seen_by}});
   }
-  const char* const source = !inputs.experiment->problem_file.empty() ? "problem"
-                             : inputs.experiment->FromFiles()         ? "files"
-                                                                      : "synthetic";
+  const char* const source = !config.problem_file.empty() ? "problem"
+                             : config.FromFiles()         ? "files"
+                                                          : "synthetic";
   json scene{{"source", source},
              {"cameras", prepared.truth.poses.size()},
              {"planes", prepared.truth.planes.size()},
@@ -155,11 +176,13 @@ json RunJson(const RunRecord& run, bool omit_timings) {
   json methods = json::object();
   for (const auto& [key, method] : run.aggregate.methods) methods[key] = MethodAggregateJson(method, omit_timings);
   const char* const over = run.aggregate.selection == TrialSelection::kAll ? "all" : "converged";
-  return json{{"sweep", run.sweep},
-              {"unidentifiable_trials", run.aggregate.unidentifiable_trials},
-              {"trials", trials},
-              {"aggregate",
-               {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}, {"aggregated_over", over}}}};
+  json j{{"sweep", run.sweep},
+         {"unidentifiable_trials", run.aggregate.unidentifiable_trials},
+         {"trials", trials},
+         {"aggregate",
+          {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}, {"aggregated_over", over}}}};
+  if (!run.scene.is_null()) j["scene"] = run.scene;
+  return j;
 }
 
 // The provenance as the JSON's "provenance" object, with omit_timings without what changes from run to run.
@@ -288,8 +311,32 @@ std::string LossText(const LossOptions& loss) {
   return "none";
 }
 
+// The cost's row label in the table, for a method whose cost is in `unit`.
+std::string CostLabel(CostUnit unit) {
+  switch (unit) {
+    case CostUnit::kNone:
+      return "cost (whitened, no unit)";
+    case CostUnit::kMixed:
+      return "cost (m^2 and whitened)";
+    case CostUnit::kSquareMetres:
+      break;
+  }
+  return "cost (m^2)";
+}
+
+// The units of the methods' costs, in the order of `keys`, each once.
+std::vector<CostUnit> DistinctUnits(const CostUnits& units, const std::vector<std::string>& keys) {
+  std::vector<CostUnit> distinct;
+  for (const std::string& key : keys) {
+    const CostUnit unit = UnitOf(units, key);
+    if (std::find(distinct.begin(), distinct.end(), unit) == distinct.end()) distinct.push_back(unit);
+  }
+  return distinct;
+}
+
 // One method: before and after, each with mean, median and p90.
-void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
+void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys,
+                         const CostUnits& units) {
   os << Label("") << Span("before");
   for (const std::string& key : keys) os << Span("after (" + key + ")");
   os << "\n" << Label("figure (per-trial RMSE)") << Cell("mean") << Cell("median") << Cell("p90");
@@ -309,7 +356,8 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
     os << "\n";
   };
   const MethodAggregate& first = run.aggregate.methods.at(keys.front());
-  method_row("cost (m^2)", &first.initial_cost, [](const MethodAggregate& a) { return a.final_cost; });
+  method_row(CostLabel(UnitOf(units, keys.front())), &first.initial_cost,
+             [](const MethodAggregate& a) { return a.final_cost; });
   method_row("iterations", nullptr, [](const MethodAggregate& a) { return a.iterations; });
   method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
   method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
@@ -317,7 +365,8 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
 
 // Several methods side by side: one block per statistic, a column for the initial guess and one per
 // method; the counts of failed and unconverged trials close the first block.
-void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
+void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys,
+                     const CostUnits& units) {
   // The table shows the first three statistics; the standard deviation and the interval are in the files.
   const Statistic statistics[] = {kStatistics[0], kStatistics[1], kStatistics[2]};
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
@@ -335,8 +384,20 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
       for (const std::string& key : keys) os << Cell(after(run.aggregate.methods.at(key)).*statistic.member);
       os << "\n";
     };
-    const MethodAggregate& first = run.aggregate.methods.at(keys.front());
-    method_row("cost (m^2)", &first.initial_cost, [](const MethodAggregate& a) { return a.final_cost; });
+    // A row per unit of the cost, each method's cost in the row of its own unit and "-" in the others; the
+    // initial guess's is that of the row's first method.
+    for (const CostUnit unit : DistinctUnits(units, keys)) {
+      const std::string* first = nullptr;
+      for (const std::string& key : keys) {
+        if (first == nullptr && UnitOf(units, key) == unit) first = &key;
+      }
+      os << Label(CostLabel(unit)) << Cell(run.aggregate.methods.at(*first).initial_cost.*statistic.member);
+      for (const std::string& key : keys) {
+        os << (UnitOf(units, key) == unit ? Cell(run.aggregate.methods.at(key).final_cost.*statistic.member)
+                                          : Cell("-"));
+      }
+      os << "\n";
+    }
     method_row("iterations", nullptr, [](const MethodAggregate& a) { return a.iterations; });
     method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
     method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
@@ -370,7 +431,40 @@ std::string SensorText(const ExperimentConfig& config) {
          " m, at least " + std::to_string(sensor.min_points) + " points a plane";
 }
 
+// Where the scene was put, in words: its random planes near the world origin, scaled, moved; "" when it
+// is as generated or read.
+std::string PlacementText(const ExperimentConfig& config) {
+  std::vector<std::string> placed;
+  if (config.near_origin) placed.push_back("random planes near the world origin");
+  if (config.scene_scale != 1.0) {
+    placed.push_back("scaled by " + Number(config.scene_scale) + " about the world origin");
+  }
+  if (config.offset_m != 0.0) placed.push_back("moved " + Number(config.offset_m) + " m from the world origin");
+  return ListText(placed, [](const std::string& part) { return part; });
+}
+
+// A sweep level's own scene (SceneSummaryJson's object), in one line under the level's heading.
+void WriteLevelScene(std::ostream& os, const json& scene) {
+  os << "  this level's scene: " << scene["planes"].get<std::size_t>() << " of "
+     << scene["scene_planes"].get<std::size_t>() << " planes, " << scene["observations"].get<std::size_t>()
+     << " observations";
+  if (scene.contains("points_per_observation")) {
+    const json& counts = scene["points_per_observation"];
+    os << ", points per observation min " << counts["min"].get<int>() << ", median "
+       << Number(counts["median"].get<double>()) << ", max " << counts["max"].get<int>();
+  }
+  if (!scene["dropped_planes"].empty()) os << ", " << scene["dropped_planes"].size() << " plane(s) dropped";
+  if (!scene["weak_cameras"].empty()) {
+    os << ", " << scene["weak_cameras"].size() << " camera(s) with fewer than three independent normals";
+  }
+  os << "\n";
+}
+
 }  // namespace
+
+json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& config) {
+  return SceneJson(prepared, config);
+}
 
 json ResultsJson(const ReportInputs& inputs) {
   json runs = json::array();
@@ -380,11 +474,26 @@ json ResultsJson(const ReportInputs& inputs) {
               {"provenance", ProvenanceJson(inputs.provenance, inputs.omit_timings)},
               {"command", inputs.command},
               {"config", ConfigForOutput(inputs)},
-              {"scene", SceneJson(inputs)},
+              {"scene", SceneJson(*inputs.prepared, *inputs.experiment)},
               {"methods", inputs.method_keys},
               {"figures", FigureLegend()},
               {"figure_labels", FigureLabels()},
               {"runs", runs}};
+  // Square metres is the cost's unit unless a method whitens its residuals: then the legend says so and
+  // cost_units gives each method's.
+  const CostUnits units = MethodCostUnits(inputs);
+  const bool whitened = std::any_of(units.begin(), units.end(),
+                                    [](const auto& entry) { return entry.second != CostUnit::kSquareMetres; });
+  if (whitened) {
+    results["figures"]["cost"] =
+        results["figures"]["cost"].get<std::string>() +
+        "; a method whose residuals are whitened (its cost_units entry 1: fit/fitted, or a problem file's "
+        "observations with a square-root information) counts them in standard deviations, and its cost has no "
+        "unit ('mixed': some whitened, some in metres)";
+    json by_method = json::object();
+    for (const auto& [key, unit] : units) by_method[key] = CostUnitKey(unit);
+    results["cost_units"] = by_method;
+  }
   if (!inputs.shard.is_null()) {
     results["shard"] = inputs.shard;
     results["shard_command"] = inputs.shard_command;
@@ -528,11 +637,7 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
   if (config.outlier_fraction > 0.0 && !prepared.given_problem) {
     os << "  outliers: " << Number(config.outlier_fraction) << " of the measurements replaced with wrong ones\n";
   }
-  if (config.near_origin || config.offset_m != 0.0) {
-    os << "  scene:" << (config.near_origin ? " random planes near the world origin" : "")
-       << (config.near_origin && config.offset_m != 0.0 ? "," : "")
-       << (config.offset_m != 0.0 ? " moved " + Number(config.offset_m) + " m from the world origin" : "") << "\n";
-  }
+  if (const std::string placed = PlacementText(config); !placed.empty()) os << "  scene: " << placed << "\n";
   if (config.rpe_delta != 1) {
     os << "  relative pose error over " << config.rpe_delta << " frames (--rpe-delta)\n";
   }
@@ -546,14 +651,16 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
   }
   os << "\n";
 
+  const CostUnits units = MethodCostUnits(inputs);
   for (const RunRecord& run : inputs.runs) {
     if (run.sweep.contains("name")) {
       os << run.sweep["name"].get<std::string>() << " = " << Number(run.sweep["value"].get<double>()) << "\n";
     }
+    if (!run.scene.is_null()) WriteLevelScene(os, run.scene);
     if (inputs.method_keys.size() > 1) {
-      WriteSideBySide(os, run, inputs.method_keys);
+      WriteSideBySide(os, run, inputs.method_keys, units);
     } else {
-      WriteBeforeAndAfter(os, run, inputs.method_keys);
+      WriteBeforeAndAfter(os, run, inputs.method_keys, units);
     }
     for (const std::string& key : inputs.method_keys) {
       const MethodAggregate& method = run.aggregate.methods.at(key);

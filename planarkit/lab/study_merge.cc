@@ -222,7 +222,11 @@ RunRecord MergedRun(const std::vector<ShardFile>& shards, const std::vector<int>
     const json& shard = results["shard"];
     const std::size_t r = shard["sweep_level"].is_null() ? static_cast<std::size_t>(p) : 0;
     const std::size_t k = t - shard["trials"][0].get<std::size_t>();
-    if (t == 0) run.sweep = results["runs"][r]["sweep"];
+    if (t == 0) {
+      run.sweep = results["runs"][r]["sweep"];
+      // A sweep over the scene: the level's scene as its shards recorded it.
+      if (results["runs"][r].contains("scene")) run.scene = results["runs"][r]["scene"];
+    }
     run.trials.push_back(TrialFromJson(results["runs"][r]["trials"][k]));
   }
   run.aggregate = AggregateTrials(run.trials, selection);

@@ -104,4 +104,42 @@ TEST(LabDepthProgram, BadSensorInputGivesOneLineAndExitStatusTwo) {
   }
 }
 
+// The edges of the same options: negative and fractional counts, empty and malformed parts, numbers that
+// are not finite, names in another case.
+TEST(LabDepthProgram, SensorValuesAtTheirEdgesGiveOneLineAndExitStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--sensor", "RGBD"}, "--sensor: 'RGBD' is not one of plane|rgbd|lidar"},
+      {{"--sensor", ""}, "--sensor: '' is not one of plane|rgbd|lidar"},
+      {{"--weighting", "Fitted"}, "--weighting: 'Fitted' is not one of identity|fitted|all"},
+      {{"--image", "0x0"}, "--image: width"},
+      {{"--image", "x240"}, "--image: width: empty value"},
+      {{"--image", "320x"}, "--image: height: empty value"},
+      {{"--image", "320x240x2"}, "--image: height: not an integer"},
+      {{"--image", "320X240"}, "--image: '320X240' is not WxH"},
+      {{"--pixel-stride", "-1"}, "--pixel-stride: '-1' is out of range"},
+      {{"--lidar-rings", "1.5"}, "--lidar-rings: not an integer"},
+      {{"--lidar-vfov", "-1"}, "--lidar-vfov: '-1' is out of range"},
+      {{"--lidar-hstep", "-0.4"}, "--lidar-hstep: '-0.4' is out of range"},
+      {{"--depth-noise", "nan,0.001"}, "--depth-noise: A: not a number"},
+      {{"--depth-noise", "0.001,inf"}, "--depth-noise: B: not a number"},
+      {{"--depth-noise", ",0.002"}, "--depth-noise: A: empty value"},
+      {{"--depth-noise", "0.001,0.002,0.003"}, "--depth-noise: B: not a number"},
+      {{"--range-noise", "nan"}, "--range-noise: not a number"},
+      {{"--min-points", "-5"}, "--min-points: '-5' is out of range"},
+  };
+  ScratchDir scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ProgramRun run = Planelab(c.args, scratch);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(planelab_test::CountLines(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace

@@ -348,6 +348,66 @@ TEST_F(LabPlotScript, TheCaptionDefaultsArePlanelabsDefaults) {
   }
 }
 
+// The depth sensors' options are recorded for their own sensor only: their caption defaults are that
+// sensor's defaults in planelab.
+TEST_F(LabPlotScript, TheSensorCaptionDefaultsArePlanelabsSensorDefaults) {
+  const std::string out = scratch_.File("sensor_defaults.json");
+  const std::string dump =
+      "import json, sys; sys.path.insert(0, sys.argv[1]); import planelab_plot; "
+      "json.dump({k: v[0] for k, v in planelab_plot.SENSOR_CAPTION_SETTINGS.items()}, open(sys.argv[2], 'w'))";
+  const auto status = RunProgram({python_, "-c", dump, std::filesystem::path(script_).parent_path().string(), out},
+                                 ChildOutput::kErrorsShown);
+  ASSERT_TRUE(status.ok() && status.value() == 0);
+  const nlohmann::json script_defaults = nlohmann::json::parse(ReadText(out));
+  std::set<std::string> checked;
+  using planarkit::lab::SensorKind;
+  for (const SensorKind kind : {SensorKind::kRgbd, SensorKind::kLidar}) {
+    planarkit::lab::ExperimentConfig config;
+    config.sensor.kind = kind;
+    const nlohmann::json defaults = planarkit::lab::ConfigJson(config);
+    for (const auto& [key, value] : script_defaults.items()) {
+      if (!defaults.contains(key)) continue;
+      SCOPED_TRACE(key);
+      EXPECT_EQ(value, defaults[key]);
+      checked.insert(key);
+    }
+  }
+  EXPECT_EQ(checked.size(), script_defaults.size());  // every entry is some sensor's option
+}
+
+// A study of fitted planes: the legend names methods, the cost axis the units of the methods' costs, and
+// the caption the sensor and, in a sweep over one depth-noise term, the other one. The script's texts are
+// read from its functions, without drawing.
+TEST_F(LabPlotScript, FittedPlanesAreMethodsWithTheirCostUnitsAndTheirSensorInTheCaption) {
+  nlohmann::json results = nlohmann::json::parse(ReadText(PLOT_FIXTURES "/sweep_results.json"));
+  results["methods"] = {"fit/identity", "fit/fitted"};
+  results["config"].update({{"sensor", "rgbd"}, {"depth-noise", "0.0012,0"}, {"image", "320x240"}});
+  results["cost_units"] = {{"fit/identity", "m^2"}, {"fit/fitted", "1"}};
+  WriteText(scratch_.File("fitted.json"), results.dump());
+  const std::string out = scratch_.File("texts.json");
+  const std::string texts =
+      "import json, sys; sys.path.insert(0, sys.argv[1]); import planelab_plot as p; "
+      "r = json.load(open(sys.argv[2])); "
+      "json.dump({'legend': p.legend_title(r), 'cost': p.cost_unit_text(r), "
+      "'caption': p.caption_line(r, 'depth-noise-b'), 'axis': p.sweep_axis_label('depth-noise-b'), "
+      "'measured': p.legend_title({'methods': ['cp', 'hesse']}), 'metres': p.cost_unit_text({'methods': ['cp']})}, "
+      "open(sys.argv[3], 'w'))";
+  const auto status = RunProgram(
+      {python_, "-c", texts, std::filesystem::path(script_).parent_path().string(), scratch_.File("fitted.json"), out},
+      ChildOutput::kErrorsShown);
+  ASSERT_TRUE(status.ok() && status.value() == 0);
+  const nlohmann::json shown = nlohmann::json::parse(ReadText(out));
+  EXPECT_EQ(shown["legend"], "method");
+  EXPECT_EQ(shown["measured"], "parametrisation");
+  EXPECT_EQ(shown["cost"], "m², or no unit where whitened: fit/fitted");
+  EXPECT_EQ(shown["metres"], "m²");
+  EXPECT_EQ(shown["axis"], "depth noise B of σ_z = A + B·z² (1/m)");
+  const std::string caption = shown["caption"];
+  EXPECT_NE(caption.find("sensor rgbd"), std::string::npos) << caption;
+  EXPECT_NE(caption.find("depth noise A 0.0012"), std::string::npos) << caption;
+  EXPECT_EQ(caption.find("image"), std::string::npos) << caption;  // at the sensor's default
+}
+
 TEST_F(LabPlotScript, AFileThatIsNotPlanelabResultsIsAnInputError) {
   WriteText(scratch_.File("not_json.json"), "{ runs: ");
   WriteText(scratch_.File("other.json"), "{\"format_version\": 99, \"methods\": [\"cp\"], \"runs\": [{}]}");

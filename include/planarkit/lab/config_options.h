@@ -31,6 +31,11 @@ const std::vector<ConfigOption>& ConfigOptions();
 // The option of that name (without "--"); nullptr when there is none.
 const ConfigOption* FindConfigOption(const std::string& name);
 
+// Whether a sweep over the option `name` changes the scene itself, rather than only the draws of its trials:
+// scene-scale (its distances) and depth-noise-a, depth-noise-b (which point sets fit a plane). Such a sweep
+// prepares the scene at each of its levels.
+bool SweepShapesScene(const std::string& name);
+
 // Applies the JSON configuration file at `path` (ApplyConfigJson's forms) and adds its keys to `given`.
 // A relative input path in the file (an option of type FILE) is taken relative to the file's directory
 // and stored absolute.

@@ -49,6 +49,10 @@ struct ExperimentConfig {
   int planes = 8;
   std::uint32_t seed = 1;
   bool near_origin = false;  // synthetic: the random planes pass close to the world origin
+  // The whole scene (camera centres, planes and patches) scaled by this factor about the world origin,
+  // before the offset: every distance grows by it and every angle stays, so that each camera sees what it
+  // saw from this many times as far.
+  double scene_scale = 1.0;
   // The whole scene (poses and planes) moved this far, metres, along SceneOffsetDirection().
   double offset_m = 0.0;
   Visibility visibility = Visibility::kFrustum;
@@ -128,6 +132,10 @@ Eigen::Vector3d SceneOffsetDirection();
 // orientation, and sees what it saw.
 Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w);
 
+// The scene with every camera centre, plane and patch scaled by `scale` (> 0) about the world origin; each
+// camera keeps its orientation.
+Scene ScaledScene(const Scene& scene, double scale);
+
 // One way of solving a trial, keyed in the results by `key`: with measured planes, the plane
 // parametrisation's key ("cp" for the closest-point form, "hesse", "quat", "anchored"); with fitted planes,
 // "fit/" and the weighting ("fit/identity", "fit/fitted"), after the parametrisation's key and a '/' when
@@ -152,6 +160,12 @@ TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentCon
 // The measurements as `method` weighs them: with a depth sensor and the fitted weighting, every one
 // whitened by its square-root information; otherwise as the trial problem holds them.
 PlaneBAProblem MethodProblem(const PreparedScene& prepared, const TrialProblem& trial, const Method& method);
+
+// What a method's cost ½Σρ(|r|²) is measured in: square metres when no residual is whitened; no unit when
+// every one is (a whitened residual counts standard deviations: the fitted weighting of a depth sensor, or a
+// problem file whose every observation has a square-root information); mixed when some are.
+enum class CostUnit { kSquareMetres, kNone, kMixed };
+CostUnit MethodCostUnit(const PreparedScene& prepared, const Method& method);
 
 // A trial's problem as `method` solves it, with the truth, in the scene-file format's terms: the
 // information exactly as the solve weighs it (an observation written without one weighs with the identity).

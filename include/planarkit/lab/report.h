@@ -31,7 +31,12 @@
 // Every aggregate statistic is metrics.h's Spread: sd the sample standard deviation, ci95_low and ci95_high
 // the 95% confidence interval of the mean from Student's t with n − 1 degrees of freedom (null, and nan
 // in the CSV, with one trial).
+// The cost is in square metres unless a method whitens its residuals (experiment.h's CostUnit): then
+// "cost_units" maps every method key to its unit, "m^2", "1" (no unit) or "mixed", and the table gives
+// each unit its own cost row.
 // A shard of a study adds "shard" and "shard_command" (study_shards.h).
+// A sweep that shapes the scene (sweep_scenes.h) adds to each run its level's own "scene", laid out as the
+// top-level one, which describes the configuration's scene without the sweep.
 // One run without a sweep ("sweep" empty); with one, a run per point in sweep order, "sweep" holding the
 // swept option's name and its value there.
 // With omit_timings every "timings" object, the thread count and the provenance's date, host and threads
@@ -51,6 +56,10 @@ namespace planarkit::lab {
 
 struct RunRecord {
   nlohmann::json sweep = nlohmann::json::object();  // the sweep point; empty without a sweep
+  // The level's own scene when the sweep shapes it (sweep_scenes.h), as SceneSummaryJson gives it: the JSON
+  // run's "scene", and a line under the level's heading in the table; null when the run is on
+  // ReportInputs::prepared.
+  nlohmann::json scene;
   std::vector<TrialResult> trials;
   Aggregate aggregate;
 };
@@ -70,6 +79,10 @@ struct ReportInputs {
 };
 
 nlohmann::json ResultsJson(const ReportInputs& inputs);
+
+// A scene as the JSON's "scene" object gives it: its source, sizes, dropped planes, weak cameras and, for a
+// depth sensor, the points per observation.
+nlohmann::json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& config);
 
 // The two CSV files, each one table with unique column names that a CSV reader takes as it is: header
 // lines starting with '#' (program, command, configuration as JSON, then the provenance, a line
