@@ -437,6 +437,9 @@ Aggregate AggregateTrials(const std::vector<TrialResult>& trials) {
     MethodAggregate& method = aggregate.methods[key];
     for (const ErrorFigureInfo& figure : figures) {
       method.after.push_back(collect([&](const TrialResult& t) { return method_of(t).after.*figure.member; }));
+      std::vector<double> values;
+      for (const TrialResult& trial : trials) values.push_back(method_of(trial).after.*figure.member);
+      method.after_pooled.push_back(PooledRmsOf(values));
     }
     method.initial_cost = collect([&](const TrialResult& t) { return method_of(t).report.initial_cost; });
     method.final_cost = collect([&](const TrialResult& t) { return method_of(t).report.final_cost; });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <ostream>
 #include <sstream>
 
@@ -83,6 +84,18 @@ json FigureLegend() {
        "aggregate: lower end of the 95% confidence interval of the mean, mean - t sd / sqrt(n), t the 0.975 "
        "quantile of Student's t with n - 1 degrees of freedom; null for one trial"},
       {"ci95_high", "aggregate: upper end of that interval, mean + t sd / sqrt(n)"},
+      {"pooled_rms",
+       "aggregate: sqrt of the mean over the trials of the squared per-trial figure (each an RMSE over planes "
+       "or poses; camera figures over all poses, the fixed one with its error of 0 included): what a "
+       "first-order bound predicts"},
+      {"pooled_rms_se",
+       "aggregate: standard error of pooled_rms by the delta method on the mean of squares, "
+       "sd(x^2) / (2 pooled_rms sqrt(n)); null for one trial"},
+      {"bound_rms",
+       "aggregate, with --bounds: the Cramer-Rao bound's first-order prediction of pooled_rms, from the Fisher "
+       "information of the plane observations at the true scene, first pose fixed (run.bounds); null for a "
+       "figure without one"},
+      {"mc_over_bound", "aggregate, with --bounds: pooled_rms / bound_rms, 1 for an efficient estimator"},
   });
   return legend;
 }
@@ -110,8 +123,25 @@ json MethodTrialJson(const MethodTrial& method, bool omit_timings) {
   return j;
 }
 
-json MethodAggregateJson(const MethodAggregate& method, bool omit_timings) {
-  json j{{"after", SpreadsJson(method.after)},
+// The after figures' spreads, each with its pooled RMS and, with a bound, the bound and the ratio.
+json AfterJson(const MethodAggregate& method, const std::optional<FigureBounds>& bounds) {
+  json j = SpreadsJson(method.after);
+  const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
+  for (std::size_t f = 0; f < table.size() && f < method.after_pooled.size(); ++f) {
+    json& figure = j[table[f].key];
+    figure["pooled_rms"] = method.after_pooled[f].rms;
+    figure["pooled_rms_se"] = method.after_pooled[f].se;
+    if (!bounds) continue;
+    const std::optional<double> bound = f < bounds->rms.size() ? bounds->rms[f] : std::nullopt;
+    figure["bound_rms"] = bound ? json(*bound) : json();
+    figure["mc_over_bound"] = McOverBound(method.after_pooled[f].rms, bound);
+  }
+  return j;
+}
+
+json MethodAggregateJson(const MethodAggregate& method, const std::optional<FigureBounds>& bounds,
+                         bool omit_timings) {
+  json j{{"after", AfterJson(method, bounds)},
          {"initial_cost", SpreadJson(method.initial_cost)},
          {"final_cost", SpreadJson(method.final_cost)},
          {"iterations", SpreadJson(method.iterations)},
@@ -136,10 +166,14 @@ json RunJson(const RunRecord& run, bool omit_timings) {
                       {"methods", methods}});
   }
   json methods = json::object();
-  for (const auto& [key, method] : run.aggregate.methods) methods[key] = MethodAggregateJson(method, omit_timings);
-  return json{{"sweep", run.sweep},
-              {"trials", trials},
-              {"aggregate", {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}}}};
+  for (const auto& [key, method] : run.aggregate.methods) {
+    methods[key] = MethodAggregateJson(method, run.bounds, omit_timings);
+  }
+  json j{{"sweep", run.sweep},
+         {"trials", trials},
+         {"aggregate", {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}}}};
+  if (run.bounds) j["bounds"] = FigureBoundsJson(*run.bounds);
+  return j;
 }
 
 // The provenance as the JSON's "provenance" object, with omit_timings without what changes from run to run.
@@ -333,6 +367,34 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
   }
 }
 
+// With --bounds: the bound beside each method's pooled RMS and their ratio, one row per bounded figure.
+void WriteBounds(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
+  const FigureBounds& bounds = *run.bounds;
+  if (bounds.status != FigureBounds::Status::kBounded) {
+    os << "Cramer-Rao bound: "
+       << (bounds.status == FigureBounds::Status::kUnidentifiable ? "unidentifiable: " : "not available: ")
+       << bounds.reason << "\n";
+    return;
+  }
+  os << "Cramer-Rao bound (first order) against pooled RMS = sqrt(mean over trials of squared per-trial RMSE), "
+        "standard error by the delta method\n";
+  os << Label("figure") << Cell("bound");
+  for (const std::string& key : keys) {
+    os << Cell(("pooled " + key).c_str()) << Cell(("se " + key).c_str()) << Cell(("ratio " + key).c_str());
+  }
+  os << "\n";
+  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  for (std::size_t f = 0; f < figures.size() && f < bounds.rms.size(); ++f) {
+    if (!bounds.rms[f]) continue;
+    os << Label(figures[f].label) << Cell(*bounds.rms[f]);
+    for (const std::string& key : keys) {
+      const PooledRms& pooled = run.aggregate.methods.at(key).after_pooled[f];
+      os << Cell(pooled.rms) << Cell(pooled.se) << Cell(McOverBound(pooled.rms, bounds.rms[f]));
+    }
+    os << "\n";
+  }
+}
+
 // The depth sensor of the run in words.
 std::string SensorText(const ExperimentConfig& config) {
   const SensorConfig& sensor = config.sensor;
@@ -402,6 +464,30 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   }
 }
 
+namespace {
+
+// The aggregate CSV's rows of the pooled RMS and its standard error and, with a bound, the bound and the
+// ratio: phase after, the figure columns only (no cost, iterations or timings).
+void WritePooledRows(std::ostream& os, const RunRecord& run, const std::string& run_cells, const std::string& key,
+                     const MethodAggregate& method, bool omit_timings) {
+  const std::size_t count = ErrorFigureTable().size();
+  auto row = [&](const char* statistic, auto value_of) {
+    os << run_cells << ',' << statistic << ',' << CsvField(key) << ",after";
+    for (std::size_t f = 0; f < count; ++f) os << ',' << Number(value_of(f));
+    os << ",," << (omit_timings ? "" : ",,") << "\n";
+  };
+  const auto bound_of = [&](std::size_t f) {
+    return run.bounds && f < run.bounds->rms.size() ? run.bounds->rms[f] : std::nullopt;
+  };
+  row("pooled_rms", [&](std::size_t f) { return method.after_pooled[f].rms; });
+  row("pooled_rms_se", [&](std::size_t f) { return method.after_pooled[f].se; });
+  if (!run.bounds) return;
+  row("bound_rms", [&](std::size_t f) { return bound_of(f).value_or(std::numeric_limits<double>::quiet_NaN()); });
+  row("mc_over_bound", [&](std::size_t f) { return McOverBound(method.after_pooled[f].rms, bound_of(f)); });
+}
+
+}  // namespace
+
 void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
   WriteCsvPreamble(os, inputs);
@@ -430,6 +516,7 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
         }
         os << "\n";
       }
+      WritePooledRows(os, run, run_cells, key, method, inputs.omit_timings);
     }
   }
 }
@@ -513,6 +600,7 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
       os << "; " << method.failed << " failed, " << method.not_converged << " not converged of " << run.trials.size()
          << " trial(s)\n";
     }
+    if (run.bounds) WriteBounds(os, run, inputs.method_keys);
   }
 }
 

@@ -65,6 +65,7 @@ struct ExperimentConfig {
   std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
   LossOptions loss;
   int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
+  bool bounds = false;  // the Cramér–Rao bound of each run's figures beside them (figure_bounds.h)
 
   int trials = 1;
   // The trials run, when only some of the study's `trials` are (a shard of it); none: all of them.
@@ -191,6 +192,7 @@ std::optional<std::string> ResultsMemoryError(std::size_t trial_runs, std::size_
 
 struct MethodAggregate {
   std::vector<Spread> after;  // in ErrorFigureTable() order
+  std::vector<PooledRms> after_pooled;  // the same figures' pooled RMS over the trials
   Spread initial_cost;
   Spread final_cost;
   Spread iterations;

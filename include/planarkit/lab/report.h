@@ -34,10 +34,12 @@
 
 #include <iosfwd>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "planarkit/lab/experiment.h"
+#include "planarkit/lab/figure_bounds.h"
 #include "planarkit/lab/provenance.h"
 
 namespace planarkit::lab {
@@ -46,6 +48,7 @@ struct RunRecord {
   nlohmann::json sweep = nlohmann::json::object();  // the sweep point; empty without a sweep
   std::vector<TrialResult> trials;
   Aggregate aggregate;
+  std::optional<FigureBounds> bounds;  // with --bounds
 };
 
 struct ReportInputs {
