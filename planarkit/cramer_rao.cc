@@ -203,6 +203,17 @@ void NameNullDirections(const CramerRaoProblem& problem, const FisherBlocks& blo
   bound->unidentifiable_planes.assign(planes.begin(), planes.end());
 }
 
+// "the observations leave a direction of pose(s) 3 4 and plane(s) 2 unfixed", either list left out when empty.
+std::string NullDirectionText(const CramerRaoBound& bound) {
+  std::string parts;
+  if (!bound.unidentifiable_poses.empty()) parts = "pose(s) " + IndexList(bound.unidentifiable_poses);
+  if (!bound.unidentifiable_planes.empty()) {
+    parts += (parts.empty() ? "" : " and ") + std::string("plane(s) ") + IndexList(bound.unidentifiable_planes);
+  }
+  return "the observations leave a direction of " + (parts.empty() ? std::string("the parameters") : parts) +
+         " unfixed (the information is singular there)";
+}
+
 void MarkUnidentifiable(const std::string& reason, CramerRaoBound* bound) {
   bound->identifiable = false;
   bound->unidentifiable_reason = reason;
@@ -320,8 +331,8 @@ bool ComputeCramerRaoBound(const CramerRaoProblem& problem, const CramerRaoOptio
   const FisherBlocks blocks = AccumulateFisher(problem);
   const double relative = options.min_relative_eigenvalue;
   if (const std::vector<int> weak = WeakPoses(problem, blocks, relative); !weak.empty()) {
-    MarkUnidentifiable("the planes of pose(s) " + IndexList(weak) + " fix fewer than its six degrees of freedom",
-                       bound);
+    MarkUnidentifiable(
+        "the planes seen by pose(s) " + IndexList(weak) + " fix fewer than a pose's six degrees of freedom", bound);
     bound->unidentifiable_poses = weak;
     return true;
   }
@@ -333,8 +344,7 @@ bool ComputeCramerRaoBound(const CramerRaoProblem& problem, const CramerRaoOptio
   if (ldlt.info() != Eigen::Success || IllConditioned(pivots, relative)) {
     MarkUnidentifiable("", bound);
     NameNullDirections(problem, blocks, reduced, scale, relative, bound);
-    bound->unidentifiable_reason = "the observations do not fix pose(s) [" + IndexList(bound->unidentifiable_poses) +
-                                   "] and plane(s) [" + IndexList(bound->unidentifiable_planes) + "] together";
+    bound->unidentifiable_reason = NullDirectionText(*bound);
     return true;
   }
   const Eigen::MatrixXd m =

@@ -55,6 +55,7 @@ struct SplitCase {
   const char* name;
   bool sweep;
   std::vector<Shard> shards;  // merged in this order
+  std::vector<std::string> more = {};  // options of the whole study and of every shard
 };
 
 void PrintTo(const SplitCase& split, std::ostream* os) { *os << split.name; }
@@ -66,7 +67,7 @@ class LabShardMerge : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(LabShardMerge, MergedShardsAreTheSingleRunByteForByte) {
   const SplitCase& split = GetParam();
   ScratchDir scratch;
-  const std::vector<std::string> study = split.sweep ? kSweep : std::vector<std::string>{};
+  const std::vector<std::string> study = With(split.sweep ? kSweep : std::vector<std::string>{}, split.more);
   const ProgramRun whole = Planelab(Study(With(With(study, {"--threads", "3"}), Outputs(scratch, "whole"))), scratch);
   ASSERT_EQ(whole.status, 0) << whole.err;
 
@@ -111,6 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"--trial-range", "0:1"}},
                    {{"--trial-range", "3:4"}},
                    {{"--trial-range", "1:3", "--threads", "4"}}}},
+        // The bound of each level is computed by the shards of that level and carried through the merge.
+        SplitCase{"BoundsOverASweep",
+                  true,
+                  {{{"--sweep-level", "2"}},
+                   {{"--trial-range", "0:3", "--sweep-level", "0"}},
+                   {{"--trial-range", "3:5", "--sweep-level", "0"}},
+                   {{"--sweep-level", "1", "--threads", "2"}}},
+                  {"--bounds"}},
         SplitCase{"LevelsAndRangesMixed",
                   true,
                   {{{"--sweep-level", "1", "--threads", "1"}},
