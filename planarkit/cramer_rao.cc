@@ -82,8 +82,8 @@ FisherBlocks AccumulateFisher(const CramerRaoProblem& problem) {
     if (observation.camera == problem.fixed_pose) continue;
     const std::size_t j = static_cast<std::size_t>(observation.camera);
     blocks.pose[j] += predicted_H_pose.transpose() * lambda * predicted_H_pose;
-    auto [entry, inserted] = blocks.coupling[j].try_emplace(observation.plane, Matrix63d::Zero());
-    entry->second += predicted_H_pose.transpose() * lambda * predicted_H_plane;
+    blocks.coupling[j].try_emplace(observation.plane, Matrix63d::Zero()).first->second +=
+        predicted_H_pose.transpose() * lambda * predicted_H_plane;
   }
   return blocks;
 }

@@ -466,8 +466,9 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
 
 namespace {
 
-// The aggregate CSV's rows of the pooled RMS and its standard error and, with a bound, the bound and the
-// ratio: phase after, the figure columns only (no cost, iterations or timings).
+// With --bounds, the aggregate CSV's rows of the pooled RMS, its standard error, the bound and the ratio:
+// phase after, the figure columns only (no cost, iterations or timings). Without, the file keeps its six
+// statistics.
 void WritePooledRows(std::ostream& os, const RunRecord& run, const std::string& run_cells, const std::string& key,
                      const MethodAggregate& method, bool omit_timings) {
   const std::size_t count = ErrorFigureTable().size();
@@ -479,9 +480,9 @@ void WritePooledRows(std::ostream& os, const RunRecord& run, const std::string& 
   const auto bound_of = [&](std::size_t f) {
     return run.bounds && f < run.bounds->rms.size() ? run.bounds->rms[f] : std::nullopt;
   };
+  if (!run.bounds) return;
   row("pooled_rms", [&](std::size_t f) { return method.after_pooled[f].rms; });
   row("pooled_rms_se", [&](std::size_t f) { return method.after_pooled[f].se; });
-  if (!run.bounds) return;
   row("bound_rms", [&](std::size_t f) { return bound_of(f).value_or(std::numeric_limits<double>::quiet_NaN()); });
   row("mc_over_bound", [&](std::size_t f) { return McOverBound(method.after_pooled[f].rms, bound_of(f)); });
 }

@@ -18,7 +18,12 @@
 //             aggregate: { before: {figure: {mean, median, p90, sd, ci95_low, ci95_high}},
 //                          methods: { key: { after: {...}, initial_cost, final_cost, iterations,
 //                                            terminations: {type: count}, failed, not_converged,
-//                                            timings: {solve_seconds, total_seconds} } } } } ]
+//                                            timings: {solve_seconds, total_seconds} } } },
+//             bounds (with --bounds): { status, rms: {figure: value}, reason,
+//                                       unidentifiable_poses, unidentifiable_planes } } ]
+// Each method's aggregate after figure adds to the statistics pooled_rms and pooled_rms_se (metrics.h's
+// PooledRms) and, with --bounds, bound_rms (null for a figure without a bound) and mc_over_bound
+// (figure_bounds.h).
 // Version 2 added the figure plane_at_patch_m, the outliers of each trial and the failed and not_converged
 // counts, and compares planes up to the sign of their Hesse form (plane_normal_deg, plane_distance_m).
 // Every aggregate statistic is metrics.h's Spread: sd the sample standard deviation, ci95_low and ci95_high
