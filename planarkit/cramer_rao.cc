@@ -121,10 +121,30 @@ std::vector<int> WeakPoses(const CramerRaoProblem& problem, const FisherBlocks& 
   return weak;
 }
 
-// The reduced plane system, S = F_ll − Σ_j F_ljᵀ·F_jj⁻¹·F_jl, with the W_jk = F_jj⁻¹·F_jk it uses.
+// W_j = F_jj⁻¹·F_jl over the planes pose j sees, gathered: 6 × 3m for its m planes, in index order.
+struct PoseCoupling {
+  std::vector<int> planes;
+  Eigen::MatrixXd w;
+
+  Eigen::Index Column(std::size_t i) const { return 3 * static_cast<Eigen::Index>(i); }
+};
+
+// The sub-matrix of a 3P × 3P matrix over the 3×3 blocks of `planes` (rows and columns alike).
+Eigen::MatrixXd GatherBlocks(const Eigen::MatrixXd& full, const std::vector<int>& planes) {
+  const Eigen::Index m = static_cast<Eigen::Index>(planes.size());
+  Eigen::MatrixXd gathered(3 * m, 3 * m);
+  for (Eigen::Index a = 0; a < m; ++a) {
+    for (Eigen::Index b = 0; b < m; ++b) {
+      gathered.block<3, 3>(3 * a, 3 * b) = full.block<3, 3>(3 * planes[a], 3 * planes[b]);
+    }
+  }
+  return gathered;
+}
+
+// The reduced plane system, S = F_ll − Σ_j F_ljᵀ·F_jj⁻¹·F_jl, with the W_j it uses.
 struct ReducedSystem {
   Eigen::MatrixXd s;
-  std::vector<PlaneBlocks> w;
+  std::vector<PoseCoupling> w;
   std::vector<Matrix6d, Eigen::aligned_allocator<Matrix6d>> pose_inverse;  // F_jj⁻¹ (zero for the fixed pose)
 };
 
@@ -146,10 +166,18 @@ ReducedSystem ReduceToPlanes(const CramerRaoProblem& problem, const FisherBlocks
   for (std::size_t j = 0; j < blocks.pose.size(); ++j) {
     if (static_cast<int>(j) == problem.fixed_pose) continue;
     reduced.pose_inverse[j] = SymmetricInverse(blocks.pose[j]);
-    for (const auto& [k, f_jk] : blocks.coupling[j]) reduced.w[j][k] = reduced.pose_inverse[j] * f_jk;
+    PoseCoupling& coupling = reduced.w[j];
+    Eigen::MatrixXd f_jl(6, 3 * static_cast<Eigen::Index>(blocks.coupling[j].size()));
     for (const auto& [k, f_jk] : blocks.coupling[j]) {
-      for (const auto& [l, w_jl] : reduced.w[j]) {
-        reduced.s.block<3, 3>(3 * k, 3 * l) -= f_jk.transpose() * w_jl;
+      f_jl.middleCols<3>(coupling.Column(coupling.planes.size())) = f_jk;
+      coupling.planes.push_back(k);
+    }
+    coupling.w = reduced.pose_inverse[j] * f_jl;
+    const Eigen::MatrixXd update = f_jl.transpose() * coupling.w;  // F_ljᵀ·F_jj⁻¹·F_jl over its planes
+    for (std::size_t a = 0; a < coupling.planes.size(); ++a) {
+      for (std::size_t b = 0; b < coupling.planes.size(); ++b) {
+        reduced.s.block<3, 3>(3 * coupling.planes[a], 3 * coupling.planes[b]) -=
+            update.block<3, 3>(coupling.Column(a), coupling.Column(b));
       }
     }
   }
@@ -187,7 +215,10 @@ void NameNullDirections(const CramerRaoProblem& problem, const FisherBlocks& blo
     }
     for (std::size_t j = 0; j < blocks.pose.size(); ++j) {
       Vector6d y = Vector6d::Zero();
-      for (const auto& [k, w_jk] : reduced.w[j]) y -= w_jk * x.segment<3>(3 * k);
+      const PoseCoupling& coupling = reduced.w[j];
+      for (std::size_t i = 0; i < coupling.planes.size(); ++i) {
+        y -= coupling.w.middleCols<3>(coupling.Column(i)) * x.segment<3>(3 * coupling.planes[i]);
+      }
       pose_share[j] = JacobiScale<6>(blocks.pose[j]).cwiseInverse().cwiseProduct(y).squaredNorm();
       total += pose_share[j];
     }
@@ -229,9 +260,8 @@ void MarginalCovariances(const CramerRaoProblem& problem, const ReducedSystem& r
   for (std::size_t j = 0; j < problem.poses.size(); ++j) {
     if (static_cast<int>(j) == problem.fixed_pose) continue;
     Matrix6d covariance = reduced.pose_inverse[j];
-    for (const auto& [k, w_jk] : reduced.w[j]) {
-      for (const auto& [l, w_jl] : reduced.w[j]) covariance += w_jk * m.block<3, 3>(3 * k, 3 * l) * w_jl.transpose();
-    }
+    const PoseCoupling& coupling = reduced.w[j];
+    covariance += coupling.w * GatherBlocks(m, coupling.planes) * coupling.w.transpose();
     bound->pose_covariances[j] = 0.5 * (covariance + covariance.transpose());
   }
   bound->plane_covariances.resize(problem.planes_w.size());
@@ -296,7 +326,11 @@ double RigidPartOfCentreCovariance(const CramerRaoProblem& problem, const Reduce
     const Eigen::MatrixXd qg = q.middleRows(3 * static_cast<Eigen::Index>(j), 3).transpose() *
                                (-problem.poses[j].rotationMatrix().transpose());  // r × 3
     direct += (qg * reduced.pose_inverse[j].bottomRightCorner<3, 3>() * qg.transpose()).trace();
-    for (const auto& [k, w_jk] : reduced.w[j]) u.middleCols(3 * k, 3) += qg * w_jk.bottomRows<3>();
+    const PoseCoupling& coupling = reduced.w[j];
+    const Eigen::MatrixXd qgw = qg * coupling.w.bottomRows<3>();  // r × 3m
+    for (std::size_t i = 0; i < coupling.planes.size(); ++i) {
+      u.middleCols<3>(3 * coupling.planes[i]) += qgw.middleCols<3>(coupling.Column(i));
+    }
   }
   return direct + (u * m * u.transpose()).trace();
 }
