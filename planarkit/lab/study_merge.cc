@@ -221,7 +221,9 @@ RunRecord MergedRun(const std::vector<ShardFile>& shards, const std::vector<int>
     const std::size_t k = t - shard["trials"][0].get<std::size_t>();
     if (t == 0) run.sweep = results["runs"][r]["sweep"];
     // The bound depends on the scene and the level alone: every shard of the level carries the same one.
-    if (t == 0 && results["runs"][r].contains("bounds")) run.bounds = FigureBoundsFromJson(results["runs"][r]["bounds"]);
+    if (t == 0 && results["runs"][r].contains("bounds")) {
+      run.bounds = FigureBoundsFromJson(results["runs"][r]["bounds"]);
+    }
     run.trials.push_back(TrialFromJson(results["runs"][r]["trials"][k]));
   }
   run.aggregate = AggregateTrials(run.trials);

@@ -265,8 +265,12 @@ TEST_F(LabPlotScript, ASweepWithBoundsDrawsThePooledRmsAgainstTheBound) {
                 {"cost_per_iteration", "errors_before_after_meas-noise_0", "errors_before_after_meas-noise_0.02",
                  "errors_vs_meas-noise", "rms_vs_bound_meas-noise"},
                 {methods, with_before, with_before, with_initial_guess, with_bound},
-                {{}, {}, {}, {}, {"Pooled RMS after the adjustment against the Cramér–Rao bound", "Plane normal",
-                                   "Absolute trajectory error", "pooled RMS"}});
+                {{},
+                 {},
+                 {},
+                 {},
+                 {"Pooled RMS after the adjustment against the Cramér–Rao bound", "Plane normal",
+                  "Absolute trajectory error", "pooled RMS"}});
 }
 
 TEST_F(LabPlotScript, ASingleRunGivesCostAndErrorsAndLeavesOutValuesThatAreNotFinite) {

@@ -547,9 +547,9 @@ double PooledFromTrials(const json& run, const std::string& method, const std::s
 
 TEST(LabProgramBounds, EachBoundedFigureCarriesItsBoundPooledRmsAndRatio) {
   ScratchDir scratch;
-  const ProgramRun run =
-      Planelab(With(kNoisyRun, {"--bounds", "--json", scratch.File("b.json"), "--csv-aggregate", scratch.File("a.csv")}),
-               scratch);
+  const ProgramRun run = Planelab(
+      With(kNoisyRun, {"--bounds", "--json", scratch.File("b.json"), "--csv-aggregate", scratch.File("a.csv")}),
+      scratch);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("Cramer-Rao bound (first order)"), std::string::npos) << run.out;
   const json results = ReadJson(scratch.File("b.json"));
@@ -572,8 +572,8 @@ TEST(LabProgramBounds, EachBoundedFigureCarriesItsBoundPooledRmsAndRatio) {
   EXPECT_TRUE(after["structure"]["bound_rms"].is_null());
   EXPECT_TRUE(after["structure"]["mc_over_bound"].is_null());
   const std::string csv = ReadText(scratch.File("a.csv"));
-  for (const char* statistic : {",pooled_rms,cp,after,", ",pooled_rms_se,cp,after,", ",bound_rms,cp,after,",
-                                ",mc_over_bound,cp,after,"}) {
+  for (const char* statistic :
+       {",pooled_rms,cp,after,", ",pooled_rms_se,cp,after,", ",bound_rms,cp,after,", ",mc_over_bound,cp,after,"}) {
     EXPECT_NE(csv.find(statistic), std::string::npos) << statistic;
   }
 }
@@ -615,8 +615,7 @@ TEST(LabProgramBounds, AnUnidentifiableSceneNamesItsParametersInsteadOfBounds) {
     const ProgramRun run =
         Planelab(With(c.scene, {"--meas-noise", "0.01", "--bounds", "--json", scratch.File("u.json")}), scratch);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(std::string("Cramer-Rao bound: unidentifiable: ") + c.reason), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find(std::string("Cramer-Rao bound: unidentifiable: ") + c.reason), std::string::npos) << run.out;
     const json results = ReadJson(scratch.File("u.json"));
     const json& bounds = results["runs"][0]["bounds"];
     EXPECT_EQ(bounds["status"], "unidentifiable");
