@@ -12,6 +12,10 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
                            errors_before_after_NAME_VALUE.
   errors_vs_NAME           with a sweep over NAME: the median of every error figure against the swept
                            level, one line per method, the band from the 25th to the 75th percentile.
+  rms_vs_bound_NAME        with a sweep over NAME run with --bounds: for each bounded figure, the pooled
+                           RMS over the trials (sqrt of the mean squared per-trial figure) against the
+                           swept level, one line per method with bars of one standard error, and the
+                           Cramér–Rao bound dashed.
 The errors after the adjustment are those of the trials planelab aggregates (format_version 3: each method's
 converged trials unless the run included the others; a panel says how many it leaves out), the errors
 before over every trial. The error figures' panel titles, axis labels and units are those the results file
@@ -533,6 +537,65 @@ def plot_errors_vs_level(plt, results, style, sweep):
     return figure
 
 
+BOUND_LABEL = "Cramér–Rao bound (first order)"
+
+
+def bounded_keys(results):
+    """The figures every run of the file bounds (run.bounds.rms), in the file's figure order; none without."""
+    runs = results["runs"]
+    if not runs or not all(isinstance(run.get("bounds"), dict) for run in runs):
+        return []
+    return [key for key in figure_keys(results) if any(key in run["bounds"].get("rms", {}) for run in runs)]
+
+
+def pooled_of(run, method, key):
+    """(pooled RMS, its standard error) of a method's figure: the aggregate's, else from the trials."""
+    entry = run.get("aggregate", {}).get("methods", {}).get(method, {}).get("after", {}).get(key, {})
+    if isinstance(entry.get("pooled_rms"), (int, float)):
+        se = entry.get("pooled_rms_se")
+        return entry["pooled_rms"], se if isinstance(se, (int, float)) else math.nan
+    values = finite([t["methods"][method]["after"].get(key) for t in run["trials"]])
+    return (math.sqrt(sum(v * v for v in values) / len(values)) if values else math.nan), math.nan
+
+
+def plot_rms_vs_bound(plt, results, style, sweep):
+    name, levels = sweep
+    keys = bounded_keys(results)
+    rows, columns = grid_shape(len(keys) + 1)  # a panel more for the legend
+    figure, axes_grid = plt.subplots(rows, columns, figsize=(4.4 * columns + 0.4, 3.5 * rows + 1.6),
+                                     squeeze=False)
+    runs = results["runs"]
+    for index, key in enumerate(keys):
+        axes = axes_grid[index // columns][index % columns]
+        for method in results["methods"]:
+            pooled = [pooled_of(run, method, key) for run in runs]
+            line = style.line(method)
+            axes.errorbar(levels, [p[0] for p in pooled], yerr=[0.0 if math.isnan(p[1]) else p[1] for p in pooled],
+                          capsize=3, gid=f"series-{method}-{key}", **line)
+        bound = [run["bounds"].get("rms", {}).get(key, math.nan) for run in runs]
+        axes.plot(levels, [math.nan if b is None else b for b in bound], color="black", linestyle=(0, (5, 3)),
+                  linewidth=1.6, label=BOUND_LABEL, gid=f"series-bound-{key}")
+        axes.set_title(figure_title(results, key))
+        axes.set_xlabel(sweep_axis_label(name))
+        axes.set_ylabel(figure_axis_label(results, key).replace("RMSE", "pooled RMS"))
+        axes.set_ylim(bottom=0)
+        if len(levels) <= MAX_LABELLED_LEVELS:
+            axes.set_xticks(levels)
+            axes.set_xticklabels([number_text(level) for level in levels])
+        axes.grid(True, alpha=0.35)
+    trials = len(runs[0]["trials"])
+    figure.suptitle(f"Pooled RMS after the adjustment against the Cramér–Rao bound: sqrt(mean over {trials} "
+                    f"trial{'s' if trials != 1 else ''} of the squared per-trial figure), bars ±1 standard error\n"
+                    f"{caption_line(results, name)}", fontsize=12)
+    handles, labels = axes_grid[0][0].get_legend_handles_labels()
+    for index in range(len(keys), rows * columns):
+        axes_grid[index // columns][index % columns].axis("off")
+    axes_grid[len(keys) // columns][len(keys) % columns].legend(handles, labels, title="method", loc="center",
+                                                                frameon=False, fontsize=11)
+    figure.tight_layout()
+    return figure
+
+
 def save(plt, figure, directory, stem, formats):
     paths = []
     for extension in formats:
@@ -560,6 +623,8 @@ def figure_jobs(plt, results, style, sweep):
         stem = f"errors_before_after_{file_safe(name)}_{file_safe(number_text(level))}"
         jobs.append((stem, lambda run=run: plot_errors_before_after(plt, results, run, style, name)))
     jobs.append((f"errors_vs_{file_safe(name)}", lambda: plot_errors_vs_level(plt, results, style, sweep)))
+    if bounded_keys(results):
+        jobs.append((f"rms_vs_bound_{file_safe(name)}", lambda: plot_rms_vs_bound(plt, results, style, sweep)))
     return jobs
 
 

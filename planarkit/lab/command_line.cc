@@ -509,6 +509,7 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
       return kExitInputError;
     }
     run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
+    if (point.bounds) run.bounds = SceneBounds(prepared.value(), point);
     report.runs.push_back(std::move(run));
   }
   progress.Finish();

@@ -457,6 +457,17 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "('before') is aggregated over all trials either way.",
        ChoiceOption(kBooleans, [](C& c, bool v) { c.include_unconverged = v; }),
        [](const C& c) { return c.include_unconverged ? json(true) : json(); }, true},
+      {"bounds", "", "Evaluation",
+       "Compute the Cramer-Rao bound of the scene (once per sweep point): the first-order RMS that no unbiased "
+       "estimator beats, for the plane normal, plane distance, plane at patch, camera rotation, camera "
+       "translation and ATE figures, from the Fisher information of the plane observations at the true scene "
+       "with the first pose fixed (measured planes: sigma = --meas-noise; depth sensors: each fit's covariance "
+       "on the noise-free points). Shown beside each method's pooled RMS, sqrt(mean over trials of the squared "
+       "per-trial RMSE), with their ratio; camera figures average over the free poses, the fixed one left "
+       "out, bound and Monte Carlo alike. Outliers and robust losses are not modelled. A scene whose "
+       "information is singular is reported as unidentifiable, naming its poses and planes.",
+       ChoiceOption(kBooleans, [](C& c, bool v) { c.bounds = v; }),
+       [](const C& c) { return c.bounds ? json(true) : json(); }, true},
       {"trials", "K", "Trials", "Independent Monte Carlo trials (1 or more), run in parallel. [1]",
        IntegerOption(1, kMaxTrials, [](C& c, std::int64_t v) { c.trials = static_cast<int>(v); }),
        [](const C& c) { return json(c.trials); }},

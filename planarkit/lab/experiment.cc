@@ -437,6 +437,11 @@ Spread NoSpread() {
   return Spread{nan, nan, nan, nan, nan, nan};
 }
 
+PooledRms NoPooledRms() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  return PooledRms{nan, nan};
+}
+
 // The spread of value_of over the trials where `selected`.
 template <typename ValueOf>
 Spread SpreadOver(const std::vector<TrialResult>& trials, const std::vector<bool>& selected, ValueOf value_of) {
@@ -467,6 +472,11 @@ MethodAggregate AggregateMethod(const std::vector<TrialResult>& trials, const st
   auto spread = [&](auto value_of) { return SpreadOver(trials, selected, value_of); };
   for (const ErrorFigureInfo& figure : ErrorFigureTable()) {
     method.after.push_back(spread([&](const TrialResult& t) { return method_of(t).after.*figure.member; }));
+    std::vector<double> values;
+    for (std::size_t t = 0; t < trials.size(); ++t) {
+      if (selected[t]) values.push_back(method_of(trials[t]).after.*figure.member);
+    }
+    method.after_pooled.push_back(values.empty() ? NoPooledRms() : PooledRmsOf(values));
   }
   // The initial cost is the draw's, as `before` is: over every trial.
   method.initial_cost = SpreadOver(trials, std::vector<bool>(trials.size(), true),

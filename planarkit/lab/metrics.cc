@@ -256,6 +256,25 @@ double StudentT95(std::int64_t dof) {
   return 0.5 * (low + high);
 }
 
+PooledRms PooledRmsOf(const std::vector<double>& values) {
+  PooledRms pooled;
+  if (values.empty()) return pooled;
+  const double n = static_cast<double>(values.size());
+  double mean_square = 0.0;
+  for (const double value : values) mean_square += value * value;
+  mean_square /= n;
+  pooled.rms = std::sqrt(mean_square);
+  if (values.size() < 2) {
+    pooled.se = std::numeric_limits<double>::quiet_NaN();
+    return pooled;
+  }
+  double spread = 0.0;
+  for (const double value : values) spread += (value * value - mean_square) * (value * value - mean_square);
+  const double sd_of_squares = std::sqrt(spread / (n - 1.0));
+  pooled.se = mean_square > 0.0 ? sd_of_squares / (2.0 * pooled.rms * std::sqrt(n)) : 0.0;
+  return pooled;
+}
+
 Spread SpreadOf(std::vector<double> values) {
   Spread spread;
   if (values.empty()) return spread;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <limits>
 #include <ostream>
 #include <sstream>
 
@@ -117,6 +118,18 @@ json FigureLegend() {
        "aggregate: lower end of the 95% confidence interval of the mean, mean - t sd / sqrt(n), t the 0.975 "
        "quantile of Student's t with n - 1 degrees of freedom; null for one trial"},
       {"ci95_high", "aggregate: upper end of that interval, mean + t sd / sqrt(n)"},
+      {"pooled_rms",
+       "aggregate: sqrt of the mean over the trials of the squared per-trial figure (each an RMSE over planes "
+       "or poses; camera figures over all poses, the fixed one with its error of 0 included): what a "
+       "first-order bound predicts"},
+      {"pooled_rms_se",
+       "aggregate: standard error of pooled_rms by the delta method on the mean of squares, "
+       "sd(x^2) / (2 pooled_rms sqrt(n)); null for one trial"},
+      {"bound_rms",
+       "aggregate, with --bounds: the Cramer-Rao bound's first-order prediction of pooled_rms, from the Fisher "
+       "information of the plane observations at the true scene, first pose fixed (run.bounds); null for a "
+       "figure without one"},
+      {"mc_over_bound", "aggregate, with --bounds: pooled_rms / bound_rms, 1 for an efficient estimator"},
   });
   return legend;
 }
@@ -144,8 +157,25 @@ json MethodTrialJson(const MethodTrial& method, bool omit_timings) {
   return j;
 }
 
-json MethodAggregateJson(const MethodAggregate& method, bool omit_timings) {
-  json j{{"after", SpreadsJson(method.after)},
+// The after figures' spreads, each with its pooled RMS and, with a bound, the bound and the ratio.
+json AfterJson(const MethodAggregate& method, const std::optional<FigureBounds>& bounds) {
+  json j = SpreadsJson(method.after);
+  const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
+  for (std::size_t f = 0; f < table.size() && f < method.after_pooled.size(); ++f) {
+    json& figure = j[table[f].key];
+    figure["pooled_rms"] = method.after_pooled[f].rms;
+    figure["pooled_rms_se"] = method.after_pooled[f].se;
+    if (!bounds) continue;
+    const std::optional<double> bound = f < bounds->rms.size() ? bounds->rms[f] : std::nullopt;
+    figure["bound_rms"] = bound ? json(*bound) : json();
+    figure["mc_over_bound"] = McOverBound(method.after_pooled[f].rms, bound);
+  }
+  return j;
+}
+
+json MethodAggregateJson(const MethodAggregate& method, const std::optional<FigureBounds>& bounds,
+                         bool omit_timings) {
+  json j{{"after", AfterJson(method, bounds)},
          {"initial_cost", SpreadJson(method.initial_cost)},
          {"final_cost", SpreadJson(method.final_cost)},
          {"iterations", SpreadJson(method.iterations)},
@@ -174,7 +204,9 @@ json RunJson(const RunRecord& run, bool omit_timings) {
                       {"methods", methods}});
   }
   json methods = json::object();
-  for (const auto& [key, method] : run.aggregate.methods) methods[key] = MethodAggregateJson(method, omit_timings);
+  for (const auto& [key, method] : run.aggregate.methods) {
+    methods[key] = MethodAggregateJson(method, run.bounds, omit_timings);
+  }
   const char* const over = run.aggregate.selection == TrialSelection::kAll ? "all" : "converged";
   json j{{"sweep", run.sweep},
          {"unidentifiable_trials", run.aggregate.unidentifiable_trials},
@@ -182,6 +214,7 @@ json RunJson(const RunRecord& run, bool omit_timings) {
          {"aggregate",
           {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}, {"aggregated_over", over}}}};
   if (!run.scene.is_null()) j["scene"] = run.scene;
+  if (run.bounds) j["bounds"] = FigureBoundsJson(*run.bounds);
   return j;
 }
 
@@ -415,6 +448,34 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
   }
 }
 
+// With --bounds: the bound beside each method's pooled RMS and their ratio, one row per bounded figure.
+void WriteBounds(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
+  const FigureBounds& bounds = *run.bounds;
+  if (bounds.status != FigureBounds::Status::kBounded) {
+    os << "Cramer-Rao bound: "
+       << (bounds.status == FigureBounds::Status::kUnidentifiable ? "unidentifiable: " : "not available: ")
+       << bounds.reason << "\n";
+    return;
+  }
+  os << "Cramer-Rao bound (first order) against pooled RMS = sqrt(mean over trials of squared per-trial RMSE), "
+        "standard error by the delta method\n";
+  os << Label("figure") << Cell("bound");
+  for (const std::string& key : keys) {
+    os << Cell(("pooled " + key).c_str()) << Cell(("se " + key).c_str()) << Cell(("ratio " + key).c_str());
+  }
+  os << "\n";
+  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  for (std::size_t f = 0; f < figures.size() && f < bounds.rms.size(); ++f) {
+    if (!bounds.rms[f]) continue;
+    os << Label(figures[f].label) << Cell(*bounds.rms[f]);
+    for (const std::string& key : keys) {
+      const PooledRms& pooled = run.aggregate.methods.at(key).after_pooled[f];
+      os << Cell(pooled.rms) << Cell(pooled.se) << Cell(McOverBound(pooled.rms, bounds.rms[f]));
+    }
+    os << "\n";
+  }
+}
+
 // The depth sensor of the run in words.
 std::string SensorText(const ExperimentConfig& config) {
   const SensorConfig& sensor = config.sensor;
@@ -533,6 +594,31 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   }
 }
 
+namespace {
+
+// With --bounds, the aggregate CSV's rows of the pooled RMS, its standard error, the bound and the ratio:
+// phase after, the figure columns only (no cost, iterations or timings). Without, the file keeps its six
+// statistics.
+void WritePooledRows(std::ostream& os, const RunRecord& run, const std::string& run_cells, const std::string& key,
+                     const MethodAggregate& method, bool omit_timings) {
+  const std::size_t count = ErrorFigureTable().size();
+  auto row = [&](const char* statistic, auto value_of) {
+    os << run_cells << ',' << statistic << ',' << CsvField(key) << ",after";
+    for (std::size_t f = 0; f < count; ++f) os << ',' << Number(value_of(f));
+    os << ",," << (omit_timings ? "" : ",,") << "\n";
+  };
+  const auto bound_of = [&](std::size_t f) {
+    return run.bounds && f < run.bounds->rms.size() ? run.bounds->rms[f] : std::nullopt;
+  };
+  if (!run.bounds) return;
+  row("pooled_rms", [&](std::size_t f) { return method.after_pooled[f].rms; });
+  row("pooled_rms_se", [&](std::size_t f) { return method.after_pooled[f].se; });
+  row("bound_rms", [&](std::size_t f) { return bound_of(f).value_or(std::numeric_limits<double>::quiet_NaN()); });
+  row("mc_over_bound", [&](std::size_t f) { return McOverBound(method.after_pooled[f].rms, bound_of(f)); });
+}
+
+}  // namespace
+
 void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
   WriteCsvPreamble(os, inputs);
@@ -562,6 +648,7 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
         }
         os << "\n";
       }
+      WritePooledRows(os, run, run_cells, key, method, inputs.omit_timings);
     }
   }
 }
@@ -670,6 +757,7 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
          << " trial(s); statistics over " << method.aggregated << "\n";
     }
     WriteRunNotes(os, inputs, run);
+    if (run.bounds) WriteBounds(os, run, inputs.method_keys);
   }
 }
 

@@ -226,6 +226,8 @@ RunRecord MergedRun(const std::vector<ShardFile>& shards, const std::vector<int>
       run.sweep = results["runs"][r]["sweep"];
       // A sweep over the scene: the level's scene as its shards recorded it.
       if (results["runs"][r].contains("scene")) run.scene = results["runs"][r]["scene"];
+      // The bound depends on the scene and the level alone: every shard of the level carries the same one.
+      if (results["runs"][r].contains("bounds")) run.bounds = FigureBoundsFromJson(results["runs"][r]["bounds"]);
     }
     run.trials.push_back(TrialFromJson(results["runs"][r]["trials"][k]));
   }

@@ -241,6 +241,38 @@ TEST_F(LabPlotScript, ASweepGivesCostErrorsAtEachPointAndErrorsAgainstTheLevel) 
                   "Absolute trajectory error"}});
 }
 
+// A sweep run with --bounds adds the pooled RMS against the bound of each bounded figure; the pooled RMS is
+// taken from the aggregate where the file has it and from the trials where it has not.
+TEST_F(LabPlotScript, ASweepWithBoundsDrawsThePooledRmsAgainstTheBound) {
+  nlohmann::json results = nlohmann::json::parse(ReadText(PLOT_FIXTURES "/sweep_results.json"));
+  for (nlohmann::json& run : results["runs"]) {
+    const double sigma = run["sweep"]["value"].get<double>();
+    run["bounds"] = {{"status", "bounded"}, {"rms", {{"plane_normal_deg", 15.0 * sigma}, {"ate_m", 1.5 * sigma}}}};
+    run["aggregate"]["methods"]["cp"]["after"]["ate_m"]["pooled_rms"] = 1.6 * sigma;
+    run["aggregate"]["methods"]["cp"]["after"]["ate_m"]["pooled_rms_se"] = 0.1 * sigma;
+  }
+  WriteText(scratch_.File("bounded.json"), results.dump());
+  const std::string figures = scratch_.File("bounded");
+  ASSERT_EQ(Plot(scratch_.File("bounded.json"), figures), 0);
+  const std::vector<std::string> methods = {"cp", "hesse", "quat", "anchored"};
+  std::vector<std::string> with_before = methods;
+  with_before.insert(with_before.begin(), "before");
+  std::vector<std::string> with_initial_guess = methods;
+  with_initial_guess.insert(with_initial_guess.begin(), "before (initial guess)");
+  std::vector<std::string> with_bound = methods;
+  with_bound.push_back("Cramér–Rao bound (first order)");
+  ExpectFigures(figures,
+                {"cost_per_iteration", "errors_before_after_meas-noise_0", "errors_before_after_meas-noise_0.02",
+                 "errors_vs_meas-noise", "rms_vs_bound_meas-noise"},
+                {methods, with_before, with_before, with_initial_guess, with_bound},
+                {{},
+                 {},
+                 {},
+                 {},
+                 {"Pooled RMS after the adjustment against the Cramér–Rao bound", "Plane normal",
+                  "Absolute trajectory error", "pooled RMS"}});
+}
+
 TEST_F(LabPlotScript, ASingleRunGivesCostAndErrorsAndLeavesOutValuesThatAreNotFinite) {
   const std::string figures = scratch_.File("figures");
   std::filesystem::create_directories(figures);

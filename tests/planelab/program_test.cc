@@ -1,6 +1,7 @@
 // planelab run as a process: the report, the files it writes, reproducibility and bad input.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -581,6 +582,99 @@ TEST_F(LabBadInput, AConfigurationsRelativeInputsAreFoundBesideIt) {
   const json config = ReadJson(scratch_.File("out.json"))["config"];
   EXPECT_EQ(config["trajectory"], scratch_.File("study/inputs/traj.txt"));
   EXPECT_EQ(config["plane-file"], scratch_.File("good_planes.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// The pooled RMS of one method's figure written out from the trials of the JSON: sqrt(mean of squares).
+double PooledFromTrials(const json& run, const std::string& method, const std::string& figure) {
+  double sum = 0.0;
+  for (const json& trial : run["trials"]) {
+    const double value = trial["methods"][method]["after"][figure].get<double>();
+    sum += value * value;
+  }
+  return std::sqrt(sum / static_cast<double>(run["trials"].size()));
+}
+
+TEST(LabProgramBounds, EachBoundedFigureCarriesItsBoundPooledRmsAndRatio) {
+  ScratchDir scratch;
+  const ProgramRun run = Planelab(
+      With(kNoisyRun, {"--bounds", "--json", scratch.File("b.json"), "--csv-aggregate", scratch.File("a.csv")}),
+      scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Cramer-Rao bound (first order)"), std::string::npos) << run.out;
+  const json results = ReadJson(scratch.File("b.json"));
+  EXPECT_EQ(results["config"]["bounds"], true);
+  const json& bounds = results["runs"][0]["bounds"];
+  ASSERT_EQ(bounds["status"], "bounded") << bounds.dump();
+  const json& after = results["runs"][0]["aggregate"]["methods"]["cp"]["after"];
+  for (const char* figure :
+       {"plane_normal_deg", "plane_distance_m", "plane_at_patch_m", "rotation_deg", "translation_m", "ate_m"}) {
+    SCOPED_TRACE(figure);
+    const double bound = bounds["rms"][figure].get<double>();
+    const double pooled = after[figure]["pooled_rms"].get<double>();
+    EXPECT_GT(bound, 0.0);
+    EXPECT_DOUBLE_EQ(pooled, PooledFromTrials(results["runs"][0], "cp", figure));
+    EXPECT_GT(after[figure]["pooled_rms_se"].get<double>(), 0.0);
+    EXPECT_EQ(after[figure]["bound_rms"].get<double>(), bound);
+    EXPECT_DOUBLE_EQ(after[figure]["mc_over_bound"].get<double>(), pooled / bound);
+  }
+  // The relative pose errors and the structure error have no bound.
+  EXPECT_TRUE(after["structure"]["bound_rms"].is_null());
+  EXPECT_TRUE(after["structure"]["mc_over_bound"].is_null());
+  const std::string csv = ReadText(scratch.File("a.csv"));
+  for (const char* statistic :
+       {",pooled_rms,cp,after,", ",pooled_rms_se,cp,after,", ",bound_rms,cp,after,", ",mc_over_bound,cp,after,"}) {
+    EXPECT_NE(csv.find(statistic), std::string::npos) << statistic;
+  }
+}
+
+TEST(LabProgramBounds, WithoutTheOptionOnlyThePooledRmsIsReported) {
+  ScratchDir scratch;
+  const ProgramRun run = Planelab(With(kNoisyRun, {"--json", scratch.File("p.json")}), scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("Cramer-Rao"), std::string::npos);
+  const json results = ReadJson(scratch.File("p.json"));
+  EXPECT_FALSE(results["runs"][0].contains("bounds"));
+  const json& ate = results["runs"][0]["aggregate"]["methods"]["cp"]["after"]["ate_m"];
+  EXPECT_TRUE(ate.contains("pooled_rms"));
+  EXPECT_FALSE(ate.contains("bound_rms"));
+  EXPECT_FALSE(ate.contains("mc_over_bound"));
+}
+
+struct UnidentifiedRun {
+  const char* name;
+  std::vector<std::string> scene;
+  const char* reason;  // the start of the table's line after "unidentifiable: "
+  std::vector<int> poses;
+};
+
+// Eight cameras and four planes leave cameras 6 and 7 with two plane normals each (the first camera is fixed,
+// and named by no bound); ten cameras and five planes of seed 2 leave no camera with fewer than three
+// normals, yet a direction shared by six cameras and a plane is not fixed.
+TEST(LabProgramBounds, AnUnidentifiableSceneNamesItsParametersInsteadOfBounds) {
+  const UnidentifiedRun cases[] = {
+      {"two normals", {"--cameras", "8", "--planes", "4"}, "the planes seen by pose(s) 6 7", {6, 7}},
+      {"joint direction",
+       {"--cameras", "10", "--planes", "5", "--seed", "2"},
+       "the observations leave a direction of pose(s) 3 4 5 6 7 8 and plane(s) 3",
+       {3, 4, 5, 6, 7, 8}},
+  };
+  for (const UnidentifiedRun& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const ProgramRun run =
+        Planelab(With(c.scene, {"--meas-noise", "0.01", "--bounds", "--json", scratch.File("u.json")}), scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(std::string("Cramer-Rao bound: unidentifiable: ") + c.reason), std::string::npos) << run.out;
+    const json results = ReadJson(scratch.File("u.json"));
+    const json& bounds = results["runs"][0]["bounds"];
+    EXPECT_EQ(bounds["status"], "unidentifiable");
+    EXPECT_EQ(bounds["unidentifiable_poses"].get<std::vector<int>>(), c.poses);
+    EXPECT_TRUE(results["runs"][0]["aggregate"]["methods"]["cp"]["after"]["ate_m"]["bound_rms"].is_null());
+  }
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ struct ExperimentConfig {
   int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
   // Each method's aggregates over all its trials instead of its converged ones (see AggregateTrials).
   bool include_unconverged = false;
+  bool bounds = false;  // the Cramér–Rao bound of each run's figures beside them (figure_bounds.h)
 
   int trials = 1;
   // The trials run, when only some of the study's `trials` are (a shard of it); none: all of them.
@@ -224,6 +225,7 @@ enum class TrialSelection { kConverged, kAll };
 
 struct MethodAggregate {
   std::vector<Spread> after;  // in ErrorFigureTable() order
+  std::vector<PooledRms> after_pooled;  // the same figures' pooled RMS over the trials
   Spread initial_cost;
   Spread final_cost;
   Spread iterations;

@@ -102,6 +102,15 @@ struct Spread {
   double ci95_high = 0.0;
 };
 Spread SpreadOf(std::vector<double> values);
+// The pooled root mean square of K per-trial figures x_t (each an RMSE itself): rms = sqrt(m), m the mean
+// of x_t², the quantity a first-order bound predicts. Its standard error, by the delta method on the mean
+// of squares, se = s/(2·sqrt(m)·sqrt(K)), s the sample standard deviation of the x_t² (K − 1 in the
+// denominator): NaN for one value, 0 when every x_t is 0. An empty list gives zeros.
+struct PooledRms {
+  double rms = 0.0;
+  double se = 0.0;
+};
+PooledRms PooledRmsOf(const std::vector<double>& values);
 double Percentile(std::vector<double> values, double p);  // p in [0, 1]
 // The t with P(|T| ≤ t) = 0.95 for Student's t distribution with `dof` ≥ 1 degrees of freedom: the
 // 0.975 quantile.

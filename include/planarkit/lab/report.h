@@ -22,7 +22,12 @@
 //                                            terminations: {type: count}, failed, not_converged,
 //                                            converged, aggregated,
 //                                            timings: {solve_seconds, total_seconds} } },
-//                          aggregated_over: "converged" | "all" } } ]
+//                          aggregated_over: "converged" | "all" },
+//             bounds (with --bounds): { status, rms: {figure: value}, reason,
+//                                       unidentifiable_poses, unidentifiable_planes } } ]
+// Each method's aggregate after figure adds to the statistics pooled_rms and pooled_rms_se (metrics.h's
+// PooledRms, over the same trials as the other statistics) and, with --bounds, bound_rms (null for a figure
+// without a bound) and mc_over_bound (figure_bounds.h).
 // Version 2 added the figure plane_at_patch_m, the outliers of each trial and the failed and not_converged
 // counts, and compares planes up to the sign of their Hesse form (plane_normal_deg, plane_distance_m).
 // Version 3 aggregates each method over its converged trials (experiment.h's AggregateTrials; all of them
@@ -46,10 +51,12 @@
 
 #include <iosfwd>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "planarkit/lab/experiment.h"
+#include "planarkit/lab/figure_bounds.h"
 #include "planarkit/lab/provenance.h"
 
 namespace planarkit::lab {
@@ -62,6 +69,7 @@ struct RunRecord {
   nlohmann::json scene;
   std::vector<TrialResult> trials;
   Aggregate aggregate;
+  std::optional<FigureBounds> bounds;  // with --bounds
 };
 
 struct ReportInputs {
