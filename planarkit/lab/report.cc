@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ostream>
 #include <sstream>
+#include <type_traits>
 
 #include "planarkit/lab/number_text.h"
 
@@ -15,9 +16,23 @@ using nlohmann::json;
 constexpr int kFormatVersion = 2;
 constexpr std::size_t kMaxListed = 10;  // ids listed in the table before "..."
 
-json FiguresJson(const ErrorFigures& figures) {
+// The figures a report shows, by their index in ErrorFigureTable(): all of them, or those ReportsFigure
+// keeps for a run on observations. The others are absent from the table, the JSON and the CSV.
+using FigureIndices = std::vector<std::size_t>;
+
+FigureIndices ShownFigures(const PreparedScene& prepared) {
+  const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
+  const ObservedScene* observed = prepared.observed ? &*prepared.observed : nullptr;
+  FigureIndices shown;
+  for (std::size_t f = 0; f < table.size(); ++f) {
+    if (ReportsFigure(observed, table[f])) shown.push_back(f);
+  }
+  return shown;
+}
+
+json FiguresJson(const ErrorFigures& figures, const FigureIndices& shown) {
   json j = json::object();
-  for (const ErrorFigureInfo& info : ErrorFigureTable()) j[info.key] = figures.*info.member;
+  for (const std::size_t f : shown) j[ErrorFigureTable()[f].key] = figures.*ErrorFigureTable()[f].member;
   return j;
 }
 
@@ -36,10 +51,28 @@ json SpreadJson(const Spread& spread) {
   return j;
 }
 
-json SpreadsJson(const std::vector<Spread>& spreads) {
+json SpreadsJson(const std::vector<Spread>& spreads, const FigureIndices& shown) {
   json j = json::object();
   const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
-  for (std::size_t i = 0; i < table.size() && i < spreads.size(); ++i) j[table[i].key] = SpreadJson(spreads[i]);
+  for (const std::size_t f : shown) {
+    if (f < spreads.size()) j[table[f].key] = SpreadJson(spreads[f]);
+  }
+  return j;
+}
+
+// What a run on observations dropped, and what it is evaluated against, as keys of the JSON's scene.
+json ObservedSceneJson(const ObservedScene& observed) {
+  const std::vector<int>& lines = observed.unknown_frame_lines;
+  json j{{"unknown_frame_observations", lines.size()},
+         {"unknown_frame_lines", std::vector<int>(lines.begin(), lines.begin() + std::min(lines.size(), kMaxListed))},
+         {"single_frame_planes", observed.single_frame_planes.size()},
+         {"single_frame_plane_ids", observed.single_frame_planes},
+         {"poses_without_planes", observed.unused_pose_stamps.size()},
+         {"evaluation", observed.groundtruth ? "groundtruth, SE(3) aligned" : "none"}};
+  if (observed.groundtruth) {
+    j["groundtruth_poses"] = observed.groundtruth->poses.size();
+    j["poses_without_groundtruth"] = observed.groundtruth->unmatched_stamps.size();
+  }
   return j;
 }
 
@@ -49,9 +82,10 @@ json SceneJson(const ReportInputs& inputs) {
   for (const DroppedPlane& plane : prepared.plan.dropped) {
     dropped.push_back({{"index", plane.scene_index}, {"id", plane.id}, {"seen_by", plane.seen_by}});
   }
-  const char* const source = !inputs.experiment->problem_file.empty() ? "problem"
-                             : inputs.experiment->FromFiles()         ? "files"
-                                                                      : "synthetic";
+  const char* const source = inputs.experiment->FromObservations()     ? "observations"
+                             : !inputs.experiment->problem_file.empty() ? "problem"
+                             : inputs.experiment->FromFiles()           ? "files"
+                                                                        : "synthetic";
   json scene{{"source", source},
              {"cameras", prepared.truth.poses.size()},
              {"planes", prepared.truth.planes.size()},
@@ -60,6 +94,7 @@ json SceneJson(const ReportInputs& inputs) {
              {"dropped_planes", dropped},
              {"weak_cameras", prepared.weak_cameras}};
   if (!prepared.scene.trajectory_format.empty()) scene["trajectory_format"] = prepared.scene.trajectory_format;
+  if (prepared.observed) scene.update(ObservedSceneJson(*prepared.observed));
   if (prepared.depth_sensor) {
     const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);
     scene["points_per_observation"] = {{"min", counts.min}, {"median", counts.median}, {"max", counts.max}};
@@ -68,9 +103,9 @@ json SceneJson(const ReportInputs& inputs) {
 }
 
 // Every error figure's description (from the figures table), then the other numbers of a trial.
-json FigureLegend() {
+json FigureLegend(const FigureIndices& shown) {
   json legend = json::object();
-  for (const ErrorFigureInfo& info : ErrorFigureTable()) legend[info.key] = info.description;
+  for (const std::size_t f : shown) legend[ErrorFigureTable()[f].key] = ErrorFigureTable()[f].description;
   legend.update(json{
       {"cost",
        "1/2 sum of rho(squared closest-point residual norm), square metres; rho is the robust loss, or the "
@@ -88,16 +123,17 @@ json FigureLegend() {
 }
 
 // What a plot shows of each error figure, in table order.
-json FigureLabels() {
+json FigureLabels(const FigureIndices& shown) {
   json labels = json::array();
-  for (const ErrorFigureInfo& info : ErrorFigureTable()) {
+  for (const std::size_t f : shown) {
+    const ErrorFigureInfo& info = ErrorFigureTable()[f];
     labels.push_back({{"key", info.key}, {"title", info.title}, {"label", info.axis_label}, {"unit", info.unit}});
   }
   return labels;
 }
 
-json MethodTrialJson(const MethodTrial& method, bool omit_timings) {
-  json j{{"after", FiguresJson(method.after)},
+json MethodTrialJson(const MethodTrial& method, const FigureIndices& shown, bool omit_timings) {
+  json j{{"after", FiguresJson(method.after, shown)},
          {"initial_cost", method.report.initial_cost},
          {"final_cost", method.report.final_cost},
          {"iterations", method.report.steps_taken},
@@ -110,8 +146,8 @@ json MethodTrialJson(const MethodTrial& method, bool omit_timings) {
   return j;
 }
 
-json MethodAggregateJson(const MethodAggregate& method, bool omit_timings) {
-  json j{{"after", SpreadsJson(method.after)},
+json MethodAggregateJson(const MethodAggregate& method, const FigureIndices& shown, bool omit_timings) {
+  json j{{"after", SpreadsJson(method.after, shown)},
          {"initial_cost", SpreadJson(method.initial_cost)},
          {"final_cost", SpreadJson(method.final_cost)},
          {"iterations", SpreadJson(method.iterations)},
@@ -125,21 +161,21 @@ json MethodAggregateJson(const MethodAggregate& method, bool omit_timings) {
   return j;
 }
 
-json RunJson(const RunRecord& run, bool omit_timings) {
+json RunJson(const RunRecord& run, const FigureIndices& shown, bool omit_timings) {
   json trials = json::array();
   for (const TrialResult& trial : run.trials) {
     json methods = json::object();
-    for (const auto& [key, method] : trial.methods) methods[key] = MethodTrialJson(method, omit_timings);
+    for (const auto& [key, method] : trial.methods) methods[key] = MethodTrialJson(method, shown, omit_timings);
     trials.push_back({{"trial", trial.trial},
                       {"outliers", trial.outliers},
-                      {"before", FiguresJson(trial.before)},
+                      {"before", FiguresJson(trial.before, shown)},
                       {"methods", methods}});
   }
   json methods = json::object();
-  for (const auto& [key, method] : run.aggregate.methods) methods[key] = MethodAggregateJson(method, omit_timings);
+  for (const auto& [key, method] : run.aggregate.methods) methods[key] = MethodAggregateJson(method, shown, omit_timings);
   return json{{"sweep", run.sweep},
               {"trials", trials},
-              {"aggregate", {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}}}};
+              {"aggregate", {{"before", SpreadsJson(run.aggregate.before, shown)}, {"methods", methods}}}};
 }
 
 // The provenance as the JSON's "provenance" object, with omit_timings without what changes from run to run.
@@ -269,7 +305,8 @@ std::string LossText(const LossOptions& loss) {
 }
 
 // One method: before and after, each with mean, median and p90.
-void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
+void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys,
+                         const FigureIndices& shown) {
   os << Label("") << Span("before");
   for (const std::string& key : keys) os << Span("after (" + key + ")");
   os << "\n" << Label("figure") << Cell("mean") << Cell("median") << Cell("p90");
@@ -277,7 +314,7 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
   os << "\n";
 
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
-  for (std::size_t f = 0; f < figures.size(); ++f) {
+  for (const std::size_t f : shown) {
     os << Label(figures[f].label) << SpreadCells(run.aggregate.before[f]);
     for (const std::string& key : keys) os << SpreadCells(run.aggregate.methods.at(key).after[f]);
     os << "\n";
@@ -297,7 +334,8 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
 
 // Several methods side by side: one block per statistic, a column for the initial guess and one per
 // method; the counts of failed and unconverged trials close the first block.
-void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
+void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys,
+                     const FigureIndices& shown) {
   // The table shows the first three statistics; the standard deviation and the interval are in the files.
   const Statistic statistics[] = {kStatistics[0], kStatistics[1], kStatistics[2]};
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
@@ -305,7 +343,7 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
     os << Label(std::string(statistic.name) + " over trials") << Cell("before");
     for (const std::string& key : keys) os << Cell(key.c_str());
     os << "\n";
-    for (std::size_t f = 0; f < figures.size(); ++f) {
+    for (const std::size_t f : shown) {
       os << Label(figures[f].label) << Cell(run.aggregate.before[f].*statistic.member);
       for (const std::string& key : keys) os << Cell(run.aggregate.methods.at(key).after[f].*statistic.member);
       os << "\n";
@@ -349,11 +387,65 @@ std::string SensorText(const ExperimentConfig& config) {
          " m, at least " + std::to_string(sensor.min_points) + " points a plane";
 }
 
+// The first line of the summary, naming the scene's source.
+std::string SourceText(const PreparedScene& prepared, const ExperimentConfig& config) {
+  if (config.FromObservations()) {
+    return "observations from " + config.observations_file + " on " + config.trajectory_file + " (" +
+           prepared.scene.trajectory_format + " format)" +
+           (config.groundtruth_file.empty() ? std::string(", no ground truth")
+                                            : ", evaluated against " + config.groundtruth_file);
+  }
+  if (!config.problem_file.empty()) return "problem from " + config.problem_file;
+  if (config.FromFiles()) {
+    return "scene from " + config.trajectory_file + " (" + prepared.scene.trajectory_format + " format) and " +
+           config.plane_file;
+  }
+  return "synthetic scene, seed " + std::to_string(config.seed);
+}
+
+// What a run on observations dropped, and what its figures compare with.
+void WriteObservedFacts(std::ostream& os, const ObservedScene& observed, const ExperimentConfig& config) {
+  const auto text = [](const auto& item) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>) {
+      return item;
+    } else {
+      return std::to_string(item);
+    }
+  };
+  if (!observed.unknown_frame_lines.empty()) {
+    os << "  dropped " << observed.unknown_frame_lines.size()
+       << " observation(s) of frames the trajectory does not hold, lines " << ListText(observed.unknown_frame_lines, text)
+       << "\n";
+  }
+  if (!observed.single_frame_planes.empty()) {
+    os << "  dropped " << observed.single_frame_planes.size() << " plane(s) seen from one frame only, ids "
+       << ListText(observed.single_frame_planes, text) << "\n";
+  }
+  if (!observed.unused_pose_stamps.empty()) {
+    os << "  left out " << observed.unused_pose_stamps.size() << " trajectory pose(s) observing no kept plane, "
+       << ListText(observed.unused_pose_stamps, text) << "\n";
+  }
+  os << "  initial guess: the trajectory, each plane as its first observing frame measured it; the "
+        "measurements as the front end gave them, in every trial\n";
+  if (!observed.groundtruth) {
+    os << "  no ground truth: no error figures, only costs, iterations and times\n";
+    return;
+  }
+  const GroundTruthMatch& match = *observed.groundtruth;
+  os << "  camera figures against the ground truth after rigid alignment (Umeyama, no scale) of "
+     << match.poses.size() << " matched pose(s); no plane truth, no plane figures\n";
+  if (!match.unmatched_stamps.empty()) {
+    os << "  " << match.unmatched_stamps.size() << " pose(s) without a ground-truth pose within "
+       << Number(config.max_time_diff_s) << " s, not compared: " << ListText(match.unmatched_stamps, text) << "\n";
+  }
+}
+
 }  // namespace
 
 json ResultsJson(const ReportInputs& inputs) {
+  const FigureIndices shown = ShownFigures(*inputs.prepared);
   json runs = json::array();
-  for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, inputs.omit_timings));
+  for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, shown, inputs.omit_timings));
   json results{{"program", {{"name", "planelab"}, {"version", PLANARKIT_VERSION}}},
               {"format_version", kFormatVersion},
               {"provenance", ProvenanceJson(inputs.provenance, inputs.omit_timings)},
@@ -361,8 +453,8 @@ json ResultsJson(const ReportInputs& inputs) {
               {"config", ConfigForOutput(inputs)},
               {"scene", SceneJson(inputs)},
               {"methods", inputs.method_keys},
-              {"figures", FigureLegend()},
-              {"figure_labels", FigureLabels()},
+              {"figures", FigureLegend(shown)},
+              {"figure_labels", FigureLabels(shown)},
               {"runs", runs}};
   if (!inputs.shard.is_null()) {
     results["shard"] = inputs.shard;
@@ -372,7 +464,9 @@ json ResultsJson(const ReportInputs& inputs) {
 }
 
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
-  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
+  std::vector<ErrorFigureInfo> figures;
+  for (const std::size_t f : ShownFigures(*inputs.prepared)) figures.push_back(table[f]);
   WriteCsvPreamble(os, inputs);
   os << ",trial,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
@@ -404,9 +498,10 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
 
 void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  const FigureIndices shown = ShownFigures(*inputs.prepared);
   WriteCsvPreamble(os, inputs);
   os << ",statistic,method,phase";
-  for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
+  for (const std::size_t f : shown) os << ',' << figures[f].key;
   os << ",cost,iterations";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
   os << "\n";
@@ -418,12 +513,12 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
       for (const Statistic& statistic : kStatistics) {
         auto pick = [&statistic](const Spread& spread) { return spread.*statistic.member; };
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",before";
-        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f]));
+        for (const std::size_t f : shown) os << ',' << Number(pick(run.aggregate.before[f]));
         os << ',' << Number(pick(method.initial_cost)) << ",0";
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",after";
-        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f]));
+        for (const std::size_t f : shown) os << ',' << Number(pick(method.after[f]));
         os << ',' << Number(pick(method.final_cost)) << ',' << Number(pick(method.iterations));
         if (!inputs.omit_timings) {
           os << ',' << Number(pick(method.solve_seconds)) << ',' << Number(pick(method.total_seconds));
@@ -436,19 +531,16 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
 
 void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
   const PreparedScene& prepared = *inputs.prepared;
+  const FigureIndices shown = ShownFigures(prepared);
   const ExperimentConfig& config = *inputs.experiment;
   const char* const visibility = config.visibility == Visibility::kAll    ? "all"
                                  : config.visibility == Visibility::kSide ? "side"
                                                                           : "frustum";
-  os << "planelab " << PLANARKIT_VERSION << ": "
-     << (!config.problem_file.empty() ? "problem from " + config.problem_file
-         : config.FromFiles() ? "scene from " + config.trajectory_file + " (" + prepared.scene.trajectory_format +
-                                  " format) and " + config.plane_file
-                            : "synthetic scene, seed " + std::to_string(config.seed))
-     << "\n";
+  os << "planelab " << PLANARKIT_VERSION << ": " << SourceText(prepared, config) << "\n";
   os << "  " << prepared.truth.poses.size() << " cameras, " << prepared.truth.planes.size() << " of "
      << prepared.scene.planes.size() << " planes, " << prepared.plan.observations.size() << " observations ("
-     << (prepared.given_problem  ? std::string("as the problem file lists them")
+     << (prepared.observed       ? std::string("as the observation file lists them")
+         : prepared.given_problem ? std::string("as the problem file lists them")
          : prepared.depth_sensor ? std::string("visibility by the sensor's rays")
                                  : "visibility " + std::string(visibility))
      << ")\n";
@@ -469,7 +561,9 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
     os << "  " << prepared.weak_cameras.size() << " camera(s) see planes with fewer than three independent normals: "
        << ListText(prepared.weak_cameras, [](int j) { return std::to_string(j); }) << "\n";
   }
-  if (prepared.given_problem) {
+  if (prepared.observed) {
+    WriteObservedFacts(os, *prepared.observed, config);
+  } else if (prepared.given_problem) {
     os << "  initial guess and measurements as the problem file gives them, in every trial\n";
   } else {
     os << "  noise: planes " << Number(config.noise.plane_m) << " m, rotation " << Number(config.noise.rotation_rad)
@@ -502,9 +596,9 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
       os << run.sweep["name"].get<std::string>() << " = " << Number(run.sweep["value"].get<double>()) << "\n";
     }
     if (inputs.method_keys.size() > 1) {
-      WriteSideBySide(os, run, inputs.method_keys);
+      WriteSideBySide(os, run, inputs.method_keys, shown);
     } else {
-      WriteBeforeAndAfter(os, run, inputs.method_keys);
+      WriteBeforeAndAfter(os, run, inputs.method_keys, shown);
     }
     for (const std::string& key : inputs.method_keys) {
       const MethodAggregate& method = run.aggregate.methods.at(key);
