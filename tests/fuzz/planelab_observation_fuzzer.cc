@@ -40,14 +40,14 @@ constexpr int kTrajectoryPoses = 5;
 constexpr double kTumPeriod_s = 0.5;
 constexpr double kMaxTimeDiff_s = 0.02;
 
-// −d·(a, b, c)/|(a, b, c)|², the four numbers scaled together first, as the reader's n·d.
+// −d·(a, b, c)/|(a, b, c)|², in long double, whose exponent range holds the squares of every double.
 Eigen::Vector3d ExpectedClosestPoint(const fuzz::ModelLine& record) {
-  Eigen::Vector4d abcd;
+  long double abcd[4];
   for (int i = 0; i < 4; ++i) abcd[i] = *fuzz::ModelDouble(record.fields[static_cast<std::size_t>(2 + i)]);
-  abcd /= abcd.cwiseAbs().maxCoeff();
-  const Eigen::Vector3d abc = abcd.head<3>();
-  const double length = abc.norm();
-  return (abc / length) * (-abcd[3] / length);
+  const long double squared = abcd[0] * abcd[0] + abcd[1] * abcd[1] + abcd[2] * abcd[2];
+  Eigen::Vector3d m;
+  for (int i = 0; i < 3; ++i) m[i] = static_cast<double>(-abcd[3] * abcd[i] / squared);
+  return m;
 }
 
 void CheckCovariance(const PlaneObservationRecord& observation, const fuzz::ModelLine& record) {

@@ -281,6 +281,28 @@ TEST(LabObservations, TheGroundTruthComparesOnlyThePosesItMatches) {
       << one.err;
 }
 
+// Shards of a study on observations merge into what one run writes, the absent plane figures absent.
+TEST(LabObservations, ShardsMergeIntoTheWholeRun) {
+  ScratchDir scratch;
+  const SyntheticObservations made = MakeObservations(0.02, 0.05, 0.01);
+  planelab_test::WriteText(scratch.File("observations.txt"), ObservationFile(made));
+  WriteTrajectory(scratch.File("trajectory.txt"), made.initial.poses, /*extra_pose=*/false);
+  WriteTrajectory(scratch.File("groundtruth.txt"), made.truth.poses, /*extra_pose=*/false);
+  const std::vector<std::string> study = {"--observations", scratch.File("observations.txt"), "--trajectory",
+                                          scratch.File("trajectory.txt"), "--groundtruth",
+                                          scratch.File("groundtruth.txt"), "--trials", "2", "--omit-timings"};
+  ASSERT_EQ(Planelab(With(study, {"--json", scratch.File("whole.json")}), scratch).status, 0);
+  ASSERT_EQ(Planelab(With(study, {"--trial-range", "0:1", "--json", scratch.File("0.json")}), scratch).status, 0);
+  ASSERT_EQ(Planelab(With(study, {"--trial-range", "1:2", "--json", scratch.File("1.json")}), scratch).status, 0);
+  const ProgramRun merged =
+      Planelab({"merge", "--json", scratch.File("merged.json"), scratch.File("0.json"), scratch.File("1.json")},
+               scratch);
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  const json whole = ReadJson(scratch.File("whole.json"));
+  EXPECT_EQ(ReadJson(scratch.File("merged.json")), whole);
+  EXPECT_FALSE(whole["runs"][0]["trials"][1]["before"].contains("plane_normal_deg"));
+}
+
 struct BadCombination {
   const char* name;
   std::vector<std::string> args;
