@@ -304,6 +304,15 @@ Expected<Eigen::Matrix3d> ParseCovariance(const RecordLine& record, const std::s
     return InputError{source, record.number,
                       FieldPrefix(kObservationFields) + "the covariance (fields 7 to 12) is not positive definite"};
   }
+  // Positive definite, yet so near singular that its inverse overflows: no weight to give the measurement.
+  const Eigen::Matrix3d information = covariance.inverse();
+  if (!information.allFinite() || information.llt().info() != Eigen::Success ||
+      !SqrtInformationOf(covariance).allFinite()) {
+    return InputError{source, record.number,
+                      FieldPrefix(kObservationFields) +
+                          "the covariance (fields 7 to 12) is too near singular: its inverse, the information, "
+                          "is not finite"};
+  }
   return covariance;
 }
 

@@ -292,6 +292,8 @@ TEST(LabReadObservations, BadRecordsNameTheLineAndTheField) {
        "obs.txt:2: field 7: the covariance (fields 7 to 12) is not positive definite"},
       {"1 2 0 0 1 1 1 2 0 1 0 1\n", "not positive definite"},  // |xy| > √(xx·yy)
       {"1 2 0 0 1 1 1 0 0 1 0 nan\n", "field 12"},
+      // Positive definite, but its inverse overflows (a fuzz finding: the weight became infinite).
+      {"1 2 0 0 1 -2 1 1e-158 0 1 0 7e-323\n", "field 7: the covariance (fields 7 to 12) is too near singular"},
   };
   for (const Case& c : cases) {
     const Expected<std::vector<PlaneObservationRecord>> read = ReadObservationsText(c.text);
