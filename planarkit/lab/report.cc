@@ -172,7 +172,9 @@ json RunJson(const RunRecord& run, const FigureIndices& shown, bool omit_timings
                       {"methods", methods}});
   }
   json methods = json::object();
-  for (const auto& [key, method] : run.aggregate.methods) methods[key] = MethodAggregateJson(method, shown, omit_timings);
+  for (const auto& [key, method] : run.aggregate.methods) {
+    methods[key] = MethodAggregateJson(method, shown, omit_timings);
+  }
   return json{{"sweep", run.sweep},
               {"trials", trials},
               {"aggregate", {{"before", SpreadsJson(run.aggregate.before, shown)}, {"methods", methods}}}};
@@ -414,8 +416,8 @@ void WriteObservedFacts(std::ostream& os, const ObservedScene& observed, const E
   };
   if (!observed.unknown_frame_lines.empty()) {
     os << "  dropped " << observed.unknown_frame_lines.size()
-       << " observation(s) of frames the trajectory does not hold, lines " << ListText(observed.unknown_frame_lines, text)
-       << "\n";
+       << " observation(s) of frames the trajectory does not hold, lines "
+       << ListText(observed.unknown_frame_lines, text) << "\n";
   }
   if (!observed.single_frame_planes.empty()) {
     os << "  dropped " << observed.single_frame_planes.size() << " plane(s) seen from one frame only, ids "

@@ -82,7 +82,9 @@ void CheckWhole(const planarkit::BAScene& scene) {
 void CheckSame(const planarkit::BAScene& a, const planarkit::BAScene& b) {
   FUZZ_REQUIRE(a.num_cameras == b.num_cameras && a.num_planes == b.num_planes);
   FUZZ_REQUIRE(a.has_ground_truth == b.has_ground_truth);
-  for (std::size_t i = 0; i < a.initial_poses.size(); ++i) FUZZ_REQUIRE(SamePose(a.initial_poses[i], b.initial_poses[i]));
+  for (std::size_t i = 0; i < a.initial_poses.size(); ++i) {
+    FUZZ_REQUIRE(SamePose(a.initial_poses[i], b.initial_poses[i]));
+  }
   for (std::size_t i = 0; i < a.true_poses.size(); ++i) FUZZ_REQUIRE(SamePose(a.true_poses[i], b.true_poses[i]));
   for (std::size_t k = 0; k < a.initial_planes.size(); ++k) {
     FUZZ_REQUIRE(SameVector(a.initial_planes[k], b.initial_planes[k]));
