@@ -232,17 +232,21 @@ class SceneReader {
       return false;
     }
     const Eigen::Quaterniond q(values[0], values[1], values[2], values[3]);  // scalar first in the file
-    if (!(q.norm() > 0.0)) {
+    const double largest = q.coeffs().cwiseAbs().maxCoeff();
+    if (!(largest > 0.0)) {
       return Fail(std::string(fields.front()) + ": camera " + std::to_string(index) + " has a zero quaternion");
     }
     if (!MarkSeen(seen, index, fields.front())) {
       return false;
     }
     // A quaternion written at full precision is unit to rounding and is kept bit for bit, so that a
-    // written scene reads back to the same doubles.
-    poses[static_cast<std::size_t>(index)] = SE3Pose::FromUnitRotation(
-        std::fabs(q.squaredNorm() - 1.0) <= kUnitTolerance ? q : q.normalized(),
-        Eigen::Vector3d(values[4], values[5], values[6]));
+    // written scene reads back to the same doubles. Any other is divided by its largest component before
+    // it is normalised: its squared norm would overflow beyond 1e154 and underflow below 1e-154.
+    const Eigen::Quaterniond unit = std::fabs(q.squaredNorm() - 1.0) <= kUnitTolerance
+                                        ? q
+                                        : Eigen::Quaterniond(Eigen::Vector4d(q.coeffs() / largest)).normalized();
+    poses[static_cast<std::size_t>(index)] =
+        SE3Pose::FromUnitRotation(unit, Eigen::Vector3d(values[4], values[5], values[6]));
     return true;
   }
 

@@ -9,7 +9,8 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
                            cost for the iterations after it.
   errors_before_after      every error figure before and after the adjustment, a box and the single trials
                            per method; without a sweep one file, with a sweep one file per point, named
-                           errors_before_after_NAME_VALUE.
+                           errors_before_after_NAME_VALUE. None when the trials hold no error figure (a run
+                           on observations without a ground truth).
   errors_vs_NAME           with a sweep over NAME: the median of every error figure against the swept
                            level, one line per method, the band from the 25th to the 75th percentile.
   rms_vs_bound_NAME        with a sweep over NAME run with --bounds: for each bounded figure, the pooled
@@ -615,6 +616,8 @@ def file_safe(text):
 def figure_jobs(plt, results, style, sweep):
     """(file stem, function drawing that figure) of every figure, in the order their files are listed."""
     jobs = [("cost_per_iteration", lambda: plot_cost_per_iteration(plt, results, style, sweep))]
+    if not figure_keys(results):
+        return jobs
     if sweep is None:
         jobs.append(("errors_before_after", lambda: plot_errors_before_after(plt, results, results["runs"][0], style)))
         return jobs

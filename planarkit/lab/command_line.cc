@@ -64,6 +64,9 @@ std::vector<std::string> HelpFooter() {
          "them: a free camera left with fewer than three independent plane normals, or a plane seen by fewer "
          "than two cameras, makes it unidentifiable; the table and the JSON (unidentifiable_trials, per sweep "
          "point) count such trials, which stay in the statistics.",
+         "With --observations and --trajectory the problem is a front end's: every trial solves it as it is, "
+         "from the trajectory, and the figures compare with --groundtruth after the ATE's rigid alignment "
+         "(camera figures only; without --groundtruth none, only costs, iterations and times).",
          "Aggregates over the trials: mean, median and 90th percentile (linear between ranks) in the table; the "
          "JSON and the CSV's aggregate rows add the sample standard deviation sd (n - 1 in the denominator) and "
          "the 95% confidence interval of the mean, ci95_low and ci95_high = mean -/+ t sd / sqrt(n), t the "
@@ -73,8 +76,8 @@ std::vector<std::string> HelpFooter() {
          "Provenance: the JSON's 'provenance' object and the CSV's '#' header lines give the build (git "
          "describe --always --dirty of its sources, 'unknown' outside a git checkout; build type; compiler; "
          "Ceres and Eigen versions), the date (UTC), host name and resolved --threads of the run, and the "
-         "path and SHA-256 of every input file (--trajectory, --plane-file; not --config, whose settings the "
-         "configuration records).",
+         "path and SHA-256 of every input file (--trajectory, --plane-file, --problem, --observations, "
+         "--groundtruth; not --config, whose settings the configuration records).",
          "Outputs are written only after a successful run: a file all or nothing, '-', a descriptor, a device or "
          "a FIFO directly; an output on an input or on another output is refused. While the trials run, a progress "
          "bar shows on standard error when it is a terminal. Exit status: 0 success, 1 input error (file, "
@@ -216,8 +219,53 @@ std::optional<std::string> ApplyShardOptions(const CLI::App& app, const std::str
   return std::nullopt;
 }
 
+// The first setting that a run on observations does not take, by its option's name: one that differs
+// from its default (so that the configuration of such a run, read back with --config, passes).
+std::optional<std::string> NotForObservations(const ExperimentConfig& config) {
+  const ExperimentConfig defaults;
+  const std::pair<const char*, bool> settings[] = {
+      {"--plane-file", !config.plane_file.empty()},
+      {"--problem", !config.problem_file.empty()},
+      {"--cameras", config.cameras != defaults.cameras},
+      {"--planes", config.planes != defaults.planes},
+      {"--seed", config.seed != defaults.seed},
+      {"--near-origin", config.near_origin},
+      {"--offset", config.offset_m != defaults.offset_m},
+      {"--visibility", config.visibility != defaults.visibility},
+      {"--fov", config.camera.horizontal_fov_deg != defaults.camera.horizontal_fov_deg},
+      {"--max-range", config.camera.max_range_m != defaults.camera.max_range_m},
+      {"--sensor", config.sensor.kind != SensorKind::kPlane},
+      {"--plane-noise", config.noise.plane_m != 0.0},
+      {"--rot-noise", config.noise.rotation_rad != 0.0},
+      {"--trans-noise", config.noise.translation_m != 0.0},
+      {"--meas-noise", config.noise.measurement_m != 0.0},
+      {"--outliers", config.outlier_fraction != 0.0},
+      {"--sweep", config.sweep.has_value()}};
+  for (const auto& [name, set] : settings) {
+    if (set) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+// The checks of a run on observations.
+std::optional<std::string> ResolveObservations(const ExperimentConfig& config) {
+  if (config.trajectory_file.empty()) {
+    return "--observations needs --trajectory, the initial guess of the poses its frames name";
+  }
+  if (const std::optional<std::string> option = NotForObservations(config)) {
+    return "--observations solves the front end's problem as it is, which " + *option +
+           " would change (no scene, sensor, noise, outlier or sweep option applies)";
+  }
+  return std::nullopt;
+}
+
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (config.FromObservations()) return ResolveObservations(config);
+  if (!config.groundtruth_file.empty()) {
+    return "--groundtruth evaluates a run on --observations; other scenes carry their own truth";
+  }
+  if (given.count("max-time-diff") > 0) return "--max-time-diff matches the frames of --observations, not given";
   if (!config.problem_file.empty()) {
     if (config.FromFiles()) return "--problem holds a whole problem: give it without --trajectory and --plane-file";
     if (config.sensor.kind != SensorKind::kPlane) return "--problem holds its measurements: it takes no --sensor";
@@ -387,7 +435,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   parsed.inputs = {{"--config", command_line.config_file},
                    {"--trajectory", config.trajectory_file},
                    {"--plane-file", config.plane_file},
-                   {"--problem", config.problem_file}};
+                   {"--problem", config.problem_file},
+                   {"--observations", config.observations_file},
+                   {"--groundtruth", config.groundtruth_file}};
+  if (config.FromObservations() &&
+      (!command_line.outputs.groundtruth_file.empty() || !command_line.outputs.groundtruth_planes_file.empty())) {
+    err << "planelab: error: --observations carry no truth to save: the true poses are --groundtruth's, and "
+           "there are no true planes\n";
+    parsed.exit_status = kExitUsageError;
+    return parsed;
+  }
   if (!command_line.outputs.exported_problem_file.empty() && config.sweep) {
     err << "planelab: error: --export-problem writes one problem, and each --sweep point has its own\n";
     parsed.exit_status = kExitUsageError;

@@ -242,7 +242,7 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "Camera poses, one record a line, '#' lines skipped: the project format 'id tx ty tz qx qy qz qw' "
        "(world-to-camera pose) or TUM 'timestamp tx ty tz qx qy qz qw'. TUM poses are camera-to-world (t "
        "the camera centre, q the camera's orientation in the world) and are inverted on reading. Needs "
-       "--plane-file.",
+       "--plane-file, or --observations whose initial guess it is.",
        [](C& c, const std::string& t) -> std::optional<std::string> {
          if (t.empty()) return "empty file name";
          c.trajectory_file = t;
@@ -276,6 +276,26 @@ const std::vector<ConfigOption>& ConfigOptions() {
          return std::nullopt;
        },
        [](const C& c) { return c.problem_file.empty() ? json() : json(c.problem_file); }},
+      {"observations", "FILE", "Scene",
+       "A front end's planes, one record a line: 'frame plane_id a b c d' (the plane a x + b y + c z + d = 0 in "
+       "the camera frame, any scale), optionally followed by the covariance 'xx xy xz yy yz zz' (m^2) of the "
+       "closest-point vector. Frames are --trajectory ids, or TUM stamps matched to the nearest record within "
+       "--max-time-diff; the trajectory is the initial guess, each plane starts where its first observing frame "
+       "puts it, and every trial solves that problem. Observations of unknown frames and planes seen from one "
+       "frame are dropped, and so are the poses left with no plane; the report and the JSON's scene say what. "
+       "Needs --trajectory; not with --plane-file, --problem, or synthetic, sensor, noise and outlier options.",
+       [](C& c, const std::string& t) -> std::optional<std::string> {
+         if (t.empty()) return "empty file name";
+         c.observations_file = t;
+         return std::nullopt;
+       },
+       [](const C& c) { return c.observations_file.empty() ? json() : json(c.observations_file); }},
+      {"max-time-diff", "S", "Scene",
+       "With --observations and a TUM trajectory: the largest difference, seconds, between an observation's "
+       "frame stamp and the trajectory stamp it is matched to (the nearest), and between a pose's stamp and "
+       "its --groundtruth stamp. [0.02]",
+       DoubleOption(0.0, kMaxOffset, [](C& c, double v) { c.max_time_diff_s = v; }),
+       [](const C& c) { return c.observations_file.empty() ? json() : json(c.max_time_diff_s); }},
       {"cameras", "N", "Scene",
        "Synthetic scene: number of cameras on a smooth loop inside the room (at least 2). With --trajectory: "
        "use the first N poses (0 or unset: all). [30]",
@@ -468,6 +488,19 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "information is singular is reported as unidentifiable, naming its poses and planes.",
        ChoiceOption(kBooleans, [](C& c, bool v) { c.bounds = v; }),
        [](const C& c) { return c.bounds ? json(true) : json(); }, true},
+      {"groundtruth", "FILE", "Evaluation",
+       "With --observations: the true poses, in either trajectory format (--trajectory-format applies), "
+       "matched to the problem's poses by id or by the nearest stamp within --max-time-diff. The camera "
+       "figures (rotation, translation, ATE, RPE) compare the poses so matched after the rigid alignment of "
+       "the ATE (Umeyama, no scale) of the estimate's camera centres onto the true ones; the plane figures "
+       "are left out, there being no plane truth. Without it a run on observations reports no error figure, "
+       "only costs, iterations and times.",
+       [](C& c, const std::string& t) -> std::optional<std::string> {
+         if (t.empty()) return "empty file name";
+         c.groundtruth_file = t;
+         return std::nullopt;
+       },
+       [](const C& c) { return c.groundtruth_file.empty() ? json() : json(c.groundtruth_file); }},
       {"trials", "K", "Trials", "Independent Monte Carlo trials (1 or more), run in parallel. [1]",
        IntegerOption(1, kMaxTrials, [](C& c, std::int64_t v) { c.trials = static_cast<int>(v); }),
        [](const C& c) { return json(c.trials); }},

@@ -138,9 +138,108 @@ Expected<PreparedScene> PrepareGivenProblem(const ExperimentConfig& config) {
   return prepared;
 }
 
+// The check of PrepareScene's pose count against the relative pose error's frame distance, for `what`.
+std::optional<InputError> RpeDeltaError(int rpe_delta, std::size_t poses, const std::string& what) {
+  if (static_cast<int>(poses) > rpe_delta) return std::nullopt;
+  return InputError{"--rpe-delta", 0,
+                    "a frame distance of " + std::to_string(rpe_delta) + " needs more than " +
+                        std::to_string(rpe_delta) + " poses; " + what + " " + std::to_string(poses)};
+}
+
+// The ground truth of an observed problem's poses (observed_scene.h), read in the trajectory's format.
+Expected<GroundTruthMatch> ReadGroundTruthMatch(const ExperimentConfig& config, const ObservedProblem& problem) {
+  Expected<Trajectory> groundtruth = ReadTrajectoryFile(config.groundtruth_file, config.trajectory_format);
+  if (!groundtruth) return groundtruth.error();
+  GroundTruthMatch match = MatchGroundTruth(groundtruth.value(), problem.stamps, config.max_time_diff_s);
+  if (match.poses.size() < static_cast<std::size_t>(kMinPoses)) {
+    return InputError{config.groundtruth_file, 0,
+                      "matches " + std::to_string(match.poses.size()) + " of the " +
+                          std::to_string(problem.stamps.size()) + " poses, at least " + std::to_string(kMinPoses) +
+                          " are needed to compare with"};
+  }
+  if (const std::optional<InputError> error =
+          RpeDeltaError(config.rpe_delta, match.poses.size(), "the ground truth matches")) {
+    return *error;
+  }
+  return match;
+}
+
+// The scene, plan and problem of an observed problem: its initial guess stands for the scene.
+PreparedScene PreparedFromObserved(ObservedProblem observed, const std::string& trajectory_format) {
+  PreparedScene prepared;
+  Scene& scene = prepared.scene;
+  scene.poses = observed.initial.poses;
+  scene.stamps = observed.stamps;
+  scene.trajectory_format = trajectory_format;
+  const std::size_t planes = observed.initial.planes.size();
+  std::vector<std::set<int>> seen(observed.initial.poses.size());
+  for (const PlaneMeasurement& measurement : observed.problem.measurements) {
+    prepared.plan.observations.push_back({measurement.plane, measurement.camera});
+    seen[static_cast<std::size_t>(measurement.camera)].insert(measurement.plane);
+  }
+  for (std::size_t k = 0; k < planes; ++k) {
+    const Eigen::Vector3d& v_w = observed.initial.planes[k];
+    scene.planes.push_back({v_w, PatchAroundClosestPoint(v_w), observed.plane_ids[k]});
+    prepared.plan.scene_plane.push_back(static_cast<int>(k));
+    prepared.plane_centres_w.push_back(v_w);
+  }
+  for (const std::set<int>& seen_planes : seen) {
+    prepared.plan.planes_per_camera.push_back(static_cast<int>(seen_planes.size()));
+  }
+  prepared.truth = observed.initial;
+  prepared.weak_cameras = WeakCameras(prepared.truth, prepared.plan.observations);
+  ObservedScene& facts = prepared.observed.emplace();
+  facts.unknown_frame_lines = std::move(observed.unknown_frame_lines);
+  facts.single_frame_planes = std::move(observed.single_frame_planes);
+  TrialProblem given;
+  given.initial = std::move(observed.initial);
+  given.problem = std::move(observed.problem);
+  given.problem.fixed_pose = kFixedPose;
+  prepared.given_problem = std::move(given);
+  return prepared;
+}
+
+Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
+  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format);
+  if (!trajectory) return trajectory.error();
+  Expected<std::vector<PlaneObservationRecord>> records = ReadObservationFile(config.observations_file);
+  if (!records) return records.error();
+  Expected<ObservedProblem> observed =
+      AssociateObservations(trajectory.value(), records.value(), config.max_time_diff_s, config.observations_file);
+  if (!observed) return observed.error();
+  if (const std::optional<InputError> error =
+          RpeDeltaError(config.rpe_delta, observed.value().stamps.size(), "the observations keep")) {
+    return *error;
+  }
+  std::optional<GroundTruthMatch> groundtruth;
+  if (!config.groundtruth_file.empty()) {
+    Expected<GroundTruthMatch> match = ReadGroundTruthMatch(config, observed.value());
+    if (!match) return match.error();
+    groundtruth = std::move(match.value());
+  }
+  std::vector<std::string> unused = UnusedPoseStamps(trajectory.value(), observed.value());
+  const std::string format = trajectory.value().format == TrajectoryFormat::kTum ? "tum" : "project";
+  PreparedScene prepared = PreparedFromObserved(std::move(observed.value()), format);
+  prepared.observed->unused_pose_stamps = std::move(unused);
+  prepared.observed->groundtruth = std::move(groundtruth);
+  const int concurrent_solves = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
+  if (const std::optional<std::string> memory = SolveMemoryError(
+          config.solver, static_cast<int>(prepared.truth.poses.size()), static_cast<int>(prepared.truth.planes.size()),
+          prepared.plan.observations, concurrent_solves, config.solve_threads)) {
+    return InputError{"", 0, *memory};
+  }
+  return prepared;
+}
+
 }  // namespace
 
+ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta) {
+  if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate.poses, rpe_delta);
+  return CompareWithTruth(estimate, prepared.truth, prepared.plane_centres_w, rpe_delta, kFixedPose);
+}
+
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
+  if (config.FromObservations()) return PrepareObservedScene(config);
   if (!config.problem_file.empty()) return PrepareGivenProblem(config);
   PreparedScene prepared;
   if (config.FromFiles()) {
@@ -307,7 +406,7 @@ BAScene ProblemScene(const PreparedScene& prepared, const TrialProblem& trial, c
   BAScene scene;
   scene.num_cameras = static_cast<int>(prepared.truth.poses.size());
   scene.num_planes = static_cast<int>(prepared.truth.planes.size());
-  scene.has_ground_truth = true;
+  scene.has_ground_truth = !prepared.observed;  // observations come with no truth of the planes
   scene.true_poses.assign(prepared.truth.poses.begin(), prepared.truth.poses.end());
   scene.initial_poses.assign(trial.initial.poses.begin(), trial.initial.poses.end());
   scene.true_planes.assign(prepared.truth.planes.begin(), prepared.truth.planes.end());
@@ -331,8 +430,7 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
 
   TrialResult result;
   result.trial = trial;
-  result.before =
-      CompareWithTruth(initial, prepared.truth, prepared.plane_centres_w, config.rpe_delta, kFixedPose);
+  result.before = EvaluateEstimate(prepared, initial, config.rpe_delta);
   result.outliers = drawn.outliers;
   result.identifiability =
       CheckIdentifiability(prepared.truth, KeptObservations(drawn.problem, drawn.replaced), kFixedPose);
@@ -347,8 +445,7 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];
-    outcome.after =
-        CompareWithTruth(solved.estimate, prepared.truth, prepared.plane_centres_w, config.rpe_delta, kFixedPose);
+    outcome.after = EvaluateEstimate(prepared, solved.estimate, config.rpe_delta);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
     if (trial == config.kept_estimate_trial) outcome.estimate = std::move(solved.estimate);

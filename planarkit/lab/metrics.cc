@@ -187,6 +187,32 @@ ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate
   return figures;
 }
 
+ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta) {
+  ErrorFigures figures;
+  if (poses_true.empty()) return figures;
+  const Eigen::Matrix4d true_T_est = Eigen::umeyama(Centres(poses_est), Centres(poses_true), /*with_scaling=*/false);
+  // A = (R_a, t_a) maps estimated centres onto true ones: P ← A·P for camera-to-world P, so for the
+  // world-to-camera T = P⁻¹, T ← T·A⁻¹.
+  const Eigen::Quaterniond rotation_a(Eigen::Matrix3d(true_T_est.topLeftCorner<3, 3>()));
+  const SE3Pose true_from_est = SE3Pose::FromUnitRotation(rotation_a.normalized(), true_T_est.topRightCorner<3, 1>());
+  PoseList aligned;
+  aligned.reserve(poses_est.size());
+  for (const SE3Pose& pose_cw : poses_est) aligned.push_back(pose_cw * true_from_est.inverse());
+  figures.rotation_deg = CameraRotationRmseDeg(aligned, poses_true);
+  figures.translation_m = CameraTranslationRmse(aligned, poses_true);
+  figures.ate_m = AbsoluteTrajectoryError(poses_est, poses_true);
+  const RelativePoseError rpe = RelativePoseErrorAt(poses_est, poses_true, rpe_delta);
+  figures.rpe_translation_m = rpe.translation_m;
+  figures.rpe_rotation_deg = rpe.rotation_deg;
+  return figures;
+}
+
+bool IsCameraFigure(const ErrorFigureInfo& figure) {
+  return figure.member == &ErrorFigures::rotation_deg || figure.member == &ErrorFigures::translation_m ||
+         figure.member == &ErrorFigures::ate_m || figure.member == &ErrorFigures::rpe_translation_m ||
+         figure.member == &ErrorFigures::rpe_rotation_deg;
+}
+
 const std::vector<ErrorFigureInfo>& ErrorFigureTable() {
   static const std::vector<ErrorFigureInfo> table = {
       {"plane_normal_deg", "plane normal angle (deg)", "Plane normal", "normal angle error, RMSE", "deg",

@@ -15,43 +15,6 @@ namespace {
 // A world-frame plane nearer the origin than this has no usable closest-point vector.
 constexpr double kMinWorldPlaneDistance_m = 1e-9;
 
-// The trajectory records by key: project ids, or TUM stamps sorted for a nearest search.
-class FrameIndex {
- public:
-  explicit FrameIndex(const Trajectory& trajectory) : tum_(trajectory.format == TrajectoryFormat::kTum) {
-    for (std::size_t i = 0; i < trajectory.stamps.size(); ++i) {
-      if (tum_) {
-        stamps_.emplace_back(ParseDouble(trajectory.stamps[i]).value(), static_cast<int>(i));
-      } else {
-        ids_.emplace(ParseInteger(trajectory.stamps[i]).value(), static_cast<int>(i));
-      }
-    }
-    std::sort(stamps_.begin(), stamps_.end());
-  }
-
-  // The record of an observation's frame, if any.
-  std::optional<int> Find(const std::string& frame, double max_time_diff_s) const {
-    if (!tum_) {
-      const Expected<std::int64_t> id = ParseInteger(frame);
-      if (!id) return std::nullopt;
-      const auto found = ids_.find(id.value());
-      return found == ids_.end() ? std::nullopt : std::optional<int>(found->second);
-    }
-    const double t = ParseDouble(frame).value();
-    const auto after = std::lower_bound(stamps_.begin(), stamps_.end(), std::make_pair(t, -1));
-    std::optional<std::pair<double, int>> best;
-    if (after != stamps_.end()) best = *after;
-    if (after != stamps_.begin() && (!best || t - std::prev(after)->first <= best->first - t)) best = *std::prev(after);
-    if (!best || !(std::abs(best->first - t) <= max_time_diff_s)) return std::nullopt;
-    return best->second;
-  }
-
- private:
-  bool tum_;
-  std::map<std::int64_t, int> ids_;
-  std::vector<std::pair<double, int>> stamps_;
-};
-
 // An observation keyed to its trajectory record.
 struct Keyed {
   int record;  // trajectory index
@@ -59,6 +22,33 @@ struct Keyed {
 };
 
 }  // namespace
+
+FrameIndex::FrameIndex(const Trajectory& trajectory) : tum_(trajectory.format == TrajectoryFormat::kTum) {
+  for (std::size_t i = 0; i < trajectory.stamps.size(); ++i) {
+    if (tum_) {
+      stamps_.emplace_back(ParseDouble(trajectory.stamps[i]).value(), static_cast<int>(i));
+    } else {
+      ids_.emplace(ParseInteger(trajectory.stamps[i]).value(), static_cast<int>(i));
+    }
+  }
+  std::sort(stamps_.begin(), stamps_.end());
+}
+
+std::optional<int> FrameIndex::Find(const std::string& frame, double max_time_diff_s) const {
+  if (!tum_) {
+    const Expected<std::int64_t> id = ParseInteger(frame);
+    if (!id) return std::nullopt;
+    const auto found = ids_.find(id.value());
+    return found == ids_.end() ? std::nullopt : std::optional<int>(found->second);
+  }
+  const double t = ParseDouble(frame).value();
+  const auto after = std::lower_bound(stamps_.begin(), stamps_.end(), std::make_pair(t, -1));
+  std::optional<std::pair<double, int>> best;
+  if (after != stamps_.end()) best = *after;
+  if (after != stamps_.begin() && (!best || t - std::prev(after)->first <= best->first - t)) best = *std::prev(after);
+  if (!best || !(std::abs(best->first - t) <= max_time_diff_s)) return std::nullopt;
+  return best->second;
+}
 
 Eigen::Vector3d PlaneToWorld(const SE3Pose& pose_cw, const Eigen::Vector3d& m_c) {
   const double d_c = m_c.norm();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <ostream>
 #include <sstream>
+#include <type_traits>
 
 #include "planarkit/lab/number_text.h"
 
@@ -38,9 +39,23 @@ const char* CostUnitKey(CostUnit unit) {
   return unit == CostUnit::kNone ? "1" : unit == CostUnit::kMixed ? "mixed" : "m^2";
 }
 
-json FiguresJson(const ErrorFigures& figures) {
+// The figures a report shows, by their index in ErrorFigureTable(): all of them, or those ReportsFigure
+// keeps for a run on observations. The others are absent from the table, the JSON and the CSV.
+using FigureIndices = std::vector<std::size_t>;
+
+FigureIndices ShownFigures(const PreparedScene& prepared) {
+  const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
+  const ObservedScene* observed = prepared.observed ? &*prepared.observed : nullptr;
+  FigureIndices shown;
+  for (std::size_t f = 0; f < table.size(); ++f) {
+    if (ReportsFigure(observed, table[f])) shown.push_back(f);
+  }
+  return shown;
+}
+
+json FiguresJson(const ErrorFigures& figures, const FigureIndices& shown) {
   json j = json::object();
-  for (const ErrorFigureInfo& info : ErrorFigureTable()) j[info.key] = figures.*info.member;
+  for (const std::size_t f : shown) j[ErrorFigureTable()[f].key] = figures.*ErrorFigureTable()[f].member;
   return j;
 }
 
@@ -59,10 +74,28 @@ json SpreadJson(const Spread& spread) {
   return j;
 }
 
-json SpreadsJson(const std::vector<Spread>& spreads) {
+json SpreadsJson(const std::vector<Spread>& spreads, const FigureIndices& shown) {
   json j = json::object();
   const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
-  for (std::size_t i = 0; i < table.size() && i < spreads.size(); ++i) j[table[i].key] = SpreadJson(spreads[i]);
+  for (const std::size_t f : shown) {
+    if (f < spreads.size()) j[table[f].key] = SpreadJson(spreads[f]);
+  }
+  return j;
+}
+
+// What a run on observations dropped, and what it is evaluated against, as keys of the JSON's scene.
+json ObservedSceneJson(const ObservedScene& observed) {
+  const std::vector<int>& lines = observed.unknown_frame_lines;
+  json j{{"unknown_frame_observations", lines.size()},
+         {"unknown_frame_lines", std::vector<int>(lines.begin(), lines.begin() + std::min(lines.size(), kMaxListed))},
+         {"single_frame_planes", observed.single_frame_planes.size()},
+         {"single_frame_plane_ids", observed.single_frame_planes},
+         {"poses_without_planes", observed.unused_pose_stamps.size()},
+         {"evaluation", observed.groundtruth ? "groundtruth, SE(3) aligned" : "none"}};
+  if (observed.groundtruth) {
+    j["groundtruth_poses"] = observed.groundtruth->poses.size();
+    j["poses_without_groundtruth"] = observed.groundtruth->unmatched_stamps.size();
+  }
   return j;
 }
 
@@ -71,9 +104,10 @@ json SceneJson(const PreparedScene& prepared, const ExperimentConfig& config) {
   for (const DroppedPlane& plane : prepared.plan.dropped) {
     dropped.push_back({{"index", plane.scene_index}, {"id", plane.id}, {"seen_by", plane.seen_by}});
   }
-  const char* const source = !config.problem_file.empty() ? "problem"
-                             : config.FromFiles()         ? "files"
-                                                          : "synthetic";
+  const char* const source = config.FromObservations()     ? "observations"
+                             : !config.problem_file.empty() ? "problem"
+                             : config.FromFiles()           ? "files"
+                                                            : "synthetic";
   json scene{{"source", source},
              {"cameras", prepared.truth.poses.size()},
              {"planes", prepared.truth.planes.size()},
@@ -82,6 +116,7 @@ json SceneJson(const PreparedScene& prepared, const ExperimentConfig& config) {
              {"dropped_planes", dropped},
              {"weak_cameras", prepared.weak_cameras}};
   if (!prepared.scene.trajectory_format.empty()) scene["trajectory_format"] = prepared.scene.trajectory_format;
+  if (prepared.observed) scene.update(ObservedSceneJson(*prepared.observed));
   if (prepared.depth_sensor) {
     const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);
     scene["points_per_observation"] = {{"min", counts.min}, {"median", counts.median}, {"max", counts.max}};
@@ -90,9 +125,9 @@ json SceneJson(const PreparedScene& prepared, const ExperimentConfig& config) {
 }
 
 // Every error figure's description (from the figures table), then the other numbers of a trial.
-json FigureLegend() {
+json FigureLegend(const FigureIndices& shown) {
   json legend = json::object();
-  for (const ErrorFigureInfo& info : ErrorFigureTable()) legend[info.key] = info.description;
+  for (const std::size_t f : shown) legend[ErrorFigureTable()[f].key] = ErrorFigureTable()[f].description;
   legend.update(json{
       {"cost",
        "1/2 sum of rho(squared closest-point residual norm), square metres; rho is the robust loss, or the "
@@ -135,16 +170,17 @@ json FigureLegend() {
 }
 
 // What a plot shows of each error figure, in table order.
-json FigureLabels() {
+json FigureLabels(const FigureIndices& shown) {
   json labels = json::array();
-  for (const ErrorFigureInfo& info : ErrorFigureTable()) {
+  for (const std::size_t f : shown) {
+    const ErrorFigureInfo& info = ErrorFigureTable()[f];
     labels.push_back({{"key", info.key}, {"title", info.title}, {"label", info.axis_label}, {"unit", info.unit}});
   }
   return labels;
 }
 
-json MethodTrialJson(const MethodTrial& method, bool omit_timings) {
-  json j{{"after", FiguresJson(method.after)},
+json MethodTrialJson(const MethodTrial& method, const FigureIndices& shown, bool omit_timings) {
+  json j{{"after", FiguresJson(method.after, shown)},
          {"initial_cost", method.report.initial_cost},
          {"final_cost", method.report.final_cost},
          {"iterations", method.report.steps_taken},
@@ -158,10 +194,11 @@ json MethodTrialJson(const MethodTrial& method, bool omit_timings) {
 }
 
 // The after figures' spreads, each with its pooled RMS and, with a bound, the bound and the ratio.
-json AfterJson(const MethodAggregate& method, const std::optional<FigureBounds>& bounds) {
-  json j = SpreadsJson(method.after);
+json AfterJson(const MethodAggregate& method, const FigureIndices& shown, const std::optional<FigureBounds>& bounds) {
+  json j = SpreadsJson(method.after, shown);
   const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
-  for (std::size_t f = 0; f < table.size() && f < method.after_pooled.size(); ++f) {
+  for (const std::size_t f : shown) {
+    if (f >= method.after_pooled.size()) continue;
     json& figure = j[table[f].key];
     figure["pooled_rms"] = method.after_pooled[f].rms;
     figure["pooled_rms_se"] = method.after_pooled[f].se;
@@ -173,9 +210,9 @@ json AfterJson(const MethodAggregate& method, const std::optional<FigureBounds>&
   return j;
 }
 
-json MethodAggregateJson(const MethodAggregate& method, const std::optional<FigureBounds>& bounds,
-                         bool omit_timings) {
-  json j{{"after", AfterJson(method, bounds)},
+json MethodAggregateJson(const MethodAggregate& method, const FigureIndices& shown,
+                         const std::optional<FigureBounds>& bounds, bool omit_timings) {
+  json j{{"after", AfterJson(method, shown, bounds)},
          {"initial_cost", SpreadJson(method.initial_cost)},
          {"final_cost", SpreadJson(method.final_cost)},
          {"iterations", SpreadJson(method.iterations)},
@@ -191,28 +228,28 @@ json MethodAggregateJson(const MethodAggregate& method, const std::optional<Figu
   return j;
 }
 
-json RunJson(const RunRecord& run, bool omit_timings) {
+json RunJson(const RunRecord& run, const FigureIndices& shown, bool omit_timings) {
   json trials = json::array();
   for (const TrialResult& trial : run.trials) {
     json methods = json::object();
-    for (const auto& [key, method] : trial.methods) methods[key] = MethodTrialJson(method, omit_timings);
+    for (const auto& [key, method] : trial.methods) methods[key] = MethodTrialJson(method, shown, omit_timings);
     trials.push_back({{"trial", trial.trial},
                       {"outliers", trial.outliers},
                       {"unlocated_cameras", trial.identifiability.unlocated_cameras},
                       {"underobserved_planes", trial.identifiability.underobserved_planes},
-                      {"before", FiguresJson(trial.before)},
+                      {"before", FiguresJson(trial.before, shown)},
                       {"methods", methods}});
   }
   json methods = json::object();
   for (const auto& [key, method] : run.aggregate.methods) {
-    methods[key] = MethodAggregateJson(method, run.bounds, omit_timings);
+    methods[key] = MethodAggregateJson(method, shown, run.bounds, omit_timings);
   }
   const char* const over = run.aggregate.selection == TrialSelection::kAll ? "all" : "converged";
   json j{{"sweep", run.sweep},
          {"unidentifiable_trials", run.aggregate.unidentifiable_trials},
          {"trials", trials},
          {"aggregate",
-          {{"before", SpreadsJson(run.aggregate.before)}, {"methods", methods}, {"aggregated_over", over}}}};
+          {{"before", SpreadsJson(run.aggregate.before, shown)}, {"methods", methods}, {"aggregated_over", over}}}};
   if (!run.scene.is_null()) j["scene"] = run.scene;
   if (run.bounds) j["bounds"] = FigureBoundsJson(*run.bounds);
   return j;
@@ -369,7 +406,7 @@ std::vector<CostUnit> DistinctUnits(const CostUnits& units, const std::vector<st
 
 // One method: before and after, each with mean, median and p90.
 void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys,
-                         const CostUnits& units) {
+                         const FigureIndices& shown, const CostUnits& units) {
   os << Label("") << Span("before");
   for (const std::string& key : keys) os << Span("after (" + key + ")");
   os << "\n" << Label("figure (per-trial RMSE)") << Cell("mean") << Cell("median") << Cell("p90");
@@ -377,7 +414,7 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
   os << "\n";
 
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
-  for (std::size_t f = 0; f < figures.size(); ++f) {
+  for (const std::size_t f : shown) {
     os << Label(figures[f].label) << SpreadCells(run.aggregate.before[f]);
     for (const std::string& key : keys) os << SpreadCells(run.aggregate.methods.at(key).after[f]);
     os << "\n";
@@ -399,7 +436,7 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
 // Several methods side by side: one block per statistic, a column for the initial guess and one per
 // method; the counts of failed and unconverged trials close the first block.
 void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys,
-                     const CostUnits& units) {
+                     const FigureIndices& shown, const CostUnits& units) {
   // The table shows the first three statistics; the standard deviation and the interval are in the files.
   const Statistic statistics[] = {kStatistics[0], kStatistics[1], kStatistics[2]};
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
@@ -407,7 +444,7 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
     os << Label(std::string(statistic.name) + " of per-trial RMSE") << Cell("before");
     for (const std::string& key : keys) os << Cell(key.c_str());
     os << "\n";
-    for (std::size_t f = 0; f < figures.size(); ++f) {
+    for (const std::size_t f : shown) {
       os << Label(figures[f].label) << Cell(run.aggregate.before[f].*statistic.member);
       for (const std::string& key : keys) os << Cell(run.aggregate.methods.at(key).after[f].*statistic.member);
       os << "\n";
@@ -521,6 +558,59 @@ void WriteLevelScene(std::ostream& os, const json& scene) {
   os << "\n";
 }
 
+// The first line of the summary, naming the scene's source.
+std::string SourceText(const PreparedScene& prepared, const ExperimentConfig& config) {
+  if (config.FromObservations()) {
+    return "observations from " + config.observations_file + " on " + config.trajectory_file + " (" +
+           prepared.scene.trajectory_format + " format)" +
+           (config.groundtruth_file.empty() ? std::string(", no ground truth")
+                                            : ", evaluated against " + config.groundtruth_file);
+  }
+  if (!config.problem_file.empty()) return "problem from " + config.problem_file;
+  if (config.FromFiles()) {
+    return "scene from " + config.trajectory_file + " (" + prepared.scene.trajectory_format + " format) and " +
+           config.plane_file;
+  }
+  return "synthetic scene, seed " + std::to_string(config.seed);
+}
+
+// What a run on observations dropped, and what its figures compare with.
+void WriteObservedFacts(std::ostream& os, const ObservedScene& observed, const ExperimentConfig& config) {
+  const auto text = [](const auto& item) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>) {
+      return item;
+    } else {
+      return std::to_string(item);
+    }
+  };
+  if (!observed.unknown_frame_lines.empty()) {
+    os << "  dropped " << observed.unknown_frame_lines.size()
+       << " observation(s) of frames the trajectory does not hold, lines "
+       << ListText(observed.unknown_frame_lines, text) << "\n";
+  }
+  if (!observed.single_frame_planes.empty()) {
+    os << "  dropped " << observed.single_frame_planes.size() << " plane(s) seen from one frame only, ids "
+       << ListText(observed.single_frame_planes, text) << "\n";
+  }
+  if (!observed.unused_pose_stamps.empty()) {
+    os << "  left out " << observed.unused_pose_stamps.size() << " trajectory pose(s) observing no kept plane, "
+       << ListText(observed.unused_pose_stamps, text) << "\n";
+  }
+  os << "  initial guess: the trajectory, each plane as its first observing frame measured it; the "
+        "measurements as the front end gave them, in every trial\n";
+  if (!observed.groundtruth) {
+    os << "  no ground truth: no error figures, only costs, iterations and times\n";
+    return;
+  }
+  const GroundTruthMatch& match = *observed.groundtruth;
+  os << "  camera figures against the ground truth after rigid alignment (Umeyama, no scale) of "
+     << match.poses.size() << " matched pose(s); no plane truth, no plane figures\n";
+  if (!match.unmatched_stamps.empty()) {
+    os << "  " << match.unmatched_stamps.size() << " pose(s) without a ground-truth pose within "
+       << Number(config.max_time_diff_s) << " s, not compared: " << ListText(match.unmatched_stamps, text) << "\n";
+  }
+}
+
 }  // namespace
 
 json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& config) {
@@ -528,8 +618,9 @@ json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& con
 }
 
 json ResultsJson(const ReportInputs& inputs) {
+  const FigureIndices shown = ShownFigures(*inputs.prepared);
   json runs = json::array();
-  for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, inputs.omit_timings));
+  for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, shown, inputs.omit_timings));
   json results{{"program", {{"name", "planelab"}, {"version", PLANARKIT_VERSION}}},
               {"format_version", kFormatVersion},
               {"provenance", ProvenanceJson(inputs.provenance, inputs.omit_timings)},
@@ -537,8 +628,8 @@ json ResultsJson(const ReportInputs& inputs) {
               {"config", ConfigForOutput(inputs)},
               {"scene", SceneJson(*inputs.prepared, *inputs.experiment)},
               {"methods", inputs.method_keys},
-              {"figures", FigureLegend()},
-              {"figure_labels", FigureLabels()},
+              {"figures", FigureLegend(shown)},
+              {"figure_labels", FigureLabels(shown)},
               {"runs", runs}};
   // Square metres is the cost's unit unless a method whitens its residuals: then the legend says so and
   // cost_units gives each method's.
@@ -563,7 +654,9 @@ json ResultsJson(const ReportInputs& inputs) {
 }
 
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
-  const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
+  std::vector<ErrorFigureInfo> figures;
+  for (const std::size_t f : ShownFigures(*inputs.prepared)) figures.push_back(table[f]);
   WriteCsvPreamble(os, inputs);
   os << ",trial,method,phase";
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
@@ -621,9 +714,10 @@ void WritePooledRows(std::ostream& os, const RunRecord& run, const std::string& 
 
 void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
+  const FigureIndices shown = ShownFigures(*inputs.prepared);
   WriteCsvPreamble(os, inputs);
   os << ",statistic,method,phase";
-  for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
+  for (const std::size_t f : shown) os << ',' << figures[f].key;
   os << ",cost,iterations,aggregated";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
   os << "\n";
@@ -635,12 +729,12 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
       for (const Statistic& statistic : kStatistics) {
         auto pick = [&statistic](const Spread& spread) { return spread.*statistic.member; };
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",before";
-        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(run.aggregate.before[f]));
+        for (const std::size_t f : shown) os << ',' << Number(pick(run.aggregate.before[f]));
         os << ',' << Number(pick(method.initial_cost)) << ",0," << run.trials.size();
         if (!inputs.omit_timings) os << ",,";
         os << "\n";
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",after";
-        for (std::size_t f = 0; f < figures.size(); ++f) os << ',' << Number(pick(method.after[f]));
+        for (const std::size_t f : shown) os << ',' << Number(pick(method.after[f]));
         os << ',' << Number(pick(method.final_cost)) << ',' << Number(pick(method.iterations)) << ','
            << method.aggregated;
         if (!inputs.omit_timings) {
@@ -681,19 +775,16 @@ void WriteRunNotes(std::ostream& os, const ReportInputs& inputs, const RunRecord
 
 void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
   const PreparedScene& prepared = *inputs.prepared;
+  const FigureIndices shown = ShownFigures(prepared);
   const ExperimentConfig& config = *inputs.experiment;
   const char* const visibility = config.visibility == Visibility::kAll    ? "all"
                                  : config.visibility == Visibility::kSide ? "side"
                                                                           : "frustum";
-  os << "planelab " << PLANARKIT_VERSION << ": "
-     << (!config.problem_file.empty() ? "problem from " + config.problem_file
-         : config.FromFiles() ? "scene from " + config.trajectory_file + " (" + prepared.scene.trajectory_format +
-                                  " format) and " + config.plane_file
-                            : "synthetic scene, seed " + std::to_string(config.seed))
-     << "\n";
+  os << "planelab " << PLANARKIT_VERSION << ": " << SourceText(prepared, config) << "\n";
   os << "  " << prepared.truth.poses.size() << " cameras, " << prepared.truth.planes.size() << " of "
      << prepared.scene.planes.size() << " planes, " << prepared.plan.observations.size() << " observations ("
-     << (prepared.given_problem  ? std::string("as the problem file lists them")
+     << (prepared.observed       ? std::string("as the observation file lists them")
+         : prepared.given_problem ? std::string("as the problem file lists them")
          : prepared.depth_sensor ? std::string("visibility by the sensor's rays")
                                  : "visibility " + std::string(visibility))
      << ")\n";
@@ -714,7 +805,9 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
     os << "  " << prepared.weak_cameras.size() << " camera(s) see planes with fewer than three independent normals: "
        << ListText(prepared.weak_cameras, [](int j) { return std::to_string(j); }) << "\n";
   }
-  if (prepared.given_problem) {
+  if (prepared.observed) {
+    WriteObservedFacts(os, *prepared.observed, config);
+  } else if (prepared.given_problem) {
     os << "  initial guess and measurements as the problem file gives them, in every trial\n";
   } else {
     os << "  noise: planes " << Number(config.noise.plane_m) << " m, rotation " << Number(config.noise.rotation_rad)
@@ -745,9 +838,9 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
     }
     if (!run.scene.is_null()) WriteLevelScene(os, run.scene);
     if (inputs.method_keys.size() > 1) {
-      WriteSideBySide(os, run, inputs.method_keys, units);
+      WriteSideBySide(os, run, inputs.method_keys, shown, units);
     } else {
-      WriteBeforeAndAfter(os, run, inputs.method_keys, units);
+      WriteBeforeAndAfter(os, run, inputs.method_keys, shown, units);
     }
     for (const std::string& key : inputs.method_keys) {
       const MethodAggregate& method = run.aggregate.methods.at(key);

@@ -304,6 +304,15 @@ Expected<Eigen::Matrix3d> ParseCovariance(const RecordLine& record, const std::s
     return InputError{source, record.number,
                       FieldPrefix(kObservationFields) + "the covariance (fields 7 to 12) is not positive definite"};
   }
+  // Positive definite, yet so near singular that its inverse overflows: no weight to give the measurement.
+  const Eigen::Matrix3d information = covariance.inverse();
+  if (!information.allFinite() || information.llt().info() != Eigen::Success ||
+      !SqrtInformationOf(covariance).allFinite()) {
+    return InputError{source, record.number,
+                      FieldPrefix(kObservationFields) +
+                          "the covariance (fields 7 to 12) is too near singular: its inverse, the information, "
+                          "is not finite"};
+  }
   return covariance;
 }
 
@@ -326,12 +335,16 @@ Expected<PlaneObservationRecord> ParseObservation(const RecordLine& record, cons
   observation.frame = std::string(record.fields[0]);
   observation.plane_id = static_cast<int>(id.value());
   observation.line = record.number;
-  // Scaled together, so that n and d keep every digit whatever the file's scale.
-  const Eigen::Vector4d scaled = ScaledToUnitOrder(Eigen::Vector4d(abcd[0], abcd[1], abcd[2], abcd[3]));
-  const double length = scaled.head<3>().norm();
-  if (!(length > 0.0)) return InputError{source, record.number, FieldPrefix(2) + "the normal (a, b, c) is zero"};
-  const Eigen::Vector3d n_c = scaled.head<3>() / length;
-  const double d_c = -scaled[3] / length;
+  // (a, b, c) scaled to unit order on its own, by a power of two, and d by the same power: n keeps every
+  // digit whatever the file's scale, and so does d unless the plane lies so far or so near that it is
+  // refused below (scaled with d, a normal far smaller than d would lose its digits to underflow).
+  const Eigen::Vector3d abc(abcd[0], abcd[1], abcd[2]);
+  const double largest = abc.cwiseAbs().maxCoeff();
+  if (!(largest > 0.0)) return InputError{source, record.number, FieldPrefix(2) + "the normal (a, b, c) is zero"};
+  const Eigen::Vector3d scaled = ScaledToUnitOrder(abc);
+  const double length = scaled.norm();
+  const Eigen::Vector3d n_c = scaled / length;
+  const double d_c = -std::ldexp(abcd[3], -std::ilogb(largest)) / length;
   observation.m_c = n_c * d_c;
   if (!(std::abs(d_c) >= kMinPlaneDistance_m) || !observation.m_c.allFinite()) {
     return InputError{source, record.number,

@@ -116,9 +116,14 @@ double NumberOf(const json& value) {
   return value.is_null() ? std::numeric_limits<double>::quiet_NaN() : value.get<double>();
 }
 
+// A figure the study does not report (a run on observations, observed_scene.h) is absent from its shards:
+// it stays zero, and the merged results leave it out as each shard did.
 ErrorFigures FiguresFromJson(const json& figures) {
   ErrorFigures values;
-  for (const ErrorFigureInfo& info : ErrorFigureTable()) values.*info.member = NumberOf(figures.at(info.key));
+  for (const ErrorFigureInfo& info : ErrorFigureTable()) {
+    const auto found = figures.find(info.key);
+    if (found != figures.end()) values.*info.member = NumberOf(*found);
+  }
   return values;
 }
 

@@ -68,7 +68,7 @@ TEST(FigureBoundsTest, MonteCarloOfTheClosestPointSolverMeetsTheBound) {
   ASSERT_TRUE(prepared) << prepared.error().Text();
   const FigureBounds bounds = SceneBounds(prepared.value(), config);
   ASSERT_EQ(bounds.status, FigureBounds::Status::kBounded) << bounds.reason;
-  const Aggregate aggregate = AggregateTrials(RunTrials(prepared.value(), MakeMethods(config), config));
+  const Aggregate aggregate = AggregateTrials(RunTrials(prepared.value(), MakeMethods(config), config), TrialSelection::kConverged);
   const MethodAggregate& cp = aggregate.methods.at("cp");
   const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
   int bounded = 0;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace planarkit::lab {
 namespace {
@@ -132,6 +134,69 @@ TEST(LabCameraErrors, TrajectoryErrorOfTwoCamerasPulledApartSymmetrically) {
   const PoseList estimate = {SE3Pose::FromCameraToWorld(q, {-1.5, 0, 0}),
                              SE3Pose::FromCameraToWorld(q, {1.5, 0, 0})};
   EXPECT_NEAR(AbsoluteTrajectoryError(estimate, truth), 0.5, 1e-12);
+}
+
+// Every pose moved with the world by x' = q·x + shift: the camera-to-world P becomes A·P.
+PoseList MovedRigidly(const PoseList& poses, const Eigen::Quaterniond& q, const Eigen::Vector3d& shift) {
+  PoseList moved;
+  for (const SE3Pose& pose : poses) {
+    moved.push_back(SE3Pose::FromCameraToWorld(q * pose.rotation().conjugate(), q * pose.Centre() + shift));
+  }
+  return moved;
+}
+
+struct RigidMotionCase {
+  const char* name;
+  double angle_deg;
+  Eigen::Vector3d axis;
+  Eigen::Vector3d shift;
+};
+
+const RigidMotionCase kRigidMotions[] = {
+    {"shift only", 0.0, {0, 0, 1}, {3.0, -2.0, 0.5}},
+    {"small turn", 0.5, {1, 2, 3}, {0.0, 0.0, 0.0}},
+    {"generic", 40.0, {1, -2, 0.5}, {2.0, -1.0, 0.5}},
+    {"near half turn", 170.0, {0, 1, 1}, {-10.0, 4.0, 100.0}},
+};
+
+TEST(LabAlignedCameraErrors, ARigidMotionOfTheWholeEstimateLeavesNoCameraError) {
+  const PoseList truth = TruePoses();
+  for (const RigidMotionCase& c : kRigidMotions) {
+    SCOPED_TRACE(c.name);
+    const Eigen::Quaterniond q(Eigen::AngleAxisd(c.angle_deg * kDeg, c.axis.normalized()));
+    const PoseList moved = MovedRigidly(truth, q, c.shift);
+    // Unaligned, the rotation error is the motion's angle: the alignment is what removes it.
+    EXPECT_NEAR(CameraRotationRmseDeg(moved, truth), c.angle_deg, 1e-9);
+    const ErrorFigures figures = CompareCamerasAfterAlignment(moved, truth, 1);
+    EXPECT_NEAR(figures.rotation_deg, 0.0, 1e-6);
+    EXPECT_NEAR(figures.translation_m, 0.0, 1e-9);
+    EXPECT_NEAR(figures.ate_m, 0.0, 1e-9);
+    EXPECT_NEAR(figures.rpe_translation_m, 0.0, 1e-9);
+    EXPECT_NEAR(figures.rpe_rotation_deg, 0.0, 1e-6);
+  }
+}
+
+TEST(LabAlignedCameraErrors, TurnsAboutTheCentresRemainAfterTheAlignment) {
+  // The centres are the truth's moved rigidly, so the alignment undoes the motion exactly; what remains is
+  // each camera's turn of 2° about its own centre, and no translation.
+  const PoseList truth = TruePoses();
+  const Eigen::Quaterniond q(Eigen::AngleAxisd(0.8, Eigen::Vector3d(1, -2, 0.5).normalized()));
+  const PoseList estimate = MovedRigidly(TurnedAboutCentres(truth, 2.0 * kDeg), q, {2.0, -1.0, 0.5});
+  const ErrorFigures figures = CompareCamerasAfterAlignment(estimate, truth, 1);
+  EXPECT_NEAR(figures.rotation_deg, 2.0, 1e-9);
+  EXPECT_NEAR(figures.translation_m, 0.0, 1e-9);
+  EXPECT_NEAR(figures.ate_m, 0.0, 1e-9);
+  EXPECT_EQ(figures.plane_normal_deg, 0.0);
+  EXPECT_EQ(figures.structure, 0.0);
+}
+
+TEST(LabAlignedCameraErrors, OnlyTheCameraFiguresAreCameraFigures) {
+  std::vector<std::string> camera;
+  for (const ErrorFigureInfo& figure : ErrorFigureTable()) {
+    if (IsCameraFigure(figure)) camera.push_back(figure.key);
+  }
+  EXPECT_EQ(camera, (std::vector<std::string>{"rotation_deg", "translation_m", "ate_m", "rpe_translation_m",
+                                              "rpe_rotation_deg"}));
 }
 
 // The camera-to-world 4×4 matrix [R_wc c_w; 0 1] of a pose, built from its centre and orientation.

@@ -304,6 +304,20 @@ TEST_F(LabPlotScript, ErrorPanelsLeaveOutTheTrialsTheAggregateLeavesOut) {
             0);
 }
 
+// A run on observations without a ground truth holds no error figure: the cost alone is drawn.
+TEST_F(LabPlotScript, ResultsWithoutErrorFiguresGiveTheCostAlone) {
+  nlohmann::json results = nlohmann::json::parse(ReadText(PLOT_FIXTURES "/single_run.json"));
+  results["figure_labels"] = nlohmann::json::array();
+  for (nlohmann::json& trial : results["runs"][0]["trials"]) {
+    trial["before"] = nlohmann::json::object();
+    for (auto& method : trial["methods"].items()) method.value()["after"] = nlohmann::json::object();
+  }
+  WriteText(scratch_.File("no_figures.json"), results.dump());
+  const std::string figures = scratch_.File("no_figures");
+  ASSERT_EQ(Plot(scratch_.File("no_figures.json"), figures), 0);
+  ExpectFigures(figures, {"cost_per_iteration"}, {{"cp", "hesse"}}, {{"median over 3 trials"}});
+}
+
 // The panels take their titles, axis labels and units from the file's figure_labels, not from a list of
 // the script's own; a file without them is refused.
 TEST_F(LabPlotScript, ErrorPanelsShowTheTitlesLabelsAndUnitsTheResultsFileGives) {

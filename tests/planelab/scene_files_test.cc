@@ -255,6 +255,15 @@ TEST(LabReadObservations, PlanesOfAnyScaleBecomeClosestPointVectorsInTheCameraFr
   EXPECT_EQ(records[1].covariance, Eigen::Matrix3d(Eigen::Vector3d(4, 9, 16).asDiagonal()));
 }
 
+// A normal far smaller than d keeps its digits: scaled together with d, its squared length underflowed and
+// the distance came out wrong in the fourth digit (a fuzz finding). 1e-160·(y + z) − 1 = 0 is the plane
+// with n = (0, 1, 1)/√2 at d = 1/(√2·1e-160): m = n·d = (0, 5e159, 5e159).
+TEST(LabReadObservations, ANormalFarSmallerThanTheDistanceKeepsItsDigits) {
+  const Expected<std::vector<PlaneObservationRecord>> read = ReadObservationsText("0 1 0 1e-160 1e-160 -1\n");
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(read.value()[0].m_c.isApprox(Eigen::Vector3d(0, 5e159, 5e159), 1e-15)) << read.value()[0].m_c;
+}
+
 TEST(LabReadObservations, TheSqrtInformationOfACovarianceSquaresToItsInverse) {
   // diag(4, 9, 16): standard deviations 2, 3, 4 m.
   EXPECT_TRUE(SqrtInformationOf(Eigen::Matrix3d(Eigen::Vector3d(4, 9, 16).asDiagonal()))
@@ -283,6 +292,8 @@ TEST(LabReadObservations, BadRecordsNameTheLineAndTheField) {
        "obs.txt:2: field 7: the covariance (fields 7 to 12) is not positive definite"},
       {"1 2 0 0 1 1 1 2 0 1 0 1\n", "not positive definite"},  // |xy| > √(xx·yy)
       {"1 2 0 0 1 1 1 0 0 1 0 nan\n", "field 12"},
+      // Positive definite, but its inverse overflows (a fuzz finding: the weight became infinite).
+      {"1 2 0 0 1 -2 1 1e-158 0 1 0 7e-323\n", "field 7: the covariance (fields 7 to 12) is too near singular"},
   };
   for (const Case& c : cases) {
     const Expected<std::vector<PlaneObservationRecord>> read = ReadObservationsText(c.text);

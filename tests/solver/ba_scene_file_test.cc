@@ -99,6 +99,27 @@ TEST(BASceneFileTest, AcceptsCommentsBlankLinesTabsCarriageReturnsAndScalarFirst
   EXPECT_EQ(rotated.initial_poses[0].rotation().w(), 0.0);
 }
 
+// Quaternions of any size read as the rotation they name: their squared norm over- or underflows beyond
+// 1e±154, and normalising them as they are gave a zero quaternion (a fuzz finding) or refused one.
+TEST(BASceneFileTest, QuaternionsTooLargeOrTooSmallToSquareAreNormalised) {
+  const Eigen::Quaterniond half_turn_about_z(0.0, 0.0, 0.0, 1.0);
+  const Eigen::Quaterniond quarter_turn_about_x(std::sqrt(0.5), std::sqrt(0.5), 0.0, 0.0);
+  const std::pair<const char*, Eigen::Quaterniond> cases[] = {
+      {"0 0 0 -2e157", half_turn_about_z.conjugate()},  // −z: the same rotation as z
+      {"3e200 3e200 0 0", quarter_turn_about_x},
+      {"1e-170 1e-170 0 0", quarter_turn_about_x},
+      {"0 0 0 4.9e-324", half_turn_about_z}};
+  for (const auto& [q_text, expected] : cases) {
+    SCOPED_TRACE(q_text);
+    BAScene scene;
+    std::string error;
+    ASSERT_TRUE(ReadText(std::string("SIZE 1 0\nINIT_POSE 0 ") + q_text + " 1 2 3\n", &scene, &error)) << error;
+    const Eigen::Quaterniond& q = scene.initial_poses[0].rotation();
+    EXPECT_NEAR(q.norm(), 1.0, 1e-15);
+    EXPECT_NEAR(q.angularDistance(expected), 0.0, 1e-7);
+  }
+}
+
 TEST(BASceneFileTest, WrittenSceneReadsBackToTheSameDoubles) {
   solver_test::RandomSceneSpec recipe;
   recipe.seed = 5;

@@ -21,6 +21,8 @@
 #include "planarkit/lab/identifiability.h"
 #include "planarkit/lab/metrics.h"
 #include "planarkit/lab/noise.h"
+#include "planarkit/lab/observed_problem.h"
+#include "planarkit/lab/observed_scene.h"
 #include "planarkit/lab/scene.h"
 #include "planarkit/lab/scene_files.h"
 #include "planarkit/lab/solver.h"
@@ -44,6 +46,13 @@ struct ExperimentConfig {
   // is in every trial: its initial guess and measurements (and their square-root information) replace the
   // drawn ones, so the noise, outlier, visibility and sensor settings do not apply ...
   std::string problem_file;
+  // ... or a front end's observations (the observation file of scene_files.h) joined to trajectory_file, the
+  // initial guess, as observed_problem.h joins them: every trial solves that problem, and no synthetic,
+  // noise, outlier, visibility or sensor setting applies. The camera figures compare with groundtruth_file
+  // when given (observed_scene.h); without it there are none ...
+  std::string observations_file;
+  double max_time_diff_s = kDefaultMaxTimeDiff_s;  // TUM stamps: observation frames and ground truth
+  std::string groundtruth_file;                    // read in trajectory_format, as trajectory_file
   // ... or synthetic. With files, cameras and planes limit the poses and planes used (0: all).
   int cameras = 30;
   int planes = 8;
@@ -86,6 +95,7 @@ struct ExperimentConfig {
   std::optional<SweepSpec> sweep;
 
   bool FromFiles() const { return !trajectory_file.empty() || !plane_file.empty(); }
+  bool FromObservations() const { return !observations_file.empty(); }
 };
 
 // What one trial solves: the initial guess (pose kFixedPose at its truth) and the measurements. With a
@@ -116,14 +126,23 @@ struct PreparedScene {
   // file's truth, each plane with a 1 m square patch centred on its closest point, which also stands for
   // the patch centre of the plane figures.
   std::optional<TrialProblem> given_problem;
+  // From observations (ExperimentConfig::observations_file): what was dropped and the ground truth, if any.
+  // given_problem then holds the observed problem; the scene's poses and `truth` are its initial guess, only
+  // standing in for the sizes and the patches (a 1 m square about each initial plane's closest point, as
+  // for a problem file), never compared with.
+  std::optional<ObservedScene> observed;
 };
 
-// Reads or generates the scene (or reads the whole problem), moves it by the offset and plans the
-// observations. Errors: unreadable or malformed files, too few poses (at least two, and more than the
-// relative pose error's frame distance), no plane seen by two cameras, a problem file without its ground
-// truth, and a scene or problem too large for the memory limit of solve_memory.h (checked before
-// planning, and before any solve).
+// Reads or generates the scene (or reads the whole problem, or joins the observations to the trajectory),
+// moves it by the offset and plans the observations. Errors: unreadable or malformed files, too few poses
+// (at least two, and more than the relative pose error's frame distance; with a ground truth, as many
+// matched in it), no plane seen by two cameras, a problem file without its ground truth, and a scene or
+// problem too large for the memory limit of solve_memory.h (checked before planning, and before any solve).
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
+
+// The figures of an estimate: against the truth, or for observations against their ground truth
+// (CompareWithGroundTruth).
+ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta);
 
 // The direction the offset moves a scene: (1, 1, 1)/√3, so that every wall of the synthetic room moves
 // away from (or past) the world origin.

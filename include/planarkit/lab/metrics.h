@@ -72,6 +72,14 @@ struct ErrorFigures {
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
                               const VecVector3d& plane_points_w, int rpe_delta, int fixed_pose);
 
+// The camera figures of an estimate that keeps no gauge of the truth's (a front end's trajectory and what
+// its adjustment makes of it): the estimate first moved by the rigid motion A (no scale) that best maps its
+// camera centres onto the true ones, the alignment of AbsoluteTrajectoryError (Eigen::umeyama). Each
+// camera-to-world pose P becomes A·P, so rotation_deg and translation_m compare the moved poses (and
+// translation_m equals ate_m); the relative pose error, unchanged by a rigid motion, is taken as it is.
+// The plane figures are left at zero: the caller has no plane truth to compare with.
+ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta);
+
 // The one list of the error figures, in the order every output shows them: one row per figure with all its
 // names. The report writes the key, the description and the plot's title, axis label and unit into the
 // JSON (figures, figure_labels), and the plotting script reads them from there.
@@ -85,6 +93,8 @@ struct ErrorFigureInfo {
   double ErrorFigures::*member;
 };
 const std::vector<ErrorFigureInfo>& ErrorFigureTable();
+// Whether a figure is of the cameras (rotation, translation, ATE, RPE) rather than of the planes.
+bool IsCameraFigure(const ErrorFigureInfo& figure);
 
 // Mean, median and 90th percentile; the sample standard deviation (n − 1 in the denominator) and the 95%
 // confidence interval of the mean, mean ± t·sd/√n, with t the 0.975 quantile of Student's t distribution

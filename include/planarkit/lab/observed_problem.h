@@ -10,7 +10,11 @@
 // its square-root information (whitened).
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "planarkit/lab/expected.h"
@@ -30,6 +34,22 @@ struct ObservedProblem {
   std::vector<int> plane_ids;            // per plane, its id in the observation file
   std::vector<int> unknown_frame_lines;  // observation lines whose frame matched no trajectory record
   std::vector<int> single_frame_planes;  // ids of the planes seen from one frame only
+};
+
+// A trajectory's records by the key of its format: project-format records by id, TUM records by timestamp,
+// sorted for the nearest search. Precondition: the trajectory as ReadTrajectory returns it.
+class FrameIndex {
+ public:
+  explicit FrameIndex(const Trajectory& trajectory);
+
+  // The record a frame names: the record of that id (a frame that is not an integer names none), or the
+  // record of the nearest stamp when it lies within max_time_diff_s. Precondition: `frame` is a number.
+  std::optional<int> Find(const std::string& frame, double max_time_diff_s) const;
+
+ private:
+  bool tum_;
+  std::map<std::int64_t, int> ids_;
+  std::vector<std::pair<double, int>> stamps_;
 };
 
 // Preconditions: the trajectory and the records as ReadTrajectory and ReadObservations return them (every stamp and

@@ -5,8 +5,11 @@
 //   provenance: { git_describe, build_type, compiler, ceres, eigen, date, host, threads,
 //                 inputs: [ { option, path, sha256 } ] } (provenance.h; one input per file read),
 //   command (an equivalent command line), config (every option that shapes the results, keyed by option
-//   name; --config reads it back), scene (source, sizes, dropped planes, weak
-//   cameras), methods (the keys used below: the plane parametrisations, cp hesse quat anchored),
+//   name; --config reads it back), scene (source, sizes, dropped planes, weak cameras; with observations
+//   also unknown_frame_observations and the first unknown_frame_lines, single_frame_planes and their
+//   single_frame_plane_ids, poses_without_planes, evaluation, and with a ground truth groundtruth_poses
+//   and poses_without_groundtruth), methods (the keys used below: the plane parametrisations, cp hesse
+//   quat anchored),
 //   figures (key → description),
 //   figure_labels: [ { key, title, label, unit } ] (one entry per error figure, in the order the table and
 //     the CSV show them: a plot panel's title, its value axis label without the unit, and the unit, one of
@@ -39,6 +42,9 @@
 // The cost is in square metres unless a method whitens its residuals (experiment.h's CostUnit): then
 // "cost_units" maps every method key to its unit, "m^2", "1" (no unit) or "mixed", and the table gives
 // each unit its own cost row.
+// A run on observations (observed_scene.h) shows only the figures it has: the camera figures with a ground
+// truth, none without; the others are absent (no key in figures, figure_labels, before and after, no CSV
+// column, no table row), never zero.
 // A shard of a study adds "shard" and "shard_command" (study_shards.h).
 // A sweep that shapes the scene (sweep_scenes.h) adds to each run its level's own "scene", laid out as the
 // top-level one, which describes the configuration's scene without the sweep.

@@ -24,7 +24,7 @@
 // n·x = d form used everywhere else, d = −d_file/|(a, b, c)|. `frame` is a trajectory id or a TUM
 // timestamp (any number), kept as written; plane_id an integer. A zero (a, b, c), a plane through the
 // camera centre (whose closest-point vector has no normal) and a covariance that is not positive definite
-// are errors naming the line and field.
+// (or whose inverse, the information, is not finite) are errors naming the line and field.
 #pragma once
 
 #include <iosfwd>
