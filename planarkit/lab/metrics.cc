@@ -198,8 +198,9 @@ ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseL
   PoseList aligned;
   aligned.reserve(poses_est.size());
   for (const SE3Pose& pose_cw : poses_est) aligned.push_back(pose_cw * true_from_est.inverse());
-  figures.rotation_deg = CameraRotationRmseDeg(aligned, poses_true);
-  figures.translation_m = CameraTranslationRmse(aligned, poses_true);
+  // After the alignment no pose is held at its truth: every one counts.
+  figures.rotation_deg = CameraRotationRmseDeg(aligned, poses_true, kNoFixedPose);
+  figures.translation_m = CameraTranslationRmse(aligned, poses_true, kNoFixedPose);
   figures.ate_m = AbsoluteTrajectoryError(poses_est, poses_true);
   const RelativePoseError rpe = RelativePoseErrorAt(poses_est, poses_true, rpe_delta);
   figures.rpe_translation_m = rpe.translation_m;

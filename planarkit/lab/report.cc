@@ -693,12 +693,12 @@ namespace {
 // phase after, the figure columns only (no cost, iterations or timings). Without, the file keeps its six
 // statistics.
 void WritePooledRows(std::ostream& os, const RunRecord& run, const std::string& run_cells, const std::string& key,
-                     const MethodAggregate& method, bool omit_timings) {
-  const std::size_t count = ErrorFigureTable().size();
+                     const MethodAggregate& method, const FigureIndices& shown, bool omit_timings) {
+  // The figure columns filled; cost, iterations and aggregated (and the timings) left empty.
   auto row = [&](const char* statistic, auto value_of) {
     os << run_cells << ',' << statistic << ',' << CsvField(key) << ",after";
-    for (std::size_t f = 0; f < count; ++f) os << ',' << Number(value_of(f));
-    os << ",," << (omit_timings ? "" : ",,") << "\n";
+    for (const std::size_t f : shown) os << ',' << Number(value_of(f));
+    os << ",,," << (omit_timings ? "" : ",,") << "\n";
   };
   const auto bound_of = [&](std::size_t f) {
     return run.bounds && f < run.bounds->rms.size() ? run.bounds->rms[f] : std::nullopt;
@@ -742,7 +742,7 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
         }
         os << "\n";
       }
-      WritePooledRows(os, run, run_cells, key, method, inputs.omit_timings);
+      WritePooledRows(os, run, run_cells, key, method, shown, inputs.omit_timings);
     }
   }
 }
@@ -753,8 +753,15 @@ void WriteRunNotes(std::ostream& os, const ReportInputs& inputs, const RunRecord
   const bool all = run.aggregate.selection == TrialSelection::kAll;
   os << "mean: mean of per-trial RMSE (structure error: of per-trial means), median and p90 likewise;\n"
      << "  after: " << (all ? "over all trials (--include-unconverged)" : "over each method's converged trials")
-     << ", before: over all;\n  camera rotation and translation: over the "
-     << inputs.prepared->truth.poses.size() - 1 << " free poses (pose " << kFixedPose << " is fixed)\n";
+     << ", before: over all;\n";
+  if (inputs.prepared->observed) {
+    if (inputs.prepared->observed->groundtruth) {
+      os << "  camera rotation and translation: over every matched pose, after the rigid alignment\n";
+    }
+  } else {
+    os << "  camera rotation and translation: over the " << inputs.prepared->truth.poses.size() - 1
+       << " free poses (pose " << kFixedPose << " is fixed)\n";
+  }
   std::string stopped;
   for (const std::string& key : inputs.method_keys) {
     const int count = run.aggregate.methods.at(key).not_converged;

@@ -166,7 +166,7 @@ TEST(LabAlignedCameraErrors, ARigidMotionOfTheWholeEstimateLeavesNoCameraError) 
     const Eigen::Quaterniond q(Eigen::AngleAxisd(c.angle_deg * kDeg, c.axis.normalized()));
     const PoseList moved = MovedRigidly(truth, q, c.shift);
     // Unaligned, the rotation error is the motion's angle: the alignment is what removes it.
-    EXPECT_NEAR(CameraRotationRmseDeg(moved, truth), c.angle_deg, 1e-9);
+    EXPECT_NEAR(CameraRotationRmseDeg(moved, truth, kNoFixedPose), c.angle_deg, 1e-9);
     const ErrorFigures figures = CompareCamerasAfterAlignment(moved, truth, 1);
     EXPECT_NEAR(figures.rotation_deg, 0.0, 1e-6);
     EXPECT_NEAR(figures.translation_m, 0.0, 1e-9);

@@ -206,9 +206,10 @@ TEST(LabObservations, AFileOfASyntheticSceneSolvesToTheCostOfTheSameProblemBuilt
   EXPECT_TRUE(method["after"].empty());
   EXPECT_TRUE(results["runs"][0]["aggregate"]["before"].empty());
   EXPECT_EQ(CsvHeader(ReadText(scratch.File("run.csv"))),
-            "run,trial,method,phase,cost,iterations,termination,usable,outlier_count");
+            "run,trial,method,phase,cost,iterations,termination,usable,outlier_count,identifiable");
   EXPECT_EQ(run.out.find("camera rotation"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("cost (m^2)"), std::string::npos);
+  // The odd planes are weighed with their covariance, the even ones in metres.
+  EXPECT_NE(run.out.find("cost (m^2 and whitened)"), std::string::npos);
 }
 
 TEST(LabObservations, AnEstimateThatIsTheGroundTruthMovedRigidlyHasNoCameraErrorAfterAlignment) {
@@ -248,9 +249,9 @@ TEST(LabObservations, AnEstimateThatIsTheGroundTruthMovedRigidlyHasNoCameraError
   EXPECT_FALSE(results["runs"][0]["aggregate"]["before"].contains("plane_normal_deg"));
   const std::string figure_columns = "rotation_deg,translation_m,ate_m,rpe_translation_m,rpe_rotation_deg";
   EXPECT_EQ(CsvHeader(ReadText(scratch.File("run.csv"))),
-            "run,trial,method,phase," + figure_columns + ",cost,iterations,termination,usable,outlier_count");
+            "run,trial,method,phase," + figure_columns + ",cost,iterations,termination,usable,outlier_count,identifiable");
   EXPECT_EQ(CsvHeader(ReadText(scratch.File("aggregate.csv"))),
-            "run,statistic,method,phase," + figure_columns + ",cost,iterations");
+            "run,statistic,method,phase," + figure_columns + ",cost,iterations,aggregated");
   EXPECT_EQ(run.out.find("plane normal"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("abs. trajectory error"), std::string::npos) << run.out;
 }

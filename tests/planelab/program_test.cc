@@ -629,6 +629,16 @@ TEST(LabProgramBounds, EachBoundedFigureCarriesItsBoundPooledRmsAndRatio) {
        {",pooled_rms,cp,after,", ",pooled_rms_se,cp,after,", ",bound_rms,cp,after,", ",mc_over_bound,cp,after,"}) {
     EXPECT_NE(csv.find(statistic), std::string::npos) << statistic;
   }
+  // Every row of the aggregate file, the bound's included, has the header's columns.
+  std::istringstream rows(csv);
+  std::string line;
+  std::size_t header_fields = 0;
+  while (std::getline(rows, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t fields = static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+    if (header_fields == 0) header_fields = fields;
+    EXPECT_EQ(fields, header_fields) << line;
+  }
 }
 
 TEST(LabProgramBounds, WithoutTheOptionOnlyThePooledRmsIsReported) {
