@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "planarkit/ba_scene_file.h"
+#include "planarkit/lab/consistency.h"
 #include "planarkit/lab/depth_observations.h"
 #include "planarkit/lab/expected.h"
 #include "planarkit/lab/metrics.h"
@@ -65,6 +66,9 @@ struct ExperimentConfig {
   std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
   LossOptions loss;
   int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
+  // Each solve's covariance and NEES against the truth (consistency.h), for the forms of the
+  // structure-exploiting solver.
+  bool covariance = false;
 
   int trials = 1;
   // The trials run, when only some of the study's `trials` are (a shard of it); none: all of them.
@@ -132,6 +136,7 @@ struct Method {
   std::string key;
   std::shared_ptr<const PlaneBASolver> solver;
   Weighting weighting = Weighting::kIdentity;
+  PlaneParametrisation form = PlaneParametrisation::kClosestPoint;
 };
 
 // The name of a weighting in method keys and on the command line: "identity", "fitted".
@@ -158,7 +163,13 @@ struct MethodTrial {
   SolveSummary report;
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
   std::optional<SceneEstimate> estimate;  // kept for trial config.kept_estimate_trial only
+  std::optional<TrialNees> nees;  // with config.covariance, where the covariance exists (NeesScalingOf)
 };
+
+// How a method's covariance is scaled to the measurements' (consistency.h): a problem file's information
+// and the fitted weighting stand as given; identity-weighted fitted planes take the variance factor;
+// measured planes, solved with the identity, the variance of --meas-noise.
+NeesScaling NeesScalingOf(const PreparedScene& prepared, const Method& method);
 
 // A solve failed when Ceres found no usable solution or the estimate holds a non-finite figure.
 bool SolveFailed(const MethodTrial& method);
@@ -199,6 +210,9 @@ struct MethodAggregate {
   std::map<std::string, int> terminations;  // by termination type (the text before the first ':')
   int failed = 0;         // trials where SolveFailed
   int not_converged = 0;  // trials stopped by the iteration limit (NO_CONVERGENCE)
+  // With config.covariance: the NEES over the trials that did not fail and have one; the trials left out.
+  std::optional<NeesAggregate> nees;
+  int without_nees = 0;
 };
 
 struct Aggregate {
