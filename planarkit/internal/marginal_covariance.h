@@ -22,8 +22,7 @@ namespace internal {
 // model's couplings of the last linearization. False, with the reason in *error (when not null), when a
 // U_i or S is not positive definite (the free unknowns are not determined) or the planes are too many.
 bool MarginalCovariancesFromBlocks(const ProblemStructure& structure, const NormalBlocks& blocks,
-                                   const PosePlaneModel& model, PosePlaneCovariances* covariances,
-                                   std::string* error);
+                                   const PosePlaneModel& model, PosePlaneCovariances* covariances, std::string* error);
 
 }  // namespace internal
 }  // namespace planarkit

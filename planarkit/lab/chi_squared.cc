@@ -11,8 +11,22 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kRelativeTolerance = 1e-15;
 constexpr int kMaxTerms = 100000;  // the series and fraction need O(√a) terms near x ≈ a
 
-// log(xᵃ e⁻ˣ / Γ(a)), the prefactor both expansions share.
-double LogPrefactor(double a, double x) { return a * std::log(x) - x - std::lgamma(a); }
+// Above this a, the prefactor is taken through Stirling's series (below, lgamma has no cancellation to
+// speak of); its first neglected term, 1/(1188·a⁹), is below 1e-15 there.
+constexpr double kStirlingFrom = 20.0;
+
+// log(xᵃ e⁻ˣ / Γ(a)), the prefactor both expansions share. For large a, a·log x − x − lgamma(a) cancels
+// digits (both sides near a·log a); with Γ(a) = √(2π/a)·(a/e)ᵃ·e^μ(a) it is instead
+//   a·(log1p(t) − t) + ½·log(a/2π) − μ(a),  t = (x − a)/a,
+// μ(a) = 1/(12a) − 1/(360a³) + 1/(1260a⁵) − 1/(1680a⁷), every term small.
+double LogPrefactor(double a, double x) {
+  if (a < kStirlingFrom) return a * std::log(x) - x - std::lgamma(a);
+  const double t = (x - a) / a;
+  const double inverse_sq = 1.0 / (a * a);
+  const double mu = (1.0 / 12.0 - inverse_sq * (1.0 / 360.0 - inverse_sq * (1.0 / 1260.0 - inverse_sq / 1680.0))) / a;
+  constexpr double kTwoPi = 6.283185307179586;
+  return a * (std::log1p(t) - t) + 0.5 * std::log(a / kTwoPi) - mu;
+}
 
 // P(a, x) by its series, for x < a + 1.
 double LowerGammaSeries(double a, double x) {
@@ -54,7 +68,8 @@ double UpperGammaFraction(double a, double x) {
 double WilsonHilfertyStart(double a, double p) {
   const double tail = p < 0.5 ? p : 1.0 - p;
   const double t = std::sqrt(-2.0 * std::log(tail));
-  double z = t - (2.515517 + 0.802853 * t + 0.010328 * t * t) / (1.0 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t);
+  double z =
+      t - (2.515517 + 0.802853 * t + 0.010328 * t * t) / (1.0 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t);
   if (p < 0.5) z = -z;
   const double k = 2.0 * a;
   const double v = 2.0 / (9.0 * k);
@@ -87,7 +102,7 @@ double InverseRegularisedLowerGamma(double a, double p) {
     if (!(next > low && next < high) || !std::isfinite(next)) {
       next = std::isinf(high) ? 2.0 * x : 0.5 * (low + high);
     }
-    if (std::abs(next - x) <= 1e-13 * x) return next;
+    if (std::abs(next - x) <= 1e-15 * x) return next;
     x = next;
   }
   return x;

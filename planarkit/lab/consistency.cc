@@ -136,7 +136,8 @@ std::optional<NeesAggregate> AggregateNees(const std::vector<const TrialNees*>& 
   if (all_joint) {
     NeesSummary joint;
     joint.trials = static_cast<int>(trials.size());
-    joint.dof = 6 * static_cast<int>(trials.front()->poses.size()) + 3 * static_cast<int>(trials.front()->planes.size());
+    joint.dof =
+        6 * static_cast<int>(trials.front()->poses.size()) + 3 * static_cast<int>(trials.front()->planes.size());
     joint.block_means = {joint_mean};
     joint.mean = joint_mean;
     std::tie(joint.band_low, joint.band_high) = NeesBand(joint.trials, joint.dof);

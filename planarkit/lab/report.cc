@@ -376,12 +376,22 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
   }
 }
 
+// A NEES value in the table, four significant digits.
+std::string NeesNumber(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.4g", value);
+  return buffer;
+}
+
+std::string NeesBandText(const NeesSummary& summary) {
+  return NeesNumber(summary.mean) + " in [" + NeesNumber(summary.band_low) + ", " + NeesNumber(summary.band_high) + "]";
+}
+
 // One block's NEES in the table: "6.02 in [5.89, 6.15], 28 of 29 inside".
 std::string NeesText(const NeesSummary& summary) {
   const auto blocks = summary.block_means.size();
   const auto inside = static_cast<long>(std::lround(summary.inside * static_cast<double>(blocks)));
-  return Number(summary.mean) + " in [" + Number(summary.band_low) + ", " + Number(summary.band_high) + "], " +
-         std::to_string(inside) + " of " + std::to_string(blocks) + " inside";
+  return NeesBandText(summary) + ", " + std::to_string(inside) + " of " + std::to_string(blocks) + " inside";
 }
 
 // With --covariance: each method's average NEES against its 95% band, and the variance factor's mean.
@@ -396,10 +406,9 @@ void WriteNeesLines(std::ostream& os, const RunRecord& run, const std::vector<st
     const NeesAggregate& nees = *method.nees;
     os << "average over " << nees.pose.trials << " trial(s); pose (6 dof) " << NeesText(nees.pose) << "; plane (3 dof) "
        << NeesText(nees.plane) << "; joint ("
-       << (nees.joint ? std::to_string(nees.joint->dof) + " dof) " + Number(nees.joint->mean) + " in [" +
-                            Number(nees.joint->band_low) + ", " + Number(nees.joint->band_high) + "]"
+       << (nees.joint ? std::to_string(nees.joint->dof) + " dof) " + NeesBandText(*nees.joint)
                       : std::string("more than ") + std::to_string(kMaxJointNeesUnknowns) + " unknowns) not computed");
-    if (nees.variance_factor_mean) os << "; variance factor s^2 mean " << Number(*nees.variance_factor_mean);
+    if (nees.variance_factor_mean) os << "; variance factor s^2 mean " << NeesNumber(*nees.variance_factor_mean);
     if (method.without_nees > 0) os << "; " << method.without_nees << " trial(s) without";
     os << "\n";
   }

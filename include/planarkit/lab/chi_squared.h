@@ -11,7 +11,7 @@ double RegularisedLowerGamma(double a, double x);
 
 // The x with P(a, x) = p, for a > 0 and p in [0, 1) (0 at p = 0; NaN outside): Newton's iteration on
 // P from the Wilson–Hilferty point, kept inside a bracket that halves whenever a Newton step would leave
-// it, to a relative 1e-13 in x.
+// it, to a relative 1e-15 in x.
 double InverseRegularisedLowerGamma(double a, double p);
 
 // The p-quantile of χ² with `dof` > 0 degrees of freedom: 2·P⁻¹(dof/2, p).

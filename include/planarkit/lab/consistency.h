@@ -44,9 +44,9 @@ constexpr int kMaxJointNeesUnknowns = 3000;
 enum class NeesScaling { kMeasurementVariance, kWeighted, kVarianceFactor };
 
 struct TrialNees {
-  std::vector<double> poses;   // each free pose's, in pose order
-  std::vector<double> planes;  // each plane's
-  std::optional<double> joint;  // none above kMaxJointNeesUnknowns
+  std::vector<double> poses;              // each free pose's, in pose order
+  std::vector<double> planes;             // each plane's
+  std::optional<double> joint;            // none above kMaxJointNeesUnknowns
   std::optional<double> variance_factor;  // s², with kVarianceFactor
 };
 
@@ -82,7 +82,7 @@ struct NeesSummary {
 struct NeesAggregate {
   NeesSummary pose;
   NeesSummary plane;
-  std::optional<NeesSummary> joint;  // when every trial has a joint NEES
+  std::optional<NeesSummary> joint;            // when every trial has a joint NEES
   std::optional<double> variance_factor_mean;  // of the trials' s², when they have one
 };
 
