@@ -1,6 +1,7 @@
 #include "planarkit/internal/marginal_covariance.h"
 
 #include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +23,13 @@ struct PoseFactor {
   std::vector<int> free_plane;
 };
 
+// U_i⁻¹ and the K_s of free pose p; false when U_i is singular to kMinReciprocalCondition.
 bool FactorPose(const ProblemStructure& s, const NormalBlocks& blocks, const PosePlaneModel& model, int p,
                 PoseFactor& factor) {
+  const Eigen::SelfAdjointEigenSolver<Matrix6d> eigen(blocks.U[static_cast<std::size_t>(p)]);
+  const Vector6d& values = eigen.eigenvalues();  // increasing
+  if (eigen.info() != Eigen::Success || !(values[0] > kMinReciprocalCondition * values[5])) return false;
+  // The inverse from the Cholesky factor, which keeps more digits than the eigenvectors do.
   const Eigen::LLT<Matrix6d> llt(blocks.U[static_cast<std::size_t>(p)]);
   if (llt.info() != Eigen::Success) return false;
   factor.U_inverse = llt.solve(Matrix6d::Identity());
@@ -74,17 +80,19 @@ bool MarginalCovariancesFromBlocks(const ProblemStructure& s, const NormalBlocks
   for (int p = 0; p < s.num_free_poses; ++p) {
     if (!FactorPose(s, blocks, model, p, factors[static_cast<std::size_t>(p)])) {
       return Fail("pose " + std::to_string(s.pose_of_free[static_cast<std::size_t>(p)]) +
-                      " is not determined by its observations (its 6x6 block is not positive definite)",
+                      " is not determined by its observations (its 6x6 block is singular)",
                   error);
     }
   }
   const Eigen::MatrixXd S = ReducedPlaneSystem(s, blocks, model, factors);
-  const Eigen::LLT<Eigen::MatrixXd> llt(S);
-  if (llt.info() != Eigen::Success) {
-    return Fail("the planes are not determined by the observations (the reduced plane system is not positive definite)",
-                error);
+  // LDLᵀ with diagonal pivoting: a pivot far below the largest reveals a (nearly) singular S.
+  const Eigen::LDLT<Eigen::MatrixXd> ldlt(S);
+  const Eigen::VectorXd pivots = ldlt.vectorD();
+  if (ldlt.info() != Eigen::Success || !ldlt.isPositive() ||
+      (pivots.size() > 0 && !(pivots.minCoeff() > kMinReciprocalCondition * pivots.maxCoeff()))) {
+    return Fail("the planes are not determined by the observations (the reduced plane system is singular)", error);
   }
-  const Eigen::MatrixXd sigma_ll = llt.solve(Eigen::MatrixXd::Identity(S.rows(), S.cols()));
+  const Eigen::MatrixXd sigma_ll = ldlt.solve(Eigen::MatrixXd::Identity(S.rows(), S.cols()));
 
   PosePlaneCovariances result;
   result.free_poses = s.pose_of_free;

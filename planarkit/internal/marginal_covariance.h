@@ -18,9 +18,16 @@
 namespace planarkit {
 namespace internal {
 
+// A U_i whose smallest eigenvalue, or an S whose smallest LDLᵀ pivot, is below this fraction of the largest
+// counts as singular: the unknowns are not determined, and rounding alone would decide whether a Cholesky
+// factorisation succeeds (a camera that sees two planes has a U_i of rank 5 up to rounding). Well-posed
+// pose–plane problems stay many orders above it (their JᵀJ spans some 10⁻⁴ … 10³).
+constexpr double kMinReciprocalCondition = 1e-12;
+
 // Σ_ii of every free pose and Σ_ll's 3 × 3 diagonal blocks into *covariances, from the blocks and the
 // model's couplings of the last linearization. False, with the reason in *error (when not null), when a
-// U_i or S is not positive definite (the free unknowns are not determined) or the planes are too many.
+// U_i or S is singular (kMinReciprocalCondition: the free unknowns are not determined) or the planes are
+// too many.
 bool MarginalCovariancesFromBlocks(const ProblemStructure& structure, const NormalBlocks& blocks,
                                    const PosePlaneModel& model, PosePlaneCovariances* covariances, std::string* error);
 
