@@ -24,6 +24,10 @@
 // Every aggregate statistic is metrics.h's Spread: sd the sample standard deviation, ci95_low and ci95_high
 // the 95% confidence interval of the mean from Student's t with n − 1 degrees of freedom (null, and nan
 // in the CSV, with one trial).
+// With --covariance (consistency.h), each trial's method adds "nees": { pose: [...], plane: [...], joint }
+// (joint null above kMaxJointNeesUnknowns) and, for identity-weighted fitted planes, "variance_factor"; each
+// aggregate method adds "nees": { pose, plane, joint: { mean, band_low, band_high, inside, dof, trials,
+// block_means }, trials_without, variance_factor_mean }, and "figures" describes both.
 // A shard of a study adds "shard" and "shard_command" (study_shards.h).
 // One run without a sweep ("sweep" empty); with one, a run per point in sweep order, "sweep" holding the
 // swept option's name and its value there.
