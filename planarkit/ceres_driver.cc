@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace planarkit {
 
@@ -94,6 +96,32 @@ SolveSummary SolveCeresProblem(const SolverOptions& options, ceres::Problem* pro
   ceres::Solver::Summary ceres_summary;
   ceres::Solve(ToCeresSolverOptions(options), problem, &ceres_summary);
   return FromCeresSummary(ceres_summary);
+}
+
+bool TangentCovarianceBlocks(ceres::Problem* problem, const std::vector<const double*>& blocks,
+                             std::vector<Eigen::MatrixXd>* covariances, std::string* error) {
+  ceres::Covariance::Options options;
+  // SPARSE_QR works on J itself, not on JᵀJ, and detects a rank-deficient J.
+  options.algorithm_type = ceres::SPARSE_QR;
+  ceres::Covariance covariance(options);
+  std::vector<std::pair<const double*, const double*>> pairs;
+  pairs.reserve(blocks.size());
+  for (const double* block : blocks) pairs.emplace_back(block, block);
+  if (!covariance.Compute(pairs, problem)) {
+    return Fail("ceres::Covariance failed: the Jacobian is rank deficient or cannot be evaluated", error);
+  }
+  std::vector<Eigen::MatrixXd> result;
+  result.reserve(blocks.size());
+  for (const double* block : blocks) {
+    const int size = problem->ParameterBlockTangentSize(block);
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> sigma(size, size);
+    if (!covariance.GetCovarianceBlockInTangentSpace(block, block, sigma.data())) {
+      return Fail("ceres::Covariance did not give a requested block", error);
+    }
+    result.emplace_back(sigma);
+  }
+  *covariances = std::move(result);
+  return true;
 }
 
 }  // namespace planarkit

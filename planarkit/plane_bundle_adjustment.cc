@@ -348,13 +348,9 @@ double PlaneBAGraph::cost() const {
   return total;
 }
 
-SolveSummary PlaneBAGraph::optimize(const SolverOptions& options) {
-  // One manifold serves every pose block; the problem borrows it and owns the cost functions.
-  SE3LeftManifold pose_manifold;
-  ceres::Problem problem(CeresProblemOptions());
-
+void PlaneBAGraph::addToProblem(ceres::Problem& problem, ceres::Manifold* pose_manifold) {
   for (auto& [id, pose] : poses_) {
-    problem.AddParameterBlock(pose->data(), kPoseAmbientSize, &pose_manifold);
+    problem.AddParameterBlock(pose->data(), kPoseAmbientSize, pose_manifold);
     if (pose->fixed()) {
       problem.SetParameterBlockConstant(pose->data());
     }
@@ -369,10 +365,42 @@ SolveSummary PlaneBAGraph::optimize(const SolverOptions& options) {
     problem.AddResidualBlock(edge->createCostFunction(), nullptr, planes_.at(edge->planeId())->data(),
                              poses_.at(edge->poseId())->data());
   }
+}
 
+SolveSummary PlaneBAGraph::optimize(const SolverOptions& options) {
+  // One manifold serves every pose block; the problem borrows it and owns the cost functions.
+  SE3LeftManifold pose_manifold;
+  ceres::Problem problem(CeresProblemOptions());
+  addToProblem(problem, &pose_manifold);
   SolverOptions solver_options = options;
   solver_options.verbose = options.verbose || verbose_;
   return SolveCeresProblem(solver_options, &problem);
+}
+
+bool PlaneBAGraph::marginalCovariances(GraphCovariances* covariances, std::string* error) {
+  SE3LeftManifold pose_manifold;
+  ceres::Problem problem(CeresProblemOptions());
+  addToProblem(problem, &pose_manifold);
+  GraphCovariances result;
+  std::vector<const double*> blocks;
+  for (const auto& [id, pose] : poses_) {
+    if (pose->fixed()) continue;
+    result.pose_ids.push_back(id);
+    blocks.push_back(pose->data());
+  }
+  for (const auto& [id, plane] : planes_) {
+    if (plane->fixed()) continue;
+    result.plane_ids.push_back(id);
+    blocks.push_back(plane->data());
+  }
+  std::vector<Eigen::MatrixXd> sigmas;
+  if (!TangentCovarianceBlocks(&problem, blocks, &sigmas, error)) return false;
+  for (std::size_t i = 0; i < result.pose_ids.size(); ++i) result.poses.push_back(sigmas[i]);
+  for (std::size_t i = 0; i < result.plane_ids.size(); ++i) {
+    result.planes.push_back(sigmas[result.pose_ids.size() + i]);
+  }
+  *covariances = std::move(result);
+  return true;
 }
 
 SolveSummary PlaneBAGraph::optimize(int max_iterations) {

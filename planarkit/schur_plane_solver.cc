@@ -8,6 +8,7 @@
 #include "planarkit/internal/chunk_pool.h"
 #include "planarkit/internal/closest_point_model.h"
 #include "planarkit/internal/levenberg_marquardt.h"
+#include "planarkit/internal/marginal_covariance.h"
 #include "planarkit/internal/plane_form_model.h"
 #include "planarkit/internal/plane_manifold.h"
 #include "planarkit/internal/pose_plane_evaluator.h"
@@ -285,6 +286,21 @@ PosePlaneNormalEquations SchurPlaneSolver::NormalEquations(const PosePlaneProble
   equations.JtJ.bottomLeftCorner(size - plane_offset, plane_offset) =
       equations.JtJ.topRightCorner(plane_offset, size - plane_offset).transpose();
   return equations;
+}
+
+bool SchurPlaneSolver::MarginalCovariances(const PosePlaneProblem& problem, PosePlaneCovariances* covariances,
+                                           std::string* error) {
+  if (!CheckPosePlaneProblem(problem, error)) return false;
+  if (!workspace_) {
+    workspace_ = std::make_unique<Workspace>();
+  }
+  Workspace& ws = *workspace_;
+  SchurSolverOptions dense_options = options_;
+  dense_options.num_threads = 1;
+  dense_options.linear_solver = SchurLinearSolver::kDense;
+  ws.Build(problem, dense_options);
+  ws.evaluator.Linearize();
+  return internal::MarginalCovariancesFromBlocks(ws.structure, ws.evaluator.blocks(), *ws.model, covariances, error);
 }
 
 SchurSolveSummary SolvePosePlaneProblem(const SchurSolverOptions& options, PosePlaneProblem& problem) {

@@ -17,6 +17,10 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
                            RMS over the trials (sqrt of the mean squared per-trial figure) against the
                            swept level, one line per method with bars of one standard error, and the
                            Cramér–Rao bound dashed.
+  nees_vs_NAME             with a sweep over NAME of a run with --covariance: the average NEES per degree of
+                           freedom of the free poses, the planes and the whole state against the level, one
+                           line per method with a covariance, and the two-sided 95% band of a consistent
+                           estimator (chi-square(K d)/(K d)) shaded; a level without NEES (zero noise) is a gap.
 The errors after the adjustment are those of the trials planelab aggregates (format_version 3: each method's
 converged trials unless the run included the others; a panel says how many it leaves out), the errors
 before over every trial. The error figures' panel titles, axis labels and units are those the results file
@@ -597,6 +601,60 @@ def plot_rms_vs_bound(plt, results, style, sweep):
     return figure
 
 
+NEES_PANELS = [("pose", "free poses (6 dof each)"), ("plane", "planes (3 dof each)"), ("joint", "whole state")]
+NEES_BAND_LABEL = "95% band of a consistent estimator"
+
+
+def nees_of(run, method):
+    """The aggregate NEES of a method in a run, or None."""
+    return run.get("aggregate", {}).get("methods", {}).get(method, {}).get("nees")
+
+
+def nees_methods(results):
+    """The methods with an aggregate NEES in some run, in the results' order."""
+    return [m for m in results["methods"] if any(nees_of(run, m) for run in results["runs"])]
+
+
+def nees_per_dof(run, method, panel, field):
+    """A field of a NEES summary divided by its degrees of freedom; NaN where the run has none."""
+    summary = (nees_of(run, method) or {}).get(panel)
+    if not summary or summary.get(field) is None:
+        return math.nan
+    return summary[field] / summary["dof"]
+
+
+def plot_nees_vs_level(plt, results, style, sweep):
+    name, levels = sweep
+    methods = nees_methods(results)
+    runs = results["runs"]
+    figure, axes_row = plt.subplots(1, len(NEES_PANELS), figsize=(4.6 * len(NEES_PANELS), 4.4), squeeze=False)
+    for index, (panel, title) in enumerate(NEES_PANELS):
+        axes = axes_row[0][index]
+        # The band is the same for every method of a run (it depends on the trials and the dof only).
+        low = [min((nees_per_dof(run, m, panel, "band_low") for m in methods), default=math.nan) for run in runs]
+        high = [max((nees_per_dof(run, m, panel, "band_high") for m in methods), default=math.nan) for run in runs]
+        axes.fill_between(levels, low, high, color="0.5", alpha=BAND_ALPHA * 2.5, linewidth=0, label=NEES_BAND_LABEL)
+        axes.axhline(1.0, color="0.3", linewidth=0.8, linestyle=(0, (4, 2)))
+        for method in methods:
+            axes.plot(levels, [nees_per_dof(run, method, panel, "mean") for run in runs],
+                      gid=f"series-{method}-nees-{panel}", **style.line(method))
+        axes.set_title(f"NEES, {title}")
+        axes.set_xlabel(sweep_axis_label(name))
+        axes.set_ylabel("average NEES / dof")
+        if len(levels) <= MAX_LABELLED_LEVELS:
+            axes.set_xticks(levels)
+            axes.set_xticklabels([number_text(level) for level in levels])
+        axes.grid(True, alpha=0.35)
+    trials = len(runs[0]["trials"])
+    figure.suptitle(f"Consistency against {sweep_axis_label(name).split(' (')[0]}: average NEES over {trials} "
+                    f"trial{'s' if trials != 1 else ''} per degree of freedom (1 for a consistent estimator)\n"
+                    f"{caption_line(results, name)}", fontsize=12)
+    handles, labels = axes_row[0][0].get_legend_handles_labels()
+    figure.legend(handles, labels, title="method", loc="lower center", ncol=len(labels), frameon=False)
+    figure.tight_layout(rect=(0, 0.1, 1, 1))
+    return figure
+
+
 def save(plt, figure, directory, stem, formats):
     paths = []
     for extension in formats:
@@ -628,6 +686,8 @@ def figure_jobs(plt, results, style, sweep):
     jobs.append((f"errors_vs_{file_safe(name)}", lambda: plot_errors_vs_level(plt, results, style, sweep)))
     if bounded_keys(results):
         jobs.append((f"rms_vs_bound_{file_safe(name)}", lambda: plot_rms_vs_bound(plt, results, style, sweep)))
+    if nees_methods(results):
+        jobs.append((f"nees_vs_{file_safe(name)}", lambda: plot_nees_vs_level(plt, results, style, sweep)))
     return jobs
 
 

@@ -8,6 +8,7 @@
 
 #include <ceres/ceres.h>
 
+#include <Eigen/Core>
 #include <string>
 #include <vector>
 
@@ -59,5 +60,13 @@ PLANARKIT_EXPORT SolveSummary FromCeresSummary(const ceres::Solver::Summary& cer
 // Validates the options, then solves the problem in place. Options that fail IsValid leave the problem
 // untouched and give a summary that is not usable, its termination "FAILURE: <what is wrong>".
 PLANARKIT_EXPORT SolveSummary SolveCeresProblem(const SolverOptions& options, ceres::Problem* problem);
+
+// The covariance of each of `blocks` (parameter blocks of the problem, none held constant) in its
+// manifold's tangent space, from ceres::Covariance at the blocks' current values: the diagonal blocks of
+// (JᵀJ)⁻¹, J the Jacobian of the residuals (as the problem whitens and corrects them) in the tangent
+// coordinates of every block that is not constant. Each entry of *covariances is tangent size squared.
+// False, with Ceres' reason in *error (when not null), when J is rank deficient or Ceres fails.
+PLANARKIT_EXPORT bool TangentCovarianceBlocks(ceres::Problem* problem, const std::vector<const double*>& blocks,
+                                              std::vector<Eigen::MatrixXd>* covariances, std::string* error);
 
 }  // namespace planarkit

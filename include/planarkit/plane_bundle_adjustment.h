@@ -152,6 +152,16 @@ class PLANARKIT_EXPORT EdgeSE3ProjectPlane {
   Eigen::Matrix3d sqrt_information_;
 };
 
+// The marginal covariances of a graph's free vertices (PlaneBAGraph::marginalCovariances), by vertex id
+// in increasing order: a pose's 6×6 block in its left update's tangent (ω, then υ), a plane's 3×3 block of
+// its closest-point vector.
+struct GraphCovariances {
+  std::vector<int> pose_ids;
+  std::vector<Matrix6d, Eigen::aligned_allocator<Matrix6d>> poses;
+  std::vector<int> plane_ids;
+  std::vector<Eigen::Matrix3d> planes;
+};
+
 // A pose–plane graph: owns its vertices and edges, builds the Ceres problem and writes the optimised
 // estimates back into the vertices. Vertex ids form one space shared by poses and planes.
 class PLANARKIT_EXPORT PlaneBAGraph {
@@ -190,6 +200,14 @@ class PLANARKIT_EXPORT PlaneBAGraph {
   SolveSummary optimize(const SolverOptions& options);
   SolveSummary optimize(int max_iterations);
 
+  // The marginal covariances of every free vertex at the current estimates (normally a solution), from
+  // ceres::Covariance on the problem optimize() builds: blocks of (JᵀJ)⁻¹, J of the whitened residuals in
+  // the tangent coordinates of the free vertices (TangentCovarianceBlocks). With information matrices
+  // that are the inverses of the measurements' covariances, the first-order covariance of the estimate.
+  // False, *covariances untouched and the reason in *error (when not null), when the free vertices are
+  // not determined by the edges (a rank-deficient Jacobian) or Ceres fails.
+  bool marginalCovariances(GraphCovariances* covariances, std::string* error = nullptr);
+
   // Text form of the whole graph, one record a line: "POSE id fixed qx qy qz qw tx ty tz",
   // "PLANE id fixed vx vy vz", "EDGE plane_id pose_id mx my mz i00 i01 i02 i11 i12 i22". False, with
   // the reason in *error (when not null), when the stream fails.
@@ -202,6 +220,8 @@ class PLANARKIT_EXPORT PlaneBAGraph {
 
  private:
   bool idTaken(int id) const;
+  // Every vertex as a parameter block (fixed ones constant) and every edge as a residual block.
+  void addToProblem(ceres::Problem& problem, ceres::Manifold* pose_manifold);
 
   std::map<int, std::unique_ptr<VertexSE3Pose>> poses_;
   std::map<int, std::unique_ptr<VertexSBAPlaneomg>> planes_;

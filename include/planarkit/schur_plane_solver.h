@@ -248,6 +248,25 @@ struct PosePlaneNormalEquations {
   std::vector<int> free_planes;  // plane index of each 3-block
 };
 
+// The marginal covariances of a problem's estimates: the inverse of the undamped Gauss–Newton matrix
+// JᵀJ (PosePlaneNormalEquations, J of the whitened residuals as the options' loss corrects them) at the
+// current estimates, its 6×6 block for each free pose and 3×3 block for each free plane, in the tangent
+// coordinates the solver steps in (a pose's left update, ω then υ; a plane's form's update). With each
+// observation weighed by its information, that is the first-order covariance of the estimate; with the
+// identity, multiply by the measurements' variance.
+//
+// The fast path forms it from the solver's Schur structure: the reduced plane system S is inverted dense
+// (so at most kMaxCovariancePlanes free planes: 3000 × 3000, 72 MB and about 10¹⁰ flops), which gives the
+// planes' blocks, and each pose's follows by back-substitution, Σ_ii = U_i⁻¹ + U_i⁻¹W_iΣ_llW_iᵀU_i⁻¹.
+inline constexpr int kMaxCovariancePlanes = 1000;
+
+struct PosePlaneCovariances {
+  std::vector<int> free_poses;   // pose index of each entry of poses
+  std::vector<int> free_planes;  // plane index of each entry of planes
+  std::vector<Matrix6d, Eigen::aligned_allocator<Matrix6d>> poses;
+  std::vector<Eigen::Matrix3d> planes;
+};
+
 // The solver. Keeps its workspace and its threads (started with the solver when num_threads > 1)
 // between solves, so that many solves of problems of one shape allocate once.
 class PLANARKIT_EXPORT SchurPlaneSolver {
@@ -270,6 +289,13 @@ class PLANARKIT_EXPORT SchurPlaneSolver {
   // The system a solve would start from (see PosePlaneNormalEquations). The problem must pass
   // CheckPosePlaneProblem.
   PosePlaneNormalEquations NormalEquations(const PosePlaneProblem& problem);
+
+  // The marginal covariances at the problem's current estimates (PosePlaneCovariances), normally a
+  // solution. False, *covariances untouched and the reason in *error (when not null), for a problem that
+  // fails CheckPosePlaneProblem, more free planes than kMaxCovariancePlanes, or estimates the
+  // observations do not determine (a singular JᵀJ).
+  bool MarginalCovariances(const PosePlaneProblem& problem, PosePlaneCovariances* covariances,
+                           std::string* error = nullptr);
 
  private:
   struct Workspace;

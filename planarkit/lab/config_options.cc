@@ -501,6 +501,15 @@ const std::vector<ConfigOption>& ConfigOptions() {
          return std::nullopt;
        },
        [](const C& c) { return c.groundtruth_file.empty() ? json() : json(c.groundtruth_file); }},
+      {"covariance", "", "Evaluation",
+       "Each solve's covariance at its solution (the inverse of its Gauss-Newton normal equations, marginal "
+       "blocks from the reduced plane system) and the NEES of its error against the truth, e' Sigma^-1 e: per "
+       "free pose (6 dof), per plane (3 dof) and for the whole state; the averages over the trials with their "
+       "two-sided 95% chi-square bands, in the table, the JSON (nees per method) and the aggregate CSV. Measured "
+       "planes take the covariance times --meas-noise squared; identity-weighted fitted planes times the "
+       "a-posteriori variance factor s^2 = 2 cost/(m - n). cp, hesse and quat only.",
+       ChoiceOption(kBooleans, [](C& c, bool v) { c.covariance = v; }),
+       [](const C& c) { return c.covariance ? json(true) : json(); }, true},
       {"trials", "K", "Trials", "Independent Monte Carlo trials (1 or more), run in parallel. [1]",
        IntegerOption(1, kMaxTrials, [](C& c, std::int64_t v) { c.trials = static_cast<int>(v); }),
        [](const C& c) { return json(c.trials); }},

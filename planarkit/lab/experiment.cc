@@ -346,12 +346,12 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config) {
   for (const PlaneParametrisation form : config.plane_params) {
     const std::shared_ptr<const PlaneBASolver> solver(MakeSolver(config.solver, form));
     if (config.sensor.kind == SensorKind::kPlane) {
-      methods.push_back({PlaneParametrisationKey(form), solver});
+      methods.push_back({PlaneParametrisationKey(form), solver, Weighting::kIdentity, form});
       continue;
     }
     const std::string prefix = config.plane_params.size() > 1 ? PlaneParametrisationKey(form) + "/" : "";
     for (const Weighting weighting : config.weightings) {
-      methods.push_back({prefix + "fit/" + WeightingName(weighting), solver, weighting});
+      methods.push_back({prefix + "fit/" + WeightingName(weighting), solver, weighting, form});
     }
   }
   return methods;
@@ -423,6 +423,37 @@ BAScene ProblemScene(const PreparedScene& prepared, const TrialProblem& trial, c
   return scene;
 }
 
+NeesScaling NeesScalingOf(const PreparedScene& prepared, const Method& method) {
+  if (prepared.given_problem) return NeesScaling::kWeighted;
+  if (prepared.depth_sensor) {
+    return method.weighting == Weighting::kFitted ? NeesScaling::kWeighted : NeesScaling::kVarianceFactor;
+  }
+  return NeesScaling::kMeasurementVariance;
+}
+
+namespace {
+
+// The NEES of one method's estimate, or none where it has no covariance.
+std::optional<TrialNees> MethodNees(const PreparedScene& prepared, const ExperimentConfig& config,
+                                    const Method& method, const PlaneBAProblem& problem,
+                                    const SceneEstimate& estimate, double final_cost) {
+  NeesInputs inputs;
+  inputs.form = method.form;
+  inputs.problem = &problem;
+  inputs.estimate = &estimate;
+  inputs.truth = &prepared.truth;
+  inputs.options.max_iterations = config.iterations;
+  inputs.options.loss = config.loss;
+  inputs.scaling = NeesScalingOf(prepared, method);
+  inputs.measurement_sigma_m = config.noise.measurement_m;
+  inputs.final_cost = final_cost;
+  Expected<TrialNees> nees = TrialNeesOf(inputs);
+  if (!nees) return std::nullopt;
+  return std::move(nees).value();
+}
+
+}  // namespace
+
 TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& methods,
                      const ExperimentConfig& config, int trial) {
   const TrialProblem drawn = MakeTrialProblem(prepared, config, trial);
@@ -448,6 +479,9 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     outcome.after = EvaluateEstimate(prepared, solved.estimate, config.rpe_delta);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
+    if (config.covariance && !SolveFailed(outcome)) {
+      outcome.nees = MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost);
+    }
     if (trial == config.kept_estimate_trial) outcome.estimate = std::move(solved.estimate);
   }
   return result;
@@ -583,6 +617,15 @@ MethodAggregate AggregateMethod(const std::vector<TrialResult>& trials, const st
       spread([&](const TrialResult& t) { return static_cast<double>(method_of(t).report.steps_taken); });
   method.solve_seconds = spread([&](const TrialResult& t) { return method_of(t).report.solve_seconds; });
   method.total_seconds = spread([&](const TrialResult& t) { return method_of(t).total_seconds; });
+  std::vector<const TrialNees*> with_nees;
+  for (std::size_t t = 0; t < trials.size(); ++t) {
+    const MethodTrial& outcome = method_of(trials[t]);
+    if (selected[t] && outcome.nees && !SolveFailed(outcome)) with_nees.push_back(&*outcome.nees);
+  }
+  if (!with_nees.empty()) {
+    method.nees = AggregateNees(with_nees);
+    method.without_nees = method.aggregated - static_cast<int>(with_nees.size());
+  }
   return method;
 }
 

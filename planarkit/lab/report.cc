@@ -1,6 +1,7 @@
 #include "planarkit/lab/report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <limits>
@@ -169,6 +170,22 @@ json FigureLegend(const FigureIndices& shown) {
   return legend;
 }
 
+// The NEES entries of the legend, with --covariance.
+json NeesLegend() {
+  return json{
+      {"nees",
+       "normalised estimation error squared e' Sigma^-1 e, e the error against the truth in the solver's tangent "
+       "coordinates (pose: Log(T_est T_true^-1), left update; plane: the form's Minus(est, true)) and Sigma the "
+       "solve's covariance at its solution; per trial: each free pose's (6 dof), each plane's (3 dof) and the "
+       "joint one of the whole state (null above 3000 unknowns); aggregate over the trials that did not fail: "
+       "pose and plane: mean of the blocks' averages over the trials, band_low and band_high the two-sided 95% "
+       "band chi2(K d)/K of one block's average over K trials, inside the fraction of blocks in it; joint: the "
+       "average over the trials and its band"},
+      {"variance_factor",
+       "a-posteriori variance factor s^2 = 2 cost / (m - n), m residual components, n free unknowns, which "
+       "scales the covariance of identity-weighted fitted planes"}};
+}
+
 // What a plot shows of each error figure, in table order.
 json FigureLabels(const FigureIndices& shown) {
   json labels = json::array();
@@ -179,6 +196,27 @@ json FigureLabels(const FigureIndices& shown) {
   return labels;
 }
 
+// A trial's NEES: each free pose's and plane's and the joint one (null when the state was too large).
+json TrialNeesJson(const TrialNees& nees) {
+  json j{{"pose", nees.poses}, {"plane", nees.planes}, {"joint", nees.joint ? json(*nees.joint) : json()}};
+  return j;
+}
+
+json NeesSummaryJson(const NeesSummary& summary) {
+  return json{{"mean", summary.mean},       {"band_low", summary.band_low}, {"band_high", summary.band_high},
+              {"inside", summary.inside},   {"dof", summary.dof},           {"trials", summary.trials},
+              {"block_means", summary.block_means}};
+}
+
+json NeesAggregateJson(const NeesAggregate& nees, int without_nees) {
+  json j{{"pose", NeesSummaryJson(nees.pose)},
+         {"plane", NeesSummaryJson(nees.plane)},
+         {"joint", nees.joint ? NeesSummaryJson(*nees.joint) : json()},
+         {"trials_without", without_nees}};
+  if (nees.variance_factor_mean) j["variance_factor_mean"] = *nees.variance_factor_mean;
+  return j;
+}
+
 json MethodTrialJson(const MethodTrial& method, const FigureIndices& shown, bool omit_timings) {
   json j{{"after", FiguresJson(method.after, shown)},
          {"initial_cost", method.report.initial_cost},
@@ -187,6 +225,10 @@ json MethodTrialJson(const MethodTrial& method, const FigureIndices& shown, bool
          {"termination", method.report.termination},
          {"usable", method.report.usable},
          {"cost_per_iteration", method.report.cost_per_iteration}};
+  if (method.nees) {
+    j["nees"] = TrialNeesJson(*method.nees);
+    if (method.nees->variance_factor) j["variance_factor"] = *method.nees->variance_factor;
+  }
   if (!omit_timings) {
     j["timings"] = {{"solve_seconds", method.report.solve_seconds}, {"total_seconds", method.total_seconds}};
   }
@@ -221,6 +263,7 @@ json MethodAggregateJson(const MethodAggregate& method, const FigureIndices& sho
          {"not_converged", method.not_converged},
          {"converged", method.converged},
          {"aggregated", method.aggregated}};
+  if (method.nees) j["nees"] = NeesAggregateJson(*method.nees, method.without_nees);
   if (!omit_timings) {
     j["timings"] = {{"solve_seconds", SpreadJson(method.solve_seconds)},
                     {"total_seconds", SpreadJson(method.total_seconds)}};
@@ -513,6 +556,44 @@ void WriteBounds(std::ostream& os, const RunRecord& run, const std::vector<std::
   }
 }
 
+// A NEES value in the table, four significant digits.
+std::string NeesNumber(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.4g", value);
+  return buffer;
+}
+
+std::string NeesBandText(const NeesSummary& summary) {
+  return NeesNumber(summary.mean) + " in [" + NeesNumber(summary.band_low) + ", " + NeesNumber(summary.band_high) + "]";
+}
+
+// One block's NEES in the table: "6.02 in [5.89, 6.15], 28 of 29 inside".
+std::string NeesText(const NeesSummary& summary) {
+  const auto blocks = summary.block_means.size();
+  const auto inside = static_cast<long>(std::lround(summary.inside * static_cast<double>(blocks)));
+  return NeesBandText(summary) + ", " + std::to_string(inside) + " of " + std::to_string(blocks) + " inside";
+}
+
+// With --covariance: each method's average NEES against its 95% band, and the variance factor's mean.
+void WriteNeesLines(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    const MethodAggregate& method = run.aggregate.methods.at(key);
+    os << "NEES (" << key << "): ";
+    if (!method.nees) {
+      os << "no covariance (anchored form, zero measurement noise, or every solve failed or undetermined)\n";
+      continue;
+    }
+    const NeesAggregate& nees = *method.nees;
+    os << "average over " << nees.pose.trials << " trial(s); pose (6 dof) " << NeesText(nees.pose) << "; plane (3 dof) "
+       << NeesText(nees.plane) << "; joint ("
+       << (nees.joint ? std::to_string(nees.joint->dof) + " dof) " + NeesBandText(*nees.joint)
+                      : std::string("more than ") + std::to_string(kMaxJointNeesUnknowns) + " unknowns) not computed");
+    if (nees.variance_factor_mean) os << "; variance factor s^2 mean " << NeesNumber(*nees.variance_factor_mean);
+    if (method.without_nees > 0) os << "; " << method.without_nees << " trial(s) without";
+    os << "\n";
+  }
+}
+
 // The depth sensor of the run in words.
 std::string SensorText(const ExperimentConfig& config) {
   const SensorConfig& sensor = config.sensor;
@@ -646,12 +727,52 @@ json ResultsJson(const ReportInputs& inputs) {
     for (const auto& [key, unit] : units) by_method[key] = CostUnitKey(unit);
     results["cost_units"] = by_method;
   }
+  if (inputs.experiment->covariance) results["figures"].update(NeesLegend());
   if (!inputs.shard.is_null()) {
     results["shard"] = inputs.shard;
     results["shard_command"] = inputs.shard_command;
   }
   return results;
 }
+
+namespace {
+
+// A trial's NEES cells: the averages over its poses and planes, the joint NEES and s² (empty where absent).
+std::string TrialNeesCells(const std::optional<TrialNees>& nees) {
+  if (!nees) return ",,,,";
+  auto average = [](const std::vector<double>& values) {
+    double sum = 0.0;
+    for (const double value : values) sum += value;
+    return values.empty() ? std::string() : Number(sum / static_cast<double>(values.size()));
+  };
+  return "," + average(nees->poses) + "," + average(nees->planes) + "," + (nees->joint ? Number(*nees->joint) : "") +
+         "," + (nees->variance_factor ? Number(*nees->variance_factor) : "");
+}
+
+// The aggregate's NEES cells for one statistic of NeesSummary (none: empty cells).
+std::string AggregateNeesCells(const std::optional<NeesAggregate>& nees, double NeesSummary::*member) {
+  if (!nees || member == nullptr) return ",,,,";
+  const bool mean = member == &NeesSummary::mean;
+  return "," + Number(nees->pose.*member) + "," + Number(nees->plane.*member) + "," +
+         (nees->joint ? Number(*nees->joint.*member) : "") + "," +
+         (mean && nees->variance_factor_mean ? Number(*nees->variance_factor_mean) : "");
+}
+
+// The NEES bands and the fraction of blocks inside, as rows of their own (statistics band_low, band_high,
+// inside), the figure cells empty.
+void WriteNeesBandRows(std::ostream& os, const ReportInputs& inputs, const std::string& run_cells,
+                       const std::string& key, const MethodAggregate& method, const FigureIndices& shown) {
+  const std::pair<const char*, double NeesSummary::*> rows[] = {
+      {"band_low", &NeesSummary::band_low}, {"band_high", &NeesSummary::band_high}, {"inside", &NeesSummary::inside}};
+  // The figures, cost, iterations and aggregated (and the timings) empty.
+  const std::string empty(shown.size() + 3 + (inputs.omit_timings ? 0 : 2), ',');
+  for (const auto& [name, member] : rows) {
+    os << run_cells << ',' << name << ',' << CsvField(key) << ",after" << empty << AggregateNeesCells(method.nees, member)
+       << "\n";
+  }
+}
+
+}  // namespace
 
 void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
@@ -662,6 +783,8 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   for (const ErrorFigureInfo& figure : figures) os << ',' << figure.key;
   os << ",cost,iterations,termination,usable,outlier_count,identifiable";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
+  const bool nees = inputs.experiment->covariance;
+  if (nees) os << ",nees_pose_mean,nees_plane_mean,nees_joint,variance_factor";
   os << "\n";
 
   for (std::size_t r = 0; r < inputs.runs.size(); ++r) {
@@ -674,6 +797,7 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
         const char* const identifiable = trial.identifiability.Identifiable() ? "true" : "false";
         os << ',' << Number(method.report.initial_cost) << ",0,,," << trial.outliers << ',' << identifiable;
         if (!inputs.omit_timings) os << ",,";
+        if (nees) os << ",,,,";
         os << "\n";
         os << run_cells << ',' << trial.trial << ',' << CsvField(key) << ",after";
         for (const ErrorFigureInfo& figure : figures) os << ',' << Number(method.after.*figure.member);
@@ -681,6 +805,7 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
            << CsvField(method.report.termination) << ',' << (method.report.usable ? "true" : "false") << ','
            << trial.outliers << ',' << identifiable;
         if (!inputs.omit_timings) os << ',' << Number(method.report.solve_seconds) << ',' << Number(method.total_seconds);
+        if (nees) os << TrialNeesCells(method.nees);
         os << "\n";
       }
     }
@@ -693,12 +818,12 @@ namespace {
 // phase after, the figure columns only (no cost, iterations or timings). Without, the file keeps its six
 // statistics.
 void WritePooledRows(std::ostream& os, const RunRecord& run, const std::string& run_cells, const std::string& key,
-                     const MethodAggregate& method, const FigureIndices& shown, bool omit_timings) {
-  // The figure columns filled; cost, iterations and aggregated (and the timings) left empty.
+                     const MethodAggregate& method, const FigureIndices& shown, bool omit_timings, bool nees) {
+  // The figure columns filled; cost, iterations and aggregated (and the timings and NEES) left empty.
   auto row = [&](const char* statistic, auto value_of) {
     os << run_cells << ',' << statistic << ',' << CsvField(key) << ",after";
     for (const std::size_t f : shown) os << ',' << Number(value_of(f));
-    os << ",,," << (omit_timings ? "" : ",,") << "\n";
+    os << ",,," << (omit_timings ? "" : ",,") << (nees ? ",,,," : "") << "\n";
   };
   const auto bound_of = [&](std::size_t f) {
     return run.bounds && f < run.bounds->rms.size() ? run.bounds->rms[f] : std::nullopt;
@@ -720,6 +845,8 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
   for (const std::size_t f : shown) os << ',' << figures[f].key;
   os << ",cost,iterations,aggregated";
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
+  const bool nees = inputs.experiment->covariance;
+  if (nees) os << ",nees_pose,nees_plane,nees_joint,variance_factor";
   os << "\n";
 
   for (std::size_t r = 0; r < inputs.runs.size(); ++r) {
@@ -732,6 +859,7 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
         for (const std::size_t f : shown) os << ',' << Number(pick(run.aggregate.before[f]));
         os << ',' << Number(pick(method.initial_cost)) << ",0," << run.trials.size();
         if (!inputs.omit_timings) os << ",,";
+        if (nees) os << ",,,,";
         os << "\n";
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",after";
         for (const std::size_t f : shown) os << ',' << Number(pick(method.after[f]));
@@ -740,9 +868,11 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
         if (!inputs.omit_timings) {
           os << ',' << Number(pick(method.solve_seconds)) << ',' << Number(pick(method.total_seconds));
         }
+        if (nees) os << AggregateNeesCells(method.nees, statistic.member == &Spread::mean ? &NeesSummary::mean : nullptr);
         os << "\n";
       }
-      WritePooledRows(os, run, run_cells, key, method, shown, inputs.omit_timings);
+      WritePooledRows(os, run, run_cells, key, method, shown, inputs.omit_timings, nees);
+      if (nees) WriteNeesBandRows(os, inputs, run_cells, key, method, shown);
     }
   }
 }
@@ -858,6 +988,7 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
     }
     WriteRunNotes(os, inputs, run);
     if (run.bounds) WriteBounds(os, run, inputs.method_keys);
+    if (config.covariance) WriteNeesLines(os, run, inputs.method_keys);
   }
 }
 

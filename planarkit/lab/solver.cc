@@ -135,13 +135,6 @@ class CeresFormSolver final : public PlaneBASolver {
   ceres::LinearSolverType linear_solver_;
 };
 
-// The forms the library's structure-exploiting solver holds: all but anchored, whose residuals tie two
-// poses to a plane.
-bool HasFastPath(PlaneParametrisation form) {
-  return form == PlaneParametrisation::kClosestPoint || form == PlaneParametrisation::kHesse ||
-         form == PlaneParametrisation::kQuaternion;
-}
-
 PosePlaneProblem::PlaneForm FastPlaneForm(PlaneParametrisation form) {
   switch (form) {
     case PlaneParametrisation::kHesse:
@@ -165,33 +158,6 @@ SchurSolverOptions::Loss FastLoss(RobustLoss kind) {
       break;
   }
   return SchurSolverOptions::Loss::kNone;
-}
-
-// The problem with every plane in the form's block, as the Ceres problem holds it.
-PosePlaneProblem MakeFastProblem(PlaneParametrisation form, const PlaneBAProblem& problem,
-                                 const SceneEstimate& initial) {
-  PosePlaneProblem fast_problem;
-  fast_problem.plane_form = FastPlaneForm(form);
-  for (int j = 0; j < problem.num_poses; ++j) {
-    fast_problem.AddPose(initial.poses[j].rotation(), initial.poses[j].translation(), j == problem.fixed_pose);
-  }
-  for (int k = 0; k < problem.num_planes; ++k) {
-    if (form == PlaneParametrisation::kClosestPoint) {
-      fast_problem.AddPlane(initial.planes[k]);
-      continue;
-    }
-    const std::vector<double> block = PlaneBlockFromClosestPoint(form, initial.planes[k], SE3Pose());
-    fast_problem.AddPlaneBlock(Eigen::Vector4d(block[0], block[1], block[2], block[3]));
-  }
-  for (const PlaneMeasurement& measurement : problem.measurements) {
-    if (measurement.whitened) {
-      fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c,
-                                  measurement.sqrt_information);
-    } else {
-      fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c);
-    }
-  }
-  return fast_problem;
 }
 
 SolveResult FastResult(PlaneParametrisation form, const PosePlaneProblem& fast_problem,
@@ -226,17 +192,8 @@ class FastFormSolver final : public PlaneBASolver {
 
   SolveResult Solve(const PlaneBAProblem& problem, const SceneEstimate& initial,
                     const SolveOptions& options) const override {
-    PosePlaneProblem fast_problem = MakeFastProblem(form_, problem, initial);
-    const SolverOptions defaults;  // the library's, as for the Ceres problem
-    SchurSolverOptions solver_options;
-    solver_options.max_iterations = options.max_iterations;
-    solver_options.function_tolerance = defaults.function_tolerance;
-    solver_options.gradient_tolerance = defaults.gradient_tolerance;
-    solver_options.parameter_tolerance = defaults.parameter_tolerance;
-    solver_options.num_threads = options.num_threads;
-    solver_options.loss = FastLoss(options.loss.kind);
-    solver_options.loss_scale = options.loss.scale_m;
-    const SchurSolveSummary summary = SolvePosePlaneProblem(solver_options, fast_problem);
+    PosePlaneProblem fast_problem = FastPosePlaneProblem(form_, problem, initial);
+    const SchurSolveSummary summary = SolvePosePlaneProblem(FastSolverOptions(options), fast_problem);
     return FastResult(form_, fast_problem, summary);
   }
 
@@ -266,6 +223,50 @@ const std::vector<SolverEntry>& SolverEntries() {
 }
 
 }  // namespace
+
+bool HasFastPath(PlaneParametrisation form) {
+  return form == PlaneParametrisation::kClosestPoint || form == PlaneParametrisation::kHesse ||
+         form == PlaneParametrisation::kQuaternion;
+}
+
+PosePlaneProblem FastPosePlaneProblem(PlaneParametrisation form, const PlaneBAProblem& problem,
+                                 const SceneEstimate& initial) {
+  PosePlaneProblem fast_problem;
+  fast_problem.plane_form = FastPlaneForm(form);
+  for (int j = 0; j < problem.num_poses; ++j) {
+    fast_problem.AddPose(initial.poses[j].rotation(), initial.poses[j].translation(), j == problem.fixed_pose);
+  }
+  for (int k = 0; k < problem.num_planes; ++k) {
+    if (form == PlaneParametrisation::kClosestPoint) {
+      fast_problem.AddPlane(initial.planes[k]);
+      continue;
+    }
+    const std::vector<double> block = PlaneBlockFromClosestPoint(form, initial.planes[k], SE3Pose());
+    fast_problem.AddPlaneBlock(Eigen::Vector4d(block[0], block[1], block[2], block[3]));
+  }
+  for (const PlaneMeasurement& measurement : problem.measurements) {
+    if (measurement.whitened) {
+      fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c,
+                                  measurement.sqrt_information);
+    } else {
+      fast_problem.AddObservation(measurement.camera, measurement.plane, measurement.m_c);
+    }
+  }
+  return fast_problem;
+}
+
+SchurSolverOptions FastSolverOptions(const SolveOptions& options) {
+  const SolverOptions defaults;  // the library's, as for the Ceres problem
+  SchurSolverOptions solver_options;
+  solver_options.max_iterations = options.max_iterations;
+  solver_options.function_tolerance = defaults.function_tolerance;
+  solver_options.gradient_tolerance = defaults.gradient_tolerance;
+  solver_options.parameter_tolerance = defaults.parameter_tolerance;
+  solver_options.num_threads = options.num_threads;
+  solver_options.loss = FastLoss(options.loss.kind);
+  solver_options.loss_scale = options.loss.scale_m;
+  return solver_options;
+}
 
 const std::vector<std::string>& SolverNames() {
   static const std::vector<std::string> names = [] {

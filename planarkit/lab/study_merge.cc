@@ -136,6 +136,15 @@ MethodTrial MethodTrialFromJson(const json& method) {
   trial.report.termination = method.at("termination").get<std::string>();
   trial.report.usable = method.at("usable").get<bool>();
   for (const json& cost : method.at("cost_per_iteration")) trial.report.cost_per_iteration.push_back(NumberOf(cost));
+  if (method.contains("nees")) {
+    const json& nees = method["nees"];
+    TrialNees values;
+    for (const json& value : nees.at("pose")) values.poses.push_back(NumberOf(value));
+    for (const json& value : nees.at("plane")) values.planes.push_back(NumberOf(value));
+    if (!nees.at("joint").is_null()) values.joint = NumberOf(nees["joint"]);
+    if (method.contains("variance_factor")) values.variance_factor = NumberOf(method["variance_factor"]);
+    trial.nees = std::move(values);
+  }
   if (method.contains("timings")) {
     trial.report.solve_seconds = NumberOf(method["timings"].at("solve_seconds"));
     trial.total_seconds = NumberOf(method["timings"].at("total_seconds"));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -316,6 +317,40 @@ TEST_F(LabPlotScript, ResultsWithoutErrorFiguresGiveTheCostAlone) {
   const std::string figures = scratch_.File("no_figures");
   ASSERT_EQ(Plot(scratch_.File("no_figures.json"), figures), 0);
   ExpectFigures(figures, {"cost_per_iteration"}, {{"cp", "hesse"}}, {{"median over 3 trials"}});
+}
+
+// With --covariance the sweep's runs hold each method's aggregate NEES: one more figure, the average NEES per
+// degree of freedom against the level with the band shaded, for the methods that have one (the level of zero
+// noise has none).
+TEST_F(LabPlotScript, ASweepWithCovariancesGivesNeesAgainstTheLevel) {
+  nlohmann::json results = nlohmann::json::parse(ReadText(PLOT_FIXTURES "/sweep_results.json"));
+  auto summary = [](double mean, int dof) {
+    return nlohmann::json{{"mean", mean}, {"band_low", 0.9 * dof}, {"band_high", 1.1 * dof}, {"inside", 1.0},
+                          {"dof", dof},   {"trials", 3},          {"block_means", {mean}}};
+  };
+  for (const char* method : {"cp", "hesse"}) {
+    results["runs"][1]["aggregate"]["methods"][method]["nees"] = {
+        {"pose", summary(6.1, 6)}, {"plane", summary(2.9, 3)}, {"joint", summary(40.0, 39)}, {"trials_without", 0}};
+  }
+  const std::string file = scratch_.File("with_nees.json");
+  {
+    std::ofstream out(file);
+    out << results.dump();
+  }
+  const std::string figures = scratch_.File("figures");
+  ASSERT_EQ(Plot(file, figures), 0);
+  const std::vector<std::string> methods = {"cp", "hesse", "quat", "anchored"};
+  std::vector<std::string> with_before = methods;
+  with_before.insert(with_before.begin(), "before");
+  std::vector<std::string> with_initial_guess = methods;
+  with_initial_guess.insert(with_initial_guess.begin(), "before (initial guess)");
+  ExpectFigures(figures,
+                {"cost_per_iteration", "errors_before_after_meas-noise_0", "errors_before_after_meas-noise_0.02",
+                 "errors_vs_meas-noise", "nees_vs_meas-noise"},
+                {methods, with_before, with_before, with_initial_guess,
+                 {"cp", "hesse", "95% band of a consistent estimator"}},
+                {{}, {}, {}, {}, {"NEES, free poses (6 dof each)", "NEES, planes (3 dof each)", "NEES, whole state",
+                                  "average NEES / dof", "measurement noise σ (m)"}});
 }
 
 // The panels take their titles, axis labels and units from the file's figure_labels, not from a list of

@@ -443,6 +443,66 @@ TEST(LabProgram, TrialsLeftUnidentifiableByTheirOutliersAreCountedPerSweepPoint)
   EXPECT_NE(run.out.find("identifiability: 2 of 2 trial(s) leave a camera"), std::string::npos) << run.out;
 }
 
+// Every row of a CSV file (its comment lines aside) has as many fields as its header; no field here is quoted.
+void ExpectEveryRowHasTheHeadersColumns(const std::string& csv) {
+  std::istringstream rows(csv);
+  std::string line;
+  std::size_t header_fields = 0;
+  while (std::getline(rows, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t fields = static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+    if (header_fields == 0) header_fields = fields;
+    EXPECT_EQ(fields, header_fields) << line;
+  }
+}
+
+// --covariance: every method of the fast path reports its NEES against the bands in the table, the JSON
+// (per trial, and aggregated per method with mean and band) and the aggregate CSV; the anchored form, which
+// has no covariance, says so; the option reads back from the JSON.
+TEST(LabProgram, CovarianceReportsTheNeesAndItsBandsInEveryOutput) {
+  ScratchDir scratch;
+  // Every camera sees every plane: with frustum visibility this small scene is not determined.
+  const std::vector<std::string> args = {"--cameras", "8",        "--planes", "5",     "--visibility",
+                                         "all",       "--meas-noise", "0.01", "--trials", "4",
+                                         "--covariance", "--plane-param", "all", "--omit-timings"};
+  const ProgramRun run = Planelab(With(args, {"--json", scratch.File("first.json"), "--csv-aggregate",
+                                              scratch.File("aggregate.csv")}),
+                                  scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* key : {"cp", "hesse", "quat"}) {
+    EXPECT_NE(run.out.find(std::string("NEES (") + key + "): average over 4 trial(s); pose (6 dof) "), std::string::npos)
+        << run.out;
+  }
+  EXPECT_NE(run.out.find("NEES (anchored): no covariance"), std::string::npos) << run.out;
+
+  const json first = ReadJson(scratch.File("first.json"));
+  EXPECT_EQ(first["config"]["covariance"], true);
+  const json& trial = first["runs"][0]["trials"][0]["methods"]["cp"]["nees"];
+  EXPECT_EQ(trial["pose"].size(), 7u);  // the fixed pose has none
+  EXPECT_EQ(trial["plane"].size(), 5u);
+  EXPECT_TRUE(trial["joint"].is_number());
+  const json& nees = first["runs"][0]["aggregate"]["methods"]["cp"]["nees"];
+  for (const char* block : {"pose", "plane", "joint"}) {
+    SCOPED_TRACE(block);
+    EXPECT_LT(nees[block]["band_low"].get<double>(), nees[block]["band_high"].get<double>());
+    EXPECT_TRUE(nees[block]["mean"].is_number());
+    EXPECT_TRUE(nees[block]["inside"].is_number());
+  }
+  EXPECT_EQ(nees["joint"]["dof"], 6 * 7 + 3 * 5);
+  EXPECT_FALSE(first["runs"][0]["aggregate"]["methods"]["anchored"].contains("nees"));
+
+  const std::string csv = ReadText(scratch.File("aggregate.csv"));
+  EXPECT_NE(csv.find(",nees_pose,nees_plane,nees_joint,variance_factor\n"), std::string::npos);
+  EXPECT_NE(csv.find(",band_low,cp,after,"), std::string::npos);
+  EXPECT_NE(csv.find(",inside,quat,after,"), std::string::npos);
+  ExpectEveryRowHasTheHeadersColumns(csv);
+
+  const ProgramRun again = Planelab(
+      {"--config", scratch.File("first.json"), "--omit-timings", "--json", scratch.File("again.json")}, scratch);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadText(scratch.File("first.json")), ReadText(scratch.File("again.json")));
+}
+
 class LabBadInput : public testing::Test {
  protected:
   void SetUp() override {
@@ -629,16 +689,7 @@ TEST(LabProgramBounds, EachBoundedFigureCarriesItsBoundPooledRmsAndRatio) {
        {",pooled_rms,cp,after,", ",pooled_rms_se,cp,after,", ",bound_rms,cp,after,", ",mc_over_bound,cp,after,"}) {
     EXPECT_NE(csv.find(statistic), std::string::npos) << statistic;
   }
-  // Every row of the aggregate file, the bound's included, has the header's columns.
-  std::istringstream rows(csv);
-  std::string line;
-  std::size_t header_fields = 0;
-  while (std::getline(rows, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t fields = static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1;
-    if (header_fields == 0) header_fields = fields;
-    EXPECT_EQ(fields, header_fields) << line;
-  }
+  ExpectEveryRowHasTheHeadersColumns(csv);
 }
 
 TEST(LabProgramBounds, WithoutTheOptionOnlyThePooledRmsIsReported) {

@@ -56,6 +56,7 @@ struct SplitCase {
   bool sweep;
   std::vector<Shard> shards;  // merged in this order
   std::vector<std::string> options = {};  // of the whole study, beside the sweep
+  bool covariance = false;    // the study asks for covariances and NEES, which the shards carry per trial
 };
 
 void PrintTo(const SplitCase& split, std::ostream* os) { *os << split.name; }
@@ -67,7 +68,8 @@ class LabShardMerge : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(LabShardMerge, MergedShardsAreTheSingleRunByteForByte) {
   const SplitCase& split = GetParam();
   ScratchDir scratch;
-  const std::vector<std::string> study = With(split.sweep ? kSweep : std::vector<std::string>{}, split.options);
+  std::vector<std::string> study = With(split.sweep ? kSweep : std::vector<std::string>{}, split.options);
+  if (split.covariance) study = With(study, {"--covariance", "--meas-noise", "0.01"});
   const ProgramRun whole = Planelab(Study(With(With(study, {"--threads", "3"}), Outputs(scratch, "whole"))), scratch);
   ASSERT_EQ(whole.status, 0) << whole.err;
 
@@ -81,6 +83,11 @@ TEST_P(LabShardMerge, MergedShardsAreTheSingleRunByteForByte) {
   const ProgramRun merged = Planelab(merge, scratch);
   ASSERT_EQ(merged.status, 0) << merged.err;
   EXPECT_EQ(merged.err, "");
+  if (split.covariance) {
+    const json whole_json = json::parse(ReadText(scratch.File("whole.json")));
+    EXPECT_TRUE(whole_json["runs"][0]["trials"][4]["methods"]["cp"].contains("nees"));
+    EXPECT_TRUE(whole_json["runs"][0]["aggregate"]["methods"]["cp"].contains("nees"));
+  }
   for (const char* suffix : {".json", ".csv", "_aggregate.csv"}) {
     SCOPED_TRACE(suffix);
     EXPECT_EQ(ReadText(scratch.File(std::string("merged") + suffix)),
@@ -132,7 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"AllTrialsAggregated",
                   false,
                   {{{"--trial-range", "0:2"}}, {{"--trial-range", "2:5"}}},
-                  {"--iterations", "2", "--include-unconverged"}}),
+                  {"--iterations", "2", "--include-unconverged"}},
+        SplitCase{"RangesWithCovariance",
+                  false,
+                  {{{"--trial-range", "3:5"}}, {{"--trial-range", "0:3", "--threads", "2"}}},
+                  {},
+                  true}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 TEST(LabShardRun, AShardRecordsTheStudyItsHashAndItsOwnCommand) {

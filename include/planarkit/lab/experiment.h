@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "planarkit/ba_scene_file.h"
+#include "planarkit/lab/consistency.h"
 #include "planarkit/lab/depth_observations.h"
 #include "planarkit/lab/expected.h"
 #include "planarkit/lab/identifiability.h"
@@ -82,6 +83,9 @@ struct ExperimentConfig {
   // Each method's aggregates over all its trials instead of its converged ones (see AggregateTrials).
   bool include_unconverged = false;
   bool bounds = false;  // the Cramér–Rao bound of each run's figures beside them (figure_bounds.h)
+  // Each solve's covariance and NEES against the truth (consistency.h), for the forms of the
+  // structure-exploiting solver.
+  bool covariance = false;
 
   int trials = 1;
   // The trials run, when only some of the study's `trials` are (a shard of it); none: all of them.
@@ -164,6 +168,7 @@ struct Method {
   std::string key;
   std::shared_ptr<const PlaneBASolver> solver;
   Weighting weighting = Weighting::kIdentity;
+  PlaneParametrisation form = PlaneParametrisation::kClosestPoint;
 };
 
 // The name of a weighting in method keys and on the command line: "identity", "fitted".
@@ -196,7 +201,13 @@ struct MethodTrial {
   SolveSummary report;
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
   std::optional<SceneEstimate> estimate;  // kept for trial config.kept_estimate_trial only
+  std::optional<TrialNees> nees;  // with config.covariance, where the covariance exists (NeesScalingOf)
 };
+
+// How a method's covariance is scaled to the measurements' (consistency.h): a problem file's information
+// and the fitted weighting stand as given; identity-weighted fitted planes take the variance factor;
+// measured planes, solved with the identity, the variance of --meas-noise.
+NeesScaling NeesScalingOf(const PreparedScene& prepared, const Method& method);
 
 // A solve failed when Ceres found no usable solution or the estimate holds a non-finite figure.
 bool SolveFailed(const MethodTrial& method);
@@ -255,6 +266,9 @@ struct MethodAggregate {
   int not_converged = 0;  // trials stopped by the iteration limit (NO_CONVERGENCE)
   int converged = 0;      // trials where SolveConverged
   int aggregated = 0;     // the trials the spreads run over: converged, or all with TrialSelection::kAll
+  // With config.covariance: the NEES over the aggregated trials (converged, or all with TrialSelection::kAll) that did not fail and have one; the trials left out.
+  std::optional<NeesAggregate> nees;
+  int without_nees = 0;
 };
 
 // `before` spreads over every trial: the initial guess is the same for every method.

@@ -45,6 +45,10 @@
 // A run on observations (observed_scene.h) shows only the figures it has: the camera figures with a ground
 // truth, none without; the others are absent (no key in figures, figure_labels, before and after, no CSV
 // column, no table row), never zero.
+// With --covariance (consistency.h), each trial's method adds "nees": { pose: [...], plane: [...], joint }
+// (joint null above kMaxJointNeesUnknowns) and, for identity-weighted fitted planes, "variance_factor"; each
+// aggregate method adds "nees": { pose, plane, joint: { mean, band_low, band_high, inside, dof, trials,
+// block_means }, trials_without, variance_factor_mean }, and "figures" describes both.
 // A shard of a study adds "shard" and "shard_command" (study_shards.h).
 // A sweep that shapes the scene (sweep_scenes.h) adds to each run its level's own "scene", laid out as the
 // top-level one, which describes the configuration's scene without the sweep.

@@ -12,6 +12,7 @@
 #include "planarkit/ceres_driver.h"
 #include "planarkit/lab/plane_parametrisation.h"
 #include "planarkit/lab/scene.h"
+#include "planarkit/schur_plane_solver.h"
 
 namespace planarkit::lab {
 
@@ -75,6 +76,18 @@ const std::vector<std::string>& SolverNames();
 // the same blocks, updates, loss and rules, and anchored on Ceres' sparse Schur.
 std::unique_ptr<PlaneBASolver> MakeSolver(const std::string& name,
                                           PlaneParametrisation form = PlaneParametrisation::kClosestPoint);
+
+// The forms the library's structure-exploiting solver holds: all but anchored, whose residuals tie two
+// poses to a plane.
+bool HasFastPath(PlaneParametrisation form);
+// The problem of a form HasFastPath holds as that solver takes it, its poses and planes at `at` (the
+// fixed pose fixed), every plane in the form's block and every measurement weighed as the Ceres problem
+// weighs it.
+PosePlaneProblem FastPosePlaneProblem(PlaneParametrisation form, const PlaneBAProblem& problem,
+                                      const SceneEstimate& at);
+// The structure-exploiting solver's settings for a solve with these options: the library's tolerances,
+// the iteration limit, threads and loss.
+SchurSolverOptions FastSolverOptions(const SolveOptions& options);
 
 // The anchor of each plane for the anchored form: the camera of the plane's first measurement (0 for a
 // plane without one).

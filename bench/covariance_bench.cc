@@ -1,0 +1,98 @@
+// The marginal covariances of a solved problem on the two paths: the fast path's Schur-structured inverse
+// (SchurPlaneSolver::MarginalCovariances) against ceres::Covariance on the library's graph
+// (PlaneBAGraph::marginalCovariances, sparse QR), on the shared benchmark scenes solved first.
+//
+//   build/bench/covariance_bench [--rounds=N] [Google Benchmark flags]
+//
+// The two paths of a scene are registered alternately, N rounds of (fast, Ceres) (default 3), so that a
+// machine whose load drifts weighs on both alike; compare the two within a round, by CPU time where the
+// machine is shared.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "planarkit/ba_scene_file.h"
+#include "planarkit/ba_scene_problem.h"
+#include "planarkit/plane_bundle_adjustment.h"
+#include "planarkit/schur_plane_solver.h"
+
+namespace {
+
+// A scene's problem at its solution, as the fast path holds it, and the graph at the same estimates.
+struct SolvedScene {
+  planarkit::PosePlaneProblem problem;
+  std::unique_ptr<planarkit::PlaneBAGraph> graph;
+};
+
+std::shared_ptr<SolvedScene> Solve(const std::string& path) {
+  planarkit::BAScene scene;
+  std::string error;
+  if (!planarkit::LoadBAScene(path, &scene, &error)) {
+    std::cerr << "covariance_bench: " << error << "\n";
+    std::exit(1);
+  }
+  auto solved = std::make_shared<SolvedScene>();
+  solved->problem = planarkit::MakePosePlaneProblem(scene);
+  planarkit::SolvePosePlaneProblem(planarkit::SchurSolverOptions(), solved->problem);
+  solved->graph = std::make_unique<planarkit::PlaneBAGraph>();
+  planarkit::AddBASceneToGraph(scene, *solved->graph);
+  const int cameras = static_cast<int>(solved->problem.poses.size());
+  for (int j = 0; j < cameras; ++j) {
+    solved->graph->poseVertex(j)->setEstimate(solved->problem.poses[static_cast<std::size_t>(j)].T_cw);
+  }
+  for (std::size_t k = 0; k < solved->problem.planes.size(); ++k) {
+    solved->graph->planeVertex(cameras + static_cast<int>(k))->setEstimate(solved->problem.planes[k].v_w);
+  }
+  return solved;
+}
+
+void Fast(benchmark::State& state, const std::shared_ptr<SolvedScene>& solved) {
+  planarkit::SchurPlaneSolver solver;
+  planarkit::PosePlaneCovariances covariances;
+  for (auto _ : state) {
+    if (!solver.MarginalCovariances(solved->problem, &covariances)) state.SkipWithError("no covariance");
+    benchmark::DoNotOptimize(covariances.poses.data());
+  }
+}
+
+void Ceres(benchmark::State& state, const std::shared_ptr<SolvedScene>& solved) {
+  planarkit::GraphCovariances covariances;
+  for (auto _ : state) {
+    if (!solved->graph->marginalCovariances(&covariances)) state.SkipWithError("no covariance");
+    benchmark::DoNotOptimize(covariances.poses.data());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::atoi(arg.c_str() + 9);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  // scene_5x2 leaves its cameras undetermined (two planes cannot locate a camera; both paths refuse it), and
+  // at scene_1000x50 one Ceres evaluation takes over ten seconds.
+  for (const char* name : {"scene_50x10", "scene_200x20"}) {
+    const std::shared_ptr<SolvedScene> solved = Solve(std::string(PLANARKIT_BENCH_SCENES_DIR) + "/" + name + ".txt");
+    for (int round = 0; round < rounds; ++round) {
+      const std::string suffix = std::string(name) + "/round:" + std::to_string(round);
+      benchmark::RegisterBenchmark(("fast/" + suffix).c_str(), Fast, solved)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("ceres/" + suffix).c_str(), Ceres, solved)->Unit(benchmark::kMillisecond);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
