@@ -250,7 +250,9 @@ TEST(NeesMonteCarlo, AveragesLandInTheirBands) {
                          PlaneParametrisation::kQuaternion};
   const Expected<PreparedScene> prepared = PrepareScene(config);
   ASSERT_TRUE(prepared) << prepared.error().Text();
-  const Aggregate aggregate = AggregateTrials(RunTrials(prepared.value(), MakeMethods(config), config));
+  // Every one of the 300 trials, whatever its termination: the bands below are for 300.
+  const Aggregate aggregate =
+      AggregateTrials(RunTrials(prepared.value(), MakeMethods(config), config), TrialSelection::kAll);
   auto band = [&](int dof) {
     return std::make_pair(ChiSquaredQuantile(0.0005, 300.0 * dof) / 300.0,
                           ChiSquaredQuantile(0.9995, 300.0 * dof) / 300.0);
