@@ -51,24 +51,20 @@ struct PLANARKIT_EXPORT PointMoments {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
   int num_points = 0;
-  double weight_sum = 0.0;                              // W, 1/m²
-  Eigen::Vector3d centroid_c = Eigen::Vector3d::Zero(); // c̄_c, metres
-  Eigen::Matrix3d scatter_c =
-      Eigen::Matrix3d::Zero(); // S_c, centred, weight × m²
+  double weight_sum = 0.0;                               // W, 1/m²
+  Eigen::Vector3d centroid_c = Eigen::Vector3d::Zero();  // c̄_c, metres
+  Eigen::Matrix3d scatter_c = Eigen::Matrix3d::Zero();   // S_c, centred, weight × m²
 
   // Adds a point of weight w > 0.
-  void Add(const Eigen::Vector3d &x_c, double weight);
+  void Add(const Eigen::Vector3d& x_c, double weight);
 };
 
 // A pair's moments of the points of a ray cast, each weighted 1/sigma_m².
-PLANARKIT_EXPORT PointMoments
-CompactRayPoints(const std::vector<RayPoint> &points);
+PLANARKIT_EXPORT PointMoments CompactRayPoints(const std::vector<RayPoint>& points);
 
 // ½Σ w_i(n·x_w,i − d)² of the pair's points seen from T_cw, from its moments
 // (the formula above).
-PLANARKIT_EXPORT double PointMomentsCost(const PointMoments &moments,
-                                         const SE3Pose &T_cw,
-                                         const Eigen::Vector3d &n_w,
+PLANARKIT_EXPORT double PointMomentsCost(const PointMoments& moments, const SE3Pose& T_cw, const Eigen::Vector3d& n_w,
                                          double d_w);
 
 // The problem: poses and planes as in PosePlaneProblem (the planes' Hesse
@@ -81,29 +77,24 @@ struct PLANARKIT_EXPORT PointPlaneProblem {
     int plane = -1;
     PointMoments moments;
   };
-  std::vector<PosePlaneProblem::Pose,
-              Eigen::aligned_allocator<PosePlaneProblem::Pose>>
-      poses;
-  std::vector<PosePlaneProblem::Plane,
-              Eigen::aligned_allocator<PosePlaneProblem::Plane>>
-      planes;
+  std::vector<PosePlaneProblem::Pose, Eigen::aligned_allocator<PosePlaneProblem::Pose>> poses;
+  std::vector<PosePlaneProblem::Plane, Eigen::aligned_allocator<PosePlaneProblem::Plane>> planes;
   std::vector<Pair, Eigen::aligned_allocator<Pair>> pairs;
 
-  int AddPose(const SE3Pose &T_cw, bool fixed = false);
+  int AddPose(const SE3Pose& T_cw, bool fixed = false);
   // The plane n·x = d; n is normalised on the way in.
-  int AddPlane(const Eigen::Vector3d &n_w, double d_w, bool fixed = false);
-  int AddPair(int pose, int plane, const PointMoments &moments);
+  int AddPlane(const Eigen::Vector3d& n_w, double d_w, bool fixed = false);
+  int AddPair(int pose, int plane, const PointMoments& moments);
 };
 
 // True when the problem can be solved; otherwise false and *error (when not
 // null) names the offending pair, pose or plane: an index out of range, a pair
 // without weight, a zero normal, a non-finite value.
-PLANARKIT_EXPORT bool CheckPointPlaneProblem(const PointPlaneProblem &problem,
-                                             std::string *error);
+PLANARKIT_EXPORT bool CheckPointPlaneProblem(const PointPlaneProblem& problem, std::string* error);
 
 // ½Σ r_i² at the problem's estimates. The problem must pass
 // CheckPointPlaneProblem.
-PLANARKIT_EXPORT double PointPlaneCost(const PointPlaneProblem &problem);
+PLANARKIT_EXPORT double PointPlaneCost(const PointPlaneProblem& problem);
 
 // Poses and planes adjusted jointly by the fast solver (schur_plane_solver.h:
 // the same Levenberg– Marquardt iteration, poses eliminated by a Schur
@@ -112,14 +103,13 @@ PLANARKIT_EXPORT double PointPlaneCost(const PointPlaneProblem &problem);
 // whose ½|r|² is the pair's cost. options.loss must be kNone: a loss on a pair
 // would weigh its points together, not one by one. Options or a problem that
 // fail their checks run nothing (kFailure and the reason as message).
-PLANARKIT_EXPORT SchurSolveSummary SolvePointPlaneProblem(
-    const SchurSolverOptions &options, PointPlaneProblem &problem);
+PLANARKIT_EXPORT SchurSolveSummary SolvePointPlaneProblem(const SchurSolverOptions& options,
+                                                          PointPlaneProblem& problem);
 
 // The Gauss–Newton system of the joint problem at its estimates, laid out as
 // PosePlaneNormalEquations says, for tests and diagnostics of small problems.
 // The problem must pass CheckPointPlaneProblem.
-PLANARKIT_EXPORT PosePlaneNormalEquations
-PointPlaneNormalEquations(const PointPlaneProblem &problem);
+PLANARKIT_EXPORT PosePlaneNormalEquations PointPlaneNormalEquations(const PointPlaneProblem& problem);
 
 // The same cost with the planes eliminated in closed form (variable
 // projection), iterated over the free poses alone. For given poses, plane k's
@@ -146,7 +136,7 @@ PointPlaneNormalEquations(const PointPlaneProblem &problem);
 // and stopping tests), without Jacobi scaling. Every plane is eliminated: a
 // fixed plane is an error. The planes are recovered at the end, each normal on
 // the side of its initial estimate.
-PLANARKIT_EXPORT SchurSolveSummary SolvePointPlaneEliminated(
-    const SchurSolverOptions &options, PointPlaneProblem &problem);
+PLANARKIT_EXPORT SchurSolveSummary SolvePointPlaneEliminated(const SchurSolverOptions& options,
+                                                             PointPlaneProblem& problem);
 
-} // namespace planarkit
+}  // namespace planarkit

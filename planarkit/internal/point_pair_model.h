@@ -38,52 +38,40 @@ struct PairFactors {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
   double sqrt_weight = 0.0;
   Eigen::Vector3d centroid_c = Eigen::Vector3d::Zero();
-  Eigen::Matrix3d scatter_factor_t = Eigen::Matrix3d::Zero(); // Lᵀ
+  Eigen::Matrix3d scatter_factor_t = Eigen::Matrix3d::Zero();  // Lᵀ
 };
 
-PairFactors FactorPointMoments(const PointMoments &moments);
+PairFactors FactorPointMoments(const PointMoments& moments);
 
 // The residual at (n_w, d_w) from (R_cw, t_cw); with `jacobians`, r_H_pose and
 // r_H_block too.
-Eigen::Vector4d PairResidual(const PairFactors &pair,
-                             const Eigen::Matrix3d &R_cw,
-                             const Eigen::Vector3d &t_cw,
-                             const Eigen::Vector3d &n_w, double d_w,
-                             PairLinearization *jacobians);
+Eigen::Vector4d PairResidual(const PairFactors& pair, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
+                             const Eigen::Vector3d& n_w, double d_w, PairLinearization* jacobians);
 
 class PointPairModel final : public PosePlaneModel {
-public:
+ public:
   // The pairs of the solves to come, in the problem's order (observation o of
   // the structure is pair o); called before Reset, and they outlive every later
   // call.
-  void
-  Configure(const std::vector<PointPlaneProblem::Pair,
-                              Eigen::aligned_allocator<PointPlaneProblem::Pair>>
-                &pairs);
+  void Configure(const std::vector<PointPlaneProblem::Pair, Eigen::aligned_allocator<PointPlaneProblem::Pair>>& pairs);
 
-  void Reset(const ProblemStructure &structure) override;
-  void PreparePlanes(const AlignedVector<Eigen::Vector4d> &planes) override;
-  void EvaluatePose(int pose, const SE3Pose &T_cw,
-                    const AlignedVector<Eigen::Vector4d> &planes,
-                    const PoseLinearization *out, double &cost) override;
+  void Reset(const ProblemStructure& structure) override;
+  void PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) override;
+  void EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector4d>& planes,
+                    const PoseLinearization* out, double& cost) override;
   void FinishLinearization() override {}
-  void LeftMultipliedCouplings(int free_pose, const Matrix6d &A,
-                               Eigen::Ref<Eigen::MatrixXd> rows,
+  void LeftMultipliedCouplings(int free_pose, const Matrix6d& A, Eigen::Ref<Eigen::MatrixXd> rows,
                                bool assign) const override;
-  Vector6d CouplingTimesStep(int free_pose,
-                             const Eigen::VectorXd &plane_steps) const override;
+  Vector6d CouplingTimesStep(int free_pose, const Eigen::VectorXd& plane_steps) const override;
   Matrix63d CouplingBlock(int free_pose, int slot) const override;
 
-private:
-  const std::vector<PointPlaneProblem::Pair,
-                    Eigen::aligned_allocator<PointPlaneProblem::Pair>> *pairs_ =
-      nullptr;
-  const ProblemStructure *structure_ = nullptr;
-  AlignedVector<PairFactors> slot_factors_; // by slot
-  AlignedVector<PlanePlusJacobianMatrix>
-      plane_plus_jacobian_;         // by plane, at the planes being evaluated
-  AlignedVector<Matrix63d> slot_W_; // by slot, from the last linearization
+ private:
+  const std::vector<PointPlaneProblem::Pair, Eigen::aligned_allocator<PointPlaneProblem::Pair>>* pairs_ = nullptr;
+  const ProblemStructure* structure_ = nullptr;
+  AlignedVector<PairFactors> slot_factors_;                     // by slot
+  AlignedVector<PlanePlusJacobianMatrix> plane_plus_jacobian_;  // by plane, at the planes being evaluated
+  AlignedVector<Matrix63d> slot_W_;                             // by slot, from the last linearization
 };
 
-} // namespace internal
-} // namespace planarkit
+}  // namespace internal
+}  // namespace planarkit

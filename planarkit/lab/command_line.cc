@@ -209,6 +209,12 @@ std::optional<std::string> ApplyShardOptions(const CLI::App& app, const std::str
 
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (NeedsPoints(config)) {
+    if (config.sensor.kind == SensorKind::kPlane) {
+      return "--backend pa and pa-elim solve depth points: they need --sensor rgbd or --sensor lidar";
+    }
+    if (config.loss.kind != RobustLoss::kNone) return "--backend pa and pa-elim take no --robust loss";
+  }
   if (!config.problem_file.empty()) {
     if (config.FromFiles()) return "--problem holds a whole problem: give it without --trajectory and --plane-file";
     if (config.sensor.kind != SensorKind::kPlane) return "--problem holds its measurements: it takes no --sensor";

@@ -26,7 +26,7 @@ struct PointPairPoints {
 };
 
 struct PointPlaneScene {
-  planarkit::PointPlaneProblem truth; // pairs compacted from `points`
+  planarkit::PointPlaneProblem truth;  // pairs compacted from `points`
   std::vector<PointPairPoints> points;
 };
 
@@ -34,7 +34,7 @@ struct PointSceneSpec {
   unsigned seed = 1;
   int poses = 4;
   int points_per_pair = 40;
-  double sigma_m = 0.01; // along each ray
+  double sigma_m = 0.01;  // along each ray
   // Every pose and plane moved by this, metres, along (1, 1, 1)/√3.
   double offset_m = 0.0;
 };
@@ -43,45 +43,34 @@ struct PointSceneSpec {
 // pose sees every plane and the normals span space (poses are fixed by their
 // points; pose 0 fixes the gauge). Points are drawn on a 2 m square of each
 // wall about its centre and moved along their rays by N(0, σ²).
-inline PointPlaneScene MakePointPlaneScene(const PointSceneSpec &spec) {
+inline PointPlaneScene MakePointPlaneScene(const PointSceneSpec& spec) {
   std::mt19937 rng(spec.seed);
   std::normal_distribution<double> normal(0.0, 1.0);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-  const Eigen::Vector3d offset =
-      spec.offset_m * Eigen::Vector3d::Ones().normalized();
+  const Eigen::Vector3d offset = spec.offset_m * Eigen::Vector3d::Ones().normalized();
   PointPlaneScene scene;
-  const Eigen::Vector3d normals[3] = {Eigen::Vector3d(1, 0.1, 0).normalized(),
-                                      Eigen::Vector3d(0, 1, 0.05).normalized(),
+  const Eigen::Vector3d normals[3] = {Eigen::Vector3d(1, 0.1, 0).normalized(), Eigen::Vector3d(0, 1, 0.05).normalized(),
                                       Eigen::Vector3d(0.1, 0, 1).normalized()};
   const double distances[3] = {-3.0, -2.5, -4.0};
-  for (int k = 0; k < 3; ++k)
-    scene.truth.AddPlane(normals[k], distances[k] + normals[k].dot(offset));
+  for (int k = 0; k < 3; ++k) scene.truth.AddPlane(normals[k], distances[k] + normals[k].dot(offset));
   for (int i = 0; i < spec.poses; ++i) {
     const double a = 0.3 * i;
-    const Eigen::Vector3d centre_w =
-        offset + Eigen::Vector3d(0.5 * std::cos(a), 0.4 * std::sin(a), 0.2 * i);
+    const Eigen::Vector3d centre_w = offset + Eigen::Vector3d(0.5 * std::cos(a), 0.4 * std::sin(a), 0.2 * i);
     // Looking from the centre towards the corner at (−3, −2.5, −4) on average.
-    const Eigen::Vector3d forward =
-        (offset + Eigen::Vector3d(-3, -2.5, -4) - centre_w).normalized();
-    const Eigen::Quaterniond q_wc =
-        Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), forward);
-    scene.truth.AddPose(planarkit::SE3Pose::FromCameraToWorld(q_wc, centre_w),
-                        i == 0);
+    const Eigen::Vector3d forward = (offset + Eigen::Vector3d(-3, -2.5, -4) - centre_w).normalized();
+    const Eigen::Quaterniond q_wc = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), forward);
+    scene.truth.AddPose(planarkit::SE3Pose::FromCameraToWorld(q_wc, centre_w), i == 0);
   }
   for (int i = 0; i < spec.poses; ++i) {
-    const planarkit::SE3Pose &T_cw =
-        scene.truth.poses[static_cast<std::size_t>(i)].T_cw;
+    const planarkit::SE3Pose& T_cw = scene.truth.poses[static_cast<std::size_t>(i)].T_cw;
     for (int k = 0; k < 3; ++k) {
-      const Eigen::Vector3d n =
-          scene.truth.planes[static_cast<std::size_t>(k)].block.head<3>();
+      const Eigen::Vector3d n = scene.truth.planes[static_cast<std::size_t>(k)].block.head<3>();
       const Eigen::Vector3d e1 = n.unitOrthogonal();
       const Eigen::Vector3d e2 = n.cross(e1);
-      const Eigen::Vector3d wall_centre =
-          offset + n * distances[k] + 1.5 * e1 - 1.0 * e2;
+      const Eigen::Vector3d wall_centre = offset + n * distances[k] + 1.5 * e1 - 1.0 * e2;
       PointPairPoints pair{i, k, {}};
       for (int j = 0; j < spec.points_per_pair; ++j) {
-        const Eigen::Vector3d x_w =
-            wall_centre + uniform(rng) * e1 + uniform(rng) * e2;
+        const Eigen::Vector3d x_w = wall_centre + uniform(rng) * e1 + uniform(rng) * e2;
         const Eigen::Vector3d x_c = T_cw * x_w;
         planarkit::RayPoint point;
         point.u_c = x_c.normalized();
@@ -99,25 +88,19 @@ inline PointPlaneScene MakePointPlaneScene(const PointSceneSpec &spec) {
 // The problem with every free pose moved by a rotation of about rotation_rad
 // and a translation of about translation_m, and every plane tilted by about
 // tilt_rad and shifted by shift_m (seeded draws).
-inline planarkit::PointPlaneProblem
-Perturbed(planarkit::PointPlaneProblem problem, unsigned seed,
-          double rotation_rad, double translation_m, double tilt_rad = 0.0,
-          double shift_m = 0.0) {
+inline planarkit::PointPlaneProblem Perturbed(planarkit::PointPlaneProblem problem, unsigned seed, double rotation_rad,
+                                              double translation_m, double tilt_rad = 0.0, double shift_m = 0.0) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> normal(0.0, 1.0);
-  for (auto &pose : problem.poses) {
-    if (pose.fixed)
-      continue;
+  for (auto& pose : problem.poses) {
+    if (pose.fixed) continue;
     planarkit::Vector6d delta;
-    for (int j = 0; j < 6; ++j)
-      delta[j] = normal(rng) * (j < 3 ? rotation_rad : translation_m);
+    for (int j = 0; j < 6; ++j) delta[j] = normal(rng) * (j < 3 ? rotation_rad : translation_m);
     pose.T_cw = pose.T_cw.LeftPlus(delta);
   }
-  for (auto &plane : problem.planes) {
-    const Eigen::Vector3d tilt(normal(rng) * tilt_rad, normal(rng) * tilt_rad,
-                               normal(rng) * tilt_rad);
-    plane.block.head<3>() =
-        planarkit::SO3Exp(tilt) * Eigen::Vector3d(plane.block.head<3>());
+  for (auto& plane : problem.planes) {
+    const Eigen::Vector3d tilt(normal(rng) * tilt_rad, normal(rng) * tilt_rad, normal(rng) * tilt_rad);
+    plane.block.head<3>() = planarkit::SO3Exp(tilt) * Eigen::Vector3d(plane.block.head<3>());
     plane.block[3] += normal(rng) * shift_m;
   }
   return problem;
@@ -126,27 +109,23 @@ Perturbed(planarkit::PointPlaneProblem problem, unsigned seed,
 // r = (n·x_w − d)/σ, the pose block [qx qy qz qw tx ty tz] (quaternion read
 // normalised), the plane block (n, d) with n as stored.
 struct PointToPlaneResidual {
-  PointToPlaneResidual(const Eigen::Vector3d &p_c, double sigma_m)
-      : p_c_(p_c), inverse_sigma_(1.0 / sigma_m) {}
+  PointToPlaneResidual(const Eigen::Vector3d& p_c, double sigma_m) : p_c_(p_c), inverse_sigma_(1.0 / sigma_m) {}
 
   template <typename T>
-  bool operator()(const T *pose, const T *plane, T *residual) const {
+  bool operator()(const T* pose, const T* plane, T* residual) const {
     const Eigen::Quaternion<T> q_cw(pose[3], pose[0], pose[1], pose[2]);
     const Eigen::Matrix<T, 3, 1> t_cw(pose[4], pose[5], pose[6]);
-    const Eigen::Matrix<T, 3, 1> x_w =
-        q_cw.normalized().conjugate() * (p_c_.cast<T>() - t_cw);
+    const Eigen::Matrix<T, 3, 1> x_w = q_cw.normalized().conjugate() * (p_c_.cast<T>() - t_cw);
     const Eigen::Matrix<T, 3, 1> n(plane[0], plane[1], plane[2]);
     residual[0] = (n.dot(x_w) - plane[3]) * T(inverse_sigma_);
     return true;
   }
 
-  static ceres::CostFunction *Create(const Eigen::Vector3d &p_c,
-                                     double sigma_m) {
-    return new ceres::AutoDiffCostFunction<PointToPlaneResidual, 1, 7, 4>(
-        new PointToPlaneResidual(p_c, sigma_m));
+  static ceres::CostFunction* Create(const Eigen::Vector3d& p_c, double sigma_m) {
+    return new ceres::AutoDiffCostFunction<PointToPlaneResidual, 1, 7, 4>(new PointToPlaneResidual(p_c, sigma_m));
   }
 
-private:
+ private:
   Eigen::Vector3d p_c_;
   double inverse_sigma_;
 };
@@ -156,55 +135,45 @@ private:
 // manifold, planes on Ceres' sphere × line (the Hesse form's update). Fixed
 // poses and planes are held constant.
 class PerPointCeresProblem {
-public:
-  PerPointCeresProblem(const planarkit::PointPlaneProblem &estimate,
-                       const std::vector<PointPairPoints> &points) {
-    for (const auto &pose : estimate.poses) {
+ public:
+  PerPointCeresProblem(const planarkit::PointPlaneProblem& estimate, const std::vector<PointPairPoints>& points) {
+    for (const auto& pose : estimate.poses) {
       std::array<double, 7> block{};
       Eigen::Map<Eigen::Vector4d>(block.data()) = pose.T_cw.rotation().coeffs();
       Eigen::Map<Eigen::Vector3d>(block.data() + 4) = pose.T_cw.translation();
       poses_.push_back(block);
     }
-    for (const auto &plane : estimate.planes) {
-      planes_.push_back(
-          {plane.block[0], plane.block[1], plane.block[2], plane.block[3]});
+    for (const auto& plane : estimate.planes) {
+      planes_.push_back({plane.block[0], plane.block[1], plane.block[2], plane.block[3]});
     }
-    for (const PointPairPoints &pair : points) {
-      for (const planarkit::RayPoint &point : pair.points) {
-        problem_.AddResidualBlock(
-            PointToPlaneResidual::Create(point.p_c, point.sigma_m), nullptr,
-            poses_[static_cast<std::size_t>(pair.pose)].data(),
-            planes_[static_cast<std::size_t>(pair.plane)].data());
+    for (const PointPairPoints& pair : points) {
+      for (const planarkit::RayPoint& point : pair.points) {
+        problem_.AddResidualBlock(PointToPlaneResidual::Create(point.p_c, point.sigma_m), nullptr,
+                                  poses_[static_cast<std::size_t>(pair.pose)].data(),
+                                  planes_[static_cast<std::size_t>(pair.plane)].data());
       }
     }
     for (std::size_t i = 0; i < poses_.size(); ++i) {
       problem_.SetManifold(poses_[i].data(), new planarkit::SE3LeftManifold);
-      if (estimate.poses[i].fixed)
-        problem_.SetParameterBlockConstant(poses_[i].data());
+      if (estimate.poses[i].fixed) problem_.SetParameterBlockConstant(poses_[i].data());
     }
     for (std::size_t k = 0; k < planes_.size(); ++k) {
-      problem_.SetManifold(
-          planes_[k].data(),
-          new ceres::ProductManifold<ceres::SphereManifold<3>,
-                                     ceres::EuclideanManifold<1>>());
-      if (estimate.planes[k].fixed)
-        problem_.SetParameterBlockConstant(planes_[k].data());
+      problem_.SetManifold(planes_[k].data(),
+                           new ceres::ProductManifold<ceres::SphereManifold<3>, ceres::EuclideanManifold<1>>());
+      if (estimate.planes[k].fixed) problem_.SetParameterBlockConstant(planes_[k].data());
     }
   }
 
-  ceres::Problem &problem() { return problem_; }
+  ceres::Problem& problem() { return problem_; }
   // The free blocks, free poses first then free planes, in problem order (the
   // fast solver's layout).
-  std::vector<double *>
-  FreeBlocks(const planarkit::PointPlaneProblem &estimate) {
-    std::vector<double *> blocks;
+  std::vector<double*> FreeBlocks(const planarkit::PointPlaneProblem& estimate) {
+    std::vector<double*> blocks;
     for (std::size_t i = 0; i < poses_.size(); ++i) {
-      if (!estimate.poses[i].fixed)
-        blocks.push_back(poses_[i].data());
+      if (!estimate.poses[i].fixed) blocks.push_back(poses_[i].data());
     }
     for (std::size_t k = 0; k < planes_.size(); ++k) {
-      if (!estimate.planes[k].fixed)
-        blocks.push_back(planes_[k].data());
+      if (!estimate.planes[k].fixed) blocks.push_back(planes_[k].data());
     }
     return blocks;
   }
@@ -222,20 +191,19 @@ public:
   }
 
   // The estimates written into `estimate`.
-  void CopyTo(planarkit::PointPlaneProblem &estimate) const {
+  void CopyTo(planarkit::PointPlaneProblem& estimate) const {
     for (std::size_t i = 0; i < poses_.size(); ++i) {
       estimate.poses[i].T_cw = planarkit::SE3Pose::FromBlock(poses_[i].data());
     }
     for (std::size_t k = 0; k < planes_.size(); ++k) {
-      estimate.planes[k].block =
-          Eigen::Map<const Eigen::Vector4d>(planes_[k].data());
+      estimate.planes[k].block = Eigen::Map<const Eigen::Vector4d>(planes_[k].data());
     }
   }
 
-private:
+ private:
   std::vector<std::array<double, 7>> poses_;
   std::vector<std::array<double, 4>> planes_;
   ceres::Problem problem_;
 };
 
-} // namespace test_support
+}  // namespace test_support
