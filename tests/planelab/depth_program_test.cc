@@ -75,6 +75,18 @@ TEST(LabDepthProgram, AllBackendsRunSideBySide) {
   EXPECT_EQ(json::parse(ReadText(scratch.File("pa.json")))["methods"], json({"pa"}));
 }
 
+TEST(LabDepthProgram, TheBackendIsReproducedFromTheJson) {
+  ScratchDir scratch;
+  const ProgramRun run = Planelab(
+      With(kRgbdRun, {"--backend", "pa-elim", "--omit-timings", "--json", scratch.File("first.json")}), scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const ProgramRun again = Planelab(
+      {"--config", scratch.File("first.json"), "--omit-timings", "--json", scratch.File("again.json")}, scratch);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadText(scratch.File("first.json")), ReadText(scratch.File("again.json")));
+  EXPECT_EQ(json::parse(ReadText(scratch.File("again.json")))["config"]["backend"], "pa-elim");
+}
+
 TEST(LabDepthProgram, SeveralFormsPrefixTheirKeys) {
   ScratchDir scratch;
   const ProgramRun run =
