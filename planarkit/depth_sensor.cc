@@ -282,7 +282,8 @@ bool FitPlane(const std::vector<RayPoint>& points, const PlaneFitOptions& option
 }
 
 CameraPlaneFits ObservePlanes(const DepthSensor& sensor, const SE3Pose& T_cw, const std::vector<PlanarPatch>& patches_w,
-                              const PlaneFitOptions& options, const StandardNormal& standard_normal) {
+                              const PlaneFitOptions& options, const StandardNormal& standard_normal,
+                              const PatchPointsHandler& on_patch_points) {
   const std::vector<PatchPlane> planes_c = PatchPlanesInCamera(T_cw, patches_w);
   CameraPlaneFits fits;
   fits.hits_per_patch.assign(patches_w.size(), 0);
@@ -304,6 +305,7 @@ CameraPlaneFits ObservePlanes(const DepthSensor& sensor, const SE3Pose& T_cw, co
     if (fits.hits_per_patch[k] < options.min_points || fits.hits_per_patch[k] < 3) {
       continue;
     }
+    if (on_patch_points) on_patch_points(static_cast<int>(k), hits[k]);
     FittedPlane fit;
     fit.patch = static_cast<int>(k);
     if (FitPlane(hits[k], options, &fit)) {

@@ -169,12 +169,19 @@ struct CameraPlaneFits {
 // so the draws of a camera depend on its sensor alone.
 using StandardNormal = std::function<double()>;
 
+// What a caller may do with the hits of one patch (its index in the list cast against) before they are
+// dropped, e.g. reduce them to a few moments.
+using PatchPointsHandler = std::function<void(int patch, const std::vector<RayPoint>& points)>;
+
 // Casts every ray of the sensor from the camera T_cw against the world patches, draws each hit's noise
 // along its ray, and fits a plane to the hits of each patch with at least options.min_points of them;
 // the patches whose fit FitPlane refuses are left out of planes (but counted in hits_per_patch).
-// Only one camera's points are held, and only while its planes are fitted.
+// Only one camera's points are held, and only while its planes are fitted. With on_patch_points, the
+// hits of every patch that has enough of them for a fit are handed to it first, whether or not the fit
+// succeeds.
 PLANARKIT_EXPORT CameraPlaneFits ObservePlanes(const DepthSensor& sensor, const SE3Pose& T_cw,
                                                const std::vector<PlanarPatch>& patches_w,
-                                               const PlaneFitOptions& options, const StandardNormal& standard_normal);
+                                               const PlaneFitOptions& options, const StandardNormal& standard_normal,
+                                               const PatchPointsHandler& on_patch_points = {});
 
 }  // namespace planarkit

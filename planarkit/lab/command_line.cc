@@ -261,6 +261,12 @@ std::optional<std::string> ResolveObservations(const ExperimentConfig& config) {
 
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (NeedsPoints(config)) {
+    if (config.sensor.kind == SensorKind::kPlane) {
+      return "--backend pa and pa-elim solve depth points: they need --sensor rgbd or --sensor lidar";
+    }
+    if (config.loss.kind != RobustLoss::kNone) return "--backend pa and pa-elim take no --robust loss";
+  }
   if (config.FromObservations()) return ResolveObservations(config);
   if (!config.groundtruth_file.empty()) {
     return "--groundtruth evaluates a run on --observations; other scenes carry their own truth";

@@ -215,6 +215,29 @@ json WeightingJson(const ExperimentConfig& config) {
   return config.weightings.size() > 1 ? json(kAllWeightings) : json(WeightingName(config.weightings.front()));
 }
 
+constexpr const char* kAllBackends = "all";
+const std::vector<Backend> kBackendOrder = {Backend::kFit, Backend::kPa, Backend::kPaElim};
+
+std::optional<std::string> ApplyBackend(ExperimentConfig& config, const std::string& text) {
+  if (text == kAllBackends) {
+    config.backends = kBackendOrder;
+    return std::nullopt;
+  }
+  for (const Backend backend : kBackendOrder) {
+    if (text == BackendName(backend)) {
+      config.backends = {backend};
+      return std::nullopt;
+    }
+  }
+  return "'" + text + "' is not one of fit|pa|pa-elim|all";
+}
+
+// Written only when it is not the default fit, so that the runs without it read as before.
+json BackendJson(const ExperimentConfig& config) {
+  if (config.backends.empty() || config.backends == std::vector<Backend>{Backend::kFit}) return json();
+  return config.backends.size() > 1 ? json(kAllBackends) : json(BackendName(config.backends.front()));
+}
+
 // The value of a depth-sensor option in the JSON: only for the sensor it applies to.
 template <typename Value>
 auto ForSensor(std::vector<SensorKind> kinds, Value value) {
@@ -407,6 +430,15 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "side by side). Methods are keyed fit/identity and fit/fitted, after the plane parametrisation and a "
        "'/' when --plane-param asks for several (cp/fit/fitted). [fitted]",
        ApplyWeighting, WeightingJson},
+      {"backend", "fit|pa|pa-elim|all", "Sensor",
+       "rgbd, lidar: what the adjustment solves: fit (the fitted planes, by --weighting), pa (the points "
+       "themselves, each point's residual its distance to its plane over its deviation along its ray, the "
+       "points of each camera and plane compacted once into their weight, centroid and centred scatter; "
+       "poses and planes adjusted jointly, planes as unit normal and distance), pa-elim (the same cost with "
+       "the planes eliminated in closed form, the iteration over the poses alone), or all (the three on "
+       "the same draws, side by side). Methods are keyed fit/..., pa and pa-elim; the point back-ends' costs "
+       "are unitless sums of squared whitened distances, and --outliers does not touch their points. [fit]",
+       ApplyBackend, BackendJson},
       {"plane-noise", "M", "Noise",
        "Standard deviation, metres, of the Gaussian noise on each component of every initial plane "
        "closest-point vector. [0]",

@@ -104,18 +104,27 @@ PointCounts SummarisePointCounts(std::vector<int> counts) {
 }
 
 PlaneBAProblem FitDepthMeasurements(const Scene& scene, const ObservationPlan& plan, const DepthSensor& sensor,
-                                    int min_points, NoiseSource& noise) {
+                                    int min_points, NoiseSource& noise, PointMomentsList* pairs) {
   const std::vector<PlanarPatch> patches_w = ScenePatches(scene);
   PlaneFitOptions options;
   options.min_points = min_points;
   options.min_spread_sigmas = 0.0;  // the plan has refused the narrow point sets already, on noiseless points
-  // Each camera's fits by scene plane; only the fits (a few hundred bytes each) outlive the cast.
+  // Each camera's fits by scene plane; only the fits (a few hundred bytes each) and, when asked, the
+  // points' moments outlive the cast.
   std::vector<std::map<int, FittedPlane>> fits_per_camera(scene.poses.size());
+  std::vector<std::map<int, PointMoments>> moments_per_camera(pairs != nullptr ? scene.poses.size() : 0);
   for (std::size_t j = 0; j < scene.poses.size(); ++j) {
-    const CameraPlaneFits fits =
-        ObservePlanes(sensor, scene.poses[j], patches_w, options, [&noise] { return noise.Normal(); });
+    PatchPointsHandler compact;
+    if (pairs != nullptr) {
+      compact = [&moments_per_camera, j](int patch, const std::vector<RayPoint>& points) {
+        moments_per_camera[j][patch] = CompactRayPoints(points);
+      };
+    }
+    const CameraPlaneFits fits = ObservePlanes(
+        sensor, scene.poses[j], patches_w, options, [&noise] { return noise.Normal(); }, compact);
     for (const FittedPlane& fit : fits.planes) fits_per_camera[j][fit.patch] = fit;
   }
+  if (pairs != nullptr) pairs->clear();
   PlaneBAProblem problem;
   problem.num_poses = static_cast<int>(scene.poses.size());
   problem.num_planes = static_cast<int>(plan.scene_plane.size());
@@ -135,6 +144,9 @@ PlaneBAProblem FitDepthMeasurements(const Scene& scene, const ObservationPlan& p
     measurement.m_c = fit->second.closest_point_c;
     measurement.sqrt_information = SqrtInformation(fit->second.covariance_c);
     problem.measurements.push_back(measurement);
+    if (pairs != nullptr) {
+      pairs->push_back(moments_per_camera[static_cast<std::size_t>(observation.camera)].at(s));
+    }
   }
   return problem;
 }

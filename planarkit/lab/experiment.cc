@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "planarkit/lab/identifiability.h"
+#include "planarkit/lab/point_backends.h"
 #include "planarkit/lab/solve_memory.h"
 #include "planarkit/lab/synthetic_scene.h"
 
@@ -296,6 +297,14 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
                            prepared.plan.observations, concurrent_solves, config.solve_threads)) {
     return InputError{"", 0, *error};
   }
+  for (const Backend backend : prepared.depth_sensor ? config.backends : std::vector<Backend>{}) {
+    if (backend == Backend::kFit) continue;
+    if (const std::optional<std::string> error =
+            SolveMemoryError(BackendName(backend), poses, static_cast<int>(prepared.plan.scene_plane.size()),
+                             prepared.plan.observations, concurrent_solves)) {
+      return InputError{"", 0, *error};
+    }
+  }
   prepared.truth = ProblemTruth(prepared.scene, prepared.plan);
   for (std::size_t k = 0; k < prepared.truth.planes.size(); ++k) {
     const PlanePatch& patch = prepared.scene.planes[prepared.plan.scene_plane[k]].patch;
@@ -341,9 +350,34 @@ Scene ScaledScene(const Scene& scene, double scale) {
 
 std::string WeightingName(Weighting weighting) { return weighting == Weighting::kFitted ? "fitted" : "identity"; }
 
+std::string BackendName(Backend backend) {
+  switch (backend) {
+    case Backend::kPa:
+      return "pa";
+    case Backend::kPaElim:
+      return "pa-elim";
+    case Backend::kFit:
+      break;
+  }
+  return "fit";
+}
+
+namespace {
+
+bool HasBackend(const ExperimentConfig& config, Backend backend) {
+  return std::find(config.backends.begin(), config.backends.end(), backend) != config.backends.end();
+}
+
+}  // namespace
+
+bool NeedsPoints(const ExperimentConfig& config) {
+  return HasBackend(config, Backend::kPa) || HasBackend(config, Backend::kPaElim);
+}
+
 std::vector<Method> MakeMethods(const ExperimentConfig& config) {
   std::vector<Method> methods;
-  for (const PlaneParametrisation form : config.plane_params) {
+  const bool fit = config.sensor.kind == SensorKind::kPlane || HasBackend(config, Backend::kFit);
+  for (const PlaneParametrisation form : fit ? config.plane_params : std::vector<PlaneParametrisation>{}) {
     const std::shared_ptr<const PlaneBASolver> solver(MakeSolver(config.solver, form));
     if (config.sensor.kind == SensorKind::kPlane) {
       methods.push_back({PlaneParametrisationKey(form), solver, Weighting::kIdentity, form});
@@ -353,6 +387,10 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config) {
     for (const Weighting weighting : config.weightings) {
       methods.push_back({prefix + "fit/" + WeightingName(weighting), solver, weighting, form});
     }
+  }
+  if (config.sensor.kind == SensorKind::kPlane) return methods;
+  for (const Backend backend : {Backend::kPa, Backend::kPaElim}) {
+    if (HasBackend(config, backend)) methods.push_back({BackendName(backend), nullptr, Weighting::kIdentity, backend});
   }
   return methods;
 }
@@ -376,7 +414,8 @@ TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentCon
   drawn.initial = PerturbInitialGuess(prepared.truth, kFixedPose, config.noise, noise);
   drawn.problem =
       prepared.depth_sensor
-          ? FitDepthMeasurements(prepared.scene, prepared.plan, *prepared.depth_sensor, config.sensor.min_points, noise)
+          ? FitDepthMeasurements(prepared.scene, prepared.plan, *prepared.depth_sensor, config.sensor.min_points, noise,
+                                 NeedsPoints(config) ? &drawn.pairs : nullptr)
           : SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
   drawn.problem.fixed_pose = kFixedPose;
   drawn.replaced = ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, drawn.problem);
@@ -472,7 +511,9 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
   for (const Method& method : methods) {
     const PlaneBAProblem problem = MethodProblem(prepared, drawn, method);
     const auto start = std::chrono::steady_clock::now();
-    SolveResult solved = method.solver->Solve(problem, initial, options);
+    SolveResult solved = method.backend == Backend::kFit
+                             ? method.solver->Solve(problem, initial, options)
+                             : SolveOnPoints(method.backend, problem, drawn.pairs, initial, options);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];

@@ -70,6 +70,18 @@ SolveMemory EstimateSolveMemory(const std::string& solver, int poses, int planes
     return memory;
   }
 
+  if (solver == "pa-elim") {
+    // The reduced system over the poses, dense, and its factor.
+    const double unknowns = kPoseTangent * cameras;
+    const double reduced = 2.0 * kDoubleBytes * unknowns * unknowns;
+    memory.bytes = reduced + bookkeeping;
+    memory.largest_part = reduced >= bookkeeping ? "the reduced pose system and its factor, 2 x " + Count(unknowns) +
+                                                       " x " + Count(unknowns) + " doubles"
+                                                 : Count(observation_count) + " observations";
+    return memory;
+  }
+  if (solver == "pa") return EstimateSolveMemory("auto", poses, planes, observations);  // the fast solver's system
+
   if (solver == "auto") {
     // The closest-point form goes to the fast solver, the others to sparse-schur; a trial may run both.
     const SolveMemory sparse = EstimateSolveMemory("sparse-schur", poses, planes, observations);

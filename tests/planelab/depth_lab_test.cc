@@ -158,6 +158,82 @@ TEST(DepthLab, MethodKeysNameTheWeightingAfterTheFormWhenThereAreSeveral) {
   }
 }
 
+TEST(DepthLab, PointBackendsFollowTheFittedPlanesMethods) {
+  struct Case {
+    std::vector<Backend> backends;
+    std::vector<PlaneParametrisation> forms;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {{Backend::kFit, Backend::kPa, Backend::kPaElim},
+       {PlaneParametrisation::kClosestPoint},
+       {"fit/fitted", "pa", "pa-elim"}},
+      {{Backend::kPaElim}, {PlaneParametrisation::kClosestPoint}, {"pa-elim"}},
+      // The point back-ends hold their planes in one form, whatever the fitted planes' forms.
+      {{Backend::kFit, Backend::kPa},
+       {PlaneParametrisation::kClosestPoint, PlaneParametrisation::kHesse},
+       {"cp/fit/fitted", "hesse/fit/fitted", "pa"}},
+  };
+  for (const Case& c : cases) {
+    ExperimentConfig config;
+    config.sensor.kind = SensorKind::kRgbd;
+    config.plane_params = c.forms;
+    config.backends = c.backends;
+    std::vector<std::string> keys;
+    for (const Method& method : MakeMethods(config)) keys.push_back(method.key);
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_TRUE(NeedsPoints(config) || c.backends == std::vector<Backend>{Backend::kFit});
+  }
+}
+
+// The points compacted come from the very cast the planes are fitted to: the fits are the same with and
+// without them, and each observation's pair holds every hit of its patch.
+TEST(DepthLab, PairsComeFromTheSameCastAsTheFits) {
+  ExperimentConfig config;
+  config.cameras = 6;
+  config.sensor.kind = SensorKind::kRgbd;
+  config.sensor.rgbd.width_px = 160;
+  config.sensor.rgbd.height_px = 120;
+  Expected<PreparedScene> prepared = PrepareScene(config);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const PreparedScene& scene = prepared.value();
+  NoiseSource plain_noise(config.seed, 0);
+  NoiseSource paired_noise(config.seed, 0);
+  const PlaneBAProblem plain =
+      FitDepthMeasurements(scene.scene, scene.plan, *scene.depth_sensor, config.sensor.min_points, plain_noise);
+  PointMomentsList pairs;
+  const PlaneBAProblem paired = FitDepthMeasurements(scene.scene, scene.plan, *scene.depth_sensor,
+                                                     config.sensor.min_points, paired_noise, &pairs);
+  ASSERT_EQ(pairs.size(), paired.measurements.size());
+  ASSERT_EQ(plain.measurements.size(), paired.measurements.size());
+  for (std::size_t o = 0; o < pairs.size(); ++o) {
+    EXPECT_EQ(plain.measurements[o].m_c, paired.measurements[o].m_c) << o;
+    EXPECT_EQ(pairs[o].num_points, scene.points_per_observation[o]) << o;
+  }
+}
+
+// pa and pa-elim minimise one cost: from the same trial they reach the same optimum.
+TEST(DepthLab, PaAndPaElimReachOneOptimum) {
+  ExperimentConfig config;
+  config.cameras = 8;
+  config.sensor.kind = SensorKind::kLidar;
+  config.sensor.lidar.horizontal_step_deg = 2.0;
+  config.noise.rotation_rad = 0.01;
+  config.noise.translation_m = 0.02;
+  config.noise.plane_m = 0.02;
+  config.iterations = 50;
+  config.backends = {Backend::kPa, Backend::kPaElim};
+  Expected<PreparedScene> prepared = PrepareScene(config);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const TrialResult result = RunTrial(prepared.value(), MakeMethods(config), config, 0);
+  const MethodTrial& pa = result.methods.at("pa");
+  const MethodTrial& elim = result.methods.at("pa-elim");
+  ASSERT_TRUE(pa.report.usable && elim.report.usable);
+  EXPECT_NEAR(pa.report.final_cost, elim.report.final_cost, 1e-6 * pa.report.final_cost);
+  EXPECT_NEAR(pa.after.rotation_deg, elim.after.rotation_deg, 1e-3 * pa.after.rotation_deg);
+  EXPECT_LT(pa.after.rotation_deg, result.before.rotation_deg);
+}
+
 // The whitened measurements reach both solvers of the closest-point form, the structure-exploiting one
 // and Ceres, which therefore agree; and fitted weighting leaves a cost near half the residuals' degrees
 // of freedom, as whitened residuals of a right covariance should.

@@ -46,6 +46,47 @@ TEST(LabDepthProgram, BothWeightingsRunSideBySideAndTheSceneCountsThePoints) {
   EXPECT_FALSE(results["config"].contains("lidar-rings"));
 }
 
+// The point back-ends beside the fitted planes, on the same draws, with the same aggregates.
+TEST(LabDepthProgram, AllBackendsRunSideBySide) {
+  ScratchDir scratch;
+  const ProgramRun run = Planelab(With(kLidarRun, {"--backend", "all", "--json", scratch.File("out.json")}), scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json results = json::parse(ReadText(scratch.File("out.json")));
+  EXPECT_EQ(results["methods"], json({"fit/fitted", "pa", "pa-elim"}));
+  EXPECT_EQ(results["config"]["backend"], "all");
+  const json& aggregate = results["runs"][0]["aggregate"];
+  for (const std::string key : {"pa", "pa-elim"}) {
+    SCOPED_TRACE(key);
+    const json& method = aggregate["methods"][key];
+    EXPECT_EQ(method["failed"], 0);
+    for (const std::string field : {"final_cost", "initial_cost", "iterations", "after"}) {
+      EXPECT_TRUE(method.contains(field)) << field;
+    }
+    EXPECT_LT(method["after"]["rotation_deg"]["mean"].get<double>(),
+              aggregate["before"]["rotation_deg"]["mean"].get<double>());
+  }
+  // The two solve one cost to one optimum.
+  EXPECT_NEAR(aggregate["methods"]["pa"]["final_cost"]["mean"].get<double>(),
+              aggregate["methods"]["pa-elim"]["final_cost"]["mean"].get<double>(),
+              1e-5 * aggregate["methods"]["pa"]["final_cost"]["mean"].get<double>());
+  // Only the point back-end asked for.
+  const ProgramRun alone = Planelab(With(kRgbdRun, {"--backend", "pa", "--json", scratch.File("pa.json")}), scratch);
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(json::parse(ReadText(scratch.File("pa.json")))["methods"], json({"pa"}));
+}
+
+TEST(LabDepthProgram, TheBackendIsReproducedFromTheJson) {
+  ScratchDir scratch;
+  const ProgramRun run = Planelab(
+      With(kRgbdRun, {"--backend", "pa-elim", "--omit-timings", "--json", scratch.File("first.json")}), scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const ProgramRun again = Planelab(
+      {"--config", scratch.File("first.json"), "--omit-timings", "--json", scratch.File("again.json")}, scratch);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadText(scratch.File("first.json")), ReadText(scratch.File("again.json")));
+  EXPECT_EQ(json::parse(ReadText(scratch.File("again.json")))["config"]["backend"], "pa-elim");
+}
+
 TEST(LabDepthProgram, SeveralFormsPrefixTheirKeys) {
   ScratchDir scratch;
   const ProgramRun run =
@@ -92,6 +133,11 @@ TEST(LabDepthProgram, BadSensorInputGivesOneLineAndExitStatusTwo) {
       {{"--range-noise", "-0.02"}, "--range-noise"},
       {{"--range-noise", "0"}, "--range-noise: '0' must be greater than 0"},
       {{"--min-points", "2"}, "--min-points"},
+      {{"--backend", "gauss"}, "--backend: 'gauss' is not one of fit|pa|pa-elim|all"},
+      {{"--backend", "pa"}, "--backend pa and pa-elim solve depth points: they need --sensor rgbd or --sensor lidar"},
+      {{"--backend", "all", "--sensor", "plane"}, "they need --sensor rgbd or --sensor lidar"},
+      {{"--sensor", "lidar", "--backend", "pa-elim", "--robust", "huber"},
+       "--backend pa and pa-elim take no --robust loss"},
   };
   ScratchDir scratch;
   for (const Case& c : cases) {

@@ -47,6 +47,21 @@ TEST(LabSolveMemory, EstimatesFollowTheSizesOfTheSolversMatrices) {
   EXPECT_DOUBLE_EQ(sparse_chain.bytes, 2.0 * 8 * 90 + 1024.0 * 10);
 }
 
+TEST(LabSolveMemory, PointBackendsAreBoundedByTheirReducedSystems) {
+  const std::vector<lab::Observation> all_seen = AllSeen(10, 5);
+  // pa: the fast solver's system over the planes, bounded as auto.
+  EXPECT_DOUBLE_EQ(lab::EstimateSolveMemory("pa", 10, 5, all_seen).bytes,
+                   lab::EstimateSolveMemory("auto", 10, 5, all_seen).bytes);
+  // pa-elim: the dense reduced pose system and its factor, 2·60² doubles, plus 1 KiB per observation.
+  const lab::SolveMemory eliminated = lab::EstimateSolveMemory("pa-elim", 10, 5, all_seen);
+  EXPECT_DOUBLE_EQ(eliminated.bytes, 2.0 * 8 * 60 * 60 + 1024.0 * 50);
+  // 20000 cameras: 2·120000² doubles, 215 GiB.
+  const std::optional<std::string> large = lab::SolveMemoryError("pa-elim", 20000, 5, AllSeen(20000, 5), 1);
+  ASSERT_TRUE(large);
+  EXPECT_THAT(*large, HasSubstr("the pa-elim solver would need about"));
+  EXPECT_THAT(*large, HasSubstr("the reduced pose system and its factor, 2 x 120000 x 120000 doubles"));
+}
+
 TEST(LabSolveMemory, TheLimitCountsEveryTrialSolvedAtOnce) {
   // 2000 cameras, 200 planes all seen: the dense Jacobian is 1.2e6 × 12600 doubles, about 113 GiB.
   const std::optional<std::string> dense = lab::SolveMemoryError("dense", 2000, 200, AllSeen(2000, 200), 1);

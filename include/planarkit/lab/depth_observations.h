@@ -15,6 +15,7 @@
 #include "planarkit/lab/scene.h"
 #include "planarkit/lab/solver.h"
 #include "planarkit/lab/visibility.h"
+#include "planarkit/point_plane_pairs.h"
 
 namespace planarkit::lab {
 
@@ -25,6 +26,13 @@ enum class SensorKind { kPlane, kRgbd, kLidar };
 // How a fitted plane weighs in the adjustment: identity, one common weight for every residual; fitted,
 // each residual whitened with the square root of the inverse of its fit's covariance.
 enum class Weighting { kIdentity, kFitted };
+
+// What a depth sensor's trial is solved on: fit, the fitted planes (by each weighting); pa, the points
+// themselves, compacted per observation, poses and planes adjusted jointly; pa-elim, the same cost with
+// the planes eliminated (planarkit/point_plane_pairs.h).
+enum class Backend { kFit, kPa, kPaElim };
+
+using PointMomentsList = std::vector<PointMoments, Eigen::aligned_allocator<PointMoments>>;
 
 struct SensorConfig {
   SensorKind kind = SensorKind::kPlane;
@@ -70,8 +78,9 @@ PointCounts SummarisePointCounts(std::vector<int> counts);
 // planned observation, the fitted closest-point vector with its square-root information (the upper
 // Cholesky factor of the inverse of the fit's covariance), set in sqrt_information but used only where
 // whitened is set. Only one camera's points are held at a time. Throws std::runtime_error when a planned
-// observation fails to fit, which noise too small to move points off a plane cannot cause.
+// observation fails to fit, which noise too small to move points off a plane cannot cause. With `pairs`,
+// also each observation's points compacted (CompactRayPoints), in observation order, from the same cast.
 PlaneBAProblem FitDepthMeasurements(const Scene& scene, const ObservationPlan& plan, const DepthSensor& sensor,
-                                    int min_points, NoiseSource& noise);
+                                    int min_points, NoiseSource& noise, PointMomentsList* pairs = nullptr);
 
 }  // namespace planarkit::lab

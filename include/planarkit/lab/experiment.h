@@ -72,6 +72,8 @@ struct ExperimentConfig {
   SensorConfig sensor;
   // Depth sensors: the weightings of the fitted planes, each solved on the same draws.
   std::vector<Weighting> weightings = {Weighting::kFitted};
+  // Depth sensors: the back-ends each trial is solved with, on the same draws.
+  std::vector<Backend> backends = {Backend::kFit};
 
   NoiseLevels noise;
   double outlier_fraction = 0.0;  // of the measurements, replaced with wrong ones
@@ -109,6 +111,9 @@ struct TrialProblem {
   PlaneBAProblem problem;
   int outliers = 0;  // measurements replaced with wrong ones
   std::vector<int> replaced;  // their indices into problem.measurements, ascending
+  // With a point back-end: each measurement's points compacted, in measurement order (outliers replace
+  // fitted planes only, never these).
+  PointMomentsList pairs;
 };
 
 // The pose that fixes the gauge in every problem: the first, as in the scene-file format.
@@ -163,19 +168,27 @@ Scene ScaledScene(const Scene& scene, double scale);
 // One way of solving a trial, keyed in the results by `key`: with measured planes, the plane
 // parametrisation's key ("cp" for the closest-point form, "hesse", "quat", "anchored"); with fitted planes,
 // "fit/" and the weighting ("fit/identity", "fit/fitted"), after the parametrisation's key and a '/' when
-// several parametrisations are asked ("cp/fit/fitted").
+// several parametrisations are asked ("cp/fit/fitted"); with the point back-ends, "pa" and "pa-elim",
+// which hold their planes in the Hesse form whatever the parametrisation and have no solver here.
 struct Method {
   std::string key;
   std::shared_ptr<const PlaneBASolver> solver;
   Weighting weighting = Weighting::kIdentity;
   PlaneParametrisation form = PlaneParametrisation::kClosestPoint;
+  Backend backend = Backend::kFit;
 };
+
+// The name of a back-end in method keys and on the command line: "fit", "pa", "pa-elim".
+std::string BackendName(Backend backend);
+// Whether the configuration solves any trial on the points (a pa back-end).
+bool NeedsPoints(const ExperimentConfig& config);
 
 // The name of a weighting in method keys and on the command line: "identity", "fitted".
 std::string WeightingName(Weighting weighting);
 
 // One method per parametrisation of config.plane_params, in that order, on config.solver; with fitted
-// planes, one per weighting of config.weightings for each.
+// planes, one per weighting of config.weightings for each. With a depth sensor, those of the fit
+// back-end, then pa and pa-elim, as far as config.backends holds them.
 std::vector<Method> MakeMethods(const ExperimentConfig& config);
 
 // The problem of `trial`: the given one, or the initial guess, measurements and outliers drawn from

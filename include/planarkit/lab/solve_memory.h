@@ -18,7 +18,11 @@
 //                    sparse as its automatic choice asks (schur_plane_solver.h: 3P above
 //                    kDenseAlwaysSize, at most kSparseMaxDensity of the P(P + 1)/2 blocks); otherwise
 //                    dense, (3P)²;
-// and for every solver about 1 KiB per observation: the graph, the Ceres problem, the sparse Jacobian.
+//   pa               the depth points' joint adjustment on the fast solver: bounded as auto;
+//   pa-elim          the planes eliminated: the dense reduced system over the poses and its factor,
+//                    2·(6C)²;
+// and for every solver about 1 KiB per observation: the graph, the Ceres problem, the sparse Jacobian
+// (or a point pair's moments, factors and couplings).
 // Trials solved at the same time each need their own.
 #pragma once
 
@@ -44,7 +48,8 @@ struct SolveMemory {
   std::string largest_part;  // what dominates, e.g. "the Jacobian, 27000 x 1890 doubles"
 };
 
-// `observations` index `poses` poses and `planes` planes; `solver` is one of SolverNames();
+// `observations` index `poses` poses and `planes` planes; `solver` is one of SolverNames(), or a point
+// back-end, "pa" or "pa-elim";
 // `solve_threads` the threads inside one solve.
 SolveMemory EstimateSolveMemory(const std::string& solver, int poses, int planes,
                                 const std::vector<Observation>& observations, int solve_threads = 1);

@@ -1,6 +1,6 @@
 // Uses the installed planarkit as an outside program would: the plane class, the plane conversion, a
-// small graph whose second camera starts off its true pose and is pulled back by three planes, and a
-// depth camera fitting the plane of a wall it sees.
+// small graph whose second camera starts off its true pose and is pulled back by three planes, a
+// depth camera fitting the plane of a wall it sees, and the point adjustment of compacted wall points.
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -9,6 +9,7 @@
 #include "planarkit/depth_sensor.h"
 #include "planarkit/planar.h"
 #include "planarkit/plane_bundle_adjustment.h"
+#include "planarkit/point_plane_pairs.h"
 
 namespace {
 
@@ -42,11 +43,49 @@ bool DepthCameraSeesTheWall() {
   return fits.planes.size() == 1 && (fits.planes[0].closest_point_c - Eigen::Vector3d(0.0, 0.0, 2.0)).norm() < 1e-9;
 }
 
+// Noiseless points on three walls seen from two cameras, compacted; the second camera starts off its
+// pose and both point back-ends bring it back.
+bool PointAdjustmentReturnsTheCamera() {
+  const Eigen::Vector3d normals_w[] = {Eigen::Vector3d::UnitZ(), Eigen::Vector3d::UnitX(), -Eigen::Vector3d::UnitY()};
+  const double distances_w[] = {3.0, 2.0, 1.5};
+  const planarkit::SE3Pose truth[] = {
+      planarkit::SE3Pose(),
+      planarkit::SE3Pose(Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY())), {0.2, 0.1, -0.1})};
+  planarkit::PointPlaneProblem problem;
+  problem.AddPose(truth[0], true);
+  problem.AddPose(truth[1].LeftPlus((planarkit::Vector6d() << 0.02, -0.01, 0.01, 0.03, 0.0, -0.02).finished()));
+  for (int k = 0; k < 3; ++k) {
+    problem.AddPlane(normals_w[k], distances_w[k] + 0.02);
+    const Eigen::Vector3d e1 = normals_w[k].unitOrthogonal();
+    const Eigen::Vector3d e2 = normals_w[k].cross(e1);
+    for (int i = 0; i < 2; ++i) {
+      planarkit::PointMoments moments;
+      for (int a = -3; a <= 3; ++a) {
+        for (int b = -3; b <= 3; ++b) {
+          const Eigen::Vector3d x_w = normals_w[k] * distances_w[k] + 0.2 * a * e1 + 0.2 * b * e2;
+          moments.Add(truth[i] * x_w, 1.0 / (0.01 * 0.01));
+        }
+      }
+      problem.AddPair(i, k, moments);
+    }
+  }
+  for (const auto solve : {planarkit::SolvePointPlaneProblem, planarkit::SolvePointPlaneEliminated}) {
+    planarkit::PointPlaneProblem solved = problem;
+    planarkit::SchurSolverOptions options;
+    options.max_iterations = 50;
+    if (!solve(options, solved).usable || solved.poses[1].T_cw.LeftMinus(truth[1]).norm() > 1e-6) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
   if (!DepthCameraSeesTheWall()) {
     return Fail("the depth camera did not fit the wall");
+  }
+  if (!PointAdjustmentReturnsTheCamera()) {
+    return Fail("the point adjustment did not return the camera to its pose");
   }
   planarkit::Plane plane;
   plane.createPlanePoints();

@@ -1,0 +1,155 @@
+#include "planarkit/internal/point_pair_model.h"
+
+#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <cmath>
+
+namespace planarkit {
+namespace internal {
+
+namespace {
+
+Eigen::Matrix3d Skew(const Eigen::Vector3d& v) {
+  Eigen::Matrix3d skew;
+  skew << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
+  return skew;
+}
+
+}  // namespace
+
+PairFactors FactorPointMoments(const PointMoments& moments) {
+  PairFactors factors;
+  factors.sqrt_weight = std::sqrt(moments.weight_sum);
+  factors.centroid_c = moments.centroid_c;
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(moments.scatter_c);
+  // Rounding may leave an eigenvalue of a semidefinite scatter a hair below
+  // zero.
+  const Eigen::Vector3d root = eigen.eigenvalues().cwiseMax(0.0).cwiseSqrt();
+  factors.scatter_factor_t = root.asDiagonal() * eigen.eigenvectors().transpose();
+  return factors;
+}
+
+Eigen::Vector4d PairResidual(const PairFactors& pair, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
+                             const Eigen::Vector3d& n_w, double d_w, PairLinearization* jacobians) {
+  const Eigen::Vector3d n_c = R_cw * n_w;
+  const double d_c = d_w + n_c.dot(t_cw);
+  Eigen::Vector4d r;
+  r[0] = pair.sqrt_weight * (n_c.dot(pair.centroid_c) - d_c);
+  r.tail<3>().noalias() = pair.scatter_factor_t * n_c;
+  if (jacobians != nullptr) {
+    const double sw = pair.sqrt_weight;
+    jacobians->r = r;
+    jacobians->r_H_pose.setZero();
+    jacobians->r_H_pose.block<1, 3>(0, 0) = sw * n_c.cross(pair.centroid_c).transpose();
+    jacobians->r_H_pose.block<1, 3>(0, 3) = -sw * n_c.transpose();
+    jacobians->r_H_pose.block<3, 3>(1, 0).noalias() = -pair.scatter_factor_t * Skew(n_c);
+    const Eigen::Vector3d centroid_w = R_cw.transpose() * (pair.centroid_c - t_cw);
+    jacobians->r_H_block.setZero();
+    jacobians->r_H_block.block<1, 3>(0, 0) = sw * centroid_w.transpose();
+    jacobians->r_H_block(0, 3) = -sw;
+    jacobians->r_H_block.block<3, 3>(1, 0).noalias() = pair.scatter_factor_t * R_cw;
+  }
+  return r;
+}
+
+void PointPairModel::Configure(
+    const std::vector<PointPlaneProblem::Pair, Eigen::aligned_allocator<PointPlaneProblem::Pair>>& pairs) {
+  pairs_ = &pairs;
+}
+
+// The slots are the pairs ordered by pose, each pose's in the problem's order
+// (BuildProblemStructure's stable order, repeated here).
+void PointPairModel::Reset(const ProblemStructure& structure) {
+  structure_ = &structure;
+  slot_factors_.resize(static_cast<std::size_t>(structure.num_slots()));
+  std::vector<int> next(structure.slot_begin.begin(), structure.slot_begin.end() - 1);
+  for (const PointPlaneProblem::Pair& pair : *pairs_) {
+    const int slot = next[static_cast<std::size_t>(pair.pose)]++;
+    slot_factors_[static_cast<std::size_t>(slot)] = FactorPointMoments(pair.moments);
+  }
+  plane_plus_jacobian_.resize(static_cast<std::size_t>(structure.num_planes));
+  slot_W_.resize(static_cast<std::size_t>(structure.num_slots()));
+}
+
+void PointPairModel::PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) {
+  for (int k = 0; k < structure_->num_planes; ++k) {
+    const auto ku = static_cast<std::size_t>(k);
+    plane_plus_jacobian_[ku] = PlanePlusJacobian(PlaneForm::kHesse, planes[ku]);
+  }
+}
+
+void PointPairModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector4d>& planes,
+                                  const PoseLinearization* out, double& cost) {
+  const ProblemStructure& s = *structure_;
+  const Eigen::Matrix3d R_cw = T_cw.rotationMatrix();
+  const Eigen::Vector3d& t_cw = T_cw.translation();
+  const bool free_pose = out != nullptr && s.free_pose_of[static_cast<std::size_t>(pose)] >= 0;
+  Matrix6d U = Matrix6d::Zero();
+  Vector6d g = Vector6d::Zero();
+  PairLinearization linearization;
+  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+    const auto su = static_cast<std::size_t>(slot);
+    const auto plane = static_cast<std::size_t>(s.slot_plane[su]);
+    const Eigen::Vector4d& block = planes[plane];
+    const Eigen::Vector4d r = PairResidual(slot_factors_[su], R_cw, t_cw, block.head<3>(), block[3],
+                                           out != nullptr ? &linearization : nullptr);
+    cost += 0.5 * r.squaredNorm();
+    if (out == nullptr) {
+      continue;
+    }
+    const int free_plane = s.free_plane_of[plane];
+    if (free_pose) {
+      U.noalias() += linearization.r_H_pose.transpose() * linearization.r_H_pose;
+      g.noalias() += linearization.r_H_pose.transpose() * r;
+    }
+    if (free_plane >= 0) {
+      const Eigen::Matrix<double, 4, 3> r_H_plane = linearization.r_H_block * plane_plus_jacobian_[plane];
+      out->V[free_plane].noalias() += r_H_plane.transpose() * r_H_plane;
+      out->g_l[free_plane].noalias() += r_H_plane.transpose() * r;
+      if (free_pose) slot_W_[su].noalias() = linearization.r_H_pose.transpose() * r_H_plane;
+    }
+  }
+  if (free_pose) {
+    *out->U = U;
+    *out->g = g;
+  }
+}
+
+void PointPairModel::LeftMultipliedCouplings(int free_pose, const Matrix6d& A, Eigen::Ref<Eigen::MatrixXd> rows,
+                                             bool assign) const {
+  const ProblemStructure& s = *structure_;
+  const int pose = s.pose_of_free[static_cast<std::size_t>(free_pose)];
+  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+    const auto su = static_cast<std::size_t>(slot);
+    const int local = s.slot_local[su];
+    if (local < 0) {
+      continue;
+    }
+    auto target = rows.middleCols<3>(3 * local);
+    if (assign) {
+      target.noalias() = A * slot_W_[su];
+    } else {
+      target.noalias() += A * slot_W_[su];
+    }
+  }
+}
+
+Vector6d PointPairModel::CouplingTimesStep(int free_pose, const Eigen::VectorXd& plane_steps) const {
+  const ProblemStructure& s = *structure_;
+  const int pose = s.pose_of_free[static_cast<std::size_t>(free_pose)];
+  Vector6d coupling = Vector6d::Zero();
+  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+    const auto su = static_cast<std::size_t>(slot);
+    if (s.slot_local[su] < 0) {
+      continue;
+    }
+    const int free_plane = s.free_plane_of[static_cast<std::size_t>(s.slot_plane[su])];
+    coupling.noalias() += slot_W_[su] * plane_steps.segment<3>(3 * free_plane);
+  }
+  return coupling;
+}
+
+Matrix63d PointPairModel::CouplingBlock(int, int slot) const { return slot_W_[static_cast<std::size_t>(slot)]; }
+
+}  // namespace internal
+}  // namespace planarkit

@@ -1,0 +1,286 @@
+// The compacted point pairs against their points one by one, and the pa /
+// pa-elim solves against a per-point Ceres problem and against each other.
+#include "planarkit/point_plane_pairs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "support/point_plane_reference.h"
+
+namespace {
+
+using planarkit::PointMoments;
+using planarkit::PointPlaneProblem;
+using planarkit::SE3Pose;
+using test_support::MakePointPlaneScene;
+using test_support::PointSceneSpec;
+
+// ½Σ w_i(n·x_w,i − d)² in long double, each point moved to the world one by
+// one: the reference the compacted cost must match.
+long double PerPointCost(const std::vector<planarkit::RayPoint>& points, const SE3Pose& T_cw,
+                         const Eigen::Vector3d& n_w, double d_w) {
+  const Eigen::Matrix<long double, 3, 3> R = T_cw.rotationMatrix().cast<long double>();
+  const Eigen::Matrix<long double, 3, 1> t = T_cw.translation().cast<long double>();
+  const Eigen::Matrix<long double, 3, 1> n = n_w.cast<long double>();
+  long double cost = 0.0L;
+  for (const planarkit::RayPoint& point : points) {
+    const Eigen::Matrix<long double, 3, 1> x_w = R.transpose() * (point.p_c.cast<long double>() - t);
+    const long double r = (n.dot(x_w) - d_w) / point.sigma_m;
+    cost += 0.5L * r * r;
+  }
+  return cost;
+}
+
+struct CompactionCase {
+  std::string name;
+  double offset_m;
+  double sigma_m;
+  double tolerance;  // relative
+};
+
+class CompactionTest : public ::testing::TestWithParam<CompactionCase> {};
+
+// The scatter's entries are of the size W·(patch extent)² and its normal
+// direction holds W·σ², so the pair cost keeps about ε·(extent/σ)² relative
+// accuracy: 1e-12 for centimetre noise on a metre patch, 1e-8 for a tenth of a
+// millimetre (the last case).
+//
+// At 1000 m from the world origin the raw world moments Σw·x̃x̃ᵀ hold entries of
+// w·10⁶ m² per point while the cost is a few units per point: in double
+// precision the 4×4 form πᵀMπ keeps none of its digits (it came out negative on
+// this scene), whereas the centred camera-frame scatter never sees the offset.
+TEST_P(CompactionTest, CostEqualsThePointsSummedOneByOne) {
+  const CompactionCase& c = GetParam();
+  PointSceneSpec spec;
+  spec.offset_m = c.offset_m;
+  spec.sigma_m = c.sigma_m;
+  const test_support::PointPlaneScene scene = MakePointPlaneScene(spec);
+  // Evaluated away from the truth too, where the cost is dominated by the
+  // centroid term.
+  const PointPlaneProblem moved = test_support::Perturbed(scene.truth, 7, 0.01, 0.02, 0.01, 0.02);
+  for (const PointPlaneProblem* problem : {&scene.truth, &moved}) {
+    long double total = 0.0L;
+    for (std::size_t o = 0; o < scene.points.size(); ++o) {
+      const auto& pair = scene.points[o];
+      const SE3Pose& T_cw = problem->poses[static_cast<std::size_t>(pair.pose)].T_cw;
+      const Eigen::Vector4d& plane = problem->planes[static_cast<std::size_t>(pair.plane)].block;
+      const long double reference = PerPointCost(pair.points, T_cw, plane.head<3>(), plane[3]);
+      const double compacted = planarkit::PointMomentsCost(problem->pairs[o].moments, T_cw, plane.head<3>(), plane[3]);
+      EXPECT_NEAR(compacted, static_cast<double>(reference), c.tolerance * static_cast<double>(reference))
+          << c.name << " pair " << o;
+      total += reference;
+    }
+    EXPECT_NEAR(planarkit::PointPlaneCost(*problem), static_cast<double>(total),
+                c.tolerance * static_cast<double>(total))
+        << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, CompactionTest,
+                         ::testing::Values(CompactionCase{"near_origin", 0.0, 0.01, 1e-10},
+                                           CompactionCase{"at_1000_m", 1000.0, 0.01, 1e-10},
+                                           CompactionCase{"millimetre_noise_at_1000_m", 1000.0, 1e-3, 1e-10},
+                                           CompactionCase{"fine_noise", 0.0, 1e-4, 1e-8}),
+                         [](const auto& info) { return info.param.name; });
+
+// Weighted Welford updates against the two-pass definitions, in long double.
+TEST(PointMoments, WelfordUpdatesMatchTwoPassMoments) {
+  const test_support::PointPlaneScene scene = MakePointPlaneScene(PointSceneSpec{});
+  const auto& points = scene.points[5].points;
+  const PointMoments moments = planarkit::CompactRayPoints(points);
+  long double W = 0.0L;
+  Eigen::Matrix<long double, 3, 1> sum = Eigen::Matrix<long double, 3, 1>::Zero();
+  for (const auto& p : points) {
+    const long double w = 1.0L / (static_cast<long double>(p.sigma_m) * p.sigma_m);
+    W += w;
+    sum += w * p.p_c.cast<long double>();
+  }
+  const Eigen::Matrix<long double, 3, 1> centroid = sum / W;
+  Eigen::Matrix<long double, 3, 3> scatter = Eigen::Matrix<long double, 3, 3>::Zero();
+  for (const auto& p : points) {
+    const long double w = 1.0L / (static_cast<long double>(p.sigma_m) * p.sigma_m);
+    const Eigen::Matrix<long double, 3, 1> e = p.p_c.cast<long double>() - centroid;
+    scatter += w * e * e.transpose();
+  }
+  EXPECT_EQ(moments.num_points, static_cast<int>(points.size()));
+  EXPECT_NEAR(moments.weight_sum, static_cast<double>(W), 1e-12 * static_cast<double>(W));
+  EXPECT_LT((moments.centroid_c - centroid.cast<double>()).norm(), 1e-12);
+  const double scale = static_cast<double>(scatter.norm());
+  EXPECT_LT((moments.scatter_c - scatter.cast<double>()).norm(), 1e-12 * scale);
+}
+
+// The Gauss–Newton system of the compacted pairs equals the per-point
+// problem's, which Ceres evaluates in the same tangent spaces (SE(3) left
+// update, sphere × line).
+TEST(PointPlaneNormalEquations, EqualThePerPointProblemsAsCeresEvaluatesIt) {
+  for (const double offset : {0.0, 1000.0}) {
+    PointSceneSpec spec;
+    spec.offset_m = offset;
+    const test_support::PointPlaneScene scene = MakePointPlaneScene(spec);
+    const PointPlaneProblem start = test_support::Perturbed(scene.truth, 3, 0.01, 0.03, 0.01, 0.02);
+    const planarkit::PosePlaneNormalEquations equations = planarkit::PointPlaneNormalEquations(start);
+    test_support::PerPointCeresProblem reference(start, scene.points);
+    ceres::Problem::EvaluateOptions evaluate;
+    evaluate.parameter_blocks = reference.FreeBlocks(start);
+    double cost = 0.0;
+    std::vector<double> gradient;
+    ceres::CRSMatrix jacobian;
+    ASSERT_TRUE(reference.problem().Evaluate(evaluate, &cost, nullptr, &gradient, &jacobian));
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(jacobian.num_rows, jacobian.num_cols);
+    for (int row = 0; row < jacobian.num_rows; ++row) {
+      for (int i = jacobian.rows[static_cast<std::size_t>(row)]; i < jacobian.rows[static_cast<std::size_t>(row) + 1];
+           ++i) {
+        J(row, jacobian.cols[static_cast<std::size_t>(i)]) = jacobian.values[static_cast<std::size_t>(i)];
+      }
+    }
+    const Eigen::Map<const Eigen::VectorXd> g(gradient.data(), static_cast<Eigen::Index>(gradient.size()));
+    const Eigen::MatrixXd JtJ = J.transpose() * J;
+    EXPECT_NEAR(equations.cost, cost, 1e-10 * cost) << offset;
+    ASSERT_EQ(equations.gradient.size(), g.size());
+    EXPECT_LT((equations.gradient - g).cwiseAbs().maxCoeff(), 1e-8 * g.cwiseAbs().maxCoeff()) << offset;
+    EXPECT_LT((equations.JtJ - JtJ).cwiseAbs().maxCoeff(), 1e-8 * JtJ.cwiseAbs().maxCoeff()) << offset;
+  }
+}
+
+planarkit::SchurSolverOptions Tight(int iterations) {
+  planarkit::SchurSolverOptions options;
+  options.max_iterations = iterations;
+  options.function_tolerance = 1e-14;
+  options.gradient_tolerance = 0.0;
+  options.parameter_tolerance = 1e-14;
+  return options;
+}
+
+double MaxPoseDifference(const PointPlaneProblem& a, const PointPlaneProblem& b) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < a.poses.size(); ++i) {
+    largest = std::max(largest, a.poses[i].T_cw.LeftMinus(b.poses[i].T_cw).cwiseAbs().maxCoeff());
+  }
+  return largest;
+}
+
+// The largest difference of normals and of distances relative to 1 + |d| (far
+// from the origin d moves by the normal's change times the distance), normals
+// compared on one side (pa-elim recovers n up to its sign otherwise).
+double MaxPlaneDifference(const PointPlaneProblem& a, const PointPlaneProblem& b) {
+  double largest = 0.0;
+  for (std::size_t k = 0; k < a.planes.size(); ++k) {
+    const Eigen::Vector4d& mine = a.planes[k].block;
+    Eigen::Vector4d other = b.planes[k].block;
+    if (other.head<3>().dot(mine.head<3>()) < 0.0) other = -other;
+    largest = std::max(largest, (mine.head<3>() - other.head<3>()).cwiseAbs().maxCoeff());
+    largest = std::max(largest, std::abs(mine[3] - other[3]) / (1.0 + std::abs(mine[3])));
+  }
+  return largest;
+}
+
+// pa reaches the per-point Ceres problem's optimum, with the same ½Σr².
+TEST(SolvePointPlaneProblem, ReachesThePerPointCeresOptimum) {
+  for (const double offset : {0.0, 1000.0}) {
+    PointSceneSpec spec;
+    spec.offset_m = offset;
+    const test_support::PointPlaneScene scene = MakePointPlaneScene(spec);
+    const PointPlaneProblem start = test_support::Perturbed(scene.truth, 11, 0.02, 0.05, 0.02, 0.05);
+    PointPlaneProblem pa = start;
+    const planarkit::SchurSolveSummary summary = planarkit::SolvePointPlaneProblem(Tight(50), pa);
+    ASSERT_TRUE(summary.usable) << summary.message;
+    PointPlaneProblem ceres_estimate = start;
+    test_support::PerPointCeresProblem reference(start, scene.points);
+    const ceres::Solver::Summary ceres_summary = reference.Solve(50, 1e-14);
+    reference.CopyTo(ceres_estimate);
+    EXPECT_NEAR(summary.final_cost, ceres_summary.final_cost, 1e-8 * ceres_summary.final_cost) << offset;
+    EXPECT_LT(summary.final_cost, 0.01 * summary.initial_cost) << offset;
+    EXPECT_LT(MaxPoseDifference(pa, ceres_estimate), 1e-7) << offset;
+    EXPECT_LT(MaxPlaneDifference(pa, ceres_estimate), 1e-7) << offset;
+  }
+}
+
+// pa-elim reaches pa's optimum: the same final cost and estimates.
+TEST(SolvePointPlaneEliminated, ReachesTheJointOptimum) {
+  for (const double offset : {0.0, 1000.0}) {
+    PointSceneSpec spec;
+    spec.offset_m = offset;
+    spec.poses = 5;
+    const test_support::PointPlaneScene scene = MakePointPlaneScene(spec);
+    const PointPlaneProblem start = test_support::Perturbed(scene.truth, 5, 0.02, 0.05, 0.02, 0.05);
+    PointPlaneProblem pa = start;
+    PointPlaneProblem elim = start;
+    const planarkit::SchurSolveSummary joint = planarkit::SolvePointPlaneProblem(Tight(50), pa);
+    const planarkit::SchurSolveSummary eliminated = planarkit::SolvePointPlaneEliminated(Tight(50), elim);
+    ASSERT_TRUE(eliminated.usable) << eliminated.message;
+    EXPECT_EQ(eliminated.termination, planarkit::SchurTermination::kConvergence) << eliminated.message;
+    EXPECT_NEAR(eliminated.final_cost, joint.final_cost, 1e-8 * joint.final_cost) << offset;
+    EXPECT_NEAR(planarkit::PointPlaneCost(elim), joint.final_cost, 1e-8 * joint.final_cost) << offset;
+    EXPECT_LT(MaxPoseDifference(pa, elim), 1e-8) << offset;
+    EXPECT_LT(MaxPlaneDifference(pa, elim), 1e-8) << offset;
+  }
+}
+
+// Its first cost is that of the best planes for the initial poses: never above
+// the joint start's.
+TEST(SolvePointPlaneEliminated, StartsFromTheBestPlanesOfTheInitialPoses) {
+  const test_support::PointPlaneScene scene = MakePointPlaneScene(PointSceneSpec{});
+  PointPlaneProblem start = test_support::Perturbed(scene.truth, 2, 0.01, 0.02, 0.05, 0.1);
+  const double joint_start = planarkit::PointPlaneCost(start);
+  const planarkit::SchurSolveSummary summary = planarkit::SolvePointPlaneEliminated(Tight(1), start);
+  ASSERT_TRUE(summary.usable) << summary.message;
+  EXPECT_LT(summary.initial_cost, 0.5 * joint_start);
+  // The planes it recovers are the ones its cost was of.
+  EXPECT_NEAR(planarkit::PointPlaneCost(start), summary.final_cost, 1e-9 * summary.final_cost);
+}
+
+struct BadProblemCase {
+  std::string name;
+  std::function<void(PointPlaneProblem&)> spoil;
+  std::string message;
+};
+
+class BadPointPlaneProblem : public ::testing::TestWithParam<BadProblemCase> {};
+
+TEST_P(BadPointPlaneProblem, IsRefusedByNameAndLeftAlone) {
+  const BadProblemCase& c = GetParam();
+  PointPlaneProblem problem = MakePointPlaneScene(PointSceneSpec{}).truth;
+  c.spoil(problem);
+  std::string error;
+  EXPECT_FALSE(planarkit::CheckPointPlaneProblem(problem, &error));
+  EXPECT_EQ(error, c.message);
+  const PointPlaneProblem before = problem;
+  for (const auto& solve : {planarkit::SolvePointPlaneProblem, planarkit::SolvePointPlaneEliminated}) {
+    const planarkit::SchurSolveSummary summary = solve(planarkit::SchurSolverOptions(), problem);
+    EXPECT_EQ(summary.termination, planarkit::SchurTermination::kFailure);
+    EXPECT_FALSE(summary.usable);
+    EXPECT_EQ(summary.message, c.message);
+    EXPECT_EQ(problem.poses[1].T_cw.translation(), before.poses[1].T_cw.translation());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadPointPlaneProblem,
+    ::testing::Values(BadProblemCase{"pose_out_of_range", [](PointPlaneProblem& p) { p.pairs[2].pose = 9; },
+                                     "pair 2: pose 9 out of range"},
+                      BadProblemCase{"plane_out_of_range", [](PointPlaneProblem& p) { p.pairs[0].plane = -1; },
+                                     "pair 0: plane -1 out of range"},
+                      BadProblemCase{"no_weight", [](PointPlaneProblem& p) { p.pairs[1].moments = PointMoments(); },
+                                     "pair 1: a weight sum that is not positive and finite"},
+                      BadProblemCase{"nan_scatter",
+                                     [](PointPlaneProblem& p) { p.pairs[3].moments.scatter_c(1, 1) = NAN; },
+                                     "pair 3: a non-finite moment"},
+                      BadProblemCase{"zero_normal", [](PointPlaneProblem& p) { p.planes[1].block.head<3>().setZero(); },
+                                     "plane 1: a zero normal"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SolvePointPlane, RefusesWhatTheModelCannotTake) {
+  PointPlaneProblem problem = MakePointPlaneScene(PointSceneSpec{}).truth;
+  planarkit::SchurSolverOptions huber;
+  huber.loss = planarkit::SchurSolverOptions::Loss::kHuber;
+  EXPECT_EQ(planarkit::SolvePointPlaneProblem(huber, problem).message, "the point-pair model takes no loss");
+  problem.planes[2].fixed = true;
+  EXPECT_EQ(planarkit::SolvePointPlaneEliminated(planarkit::SchurSolverOptions(), problem).message,
+            "plane 2 is fixed; every plane is eliminated");
+  // A fixed plane is an ordinary constant of the joint solve.
+  EXPECT_TRUE(planarkit::SolvePointPlaneProblem(planarkit::SchurSolverOptions(), problem).usable);
+}
+
+}  // namespace
