@@ -390,7 +390,10 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config) {
   }
   if (config.sensor.kind == SensorKind::kPlane) return methods;
   for (const Backend backend : {Backend::kPa, Backend::kPaElim}) {
-    if (HasBackend(config, backend)) methods.push_back({BackendName(backend), nullptr, Weighting::kIdentity, backend});
+    if (HasBackend(config, backend)) {
+      methods.push_back(
+          {BackendName(backend), nullptr, Weighting::kIdentity, PlaneParametrisation::kHesse, backend});
+    }
   }
   return methods;
 }
@@ -520,7 +523,8 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     outcome.after = EvaluateEstimate(prepared, solved.estimate, config.rpe_delta);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
-    if (config.covariance && !SolveFailed(outcome)) {
+    // The covariance is of the plane-observation model: the point back-ends have none here.
+    if (config.covariance && method.backend == Backend::kFit && !SolveFailed(outcome)) {
       outcome.nees = MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost);
     }
     if (trial == config.kept_estimate_trial) outcome.estimate = std::move(solved.estimate);
