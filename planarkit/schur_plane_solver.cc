@@ -1,5 +1,6 @@
 #include "planarkit/schur_plane_solver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -280,6 +281,53 @@ struct SchurPlaneSolver::Workspace {
     return SideCost{solver, build_flops + factor};
   }
 
+  // A lower bound on a side's cost (SchurEliminationSide): its build and the lesser of its dense factor and
+  // the sparse bound of its pattern's columns, where the rule lets it go sparse.
+  double SideBound(const SchurSolverOptions& options, double build_flops, double num_blocks, double block,
+                   const internal::BlockGroups& groups) const {
+    const double size = block * num_blocks;
+    const double dense_factor = DenseFactorFlops(size);
+    if (options.linear_solver == SchurLinearSolver::kDense ||
+        (options.linear_solver == SchurLinearSolver::kAutomatic && size <= kDenseAlwaysSize)) {
+      return build_flops + dense_factor;
+    }
+    const double sparse_bound = kSparseFlopCost * 0.5 * block * block * block *
+                                internal::BlockPattern::SumOfSquaredColumnBlocks(static_cast<int>(num_blocks), groups);
+    return build_flops +
+           (options.linear_solver == SchurLinearSolver::kSparse ? sparse_bound : std::min(dense_factor, sparse_bound));
+  }
+
+  // Both sides bounded, the more promising costed in full, the other only when its bound is below that.
+  bool ChooseByBounds(const SchurSolverOptions& options, const BuildFlops& build) {
+    const double pose_bound = SideBound(options, build.poses_eliminated, structure.num_free_planes, 3.0,
+                                        internal::CollectPoseSightings(structure));
+    const double plane_bound = SideBound(options, build.planes_eliminated, structure.num_free_poses, 6.0,
+                                         internal::CollectPlaneObservers(structure));
+    const bool planes_first = plane_bound < pose_bound;
+    const std::optional<SideCost> first =
+        planes_first ? CostPlaneSide(options, build.planes_eliminated) : CostPoseSide(options, build.poses_eliminated);
+    if (!first) {
+      return false;
+    }
+    side = planes_first ? SchurEliminationSide::kPlanes : SchurEliminationSide::kPoses;
+    linear_solver = first->solver;
+    if ((planes_first ? pose_bound : plane_bound) >= first->flops) {
+      return true;
+    }
+    const std::optional<SideCost> second =
+        planes_first ? CostPoseSide(options, build.poses_eliminated) : CostPlaneSide(options, build.planes_eliminated);
+    if (!second) {
+      return false;
+    }
+    // The poses on a tie.
+    const bool take_second = planes_first ? second->flops <= first->flops : second->flops < first->flops;
+    if (take_second) {
+      side = planes_first ? SchurEliminationSide::kPoses : SchurEliminationSide::kPlanes;
+      linear_solver = second->solver;
+    }
+    return true;
+  }
+
   // The side and factorisation (SchurEliminationSide, SchurLinearSolver); false when an analysis fails.
   bool ChooseSideAndSolver(const SchurSolverOptions& options) {
     pose_side_analysed = false;
@@ -292,14 +340,7 @@ struct SchurPlaneSolver::Workspace {
       } else if (build.planes_eliminated + DenseFactorFlops(6.0 * structure.num_free_poses) <= build.poses_eliminated) {
         side = SchurEliminationSide::kPlanes;
       } else {
-        const std::optional<SideCost> poses = CostPoseSide(options, build.poses_eliminated);
-        const std::optional<SideCost> planes = CostPlaneSide(options, build.planes_eliminated);
-        if (!poses || !planes) {
-          return false;
-        }
-        side = planes->flops < poses->flops ? SchurEliminationSide::kPlanes : SchurEliminationSide::kPoses;
-        linear_solver = side == SchurEliminationSide::kPlanes ? planes->solver : poses->solver;
-        return true;
+        return ChooseByBounds(options, build);
       }
     }
     const std::optional<SideCost> cost = side == SchurEliminationSide::kPoses

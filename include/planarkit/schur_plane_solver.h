@@ -166,8 +166,12 @@ inline constexpr double kSparseFlopCost = 10.0;
 //      pattern) is dense, kSparseFlopCost × the sparse analysis' predicted flops when sparse.
 //    When one side's build and dense factor together cost no more than the other side's build alone, that
 //    side is taken without laying out or analysing either pattern (a few cameras seeing thousands of
-//    planes, or thousands of cameras seeing a few dozen); otherwise both sides are costed in full and the
-//    cheaper taken, the poses on a tie. With an explicit linear_solver, both sides are costed with it.
+//    planes, or thousands of cameras seeing a few dozen). Otherwise each side gets a lower bound, its
+//    build plus the lesser of its dense factor and kSparseFlopCost × b³/2 × Σ over its block columns of
+//    their blocks squared (a factor's columns hold at least the matrix's; b = 3 or 6), counted on the
+//    pattern without laying it out; the side of the lower bound is costed in full, and the other only
+//    when its bound is below that cost, the cheaper taken, the poses on a tie. With an explicit
+//    linear_solver, both sides are costed with it.
 enum class SchurEliminationSide { kAutomatic, kPoses, kPlanes };
 
 // What a solve does. The defaults are those of the library's Ceres path (SolverOptions) and, for the

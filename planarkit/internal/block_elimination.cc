@@ -7,7 +7,7 @@ namespace {
 
 // 1 / (1 + √diag(JᵀJ)), the Jacobi scale of a block's coordinates.
 template <int N>
-Eigen::Matrix<double, N, 1> JacobiScale(const Eigen::Matrix<double, N, N> &JtJ, bool enabled) {
+Eigen::Matrix<double, N, 1> JacobiScale(const Eigen::Matrix<double, N, N>& JtJ, bool enabled) {
   using Vector = Eigen::Matrix<double, N, 1>;
   return enabled ? Vector((1.0 + JtJ.diagonal().array().sqrt()).inverse()) : Vector::Ones();
 }
@@ -15,7 +15,7 @@ Eigen::Matrix<double, N, 1> JacobiScale(const Eigen::Matrix<double, N, N> &JtJ, 
 // In the unscaled variables of this solver the damping is clamp(scaled diag(JᵀJ)) / radius divided by the
 // squared scale.
 template <int N>
-Eigen::Matrix<double, N, 1> Damping(const Eigen::Matrix<double, N, N> &JtJ, const Eigen::Matrix<double, N, 1> &scale,
+Eigen::Matrix<double, N, 1> Damping(const Eigen::Matrix<double, N, N>& JtJ, const Eigen::Matrix<double, N, 1>& scale,
                                     double radius, double min_diagonal, double max_diagonal) {
   using Vector = Eigen::Matrix<double, N, 1>;
   const Vector scale_sq = scale.array().square();
@@ -25,8 +25,8 @@ Eigen::Matrix<double, N, 1> Damping(const Eigen::Matrix<double, N, N> &JtJ, cons
 
 }  // namespace
 
-void BlockEliminationSystem::ResetBlocks(const ProblemStructure &structure, const NormalBlocks &blocks,
-                                         const PosePlaneModel &model, ChunkPool *pool) {
+void BlockEliminationSystem::ResetBlocks(const ProblemStructure& structure, const NormalBlocks& blocks,
+                                         const PosePlaneModel& model, ChunkPool* pool) {
   structure_ = &structure;
   blocks_ = &blocks;
   model_ = &model;
@@ -41,7 +41,7 @@ void BlockEliminationSystem::ResetBlocks(const ProblemStructure &structure, cons
   step_.planes.resize(3 * static_cast<Eigen::Index>(structure.num_free_planes));
 }
 
-bool BlockEliminationSystem::RunCheckedChunks(int num_chunks, const std::function<bool(int chunk, int thread)> &work) {
+bool BlockEliminationSystem::RunCheckedChunks(int num_chunks, const std::function<bool(int chunk, int thread)>& work) {
   chunk_ok_.assign(static_cast<std::size_t>(num_chunks), 1);
   RunChunks(pool_, num_chunks, [this, &work](int chunk, int thread) {
     chunk_ok_[static_cast<std::size_t>(chunk)] = work(chunk, thread) ? 1 : 0;

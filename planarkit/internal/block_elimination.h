@@ -19,7 +19,7 @@ namespace internal {
 // L⁻¹ for the Cholesky factor L·Lᵀ = A of a symmetric N × N matrix (its lower triangle read); false when A
 // is not positive definite. L⁻¹ is lower triangular, its upper triangle zero.
 template <int N>
-bool InverseCholeskyFactor(const Eigen::Matrix<double, N, N> &A, Eigen::Matrix<double, N, N> &L_inverse) {
+bool InverseCholeskyFactor(const Eigen::Matrix<double, N, N>& A, Eigen::Matrix<double, N, N>& L_inverse) {
   using Matrix = Eigen::Matrix<double, N, N>;
   Matrix L = Matrix::Zero();
   for (int j = 0; j < N; ++j) {
@@ -59,20 +59,20 @@ class BlockEliminationSystem : public LinearSystem {
  public:
   void ComputeJacobiScaling(bool enabled) override;
   void ComputeDamping(double radius, double min_diagonal, double max_diagonal) override;
-  const PosePlaneStep &step() const override { return step_; }
+  const PosePlaneStep& step() const override { return step_; }
 
  protected:
   // Sizes the shared buffers; the arguments outlive every later call (as for the derived Reset).
-  void ResetBlocks(const ProblemStructure &structure, const NormalBlocks &blocks, const PosePlaneModel &model,
-                   ChunkPool *pool);
+  void ResetBlocks(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
+                   ChunkPool* pool);
   // Runs work(chunk, thread) for chunks 0 .. num_chunks − 1 on the pool; false when any chunk returns
   // false.
-  bool RunCheckedChunks(int num_chunks, const std::function<bool(int chunk, int thread)> &work);
+  bool RunCheckedChunks(int num_chunks, const std::function<bool(int chunk, int thread)>& work);
 
-  const ProblemStructure *structure_ = nullptr;
-  const NormalBlocks *blocks_ = nullptr;
-  const PosePlaneModel *model_ = nullptr;
-  ChunkPool *pool_ = nullptr;
+  const ProblemStructure* structure_ = nullptr;
+  const NormalBlocks* blocks_ = nullptr;
+  const PosePlaneModel* model_ = nullptr;
+  ChunkPool* pool_ = nullptr;
 
   // Jacobi scaling, fixed at the initial point, and the damping of the current step (unscaled).
   AlignedVector<Vector6d> pose_scale_;

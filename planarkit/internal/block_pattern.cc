@@ -10,7 +10,7 @@ namespace {
 // Calls visit(j, rows) for every block column j in increasing order with its block rows i ≥ j, increasing,
 // diagonal first; `rows` is reused between calls.
 template <typename Visit>
-void ForEachBlockColumn(int num_blocks, const BlockGroups &groups, Visit visit) {
+void ForEachBlockColumn(int num_blocks, const BlockGroups& groups, Visit visit) {
   const auto n = static_cast<std::size_t>(num_blocks);
   std::vector<int> groups_begin(n + 1, 0);  // block → the groups that hold it
   for (const int member : groups.members) {
@@ -50,14 +50,23 @@ void ForEachBlockColumn(int num_blocks, const BlockGroups &groups, Visit visit) 
 
 }  // namespace
 
-std::int64_t BlockPattern::CountBlocks(int num_blocks, const BlockGroups &groups) {
+std::int64_t BlockPattern::CountBlocks(int num_blocks, const BlockGroups& groups) {
   std::int64_t count = 0;
   ForEachBlockColumn(num_blocks, groups,
-                     [&count](int, const std::vector<int> &rows) { count += static_cast<std::int64_t>(rows.size()); });
+                     [&count](int, const std::vector<int>& rows) { count += static_cast<std::int64_t>(rows.size()); });
   return count;
 }
 
-void BlockPattern::Build(int num_blocks, int block_size, const BlockGroups &groups) {
+double BlockPattern::SumOfSquaredColumnBlocks(int num_blocks, const BlockGroups& groups) {
+  double sum = 0.0;
+  ForEachBlockColumn(num_blocks, groups, [&sum](int, const std::vector<int>& rows) {
+    const auto count = static_cast<double>(rows.size());
+    sum += count * count;
+  });
+  return sum;
+}
+
+void BlockPattern::Build(int num_blocks, int block_size, const BlockGroups& groups) {
   num_blocks_ = num_blocks;
   block_size_ = block_size;
   block_column_begin_.assign(1, 0);
@@ -65,7 +74,7 @@ void BlockPattern::Build(int num_blocks, int block_size, const BlockGroups &grou
   column_begin_.assign(1, 0);
   rows_.clear();
   const int b = block_size;
-  ForEachBlockColumn(num_blocks, groups, [this, b](int j, const std::vector<int> &block_rows) {
+  ForEachBlockColumn(num_blocks, groups, [this, b](int j, const std::vector<int>& block_rows) {
     block_row_.insert(block_row_.end(), block_rows.begin(), block_rows.end());
     block_column_begin_.push_back(static_cast<int>(block_row_.size()));
     for (int c = 0; c < b; ++c) {
@@ -98,27 +107,27 @@ int BlockPattern::ValueIndex(int entry, int column, int a, int c) const {
   return start + (b - c) + b * (entry - diagonal - 1) + a;
 }
 
-void BlockPattern::AddBlock(int entry, int column, const Eigen::Ref<const Eigen::MatrixXd> &block, bool diagonal,
-                            std::vector<double> &values) const {
+void BlockPattern::AddBlock(int entry, int column, const Eigen::Ref<const Eigen::MatrixXd>& block, bool diagonal,
+                            std::vector<double>& values) const {
   const int b = block_size_;
   for (int c = 0; c < b; ++c) {
     const int first_row = diagonal ? c : 0;
-    double *target = values.data() + ValueIndex(entry, column, first_row, c);
+    double* target = values.data() + ValueIndex(entry, column, first_row, c);
     for (int a = first_row; a < b; ++a) {
       target[a - first_row] += block(a, c);
     }
   }
 }
 
-void BlockPattern::AddDiagonal(int column, const Eigen::Ref<const Eigen::VectorXd> &diagonal,
-                               std::vector<double> &values) const {
+void BlockPattern::AddDiagonal(int column, const Eigen::Ref<const Eigen::VectorXd>& diagonal,
+                               std::vector<double>& values) const {
   const int entry = block_column_begin_[static_cast<std::size_t>(column)];
   for (int c = 0; c < block_size_; ++c) {
     values[static_cast<std::size_t>(ValueIndex(entry, column, c, c))] += diagonal(c);
   }
 }
 
-LowerCompressedColumns BlockPattern::Matrix(const std::vector<double> &values) const {
+LowerCompressedColumns BlockPattern::Matrix(const std::vector<double>& values) const {
   return LowerCompressedColumns{block_size_ * num_blocks_, column_begin_.data(), rows_.data(), values.data()};
 }
 

@@ -26,10 +26,14 @@ struct BlockGroups {
 class BlockPattern {
  public:
   // Lays out the pattern of `num_blocks` block rows and columns of `block_size` scalars each.
-  void Build(int num_blocks, int block_size, const BlockGroups &groups);
+  void Build(int num_blocks, int block_size, const BlockGroups& groups);
 
   // The blocks (i, j), i ≥ j, diagonal included, of the pattern of these groups, without laying it out.
-  static std::int64_t CountBlocks(int num_blocks, const BlockGroups &groups);
+  static std::int64_t CountBlocks(int num_blocks, const BlockGroups& groups);
+  // Σ over block columns of the square of their blocks (diagonal included), without laying it out: with
+  // block size b, b³/2 times it bounds from below the multiply-adds of a Cholesky factor of the pattern,
+  // whose columns hold at least the matrix's.
+  static double SumOfSquaredColumnBlocks(int num_blocks, const BlockGroups& groups);
 
   int block_size() const { return block_size_; }
   std::int64_t num_nonzeros() const { return static_cast<std::int64_t>(rows_.size()); }
@@ -37,12 +41,12 @@ class BlockPattern {
   int Entry(int row, int column) const;
   // Adds a block_size × block_size block (its lower triangle when `diagonal`) at `entry` of block column
   // `column`.
-  void AddBlock(int entry, int column, const Eigen::Ref<const Eigen::MatrixXd> &block, bool diagonal,
-                std::vector<double> &values) const;
+  void AddBlock(int entry, int column, const Eigen::Ref<const Eigen::MatrixXd>& block, bool diagonal,
+                std::vector<double>& values) const;
   // Adds `diagonal` to the diagonal of block column `column`'s diagonal block.
-  void AddDiagonal(int column, const Eigen::Ref<const Eigen::VectorXd> &diagonal, std::vector<double> &values) const;
+  void AddDiagonal(int column, const Eigen::Ref<const Eigen::VectorXd>& diagonal, std::vector<double>& values) const;
   // The matrix of `values` (num_nonzeros() of them) in this pattern.
-  LowerCompressedColumns Matrix(const std::vector<double> &values) const;
+  LowerCompressedColumns Matrix(const std::vector<double>& values) const;
 
  private:
   // Where entry (a, c) of block `entry` (in block column `column`) is held in the values.

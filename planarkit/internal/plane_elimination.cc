@@ -9,7 +9,7 @@
 namespace planarkit {
 namespace internal {
 
-BlockGroups CollectPlaneObservers(const ProblemStructure &structure) {
+BlockGroups CollectPlaneObservers(const ProblemStructure& structure) {
   const PosePlaneEntries entries = CollectPosePlanes(structure);
   BlockGroups groups;
   groups.begin.assign(static_cast<std::size_t>(structure.num_free_planes) + 1, 0);
@@ -30,8 +30,16 @@ BlockGroups CollectPlaneObservers(const ProblemStructure &structure) {
   return groups;
 }
 
+BlockGroups CollectPoseSightings(const ProblemStructure& structure) {
+  PosePlaneEntries entries = CollectPosePlanes(structure);
+  BlockGroups groups;
+  groups.begin = std::move(entries.begin);
+  groups.members = std::move(entries.plane);
+  return groups;
+}
+
 void PlaneEliminationSystem::LayOutEntries() {
-  const ProblemStructure &s = *structure_;
+  const ProblemStructure& s = *structure_;
   PosePlaneEntries entries = CollectPosePlanes(s);
   pose_entry_begin_ = std::move(entries.begin);
   entry_plane_ = std::move(entries.plane);
@@ -102,8 +110,8 @@ bool PlaneEliminationSystem::AnalyzePattern(SparseCholeskyKind kind, int factor_
   return cholesky_->Analyze(pattern_.Matrix(zeros));
 }
 
-bool PlaneEliminationSystem::Reset(const ProblemStructure &structure, const NormalBlocks &blocks,
-                                   const PosePlaneModel &model, ChunkPool *pool, bool use_simd, bool sparse,
+bool PlaneEliminationSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks,
+                                   const PosePlaneModel& model, ChunkPool* pool, bool use_simd, bool sparse,
                                    SparseCholeskyKind kind, int factor_threads) {
   ResetBlocks(structure, blocks, model, pool);
   use_simd_ = use_simd;
@@ -145,7 +153,7 @@ double PlaneEliminationSystem::PredictedFactorFlops() const {
 }
 
 void PlaneEliminationSystem::GatherCouplings(int chunk) {
-  const ProblemStructure &s = *structure_;
+  const ProblemStructure& s = *structure_;
   const auto [first_pose, end_pose] = s.FreePoseRange(chunk);
   for (int p = first_pose; p < end_pose; ++p) {
     const auto pu = static_cast<std::size_t>(p);
@@ -162,7 +170,7 @@ void PlaneEliminationSystem::GatherCouplings(int chunk) {
   }
 }
 
-void PlaneEliminationSystem::AddPoseBlock(int plane, int a, int b, const Eigen::Ref<const Eigen::MatrixXd> &block,
+void PlaneEliminationSystem::AddPoseBlock(int plane, int a, int b, const Eigen::Ref<const Eigen::MatrixXd>& block,
                                           int chunk) {
   const auto cu = static_cast<std::size_t>(chunk);
   const int first = plane_entry_begin_[static_cast<std::size_t>(plane)];
@@ -186,7 +194,7 @@ bool PlaneEliminationSystem::EliminatePlane(int plane, int chunk, int thread) {
   const auto tu = static_cast<std::size_t>(thread);
   Eigen::Matrix3d damped = blocks_->V[ku];
   damped.diagonal() += plane_damping_[ku];
-  Eigen::Matrix3d &M = plane_factor_[ku];
+  Eigen::Matrix3d& M = plane_factor_[ku];
   if (!InverseCholeskyFactor<3>(damped, M)) {
     return false;
   }
@@ -194,7 +202,7 @@ bool PlaneEliminationSystem::EliminatePlane(int plane, int chunk, int thread) {
   const int first = plane_entry_begin_[ku];
   const int n = plane_entry_begin_[ku + 1] - first;
   auto stacked = stacked_[tu].leftCols(6 * n);
-  Eigen::VectorXd &rhs = rhs_[static_cast<std::size_t>(chunk)];
+  Eigen::VectorXd& rhs = rhs_[static_cast<std::size_t>(chunk)];
   for (int a = 0; a < n; ++a) {
     const auto entry = static_cast<std::size_t>(plane_entries_[static_cast<std::size_t>(first + a)]);
     stacked.middleCols<6>(6 * a).noalias() = M * coupling_[entry].transpose();  // Y_oᵀ
@@ -287,13 +295,13 @@ double PlaneEliminationSystem::BackSubstituteChunk(int chunk) {
   double model = 0.0;
   for (int k = plane_bounds_[cu]; k < plane_bounds_[cu + 1]; ++k) {
     const auto ku = static_cast<std::size_t>(k);
-    const Eigen::Vector3d &g_k = blocks_->g_l[ku];
+    const Eigen::Vector3d& g_k = blocks_->g_l[ku];
     Eigen::Vector3d t = g_k;  // g_k + Σ_o W_oᵀ δp_i(o)
     for (int a = plane_entry_begin_[ku]; a < plane_entry_begin_[ku + 1]; ++a) {
       const auto entry = static_cast<std::size_t>(plane_entries_[static_cast<std::size_t>(a)]);
       t.noalias() += coupling_[entry].transpose() * step_.poses[static_cast<std::size_t>(entry_pose_[entry])];
     }
-    const Eigen::Matrix3d &M = plane_factor_[ku];
+    const Eigen::Matrix3d& M = plane_factor_[ku];
     const Eigen::Vector3d delta = -(M.transpose() * (M * t));
     step_.planes.segment<3>(3 * k) = delta;
     // gᵀδl + ½δlᵀVδl and the cross term δpᵀWδl, which appears twice in ½δᵀHδ: (t − g_k)ᵀδl.
@@ -311,7 +319,7 @@ double PlaneEliminationSystem::BackSubstitute() {
   }
   for (int p = 0; p < structure_->num_free_poses; ++p) {
     const auto pu = static_cast<std::size_t>(p);
-    const Vector6d &delta = step_.poses[pu];
+    const Vector6d& delta = step_.poses[pu];
     model += blocks_->g_p[pu].dot(delta) + 0.5 * delta.dot(blocks_->U[pu] * delta);
   }
   return -model;

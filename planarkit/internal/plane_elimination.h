@@ -31,7 +31,9 @@ namespace planarkit {
 namespace internal {
 
 // Per free plane, the free poses that see it, increasing: the groups of the reduced pose pattern.
-BlockGroups CollectPlaneObservers(const ProblemStructure &structure);
+BlockGroups CollectPlaneObservers(const ProblemStructure& structure);
+// Per free pose, the free planes it sees, increasing: the groups of the reduced plane pattern.
+BlockGroups CollectPoseSightings(const ProblemStructure& structure);
 
 class PlaneEliminationSystem final : public BlockEliminationSystem {
  public:
@@ -40,8 +42,8 @@ class PlaneEliminationSystem final : public BlockEliminationSystem {
   // every later call; `blocks` and the model's couplings are read at each call as they then stand. A null
   // pool runs on the calling thread; `use_simd` allows the vectorised rank update. False when the analysis
   // fails.
-  bool Reset(const ProblemStructure &structure, const NormalBlocks &blocks, const PosePlaneModel &model,
-             ChunkPool *pool, bool use_simd, bool sparse, SparseCholeskyKind kind, int factor_threads);
+  bool Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
+             ChunkPool* pool, bool use_simd, bool sparse, SparseCholeskyKind kind, int factor_threads);
 
   bool Eliminate() override;
   bool SolveReduced() override;
@@ -61,7 +63,7 @@ class PlaneEliminationSystem final : public BlockEliminationSystem {
   // definite.
   bool EliminatePlane(int plane, int chunk, int thread);
   // Plane k's block (a, b) of −Y_kY_kᵀ, a ≥ b, into the chunk's system.
-  void AddPoseBlock(int plane, int a, int b, const Eigen::Ref<const Eigen::MatrixXd> &block, int chunk);
+  void AddPoseBlock(int plane, int a, int b, const Eigen::Ref<const Eigen::MatrixXd>& block, int chunk);
   double BackSubstituteChunk(int chunk);
 
   bool use_simd_ = true;
