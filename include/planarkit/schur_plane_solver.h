@@ -43,8 +43,9 @@
 //    unknowns, block (i, j) non-zero when both poses see some free plane) (SchurEliminationSide below).
 //    Dense, memory and work grow with the square and the cube of the reduced size; sparse, with the
 //    reduced pattern and the fill of its factor.
-//  * Threads (num_threads > 1) split the poses into contiguous chunks, one per thread, each of which
-//    accumulates its own share of the reduced system; the shares are summed in chunk order. The chunks
+//  * Threads (num_threads > 1) split the poses (the planes, when the planes are eliminated) into
+//    contiguous chunks, one per thread, each of which accumulates its own share of the reduced system;
+//    the shares are summed in chunk order. The chunks
 //    depend on the thread count and the problem only, so results are deterministic for a given thread
 //    count, but not bit-identical across thread counts. One thread is the default; problems of fewer
 //    than 64 free poses always run on one. The sparse factorisation runs on the calling thread, but

@@ -120,4 +120,19 @@ TEST(LabSolveMemory, TheProgramRefusesATooLargeProblemWithExitStatusOne) {
   EXPECT_THAT(err.str(), HasSubstr("limit of 4.0 GiB"));
 }
 
+// Two cameras seeing 10000 planes, once refused for a dense 30000² plane system: the planes are eliminated
+// and the trial runs.
+TEST(LabSolveMemory, TwoCamerasSeeingTenThousandPlanesAreSolved) {
+  const std::vector<std::string> args = {"planelab",    "--cameras",     "2",    "--planes",    "10000",
+                                         "--visibility", "all",          "--trials", "1",        "--threads",
+                                         "1",            "--meas-noise", "0.01",  "--rot-noise", "0.01",
+                                         "--omit-timings"};
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::ostringstream out, err;
+  EXPECT_EQ(lab::RunPlanelab(static_cast<int>(argv.size()), argv.data(), out, err), lab::kExitSuccess) << err.str();
+  EXPECT_THAT(out.str(), HasSubstr("2 cameras, 10000 of 10000 planes, 20000 observations"));
+  EXPECT_THAT(out.str(), HasSubstr("CONVERGENCE 1"));
+}
+
 }  // namespace
