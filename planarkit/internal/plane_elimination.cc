@@ -208,6 +208,9 @@ bool PlaneEliminationSystem::EliminatePlane(int plane, int chunk, int thread) {
     stacked.middleCols<6>(6 * a).noalias() = M * coupling_[entry].transpose();  // Y_oᵀ
     rhs.segment<6>(6 * entry_pose_[entry]).noalias() += stacked.middleCols<6>(6 * a).transpose() * z;
   }
+  if (n == 0) {
+    return true;  // seen by fixed poses only: nothing to couple
+  }
   auto update = update_[tu].topLeftCorner(6 * n, 6 * n);
   update.triangularView<Eigen::Lower>().setZero();
   LowerRankUpdate(stacked, update, pack_buffer_[tu].data(), use_simd_);
