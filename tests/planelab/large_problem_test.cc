@@ -123,10 +123,9 @@ TEST(LabSolveMemory, TheProgramRefusesATooLargeProblemWithExitStatusOne) {
 // Two cameras seeing 10000 planes, once refused for a dense 30000² plane system: the planes are eliminated
 // and the trial runs.
 TEST(LabSolveMemory, TwoCamerasSeeingTenThousandPlanesAreSolved) {
-  const std::vector<std::string> args = {"planelab",    "--cameras",     "2",    "--planes",    "10000",
-                                         "--visibility", "all",          "--trials", "1",        "--threads",
-                                         "1",            "--meas-noise", "0.01",  "--rot-noise", "0.01",
-                                         "--omit-timings"};
+  const std::vector<std::string> args = {"planelab", "--cameras",   "2",    "--planes",      "10000", "--visibility",
+                                         "all",      "--trials",    "1",    "--threads",     "1",     "--meas-noise",
+                                         "0.01",     "--rot-noise", "0.01", "--omit-timings"};
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   std::ostringstream out, err;
