@@ -1,19 +1,22 @@
 // Every pose–plane solver path, timed on the shared benchmark scenes.
 //
 //   solver_paths_bench [scene files...] [--runs=N] [--threads=1,4,max] [--paths=name,name,...]
-//                      [--benchmark_* flags]
+//                      [--alternate] [--no-baseline] [--benchmark_* flags]
 //
 // Without scene files it loads the seven scenes of PLANARKIT_BENCH_SCENES_DIR: four where every camera sees
 // every plane, three (scene_pv_*) where each sees a window of them. Each path solves a fresh
 // problem every run: ten Levenberg–Marquardt iterations run in full (tolerances 0), problem construction
-// timed apart from the solve. The table at the end gives the median of the runs and the speed-up over
-// the plain Ceres set-up, which this program builds itself: one residual block per observation with
+// timed apart from the solve. Each path's runs follow one another; with --alternate, a scene's paths run
+// in turn, one run each, round after round, so that the machine's load falls on all of them alike. The
+// table at the end gives the median of the runs and the speed-up over the plain Ceres set-up (left out
+// with --no-baseline), which this program builds itself: one residual block per observation with
 // planarkit's EdgeSE3ProjectPlane cost function, SE3LeftManifold on the poses, DENSE_SCHUR with the poses
 // in elimination group 0, one thread.
 //
 // Paths:
 //   ceres_plain           the set-up above (also run with more threads, sharing one ceres::Context)
 //   ceres_sparse_schur    the same blocks, SPARSE_SCHUR
+//   ceres_sparse_cholesky the same blocks, SPARSE_NORMAL_CHOLESKY, Ceres' own ordering
 //   ceres_iterative_schur the same blocks, ITERATIVE_SCHUR with SCHUR_JACOBI
 //   ceres_planes_first    the same blocks, DENSE_SCHUR with the planes in elimination group 0 (by default
 //                         only on scenes of at most 5000 observations: the reduced pose system is dense)
@@ -214,6 +217,12 @@ std::vector<PathSpec> AllPaths() {
                      setup.linear_solver = ceres::SPARSE_SCHUR;
                      return RunCeres(s, setup, t);
                    }});
+  paths.push_back({"ceres_sparse_cholesky", false, [](const planarkit::BAScene& s, int t) {
+                     CeresSetup setup;
+                     setup.linear_solver = ceres::SPARSE_NORMAL_CHOLESKY;
+                     setup.elimination_groups = false;
+                     return RunCeres(s, setup, t);
+                   }});
   paths.push_back({"ceres_iterative_schur", false, [](const planarkit::BAScene& s, int t) {
                      CeresSetup setup;
                      setup.linear_solver = ceres::ITERATIVE_SCHUR;
@@ -292,6 +301,8 @@ struct Settings {
   std::vector<int> threads{1};
   std::vector<std::string> paths;  // empty: all
   int runs = 0;                    // 0: by scene size
+  bool alternate = false;          // a scene's paths in turn, one run each, round after round
+  bool baseline = true;            // the plain Ceres set-up runs even when --paths leaves it out
 };
 
 std::vector<int> ParseThreads(const std::string& list) {
@@ -335,6 +346,10 @@ Settings ParseSettings(int argc, char** argv) {
       settings.threads = ParseThreads(arg.substr(10));
     } else if (arg.rfind("--paths=", 0) == 0) {
       settings.paths = ParseList(arg.substr(8));
+    } else if (arg == "--alternate") {
+      settings.alternate = true;
+    } else if (arg == "--no-baseline") {
+      settings.baseline = false;
     } else if (arg.rfind("--", 0) == 0) {
       std::cerr << "solver_paths_bench: unknown option " << arg << '\n';
       std::exit(2);
@@ -463,9 +478,12 @@ int main(int argc, char** argv) {
   const std::vector<PathSpec> paths = AllPaths();
   for (const NamedScene& named : scenes) {
     const int runs = settings.runs > 0 ? settings.runs : DefaultRuns(named.scene.observations.size());
+    // The rows of this scene, each with the path it runs.
+    std::vector<std::pair<PathRow*, std::function<RunResult(const planarkit::BAScene&, int)>>> scene_rows;
     for (const PathSpec& path : paths) {
       const bool asked_for = std::find(settings.paths.begin(), settings.paths.end(), path.name) != settings.paths.end();
-      if (!settings.paths.empty() && path.name != kBaselinePath && !asked_for) {
+      const bool baseline = path.name == kBaselinePath && settings.baseline;
+      if (!settings.paths.empty() && !baseline && !asked_for) {
         continue;
       }
       if (!asked_for && named.scene.observations.size() > path.default_max_observations) {
@@ -480,10 +498,21 @@ int main(int argc, char** argv) {
         row->scene = named.name;
         row->path = path.name;
         row->threads = threads;
+        scene_rows.emplace_back(row, path.run);
+      }
+    }
+    const int rounds = settings.alternate ? runs : 1;
+    const int runs_each = settings.alternate ? 1 : runs;
+    for (int round = 0; round < rounds; ++round) {
+      for (const auto& [row, run] : scene_rows) {
         const planarkit::BAScene* scene = &named.scene;
-        const std::function<RunResult(const planarkit::BAScene&, int)> run = path.run;
-        benchmark::RegisterBenchmark((named.name + "/" + path.name + "/threads:" + std::to_string(threads)).c_str(),
-                                     [row, scene, run, threads](benchmark::State& state) {
+        const int threads = row->threads;
+        std::string name = named.name + "/" + row->path + "/threads:" + std::to_string(threads);
+        if (settings.alternate) {
+          name += "/round:" + std::to_string(round);
+        }
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [row = row, scene, run = run, threads](benchmark::State& state) {
                                        for (auto _ : state) {
                                          const RunResult result = run(*scene, threads);
                                          state.SetIterationTime(result.solve_ms * 1e-3);
@@ -492,7 +521,7 @@ int main(int argc, char** argv) {
                                      })
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(runs);
+            ->Iterations(runs_each);
       }
     }
   }

@@ -209,6 +209,9 @@ ceres::Solver::Options SolverOptionsFor(const CeresSetup& setup, CeresBlocks& bl
   options.parameter_tolerance = 0.0;
   options.num_threads = threads;
   options.logging_type = ceres::SILENT;
+  if (!setup.elimination_groups) {
+    return options;  // Ceres' own ordering
+  }
   auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();
   for (auto& pose : blocks.poses) {
     ordering->AddElementToGroup(pose.data(), setup.poses_first ? 0 : 1);

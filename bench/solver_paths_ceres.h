@@ -29,7 +29,8 @@ struct CeresSetup {
   BlockLayout layout = BlockLayout::kEdgePerObservation;
   ceres::LinearSolverType linear_solver = ceres::DENSE_SCHUR;
   ceres::PreconditionerType preconditioner = ceres::JACOBI;
-  bool poses_first = true;  // poses in elimination group 0
+  bool poses_first = true;         // poses in elimination group 0
+  bool elimination_groups = true;  // false: no ordering given, Ceres chooses its own
 };
 
 // The pose manifold a layout's cost functions pair with: planarkit's SE3LeftManifold, or for

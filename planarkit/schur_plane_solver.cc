@@ -1,7 +1,9 @@
 #include "planarkit/schur_plane_solver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "geometry/plane_observation.h"
@@ -9,6 +11,7 @@
 #include "planarkit/internal/closest_point_model.h"
 #include "planarkit/internal/levenberg_marquardt.h"
 #include "planarkit/internal/marginal_covariance.h"
+#include "planarkit/internal/plane_elimination.h"
 #include "planarkit/internal/plane_form_model.h"
 #include "planarkit/internal/plane_manifold.h"
 #include "planarkit/internal/pose_plane_evaluator.h"
@@ -97,6 +100,18 @@ const char* LinearSolverName(SchurLinearSolver solver) {
   return "automatic";
 }
 
+const char* EliminationSideName(SchurEliminationSide side) {
+  switch (side) {
+    case SchurEliminationSide::kAutomatic:
+      return "automatic";
+    case SchurEliminationSide::kPoses:
+      return "poses";
+    case SchurEliminationSide::kPlanes:
+      return "planes";
+  }
+  return "automatic";
+}
+
 const char* TerminationName(SchurTermination termination) {
   switch (termination) {
     case SchurTermination::kConvergence:
@@ -120,24 +135,60 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The automatic choice as far as the pattern decides it (SchurLinearSolver): dense for small or dense
-// patterns, otherwise kAutomatic (the sparse analysis decides).
-SchurLinearSolver ChooseByPattern(const internal::ProblemStructure& structure) {
-  const double planes = structure.num_free_planes;
-  if (3.0 * planes <= kDenseAlwaysSize) {
+// The automatic factorisation as far as the pattern decides it (SchurLinearSolver), for a reduced system
+// of `size` unknowns in `num_blocks` blocks: dense for small or dense patterns, otherwise kAutomatic (the
+// sparse analysis decides). `count_blocks` gives the pattern's lower blocks; called only when needed.
+template <typename CountBlocks>
+SchurLinearSolver ChooseByPattern(double size, double num_blocks, CountBlocks count_blocks) {
+  if (size <= kDenseAlwaysSize) {
     return SchurLinearSolver::kDense;
   }
-  const double lower_blocks = 0.5 * planes * (planes + 1.0);
-  const double density = static_cast<double>(internal::CountReducedPlaneBlocks(structure)) / lower_blocks;
+  const double lower_blocks = 0.5 * num_blocks * (num_blocks + 1.0);
+  const double density = static_cast<double>(count_blocks()) / lower_blocks;
   return density > kSparseMaxDensity ? SchurLinearSolver::kDense : SchurLinearSolver::kAutomatic;
 }
 
-// The dense factorisation's (3P)³/3 flops against the sparse one's predicted flops, weighted.
-SchurLinearSolver ChooseByWork(const internal::ProblemStructure& structure, double sparse_flops) {
-  const double size = 3.0 * structure.num_free_planes;
-  return kSparseFlopCost * sparse_flops < size * size * size / 3.0 ? SchurLinearSolver::kSparse
-                                                                   : SchurLinearSolver::kDense;
+double DenseFactorFlops(double size) { return size * size * size / 3.0; }
+
+// The dense factorisation's n³/3 flops against the sparse one's predicted flops, weighted.
+SchurLinearSolver ChooseByWork(double size, double sparse_flops) {
+  return kSparseFlopCost * sparse_flops < DenseFactorFlops(size) ? SchurLinearSolver::kSparse
+                                                                 : SchurLinearSolver::kDense;
 }
+
+// Multiply-adds of building each side's reduced system (SchurEliminationSide): Σ 27·n² over the free
+// poses' free-plane observations n, and Σ 54·m² over the free planes' free-pose observations m.
+struct BuildFlops {
+  double poses_eliminated = 0.0;
+  double planes_eliminated = 0.0;
+};
+
+BuildFlops EstimateBuildFlops(const internal::ProblemStructure& s) {
+  std::vector<double> per_plane(static_cast<std::size_t>(s.num_free_planes), 0.0);
+  BuildFlops flops;
+  for (int p = 0; p < s.num_free_poses; ++p) {
+    const int pose = s.pose_of_free[static_cast<std::size_t>(p)];
+    double seen = 0.0;
+    for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+      const int plane = s.free_plane_of[static_cast<std::size_t>(s.slot_plane[static_cast<std::size_t>(slot)])];
+      if (plane >= 0) {
+        seen += 1.0;
+        per_plane[static_cast<std::size_t>(plane)] += 1.0;
+      }
+    }
+    flops.poses_eliminated += 27.0 * seen * seen;
+  }
+  for (const double seen : per_plane) {
+    flops.planes_eliminated += 54.0 * seen * seen;
+  }
+  return flops;
+}
+
+// One side's factorisation and predicted multiply-adds (SchurEliminationSide).
+struct SideCost {
+  SchurLinearSolver solver = SchurLinearSolver::kDense;
+  double flops = 0.0;
+};
 
 }  // namespace
 
@@ -151,8 +202,13 @@ struct SchurPlaneSolver::Workspace {
   internal::PosePlaneEvaluator evaluator;
   internal::DenseSchurSystem dense;
   internal::SparseSchurSystem sparse;
-  internal::PoseEliminationSystem* system = &dense;
+  internal::PlaneEliminationSystem plane_elimination;
+  internal::LinearSystem* system = &dense;
   SchurLinearSolver linear_solver = SchurLinearSolver::kDense;
+  SchurEliminationSide side = SchurEliminationSide::kPoses;
+  // The sparse system of a side has been laid out and analysed for the current structure.
+  bool pose_side_analysed = false;
+  bool plane_side_analysed = false;
 
   internal::PosePlaneModel& ChooseModel(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
     if (problem.plane_form == PosePlaneProblem::PlaneForm::kClosestPoint &&
@@ -170,36 +226,168 @@ struct SchurPlaneSolver::Workspace {
     }
   }
 
+  internal::ChunkPool* ChunkPoolOrNull() { return structure.num_threads_used > 1 ? pool.get() : nullptr; }
+
+  // The factorisation and cost of eliminating the poses, the sparse pattern laid out and analysed when
+  // the rule needs it; nothing when the analysis fails.
+  std::optional<SideCost> CostPoseSide(const SchurSolverOptions& options, double build_flops) {
+    const double size = 3.0 * structure.num_free_planes;
+    SchurLinearSolver solver = options.linear_solver;
+    if (solver == SchurLinearSolver::kAutomatic) {
+      solver = ChooseByPattern(size, structure.num_free_planes,
+                               [this] { return internal::CountReducedPlaneBlocks(structure); });
+    }
+    if (solver == SchurLinearSolver::kDense) {
+      return SideCost{solver, build_flops + DenseFactorFlops(size)};
+    }
+    // The blocks are only referred to here; the evaluator sizes them later.
+    if (!sparse.Reset(structure, evaluator.blocks(), *model, ChunkPoolOrNull(), options.use_simd_kernels,
+                      internal::SparseCholeskyKind::kAutomatic, options.num_threads)) {
+      return std::nullopt;
+    }
+    pose_side_analysed = true;
+    const double sparse_flops = sparse.PredictedFactorFlops();
+    if (solver == SchurLinearSolver::kAutomatic) {
+      solver = ChooseByWork(size, sparse_flops);
+    }
+    const double factor =
+        solver == SchurLinearSolver::kSparse ? kSparseFlopCost * sparse_flops : DenseFactorFlops(size);
+    return SideCost{solver, build_flops + factor};
+  }
+
+  // The same for eliminating the planes.
+  std::optional<SideCost> CostPlaneSide(const SchurSolverOptions& options, double build_flops) {
+    const double size = 6.0 * structure.num_free_poses;
+    SchurLinearSolver solver = options.linear_solver;
+    if (solver == SchurLinearSolver::kAutomatic) {
+      solver = ChooseByPattern(size, structure.num_free_poses, [this] {
+        return internal::BlockPattern::CountBlocks(structure.num_free_poses,
+                                                   internal::CollectPlaneObservers(structure));
+      });
+    }
+    if (solver == SchurLinearSolver::kDense) {
+      return SideCost{solver, build_flops + DenseFactorFlops(size)};
+    }
+    if (!plane_elimination.Reset(structure, evaluator.blocks(), *model, ChunkPoolOrNull(), options.use_simd_kernels,
+                                 true, internal::SparseCholeskyKind::kAutomatic, options.num_threads)) {
+      return std::nullopt;
+    }
+    plane_side_analysed = true;
+    const double sparse_flops = plane_elimination.PredictedFactorFlops();
+    if (solver == SchurLinearSolver::kAutomatic) {
+      solver = ChooseByWork(size, sparse_flops);
+    }
+    const double factor =
+        solver == SchurLinearSolver::kSparse ? kSparseFlopCost * sparse_flops : DenseFactorFlops(size);
+    return SideCost{solver, build_flops + factor};
+  }
+
+  // A lower bound on a side's cost (SchurEliminationSide): its build and the lesser of its dense factor and
+  // the sparse bound of its pattern's columns, where the rule lets it go sparse.
+  double SideBound(const SchurSolverOptions& options, double build_flops, double num_blocks, double block,
+                   const internal::BlockGroups& groups) const {
+    const double size = block * num_blocks;
+    const double dense_factor = DenseFactorFlops(size);
+    if (options.linear_solver == SchurLinearSolver::kDense ||
+        (options.linear_solver == SchurLinearSolver::kAutomatic && size <= kDenseAlwaysSize)) {
+      return build_flops + dense_factor;
+    }
+    const double sparse_bound = kSparseFlopCost * 0.5 * block * block * block *
+                                internal::BlockPattern::SumOfSquaredColumnBlocks(static_cast<int>(num_blocks), groups);
+    return build_flops +
+           (options.linear_solver == SchurLinearSolver::kSparse ? sparse_bound : std::min(dense_factor, sparse_bound));
+  }
+
+  // Both sides bounded, the more promising costed in full, the other only when its bound is below that.
+  bool ChooseByBounds(const SchurSolverOptions& options, const BuildFlops& build) {
+    const double pose_bound = SideBound(options, build.poses_eliminated, structure.num_free_planes, 3.0,
+                                        internal::CollectPoseSightings(structure));
+    const double plane_bound = SideBound(options, build.planes_eliminated, structure.num_free_poses, 6.0,
+                                         internal::CollectPlaneObservers(structure));
+    const bool planes_first = plane_bound < pose_bound;
+    const std::optional<SideCost> first =
+        planes_first ? CostPlaneSide(options, build.planes_eliminated) : CostPoseSide(options, build.poses_eliminated);
+    if (!first) {
+      return false;
+    }
+    side = planes_first ? SchurEliminationSide::kPlanes : SchurEliminationSide::kPoses;
+    linear_solver = first->solver;
+    if ((planes_first ? pose_bound : plane_bound) >= first->flops) {
+      return true;
+    }
+    const std::optional<SideCost> second =
+        planes_first ? CostPoseSide(options, build.poses_eliminated) : CostPlaneSide(options, build.planes_eliminated);
+    if (!second) {
+      return false;
+    }
+    // The poses on a tie.
+    const bool take_second = planes_first ? second->flops <= first->flops : second->flops < first->flops;
+    if (take_second) {
+      side = planes_first ? SchurEliminationSide::kPoses : SchurEliminationSide::kPlanes;
+      linear_solver = second->solver;
+    }
+    return true;
+  }
+
+  // The side and factorisation (SchurEliminationSide, SchurLinearSolver); false when an analysis fails.
+  bool ChooseSideAndSolver(const SchurSolverOptions& options) {
+    pose_side_analysed = false;
+    plane_side_analysed = false;
+    const BuildFlops build = EstimateBuildFlops(structure);
+    side = options.elimination_side;
+    if (side == SchurEliminationSide::kAutomatic) {
+      if (build.poses_eliminated + DenseFactorFlops(3.0 * structure.num_free_planes) <= build.planes_eliminated) {
+        side = SchurEliminationSide::kPoses;
+      } else if (build.planes_eliminated + DenseFactorFlops(6.0 * structure.num_free_poses) <= build.poses_eliminated) {
+        side = SchurEliminationSide::kPlanes;
+      } else {
+        return ChooseByBounds(options, build);
+      }
+    }
+    const std::optional<SideCost> cost = side == SchurEliminationSide::kPoses
+                                             ? CostPoseSide(options, build.poses_eliminated)
+                                             : CostPlaneSide(options, build.planes_eliminated);
+    if (!cost) {
+      return false;
+    }
+    linear_solver = cost->solver;
+    return true;
+  }
+
   // Structure, model, iterate and linear system for a problem that passes CheckPosePlaneProblem; false
-  // when the sparse system's analysis fails.
+  // when a sparse system's analysis fails.
   bool Build(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
     internal::BuildProblemStructure(problem, options.num_threads, structure);
-    internal::ChunkPool* chunk_pool = nullptr;
     if (structure.num_threads_used > 1) {
       EnsurePool(structure.num_threads_used);
-      chunk_pool = pool.get();
     }
+    internal::ChunkPool* chunk_pool = ChunkPoolOrNull();
     model = &ChooseModel(problem, options);
     model->Reset(structure);
-    linear_solver = options.linear_solver;
-    if (linear_solver == SchurLinearSolver::kAutomatic) {
-      linear_solver = ChooseByPattern(structure);
+    if (!ChooseSideAndSolver(options)) {
+      return false;
     }
-    if (linear_solver != SchurLinearSolver::kDense) {
-      // The blocks are only referred to here; the evaluator sizes them below.
-      if (!sparse.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels,
-                        internal::SparseCholeskyKind::kAutomatic, options.num_threads)) {
+    const bool use_sparse = linear_solver == SchurLinearSolver::kSparse;
+    if (side == SchurEliminationSide::kPlanes) {
+      if (!(use_sparse && plane_side_analysed) &&
+          !plane_elimination.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels,
+                                   use_sparse, internal::SparseCholeskyKind::kAutomatic, options.num_threads)) {
         return false;
       }
-      if (linear_solver == SchurLinearSolver::kAutomatic) {
-        linear_solver = ChooseByWork(structure, sparse.PredictedFactorFlops());
-      }
+      system = &plane_elimination;
+      evaluator.Reset(problem, structure, *model, chunk_pool, plane_elimination.step());
+      return true;
     }
-    if (linear_solver == SchurLinearSolver::kDense) {
+    if (!use_sparse) {
       system = &dense;
       evaluator.Reset(problem, structure, *model, chunk_pool, dense.step());
       dense.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels);
       return true;
+    }
+    if (!pose_side_analysed &&
+        !sparse.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels,
+                      internal::SparseCholeskyKind::kAutomatic, options.num_threads)) {
+      return false;
     }
     system = &sparse;
     evaluator.Reset(problem, structure, *model, chunk_pool, sparse.step());
@@ -234,7 +422,7 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
     if (!workspace_->Build(problem, options_)) {
       summary.termination = SchurTermination::kFailure;
       summary.usable = false;
-      summary.message = "the sparse analysis of the reduced plane system failed";
+      summary.message = "the sparse analysis of the reduced system failed";
       summary.solve_seconds = SecondsSince(solve_start);
       return summary;
     }
@@ -242,6 +430,7 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
   }
   Workspace& ws = *workspace_;
   summary.linear_solver = ws.linear_solver;
+  summary.elimination_side = ws.side;
   internal::LevenbergMarquardt(options_).Run(ws.evaluator, *ws.system, solve_start, summary);
   ws.evaluator.CopyIterateTo(problem);
   summary.solve_seconds = SecondsSince(solve_start);
@@ -256,6 +445,7 @@ PosePlaneNormalEquations SchurPlaneSolver::NormalEquations(const PosePlaneProble
   SchurSolverOptions dense_options = options_;
   dense_options.num_threads = 1;
   dense_options.linear_solver = SchurLinearSolver::kDense;
+  dense_options.elimination_side = SchurEliminationSide::kPoses;
   ws.Build(problem, dense_options);
   const internal::ProblemStructure& s = ws.structure;
   PosePlaneNormalEquations equations;

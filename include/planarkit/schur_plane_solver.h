@@ -35,13 +35,17 @@
 //    point), damping diagonal, step acceptance, trust-region radius updates, stopping tests and
 //    iteration count, so a solve follows a Ceres solve of the same problem iterate for iterate up to
 //    rounding.
-//  * The linear system of every step is solved by eliminating the free poses (one 6×6 Cholesky
-//    factor per pose) and factoring the reduced system over the free planes (3·P_free unknowns) with a
-//    Cholesky factorisation, dense or sparse (SchurLinearSolver below). Dense, memory and work grow with
-//    the square and the cube of the free planes; sparse, with the reduced system's co-visibility
-//    pattern (block (k, l) non-zero when some free pose sees both planes) and the fill of its factor.
-//  * Threads (num_threads > 1) split the poses into contiguous chunks, one per thread, each of which
-//    accumulates its own share of the reduced system; the shares are summed in chunk order. The chunks
+//  * The linear system of every step is solved by eliminating one kind of block and factoring the
+//    reduced system over the other with a Cholesky factorisation, dense or sparse (SchurLinearSolver
+//    below): either the free poses are eliminated (one 6×6 Cholesky factor per pose), leaving a system
+//    over the free planes (3·P_free unknowns, block (k, l) non-zero when some free pose sees both
+//    planes), or the free planes (one 3×3 factor per plane), leaving one over the free poses (6·C_free
+//    unknowns, block (i, j) non-zero when both poses see some free plane) (SchurEliminationSide below).
+//    Dense, memory and work grow with the square and the cube of the reduced size; sparse, with the
+//    reduced pattern and the fill of its factor.
+//  * Threads (num_threads > 1) split the poses (the planes, when the planes are eliminated) into
+//    contiguous chunks, one per thread, each of which accumulates its own share of the reduced system;
+//    the shares are summed in chunk order. The chunks
 //    depend on the thread count and the problem only, so results are deterministic for a given thread
 //    count, but not bit-identical across thread counts. One thread is the default; problems of fewer
 //    than 64 free poses always run on one. The sparse factorisation runs on the calling thread, but
@@ -128,10 +132,10 @@ struct SchurIteration {
   double cumulative_seconds = 0.0;
 };
 
-// How the reduced plane system of every step is stored and factored. Both reach the same iterates up to
+// How the reduced system of every step is stored and factored, its size n being 3P (P free planes,
+// the poses eliminated) or 6C (C free poses, the planes eliminated). Both reach the same iterates up to
 // rounding.
-//  * kDense: a dense 3P × 3P matrix (P free planes) and a dense Cholesky factorisation, (3P)³/3 flops a
-//    step.
+//  * kDense: a dense n × n matrix and a dense Cholesky factorisation, n³/3 flops a step.
 //  * kSparse: the co-visibility pattern in compressed columns and a sparse Cholesky factorisation with an
 //    AMD ordering, analysed once per solve (the pattern does not change); each step refactors the values.
 //    Eigen's simplicial LLT, or CHOLMOD's supernodal one when the analysis predicts at least 100 flops
@@ -139,9 +143,10 @@ struct SchurIteration {
 //  * kAutomatic: the cost model below.
 enum class SchurLinearSolver { kAutomatic, kDense, kSparse };
 
-// The automatic choice: dense when 3P ≤ kDenseAlwaysSize, or when the pattern holds more than
-// kSparseMaxDensity of the lower triangle's P(P + 1)/2 blocks; otherwise sparse when the flops the sparse
-// analysis predicts for its factor, times kSparseFlopCost, are below the dense (3P)³/3. Measured on the
+// The automatic choice, for a reduced system of n unknowns in B blocks (B = P or C): dense when
+// n ≤ kDenseAlwaysSize, or when the pattern holds more than kSparseMaxDensity of the lower triangle's
+// B(B + 1)/2 blocks; otherwise sparse when the flops the sparse analysis predicts for its factor, times
+// kSparseFlopCost, are below the dense n³/3. Measured, the poses eliminated, on the
 // benchmark scenes (bench/sparse_factor_bench.cc, one core, one step's elimination, factorisation and
 // solve, dense against sparse): 8.1 against 5.7 ms at 2000 × 200 (pattern density 0.11), 698 against
 // 23 ms at 5000 × 1000 (0.025), 4.9 s against 52 ms at 200 × 2000 (0.036); where every camera sees
@@ -151,6 +156,24 @@ enum class SchurLinearSolver { kAutomatic, kDense, kSparse };
 inline constexpr int kDenseAlwaysSize = 300;
 inline constexpr double kSparseMaxDensity = 0.3;
 inline constexpr double kSparseFlopCost = 10.0;
+
+// Which kind of block each step eliminates. Both reach the same iterates up to rounding.
+//  * kPoses: the free poses; the reduced system is over the free planes, 3·P_free unknowns.
+//  * kPlanes: the free planes; the reduced system is over the free poses, 6·C_free unknowns.
+//  * kAutomatic: the side whose reduced system is predicted cheaper to build and factor, in multiply-adds:
+//      build, poses eliminated:  Σ over free poses of 27·n² (n its free planes: half of −BᵀB, B 6 × 3n),
+//      build, planes eliminated: Σ over free planes of 54·m² (m its free poses: half of −YYᵀ, Y 6m × 3),
+//      factor: size³/3 when the side's factorisation (the rule above, applied to that side's size and
+//      pattern) is dense, kSparseFlopCost × the sparse analysis' predicted flops when sparse.
+//    When one side's build and dense factor together cost no more than the other side's build alone, that
+//    side is taken without laying out or analysing either pattern (a few cameras seeing thousands of
+//    planes, or thousands of cameras seeing a few dozen). Otherwise each side gets a lower bound, its
+//    build plus the lesser of its dense factor and kSparseFlopCost × b³/2 × Σ over its block columns of
+//    their blocks squared (a factor's columns hold at least the matrix's; b = 3 or 6), counted on the
+//    pattern without laying it out; the side of the lower bound is costed in full, and the other only
+//    when its bound is below that cost, the cheaper taken, the poses on a tie. With an explicit
+//    linear_solver, both sides are costed with it.
+enum class SchurEliminationSide { kAutomatic, kPoses, kPlanes };
 
 // What a solve does. The defaults are those of the library's Ceres path (SolverOptions) and, for the
 // trust region, those of Ceres itself.
@@ -189,6 +212,8 @@ struct PLANARKIT_EXPORT SchurSolverOptions {
 
   // The reduced system's storage and factorisation (SchurLinearSolver).
   SchurLinearSolver linear_solver = SchurLinearSolver::kAutomatic;
+  // The kind of block eliminated (SchurEliminationSide).
+  SchurEliminationSide elimination_side = SchurEliminationSide::kAutomatic;
 
   // One progress line per iteration on standard error.
   bool verbose = false;
@@ -228,12 +253,15 @@ struct SchurSolveSummary {
   bool usable = false;  // false only when the problem was rejected or the first evaluation failed
   double solve_seconds = 0.0;
   SchurSolveTimings timings;
-  SchurLinearSolver linear_solver = SchurLinearSolver::kDense;  // the one that ran, never kAutomatic
+  SchurLinearSolver linear_solver = SchurLinearSolver::kDense;           // the one that ran, never kAutomatic
+  SchurEliminationSide elimination_side = SchurEliminationSide::kPoses;  // the one that ran, never kAutomatic
 };
 
 PLANARKIT_EXPORT const char* TerminationName(SchurTermination termination);
 // "automatic", "dense" or "sparse".
 PLANARKIT_EXPORT const char* LinearSolverName(SchurLinearSolver solver);
+// "automatic", "poses" or "planes".
+PLANARKIT_EXPORT const char* EliminationSideName(SchurEliminationSide side);
 
 // The Gauss–Newton system of a problem at its current estimates, dense: JᵀJ and the gradient Jᵀr of
 // the cost, J = ∂residual/∂x in the tangent coordinates the solver steps in (residual and J as the

@@ -1,5 +1,5 @@
-// What every linear system that eliminates the free poses shares (linear_system.h for the system): the
-// Jacobi scaling and damping, the poses' 6×6 Cholesky factors and the back substitution.
+// What every linear system that eliminates the free poses shares (block_elimination.h for what all
+// systems share): the poses' 6×6 Cholesky factors and the back substitution.
 //
 // With L_i L_iᵀ = U_i + D_i (one 6×6 Cholesky factor per free pose), B_o = L_i⁻¹W_o and b_i = L_i⁻¹g_i
 // for the observations o of pose i, the reduced system over the free planes is
@@ -14,24 +14,17 @@
 #include <functional>
 #include <vector>
 
+#include "planarkit/internal/block_elimination.h"
 #include "planarkit/internal/chunk_pool.h"
-#include "planarkit/internal/linear_system.h"
 #include "planarkit/internal/pose_plane_model.h"
 #include "planarkit/internal/problem_structure.h"
 
 namespace planarkit {
 namespace internal {
 
-// L⁻¹ for the Cholesky factor L·Lᵀ = A of a symmetric 6×6 matrix (its lower triangle read); false when A
-// is not positive definite. L⁻¹ is lower triangular, its upper triangle zero.
-bool InverseCholeskyFactor(const Matrix6d& A, Matrix6d& L_inverse);
-
-class PoseEliminationSystem : public LinearSystem {
+class PoseEliminationSystem : public BlockEliminationSystem {
  public:
-  void ComputeJacobiScaling(bool enabled) override;
-  void ComputeDamping(double radius, double min_diagonal, double max_diagonal) override;
   double BackSubstitute() override;
-  const PosePlaneStep& step() const override { return step_; }
 
  protected:
   // Sizes the shared buffers; the arguments outlive every later call (as for the derived Reset).
@@ -42,19 +35,7 @@ class PoseEliminationSystem : public LinearSystem {
   // Runs eliminate_chunk(chunk, thread) for every chunk on the pool; false when any chunk returns false.
   bool EliminateChunks(const std::function<bool(int chunk, int thread)>& eliminate_chunk);
 
-  const ProblemStructure* structure_ = nullptr;
-  const NormalBlocks* blocks_ = nullptr;
-  const PosePlaneModel* model_ = nullptr;
-  ChunkPool* pool_ = nullptr;
-
-  // Jacobi scaling, fixed at the initial point, and the damping of the current step (unscaled).
-  AlignedVector<Vector6d> pose_scale_;
-  AlignedVector<Eigen::Vector3d> plane_scale_;
-  AlignedVector<Vector6d> pose_damping_;
-  AlignedVector<Eigen::Vector3d> plane_damping_;
-
   AlignedVector<Matrix6d> pose_factor_;  // L_i⁻¹
-  PosePlaneStep step_;
 
  private:
   // gᵀδ + ½δᵀHδ over the free poses of one chunk (the pose–pose and pose–plane parts of H), with their
@@ -62,7 +43,6 @@ class PoseEliminationSystem : public LinearSystem {
   double BackSubstituteChunk(int chunk);
 
   std::vector<double> model_partial_;  // per chunk: gᵀδ + ½δᵀHδ over its poses
-  std::vector<char> chunk_ok_;         // per chunk: its elimination succeeded
 };
 
 }  // namespace internal

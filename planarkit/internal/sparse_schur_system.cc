@@ -8,15 +8,6 @@
 namespace planarkit {
 namespace internal {
 
-namespace {
-
-// Per free pose, its distinct free planes in increasing order with their column block in its batch.
-struct PosePlaneEntries {
-  std::vector<int> begin;  // free pose → first entry; num_free_poses + 1 entries
-  std::vector<int> plane;
-  std::vector<int> local;
-};
-
 PosePlaneEntries CollectPosePlanes(const ProblemStructure& s) {
   PosePlaneEntries entries;
   entries.begin.reserve(static_cast<std::size_t>(s.num_free_poses) + 1);
@@ -42,6 +33,8 @@ PosePlaneEntries CollectPosePlanes(const ProblemStructure& s) {
   }
   return entries;
 }
+
+namespace {
 
 // Calls visit(l, rows) for every free plane l in increasing order with the block rows k ≥ l of its column
 // of the reduced pattern, increasing, diagonal first; `rows` is reused between calls.

@@ -22,6 +22,14 @@
 namespace planarkit {
 namespace internal {
 
+// Per free pose, its distinct free planes in increasing order with their column block in its batch.
+struct PosePlaneEntries {
+  std::vector<int> begin;  // free pose → first entry; num_free_poses + 1 entries
+  std::vector<int> plane;
+  std::vector<int> local;
+};
+PosePlaneEntries CollectPosePlanes(const ProblemStructure& structure);
+
 // The 3×3 blocks (k, l), k ≥ l, of the reduced plane matrix's pattern, diagonal included.
 std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure);
 

@@ -470,8 +470,10 @@ const std::vector<ConfigOption>& ConfigOptions() {
        [](const C& c) { return json(c.iterations); }},
       {"solver", SolverChoices(), "Solver",
        "Solver of the plane bundle adjustment: auto (cp, hesse and quat, with any robust loss, on the "
-       "library's structure-exploiting solver, poses eliminated in closed form, measured faster than Ceres on "
-       "the benchmark scenes; anchored on Ceres' sparse Schur), or Ceres for every plane parametrisation with dense (dense normal "
+       "library's structure-exploiting solver, which eliminates the poses or the planes, whichever leaves the "
+       "reduced system predicted cheaper to build and factor, dense or sparse: measured faster than the Ceres "
+       "solvers below on every benchmark scene and planelab shape tried, bench/auto_rule_bench; anchored on "
+       "Ceres' sparse Schur), or Ceres for every plane parametrisation with dense (dense normal "
        "Cholesky), sparse-schur (sparse Schur complement) or sparse-cholesky (sparse normal Cholesky). [auto]",
        [](C& c, const std::string& t) -> std::optional<std::string> {
          if (MakeSolver(t) == nullptr) return "'" + t + "' is not one of " + SolverChoices();

@@ -24,14 +24,56 @@ std::string Count(double value) {
   return text;
 }
 
-// Σ over cameras of n(n + 1)/2 for its n observations, at most P(P + 1)/2: a bound on the 3 × 3 blocks
-// (k, l), k ≥ l, of the fast solver's reduced plane system.
-double CoVisiblePlanePairsBound(double planes, double cameras, const std::vector<Observation>& observations) {
-  std::vector<double> per_camera(static_cast<std::size_t>(cameras), 0.0);
-  for (const Observation& observation : observations) ++per_camera[static_cast<std::size_t>(observation.camera)];
+// The fast solver's reduced system and its factor (with T threads inside a solve, T shares and their sum:
+// `copies` in all), on the side its automatic choice takes (schur_plane_solver.h, SchurEliminationSide).
+// Each side's system is sparse when its size is above kDenseAlwaysSize and a bound on its blocks, Σ n(n + 1)/2
+// over the eliminated unknowns' n observations (at most B(B + 1)/2 for B kept blocks), leaves it at most
+// kSparseMaxDensity full; otherwise dense. The side is the solver's when its build-and-dense rule decides at
+// once; otherwise, since the solver then weighs the sparse factors' flops, which only its analysis knows,
+// the side of the smaller system.
+struct ReducedSystem {
+  double bytes = 0.0;
+  std::string part;
+};
+
+ReducedSystem SideSystem(const std::vector<double>& eliminated_counts, double kept, double block, double copies,
+                         const std::string& over, const std::string& pairs_of) {
   double pairs = 0.0;
-  for (const double count : per_camera) pairs += 0.5 * count * (count + 1.0);
-  return std::min(pairs, 0.5 * planes * (planes + 1.0));
+  for (const double count : eliminated_counts) pairs += 0.5 * count * (count + 1.0);
+  pairs = std::min(pairs, 0.5 * kept * (kept + 1.0));
+  const double size = block * kept;
+  const bool sparse = size > kDenseAlwaysSize && pairs <= kSparseMaxDensity * 0.5 * kept * (kept + 1.0);
+  ReducedSystem system;
+  if (sparse) {
+    system.bytes = copies * kDoubleBytes * block * block * pairs;
+    system.part = "the sparse reduced system over the " + over + ", " + Count(copies) + " x up to " + Count(pairs) +
+                  " pairs of " + pairs_of + " of " + Count(block) + " x " + Count(block) + " doubles each";
+  } else {
+    system.bytes = copies * kDoubleBytes * size * size;
+    system.part = "the dense reduced system over the " + over + ", " + Count(copies) + " x " + Count(size) + " x " +
+                  Count(size) + " doubles";
+  }
+  return system;
+}
+
+ReducedSystem FastReducedSystem(double planes, double cameras, const std::vector<Observation>& observations,
+                                double copies) {
+  std::vector<double> per_camera(static_cast<std::size_t>(cameras), 0.0);
+  std::vector<double> per_plane(static_cast<std::size_t>(planes), 0.0);
+  for (const Observation& observation : observations) {
+    ++per_camera[static_cast<std::size_t>(observation.camera)];
+    ++per_plane[static_cast<std::size_t>(observation.plane)];
+  }
+  double build_poses_eliminated = 0.0;
+  for (const double count : per_camera) build_poses_eliminated += 27.0 * count * count;
+  double build_planes_eliminated = 0.0;
+  for (const double count : per_plane) build_planes_eliminated += 54.0 * count * count;
+  const auto dense_factor = [](double size) { return size * size * size / 3.0; };
+  const ReducedSystem over_planes = SideSystem(per_camera, planes, kPlaneTangent, copies, "planes", "planes");
+  const ReducedSystem over_cameras = SideSystem(per_plane, cameras, kPoseTangent, copies, "cameras", "cameras");
+  if (build_poses_eliminated + dense_factor(kPlaneTangent * planes) <= build_planes_eliminated) return over_planes;
+  if (build_planes_eliminated + dense_factor(kPoseTangent * cameras) <= build_poses_eliminated) return over_cameras;
+  return over_cameras.bytes < over_planes.bytes ? over_cameras : over_planes;
 }
 
 }  // namespace
@@ -83,28 +125,14 @@ SolveMemory EstimateSolveMemory(const std::string& solver, int poses, int planes
   if (solver == "pa") return EstimateSolveMemory("auto", poses, planes, observations);  // the fast solver's system
 
   if (solver == "auto") {
-    // The closest-point form goes to the fast solver, the others to sparse-schur; a trial may run both.
+    // cp, hesse and quat go to the fast solver, anchored to sparse-schur; a trial may run both.
     const SolveMemory sparse = EstimateSolveMemory("sparse-schur", poses, planes, observations);
     // The matrix and its factor; with several threads, each thread's share and their sum.
     const double copies = solve_threads > 1 ? solve_threads + 1.0 : 2.0;
-    const double plane_pairs = CoVisiblePlanePairsBound(plane_count, cameras, observations);
-    const bool goes_sparse = kPlaneTangent * plane_count > kDenseAlwaysSize &&
-                             plane_pairs <= kSparseMaxDensity * 0.5 * plane_count * (plane_count + 1.0);
-    const double reduced = goes_sparse ? copies * kDoubleBytes * kPlaneTangent * kPlaneTangent * plane_pairs
-                                       : copies * kDoubleBytes * (kPlaneTangent * plane_count) *
-                                             (kPlaneTangent * plane_count);
-    if (sparse.bytes >= reduced + bookkeeping) return sparse;
-    memory.bytes = reduced + bookkeeping;
-    if (reduced < bookkeeping) {
-      memory.largest_part = Count(observation_count) + " observations";
-    } else if (goes_sparse) {
-      memory.largest_part = "the sparse reduced system over the planes, " + Count(copies) + " x up to " +
-                            Count(plane_pairs) + " pairs of planes of 3 x 3 doubles each";
-    } else {
-      memory.largest_part = "the dense reduced system over the planes, " + Count(copies) + " x " +
-                            Count(kPlaneTangent * plane_count) + " x " + Count(kPlaneTangent * plane_count) +
-                            " doubles";
-    }
+    const ReducedSystem reduced = FastReducedSystem(plane_count, cameras, observations, copies);
+    if (sparse.bytes >= reduced.bytes + bookkeeping) return sparse;
+    memory.bytes = reduced.bytes + bookkeeping;
+    memory.largest_part = reduced.bytes < bookkeeping ? Count(observation_count) + " observations" : reduced.part;
     return memory;
   }
 

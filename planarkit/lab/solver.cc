@@ -182,8 +182,9 @@ SolveResult FastResult(PlaneParametrisation form, const PosePlaneProblem& fast_p
   return result;
 }
 
-// The closest-point, Hesse and quaternion forms on the library's structure-exploiting solver (poses
-// eliminated in closed form, a dense reduced plane system), with the same blocks, update rules, loss,
+// The closest-point, Hesse and quaternion forms on the library's structure-exploiting solver (the poses
+// or the planes eliminated, a dense or sparse reduced system, as its automatic choice of
+// schur_plane_solver.h decides), with the same blocks, update rules, loss,
 // tolerances and Levenberg–Marquardt rules as the Ceres problem above, so that the two reach the same
 // estimates up to rounding.
 class FastFormSolver final : public PlaneBASolver {
@@ -211,9 +212,9 @@ struct SolverEntry {
 
 const std::vector<SolverEntry>& SolverEntries() {
   static const std::vector<SolverEntry> entries = {
-      // The structure-exploiting solver for cp, hesse and quat with any loss (faster than Ceres on every
-      // benchmark scene, README "Performance"), Ceres' sparse Schur for anchored (whose residuals tie two
-      // poses to a plane).
+      // The structure-exploiting solver for cp, hesse and quat with any loss (faster than every Ceres
+      // solver here on every benchmark scene and planelab shape measured, bench/auto_rule_bench, README
+      // "Performance"), Ceres' sparse Schur for anchored (whose residuals tie two poses to a plane).
       {"auto", ceres::SPARSE_SCHUR, true},
       {"dense", ceres::DENSE_NORMAL_CHOLESKY, false},
       {"sparse-schur", ceres::SPARSE_SCHUR, false},

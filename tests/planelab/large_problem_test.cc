@@ -79,13 +79,15 @@ TEST(LabSolveMemory, TheLimitCountsEveryTrialSolvedAtOnce) {
   EXPECT_THAT(*five, HasSubstr("for 5 trials at once"));
   EXPECT_THAT(*five, HasSubstr("fewer --threads"));
 
-  // auto with 10000 planes: the fast solver's reduced system is 30000² doubles, twice: 13.4 GiB.
+  // auto with 2 cameras and 10000 planes: the planes are eliminated (their build, 54·10000·2², is far
+  // below the poses', 27·2·10000²), leaving a 12 × 12 system over the cameras; the 20000 observations of
+  // 1 KiB are what is left.
   std::vector<lab::Observation> two_each;
   for (int k = 0; k < 10000; ++k) two_each.insert(two_each.end(), {{k, 0}, {k, 1}});
-  const std::optional<std::string> fast = lab::SolveMemoryError("auto", 2, 10000, two_each, 1);
-  ASSERT_TRUE(fast);
-  EXPECT_THAT(*fast, HasSubstr("the dense reduced system over the planes, 2 x 30000 x 30000 doubles"));
-  EXPECT_THAT(*fast, HasSubstr("or --solver sparse-schur"));
+  EXPECT_FALSE(lab::SolveMemoryError("auto", 2, 10000, two_each, 1));
+  const lab::SolveMemory over_cameras = lab::EstimateSolveMemory("auto", 2, 10000, two_each);
+  EXPECT_DOUBLE_EQ(over_cameras.bytes, 2.0 * 8 * 12 * 12 + 1024.0 * 20000);
+  EXPECT_EQ(over_cameras.largest_part, "20000 observations");
 
   // 10000 planes along a trajectory, camera j seeing planes 2j … 2j + 9: the fast solver's system is
   // sparse, at most 4996 · 55 = 274780 plane pairs of 9 doubles, twice (42 MB), besides the 49960
@@ -98,14 +100,17 @@ TEST(LabSolveMemory, TheLimitCountsEveryTrialSolvedAtOnce) {
   EXPECT_DOUBLE_EQ(banded.bytes, 2.0 * 8 * 9 * 4996 * 100 + 1024.0 * 49960);
   EXPECT_FALSE(lab::SolveMemoryError("auto", 4996, 10000, window, 1));
 
-  // 1000 planes: 3000² doubles, 69 MiB twice; with 8 threads inside the solve 9 copies, 618 MiB, and
-  // 8 such trials at once pass the limit.
-  std::vector<lab::Observation> thousand;
-  for (int k = 0; k < 1000; ++k) thousand.insert(thousand.end(), {{k, 0}, {k, 1}});
-  EXPECT_DOUBLE_EQ(lab::EstimateSolveMemory("auto", 2, 1000, thousand, 8).bytes,
-                   9.0 * 8 * 3000 * 3000 + 1024.0 * 2000);
-  EXPECT_FALSE(lab::SolveMemoryError("auto", 2, 1000, thousand, 8, 1));
-  const std::optional<std::string> threaded = lab::SolveMemoryError("auto", 2, 1000, thousand, 8, 8);
+  // 600 cameras all seeing 1000 planes: eliminating the poses costs 27·600·1000² + 3000³/3 = 2.5·10¹⁰, more
+  // than the planes' build, 54·1000·600² = 1.9·10¹⁰, which with its 3600³/3 = 1.6·10¹⁰ costs more than the
+  // poses' build: neither side decides at once, and the system over the planes, dense 3000², is the
+  // smaller: 69 MiB twice, or 9 copies with 8 threads inside the solve (618 MiB), beside the 600000
+  // observations' 586 MiB. Four such trials at once fit on one thread each and not on eight.
+  const std::vector<lab::Observation> thousand = AllSeen(600, 1000);
+  const lab::SolveMemory threaded_estimate = lab::EstimateSolveMemory("auto", 600, 1000, thousand, 8);
+  EXPECT_DOUBLE_EQ(threaded_estimate.bytes, 9.0 * 8 * 3000 * 3000 + 1024.0 * 600000);
+  EXPECT_THAT(threaded_estimate.largest_part, HasSubstr("the dense reduced system over the planes, 9 x 3000 x 3000"));
+  EXPECT_FALSE(lab::SolveMemoryError("auto", 600, 1000, thousand, 4, 1));
+  const std::optional<std::string> threaded = lab::SolveMemoryError("auto", 600, 1000, thousand, 4, 8);
   ASSERT_TRUE(threaded);
   EXPECT_THAT(*threaded, HasSubstr("fewer --solve-threads"));
 }
@@ -128,6 +133,20 @@ TEST(LabSolveMemory, TheProgramRefusesATooLargeProblemWithExitStatusOne) {
   EXPECT_EQ(out.str(), "");
   EXPECT_THAT(err.str(), HasSubstr("planelab: the problem is too large to solve: the dense solver"));
   EXPECT_THAT(err.str(), HasSubstr("limit of 4.0 GiB"));
+}
+
+// Two cameras seeing 10000 planes, once refused for a dense 30000² plane system: the planes are eliminated
+// and the trial runs.
+TEST(LabSolveMemory, TwoCamerasSeeingTenThousandPlanesAreSolved) {
+  const std::vector<std::string> args = {"planelab", "--cameras",   "2",    "--planes",      "10000", "--visibility",
+                                         "all",      "--trials",    "1",    "--threads",     "1",     "--meas-noise",
+                                         "0.01",     "--rot-noise", "0.01", "--omit-timings"};
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::ostringstream out, err;
+  EXPECT_EQ(lab::RunPlanelab(static_cast<int>(argv.size()), argv.data(), out, err), lab::kExitSuccess) << err.str();
+  EXPECT_THAT(out.str(), HasSubstr("2 cameras, 10000 of 10000 planes, 20000 observations"));
+  EXPECT_THAT(out.str(), HasSubstr("CONVERGENCE 1"));
 }
 
 }  // namespace

@@ -239,6 +239,36 @@ TEST(LabParametrisations, TheFastPathReachesWhatCeresReachesForEveryFormButAncho
       MakeSolver("sparse-schur", anchored)->Solve(inputs.problem, inputs.initial, options).report.cost_per_iteration);
 }
 
+// The same where a few cameras see many planes, so that the fast path eliminates the planes and solves
+// the reduced camera system (schur_plane_solver.h, SchurEliminationSide): cp, hesse and quat, with and
+// without a loss, against the Ceres problem of the same form.
+TEST(LabParametrisations, TheFastPathWithThePlanesEliminatedReachesWhatCeresReaches) {
+  ExperimentConfig config = NoisyStart(0.01);
+  config.cameras = 3;
+  config.planes = 40;
+  config.visibility = Visibility::kAll;
+  const PreparedScene prepared = Prepare(config);
+  TrialInputs inputs = FirstTrialInputs(config, prepared);
+  for (std::size_t m = 0; m < inputs.problem.measurements.size(); m += 7) {
+    inputs.problem.measurements[m].m_c += Eigen::Vector3d(0.8, -0.5, 0.6);
+  }
+  for (const PlaneParametrisation form :
+       {PlaneParametrisation::kClosestPoint, PlaneParametrisation::kHesse, PlaneParametrisation::kQuaternion}) {
+    for (const RobustLoss kind : {RobustLoss::kNone, RobustLoss::kHuber, RobustLoss::kCauchy}) {
+      SCOPED_TRACE(PlaneParametrisationKey(form) + ", loss " + std::to_string(static_cast<int>(kind)));
+      SolveOptions options;
+      options.loss = {kind, 0.1};
+      const SolveResult ceres_result = MakeSolver("sparse-schur", form)->Solve(inputs.problem, inputs.initial, options);
+      const SolveResult fast = MakeSolver("auto", form)->Solve(inputs.problem, inputs.initial, options);
+      ASSERT_TRUE(fast.report.usable);
+      EXPECT_NEAR(fast.report.final_cost, ceres_result.report.final_cost, 1e-9 * ceres_result.report.final_cost);
+      for (int k = 0; k < inputs.problem.num_planes; ++k) {
+        EXPECT_LT((fast.estimate.planes[k] - ceres_result.estimate.planes[k]).norm(), 1e-8) << k;
+      }
+    }
+  }
+}
+
 TEST(LabParametrisations, WithOutliersARobustLossGivesEveryFormASmallerError) {
   // Every camera sees every plane: with a wrong measurement down-weighted, each camera still sees planes
   // of three independent normals, so that the loss can reject what does not fit.

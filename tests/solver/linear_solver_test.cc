@@ -1,7 +1,8 @@
-// The fast solver's reduced plane system, dense and sparse: both against the library's Ceres graph on
-// problems of a few shapes (all planes seen together, a window of planes along a trajectory so that
-// distant planes share no camera, whitened, fixed poses and planes, repeated observations), iterate for
-// iterate against each other, threads, and the automatic choice on both sides of its rule.
+// The fast solver's reduced systems, the poses or the planes eliminated, each dense and sparse: all four
+// against the library's Ceres graph on problems of a few shapes (all planes seen together, a window of
+// planes along a trajectory so that distant planes share no camera, whitened, fixed poses and planes,
+// repeated observations, a few cameras seeing many planes and the converse), iterate for iterate against
+// each other, threads, and the automatic choices of side and factorisation on both sides of their rules.
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
@@ -19,6 +20,7 @@ namespace {
 using solver_test::Recipe;
 
 using planarkit::PosePlaneProblem;
+using planarkit::SchurEliminationSide;
 using planarkit::SchurLinearSolver;
 using planarkit::SchurPlaneSolver;
 using planarkit::SchurSolveSummary;
@@ -46,9 +48,11 @@ planarkit::BAScene WindowScene(unsigned seed, int cameras, int planes, int windo
   return scene;
 }
 
-SchurSolveSummary SolveWith(SchurLinearSolver linear_solver, PosePlaneProblem problem, int threads = 1) {
+SchurSolveSummary SolveWith(SchurLinearSolver linear_solver, PosePlaneProblem problem, int threads = 1,
+                            SchurEliminationSide side = SchurEliminationSide::kPoses) {
   planarkit::SchurSolverOptions options = FullIterations();
   options.linear_solver = linear_solver;
+  options.elimination_side = side;
   options.num_threads = threads;
   return SchurPlaneSolver(options).Solve(problem);
 }
@@ -63,8 +67,9 @@ struct ShapeCase {
 
 class LinearSolverShapeTest : public testing::TestWithParam<ShapeCase> {};
 
-// Dense and sparse reach the Ceres graph's final cost, and follow each other iterate for iterate.
-TEST_P(LinearSolverShapeTest, DenseAndSparseReachTheCeresGraphsCost) {
+// Both sides, dense and sparse, reach the Ceres graph's final cost, and follow each other iterate for
+// iterate.
+TEST_P(LinearSolverShapeTest, EverySideAndFactorisationReachesTheCeresGraphsCost) {
   const ShapeCase& c = GetParam();
   const std::vector<Eigen::Matrix3d> informations =
       c.whitened ? solver_test::RandomInformations(c.scene.observations.size(), 5) : std::vector<Eigen::Matrix3d>();
@@ -79,19 +84,31 @@ TEST_P(LinearSolverShapeTest, DenseAndSparseReachTheCeresGraphsCost) {
     graph->planeVertex(static_cast<int>(c.scene.num_cameras) + k)->setFixed(true);
   }
   const planarkit::SolveSummary ceres = graph->optimize(solver_test::CeresFullIterations());
-  const SchurSolveSummary dense = SolveWith(SchurLinearSolver::kDense, problem);
-  const SchurSolveSummary sparse = SolveWith(SchurLinearSolver::kSparse, problem);
-
-  EXPECT_EQ(dense.linear_solver, SchurLinearSolver::kDense);
-  EXPECT_EQ(sparse.linear_solver, SchurLinearSolver::kSparse);
   ASSERT_GT(ceres.final_cost, 1e-8);  // noisy data: the costs compared are far above rounding
-  EXPECT_NEAR(dense.final_cost, ceres.final_cost, 1e-9 * ceres.final_cost);
-  EXPECT_NEAR(sparse.final_cost, ceres.final_cost, 1e-9 * ceres.final_cost);
-  EXPECT_NEAR(sparse.final_cost, dense.final_cost, 1e-9 * dense.final_cost);
-  ASSERT_EQ(sparse.cost_per_iteration.size(), dense.cost_per_iteration.size());
-  for (std::size_t i = 0; i < dense.cost_per_iteration.size(); ++i) {
-    EXPECT_NEAR(sparse.cost_per_iteration[i], dense.cost_per_iteration[i], 1e-9 * dense.cost_per_iteration[i])
-        << "iteration " << i;
+  const SchurSolveSummary reference = SolveWith(SchurLinearSolver::kDense, problem);
+  for (const SchurEliminationSide side : {SchurEliminationSide::kPoses, SchurEliminationSide::kPlanes}) {
+    for (const SchurLinearSolver solver : {SchurLinearSolver::kDense, SchurLinearSolver::kSparse}) {
+      SCOPED_TRACE(std::string(planarkit::EliminationSideName(side)) + " eliminated, " +
+                   planarkit::LinearSolverName(solver));
+      const SchurSolveSummary summary = SolveWith(solver, problem, 1, side);
+      EXPECT_EQ(summary.linear_solver, solver);
+      EXPECT_EQ(summary.elimination_side, side);
+      EXPECT_NEAR(summary.final_cost, ceres.final_cost, 1e-9 * ceres.final_cost);
+      // Once a scene has converged to rounding, the steps' decreases are rounding noise, and a solve that
+      // sums in another order may meet the (zero) function tolerance an iteration early: the plane side
+      // is compared over the iterations both ran, the pose side's two factorisations over all.
+      std::size_t compared = reference.cost_per_iteration.size();
+      if (side == SchurEliminationSide::kPlanes) {
+        compared = std::min(compared, summary.cost_per_iteration.size());
+      } else {
+        ASSERT_EQ(summary.cost_per_iteration.size(), compared);
+      }
+      for (std::size_t i = 0; i < compared; ++i) {
+        EXPECT_NEAR(summary.cost_per_iteration[i], reference.cost_per_iteration[i],
+                    1e-9 * reference.cost_per_iteration[i])
+            << "iteration " << i;
+      }
+    }
   }
 }
 
@@ -108,7 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Shape("window_whitened_with_fixed_parts", WindowScene(34, 30, 18, 3, 0.02), true, {7, 20}, {0, 9}),
                     Shape("more_planes_than_cameras", solver_test::MakeRandomScene(Recipe(35, 8, 30, 5, 12, 0.02))),
                     Shape("repeated_observations", solver_test::MakeRandomScene(Recipe(36, 25, 10, 3, 8, 0.01, 15)),
-                          true)),
+                          true),
+                    Shape("few_cameras_many_planes", solver_test::MakeRandomScene(Recipe(37, 3, 40, 40, 40, 0.01))),
+                    Shape("many_cameras_few_planes", solver_test::MakeRandomScene(Recipe(38, 60, 3, 3, 3, 0.01))),
+                    Shape("few_cameras_whitened_with_fixed_parts",
+                          solver_test::MakeRandomScene(Recipe(39, 4, 30, 12, 30, 0.02)), true, {2}, {3, 17})),
     [](const testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
 
 // Threads split the sparse elimination into chunks: repeated solves on one thread count agree bit for
@@ -125,6 +146,44 @@ TEST(SparseLinearSolverTest, ThreadsRepeatExactlyAndAgreeWithOneThread) {
   EXPECT_NEAR(four.final_cost, one.final_cost, 1e-9 * one.final_cost);
 }
 
+// Threads split the plane elimination into chunks of planes: repeated solves on one thread count agree
+// bit for bit, and agree with one thread up to rounding, dense and sparse.
+TEST(PlaneEliminationTest, ThreadsRepeatExactlyAndAgreeWithOneThread) {
+  const PosePlaneProblem problem = solver_test::MakeProblem(WindowScene(43, 120, 300, 12, 0.01));
+  for (const SchurLinearSolver solver : {SchurLinearSolver::kDense, SchurLinearSolver::kSparse}) {
+    SCOPED_TRACE(planarkit::LinearSolverName(solver));
+    const SchurSolveSummary one = SolveWith(solver, problem, 1, SchurEliminationSide::kPlanes);
+    const SchurSolveSummary four = SolveWith(solver, problem, 4, SchurEliminationSide::kPlanes);
+    const SchurSolveSummary again = SolveWith(solver, problem, 4, SchurEliminationSide::kPlanes);
+    EXPECT_EQ(four.cost_per_iteration, again.cost_per_iteration);
+    EXPECT_NEAR(four.final_cost, one.final_cost, 1e-9 * one.final_cost);
+  }
+}
+
+// One kind of block left free: with every pose fixed the reduced pose system is empty and each plane
+// steps by its own block; with every plane fixed no plane is eliminated and the reduced system is the
+// poses' own U. Either way the plane side matches the pose side.
+TEST(PlaneEliminationTest, OnlyPlanesOrOnlyPosesFreeMatchesThePoseSide) {
+  const PosePlaneProblem start = solver_test::MakeProblem(WindowScene(44, 10, 12, 3, 0.01));
+  PosePlaneProblem planes_free = start;
+  for (PosePlaneProblem::Pose& pose : planes_free.poses) {
+    pose.fixed = true;
+  }
+  PosePlaneProblem poses_free = start;
+  for (PosePlaneProblem::Plane& plane : poses_free.planes) {
+    plane.fixed = true;
+  }
+  for (const PosePlaneProblem& problem : {planes_free, poses_free}) {
+    const SchurSolveSummary poses = SolveWith(SchurLinearSolver::kDense, problem);
+    for (const SchurLinearSolver solver : {SchurLinearSolver::kDense, SchurLinearSolver::kSparse}) {
+      const SchurSolveSummary planes = SolveWith(solver, problem, 1, SchurEliminationSide::kPlanes);
+      ASSERT_TRUE(planes.usable);
+      EXPECT_GT(planes.initial_cost, planes.final_cost);
+      EXPECT_NEAR(planes.final_cost, poses.final_cost, 1e-9 * poses.final_cost);
+    }
+  }
+}
+
 // With every pose fixed no free pose sees any plane: the reduced system is each plane's own V, the
 // sparse pattern its diagonal alone, and the solve matches the dense one.
 TEST(SparseLinearSolverTest, OnlyPlanesFreeMatchesDense) {
@@ -137,8 +196,8 @@ TEST(SparseLinearSolverTest, OnlyPlanesFreeMatchesDense) {
   EXPECT_NEAR(sparse.final_cost, dense.final_cost, 1e-9 * dense.final_cost);
 }
 
-// The automatic choice (SchurLinearSolver): dense for at most kDenseAlwaysSize / 3 planes and for dense
-// patterns, sparse for a long window scene whose pattern is a band.
+// The automatic choice (SchurLinearSolver), the poses eliminated: dense for at most kDenseAlwaysSize / 3 planes and for
+// dense patterns, sparse for a long window scene whose pattern is a band.
 struct ChoiceCase {
   std::string name;
   planarkit::BAScene scene;
@@ -150,6 +209,7 @@ class LinearSolverChoiceTest : public testing::TestWithParam<ChoiceCase> {};
 TEST_P(LinearSolverChoiceTest, PicksBySizeDensityAndWork) {
   const ChoiceCase& c = GetParam();
   planarkit::SchurSolverOptions options = FullIterations(1);
+  options.elimination_side = SchurEliminationSide::kPoses;  // the rule on the plane system
   PosePlaneProblem problem = solver_test::MakeProblem(c.scene);
   const SchurSolveSummary summary = SchurPlaneSolver(options).Solve(problem);
   EXPECT_EQ(summary.linear_solver, c.expected) << planarkit::LinearSolverName(summary.linear_solver);
@@ -175,6 +235,47 @@ INSTANTIATE_TEST_SUITE_P(
                    SchurLinearSolver::kSparse}),
     [](const testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
 
+// The automatic side and factorisation (SchurEliminationSide), by hand from its cost model:
+//  * 12 cameras × 120 planes, all seen: the planes' build, 54·120·12² = 9.3·10⁵, and dense 72³/3 = 1.2·10⁵
+//    stay under the poses' build alone, 27·12·120² = 4.7·10⁶: planes, dense, at once.
+//  * 120 cameras × 6 planes, all seen: the poses' 27·120·6² + 18³/3 = 1.2·10⁵ under the planes'
+//    54·6·120² = 4.7·10⁶: poses, dense.
+//  * 200 cameras, a window of 4 among 101 planes (3P = 303): each plane seen by about 8 cameras; the
+//    planes' build 54·101·8² ≈ 3.5·10⁵ beside the poses' 27·200·4² ≈ 8.6·10⁴, and 6C = 1200 over a band
+//    of cameras: both costed, the poses' narrow band of planes the cheaper: poses, sparse.
+//  * 120 cameras, a window of 12 among 600 planes (each plane seen by about 3 cameras): 3P = 1800 over a
+//    band 12 planes wide against 6C = 720 over a band of about 3 cameras; builds 27·120·12² ≈ 4.7·10⁵ and
+//    54·600·3² ≈ 2.9·10⁵: the camera band's factor is several times the cheaper: planes, sparse.
+struct SideCase {
+  std::string name;
+  planarkit::BAScene scene;
+  SchurEliminationSide side;
+  SchurLinearSolver solver;
+};
+
+class EliminationSideChoiceTest : public testing::TestWithParam<SideCase> {};
+
+TEST_P(EliminationSideChoiceTest, PicksTheCheaperReducedSystem) {
+  const SideCase& c = GetParam();
+  PosePlaneProblem problem = solver_test::MakeProblem(c.scene);
+  const SchurSolveSummary summary = SchurPlaneSolver(FullIterations(1)).Solve(problem);
+  EXPECT_EQ(summary.elimination_side, c.side) << planarkit::EliminationSideName(summary.elimination_side);
+  EXPECT_EQ(summary.linear_solver, c.solver) << planarkit::LinearSolverName(summary.linear_solver);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, EliminationSideChoiceTest,
+    testing::Values(SideCase{"few_cameras_all_visible",
+                             solver_test::MakeRandomScene(Recipe(61, 12, 120, 120, 120, 0.0)),
+                             SchurEliminationSide::kPlanes, SchurLinearSolver::kDense},
+                    SideCase{"few_planes_all_visible", solver_test::MakeRandomScene(Recipe(62, 120, 6, 6, 6, 0.0)),
+                             SchurEliminationSide::kPoses, SchurLinearSolver::kDense},
+                    SideCase{"narrow_plane_window", WindowScene(63, 200, planarkit::kDenseAlwaysSize / 3 + 1, 4, 0.0),
+                             SchurEliminationSide::kPoses, SchurLinearSolver::kSparse},
+                    SideCase{"wide_plane_window_few_observers", WindowScene(64, 120, 600, 12, 0.0),
+                             SchurEliminationSide::kPlanes, SchurLinearSolver::kSparse}),
+    [](const testing::TestParamInfo<SideCase>& info) { return info.param.name; });
+
 // Forced choices are kept whatever the shape.
 TEST(LinearSolverChoiceTest, ForcedChoicesAreKept) {
   const PosePlaneProblem problem = solver_test::MakeProblem(solver_test::MakeRandomScene(Recipe(54, 6, 3, 3, 3, 0.01)));
@@ -182,6 +283,9 @@ TEST(LinearSolverChoiceTest, ForcedChoicesAreKept) {
   EXPECT_EQ(SolveWith(SchurLinearSolver::kDense, problem).linear_solver, SchurLinearSolver::kDense);
   EXPECT_EQ(SolveWith(SchurLinearSolver::kAutomatic, problem).linear_solver, SchurLinearSolver::kDense);
   EXPECT_STREQ(planarkit::LinearSolverName(SchurLinearSolver::kAutomatic), "automatic");
+  EXPECT_EQ(SolveWith(SchurLinearSolver::kAutomatic, problem, 1, SchurEliminationSide::kPlanes).elimination_side,
+            SchurEliminationSide::kPlanes);
+  EXPECT_STREQ(planarkit::EliminationSideName(SchurEliminationSide::kPlanes), "planes");
 }
 
 }  // namespace

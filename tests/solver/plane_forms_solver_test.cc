@@ -256,6 +256,64 @@ TEST(PlaneFormSolveTest, ThreadsAgreeWithOneThreadAndRepeatExactly) {
   }
 }
 
+// The plane side (the planes eliminated), dense and sparse, follows the pose side iterate for iterate for
+// every form and loss, on a few cameras seeing many planes and on many cameras seeing a few, with gross
+// outliers in the measurements so that the losses re-weight some residuals.
+TEST(PlaneFormSolveTest, ThePlaneSideFollowsThePoseSideForEveryFormAndLoss) {
+  std::vector<planarkit::BAScene> scenes;
+  for (const auto& [cameras, planes] : {std::pair{3, 24}, std::pair{40, 4}}) {
+    solver_test::RandomSceneSpec recipe;
+    recipe.seed = 13;
+    recipe.cameras = cameras;
+    recipe.planes = planes;
+    recipe.min_visible = planes;
+    recipe.max_visible = planes;
+    recipe.measurement_noise = 0.01;
+    scenes.push_back(solver_test::MakeRandomScene(recipe));
+  }
+  for (const planarkit::BAScene& scene : scenes) {
+    PosePlaneProblem base = solver_test::MakeProblem(scene);
+    for (std::size_t o = 0; o < base.observations.size(); o += 7) {
+      base.observations[o].m_c += Eigen::Vector3d(0.8, -0.5, 0.6);
+    }
+    for (const PlaneForm form : {PlaneForm::kClosestPoint, PlaneForm::kHesse, PlaneForm::kQuaternion}) {
+      for (const Loss loss : {Loss::kNone, Loss::kHuber, Loss::kCauchy}) {
+        SCOPED_TRACE(std::to_string(scene.num_cameras) + " cameras, form " + std::to_string(static_cast<int>(form)) +
+                     ", loss " + std::to_string(static_cast<int>(loss)));
+        SchurSolverOptions options = solver_test::FullIterations();
+        options.loss = loss;
+        options.loss_scale = 0.1;
+        options.elimination_side = planarkit::SchurEliminationSide::kPoses;
+        options.linear_solver = planarkit::SchurLinearSolver::kDense;
+        PosePlaneProblem reference_problem = InForm(base, form);
+        const planarkit::SchurSolveSummary reference = planarkit::SolvePosePlaneProblem(options, reference_problem);
+        ASSERT_TRUE(reference.usable);
+        for (const auto solver : {planarkit::SchurLinearSolver::kDense, planarkit::SchurLinearSolver::kSparse}) {
+          options.elimination_side = planarkit::SchurEliminationSide::kPlanes;
+          options.linear_solver = solver;
+          PosePlaneProblem problem = InForm(base, form);
+          const planarkit::SchurSolveSummary summary = planarkit::SolvePosePlaneProblem(options, problem);
+          // Converged to rounding, a solve summing in another order may meet the (zero) function tolerance
+          // an iteration early: compared over the iterations both ran, and by the final cost.
+          EXPECT_NEAR(summary.final_cost, reference.final_cost, 1e-9 * reference.final_cost);
+          const std::size_t compared = std::min(summary.cost_per_iteration.size(), reference.cost_per_iteration.size());
+          for (std::size_t i = 0; i < compared; ++i) {
+            EXPECT_NEAR(summary.cost_per_iteration[i], reference.cost_per_iteration[i],
+                        1e-9 * reference.cost_per_iteration[i])
+                << "iteration " << i;
+          }
+          for (std::size_t k = 0; k < problem.planes.size(); ++k) {
+            EXPECT_LT(
+                (ClosestPointOf(form, problem.planes[k]) - ClosestPointOf(form, reference_problem.planes[k])).norm(),
+                1e-8)
+                << k;
+          }
+        }
+      }
+    }
+  }
+}
+
 struct BadBlockCase {
   std::string name;
   PlaneForm form;

@@ -1,4 +1,5 @@
-// The sparse reduced system's parts: the co-visibility pattern counted on a hand-made problem, and both
+// The sparse reduced system's parts: the co-visibility pattern counted on a hand-made problem, on both
+// sides (the planes' pattern over the poses too), the block pattern's layout against a dense matrix, and both
 // sparse Cholesky factorisations against a dense one on a small matrix of a fixed pattern, refactored
 // with new values and refusing a matrix that is not positive definite.
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "planarkit/internal/block_pattern.h"
+#include "planarkit/internal/plane_elimination.h"
 #include "planarkit/internal/problem_structure.h"
 #include "planarkit/internal/sparse_cholesky.h"
 #include "planarkit/internal/sparse_schur_system.h"
@@ -38,6 +41,61 @@ TEST(ReducedPatternTest, CountsCoVisibleFreePlanesOnly) {
   planarkit::internal::ProblemStructure structure;
   planarkit::internal::BuildProblemStructure(problem, 1, structure);
   EXPECT_EQ(planarkit::internal::CountReducedPlaneBlocks(structure), 6);
+  // The same through the generic pattern, and the other side: free poses 0, 1, 2 (pose 3 is free pose 2);
+  // free plane 1 is seen by free poses 0 and 1, so (1, 0) and the 3 diagonal blocks; plane 3 only by one.
+  using planarkit::internal::BlockPattern;
+  const planarkit::internal::BlockGroups sightings = planarkit::internal::CollectPoseSightings(structure);
+  EXPECT_EQ(BlockPattern::CountBlocks(structure.num_free_planes, sightings), 6);
+  const planarkit::internal::BlockGroups observers = planarkit::internal::CollectPlaneObservers(structure);
+  EXPECT_EQ(observers.members, (std::vector<int>{0, 0, 1, 1, 2}));  // planes 0, 1, 1, 2, 3 in turn
+  EXPECT_EQ(BlockPattern::CountBlocks(structure.num_free_poses, observers), 4);
+  // Column blocks: pose 0 {0, 1}, pose 1 {1}, pose 2 {2}: 2² + 1 + 1.
+  EXPECT_EQ(BlockPattern::SumOfSquaredColumnBlocks(structure.num_free_poses, observers), 6.0);
+}
+
+// Groups {0, 2}, {1, 2}, {3} over 4 blocks of 2 × 2: the lower pattern holds the diagonal and (2, 0),
+// (2, 1); blocks added through it and read back as a dense matrix land where a dense sum puts them.
+TEST(BlockPatternTest, BlocksLandWhereADenseSumPutsThem) {
+  using planarkit::internal::BlockPattern;
+  planarkit::internal::BlockGroups groups;
+  groups.begin = {0, 2, 4, 5};
+  groups.members = {0, 2, 1, 2, 3};
+  EXPECT_EQ(BlockPattern::CountBlocks(4, groups), 6);
+  EXPECT_EQ(BlockPattern::SumOfSquaredColumnBlocks(4, groups), 10.0);  // 2² + 2² + 1 + 1
+  BlockPattern pattern;
+  pattern.Build(4, 2, groups);
+  EXPECT_EQ(pattern.num_nonzeros(), 20);  // per column block: 3 + 4, 3 + 4, 3, 3
+  std::vector<double> values(static_cast<std::size_t>(pattern.num_nonzeros()), 0.0);
+  Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(8, 8);
+  const std::vector<std::pair<int, int>> blocks{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {2, 0}, {2, 1}, {2, 0}};
+  double next = 1.0;
+  for (const auto& [row, column] : blocks) {
+    Eigen::Matrix2d block;
+    block << next, next + 0.25, next + 0.5, next + 0.75;
+    next += 1.0;
+    const bool diagonal = row == column;
+    pattern.AddBlock(pattern.Entry(row, column), column, block, diagonal, values);
+    if (diagonal) {
+      expected.block<2, 2>(2 * row, 2 * column).triangularView<Eigen::Lower>() += block;
+    } else {
+      expected.block<2, 2>(2 * row, 2 * column) += block;
+    }
+  }
+  pattern.AddDiagonal(3, Eigen::Vector2d(10.0, 20.0), values);
+  expected.diagonal().tail<2>() += Eigen::Vector2d(10.0, 20.0);
+  const planarkit::internal::LowerCompressedColumns matrix = pattern.Matrix(values);
+  ASSERT_EQ(matrix.size, 8);
+  Eigen::MatrixXd read = Eigen::MatrixXd::Zero(8, 8);
+  for (int c = 0; c < matrix.size; ++c) {
+    for (int i = matrix.column_begin[c]; i < matrix.column_begin[c + 1]; ++i) {
+      EXPECT_GE(matrix.rows[i], c);
+      if (i > matrix.column_begin[c]) {
+        EXPECT_GT(matrix.rows[i], matrix.rows[i - 1]);
+      }
+      read(matrix.rows[i], c) = matrix.values[i];
+    }
+  }
+  EXPECT_EQ(read, expected);
 }
 
 // A 7 × 7 arrow-and-band pattern: tridiagonal plus a full last row.

@@ -10,14 +10,16 @@
 //                    eliminating the cameras a 3 × 3 block for every pair of planes a camera sees in
 //                    common (at most Σ over cameras of its planes², and P²). The smaller is taken, as
 //                    the solvers' orderings seek it;
-//   auto             the fast solver's reduced system over the planes and its factor, for the
-//                    closest-point form (with T threads inside a solve, T shares of it and their sum),
-//                    and sparse-schur for the other forms: the larger of the two. The fast solver's
-//                    system is sparse, a 3 × 3 block for every pair of planes a camera sees in common (at
-//                    most Σ over cameras of n(n + 1)/2 for its n planes), when that bound leaves it as
-//                    sparse as its automatic choice asks (schur_plane_solver.h: 3P above
-//                    kDenseAlwaysSize, at most kSparseMaxDensity of the P(P + 1)/2 blocks); otherwise
-//                    dense, (3P)²;
+//   auto             the fast solver's reduced system and its factor, for the cp, hesse and quat forms
+//                    (with T threads inside a solve, T shares of it and their sum), and sparse-schur for
+//                    anchored: the larger of the two. The fast solver eliminates the poses or the planes
+//                    (schur_plane_solver.h, SchurEliminationSide): the estimate takes the side its rule
+//                    takes at once from the build and dense-factor flops, and otherwise the side of the
+//                    smaller system. Each side's system is sparse, a block for every pair of kept unknowns
+//                    that share an eliminated one (at most Σ n(n + 1)/2 over the eliminated unknowns' n
+//                    observations), when that bound leaves it as sparse as the automatic choice asks
+//                    (size above kDenseAlwaysSize, at most kSparseMaxDensity of its lower blocks);
+//                    otherwise dense, (3P)² over the planes or (6C)² over the cameras;
 //   pa               the depth points' joint adjustment on the fast solver: bounded as auto;
 //   pa-elim          the planes eliminated: the dense reduced system over the poses and its factor,
 //                    2·(6C)²;

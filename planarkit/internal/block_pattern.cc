@@ -1,0 +1,135 @@
+#include "planarkit/internal/block_pattern.h"
+
+#include <algorithm>
+
+namespace planarkit {
+namespace internal {
+
+namespace {
+
+// Calls visit(j, rows) for every block column j in increasing order with its block rows i ≥ j, increasing,
+// diagonal first; `rows` is reused between calls.
+template <typename Visit>
+void ForEachBlockColumn(int num_blocks, const BlockGroups& groups, Visit visit) {
+  const auto n = static_cast<std::size_t>(num_blocks);
+  std::vector<int> groups_begin(n + 1, 0);  // block → the groups that hold it
+  for (const int member : groups.members) {
+    ++groups_begin[static_cast<std::size_t>(member) + 1];
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    groups_begin[j + 1] += groups_begin[j];
+  }
+  std::vector<int> group_of(groups.members.size());
+  std::vector<int> fill(groups_begin.begin(), groups_begin.end() - 1);
+  for (int g = 0; g < groups.num_groups(); ++g) {
+    for (int m = groups.begin[static_cast<std::size_t>(g)]; m < groups.begin[static_cast<std::size_t>(g) + 1]; ++m) {
+      group_of[static_cast<std::size_t>(
+          fill[static_cast<std::size_t>(groups.members[static_cast<std::size_t>(m)])]++)] = g;
+    }
+  }
+  std::vector<int> marked(n, -1);
+  std::vector<int> rows;
+  for (int j = 0; j < num_blocks; ++j) {
+    const auto ju = static_cast<std::size_t>(j);
+    rows.assign(1, j);
+    marked[ju] = j;
+    for (int h = groups_begin[ju]; h < groups_begin[ju + 1]; ++h) {
+      const auto g = static_cast<std::size_t>(group_of[static_cast<std::size_t>(h)]);
+      for (int m = groups.begin[g]; m < groups.begin[g + 1]; ++m) {
+        const int i = groups.members[static_cast<std::size_t>(m)];
+        if (i > j && marked[static_cast<std::size_t>(i)] != j) {
+          marked[static_cast<std::size_t>(i)] = j;
+          rows.push_back(i);
+        }
+      }
+    }
+    std::sort(rows.begin() + 1, rows.end());
+    visit(j, rows);
+  }
+}
+
+}  // namespace
+
+std::int64_t BlockPattern::CountBlocks(int num_blocks, const BlockGroups& groups) {
+  std::int64_t count = 0;
+  ForEachBlockColumn(num_blocks, groups,
+                     [&count](int, const std::vector<int>& rows) { count += static_cast<std::int64_t>(rows.size()); });
+  return count;
+}
+
+double BlockPattern::SumOfSquaredColumnBlocks(int num_blocks, const BlockGroups& groups) {
+  double sum = 0.0;
+  ForEachBlockColumn(num_blocks, groups, [&sum](int, const std::vector<int>& rows) {
+    const auto count = static_cast<double>(rows.size());
+    sum += count * count;
+  });
+  return sum;
+}
+
+void BlockPattern::Build(int num_blocks, int block_size, const BlockGroups& groups) {
+  num_blocks_ = num_blocks;
+  block_size_ = block_size;
+  block_column_begin_.assign(1, 0);
+  block_row_.clear();
+  column_begin_.assign(1, 0);
+  rows_.clear();
+  const int b = block_size;
+  ForEachBlockColumn(num_blocks, groups, [this, b](int j, const std::vector<int>& block_rows) {
+    block_row_.insert(block_row_.end(), block_rows.begin(), block_rows.end());
+    block_column_begin_.push_back(static_cast<int>(block_row_.size()));
+    for (int c = 0; c < b; ++c) {
+      for (int a = c; a < b; ++a) {
+        rows_.push_back(b * j + a);
+      }
+      for (std::size_t r = 1; r < block_rows.size(); ++r) {
+        for (int a = 0; a < b; ++a) {
+          rows_.push_back(b * block_rows[r] + a);
+        }
+      }
+      column_begin_.push_back(static_cast<int>(rows_.size()));
+    }
+  });
+}
+
+int BlockPattern::Entry(int row, int column) const {
+  const auto first = block_row_.begin() + block_column_begin_[static_cast<std::size_t>(column)];
+  const auto end = block_row_.begin() + block_column_begin_[static_cast<std::size_t>(column) + 1];
+  return static_cast<int>(std::lower_bound(first, end, row) - block_row_.begin());
+}
+
+int BlockPattern::ValueIndex(int entry, int column, int a, int c) const {
+  const int b = block_size_;
+  const int start = column_begin_[static_cast<std::size_t>(b * column + c)];
+  const int diagonal = block_column_begin_[static_cast<std::size_t>(column)];
+  if (entry == diagonal) {
+    return start + (a - c);  // a ≥ c
+  }
+  return start + (b - c) + b * (entry - diagonal - 1) + a;
+}
+
+void BlockPattern::AddBlock(int entry, int column, const Eigen::Ref<const Eigen::MatrixXd>& block, bool diagonal,
+                            std::vector<double>& values) const {
+  const int b = block_size_;
+  for (int c = 0; c < b; ++c) {
+    const int first_row = diagonal ? c : 0;
+    double* target = values.data() + ValueIndex(entry, column, first_row, c);
+    for (int a = first_row; a < b; ++a) {
+      target[a - first_row] += block(a, c);
+    }
+  }
+}
+
+void BlockPattern::AddDiagonal(int column, const Eigen::Ref<const Eigen::VectorXd>& diagonal,
+                               std::vector<double>& values) const {
+  const int entry = block_column_begin_[static_cast<std::size_t>(column)];
+  for (int c = 0; c < block_size_; ++c) {
+    values[static_cast<std::size_t>(ValueIndex(entry, column, c, c))] += diagonal(c);
+  }
+}
+
+LowerCompressedColumns BlockPattern::Matrix(const std::vector<double>& values) const {
+  return LowerCompressedColumns{block_size_ * num_blocks_, column_begin_.data(), rows_.data(), values.data()};
+}
+
+}  // namespace internal
+}  // namespace planarkit
