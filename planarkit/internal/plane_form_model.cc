@@ -45,16 +45,15 @@ void PlaneFormModel::Configure(PlaneForm form, SchurSolverOptions::Loss loss, do
 }
 
 void PlaneFormModel::Reset(const ProblemStructure& structure) {
-  structure_ = &structure;
+  ResetCouplings(structure);
   plane_plus_jacobian_.resize(static_cast<std::size_t>(structure.num_planes));
-  slot_W_.resize(static_cast<std::size_t>(structure.num_slots()));
 }
 
 void PlaneFormModel::PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) {
   if (form_ == PlaneForm::kClosestPoint) {
     return;  // the chart is the identity
   }
-  for (int k = 0; k < structure_->num_planes; ++k) {
+  for (int k = 0; k < structure().num_planes; ++k) {
     const auto ku = static_cast<std::size_t>(k);
     plane_plus_jacobian_[ku] = PlanePlusJacobian(form_, planes[ku]);
   }
@@ -63,7 +62,7 @@ void PlaneFormModel::PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes)
 double PlaneFormModel::EvaluateSlot(int slot, const Eigen::Vector4d& block, const Eigen::Matrix3d& R_cw,
                                     const Eigen::Vector3d& t_cw, bool free_pose, bool free_plane,
                                     SlotLinearization* out) const {
-  const ProblemStructure& s = *structure_;
+  const ProblemStructure& s = structure();
   const auto su = static_cast<std::size_t>(slot);
   const int whitening = s.slot_whitening[su];
   const bool linearize = out != nullptr && (free_pose || free_plane);
@@ -109,7 +108,7 @@ double PlaneFormModel::EvaluateSlot(int slot, const Eigen::Vector4d& block, cons
 
 void PlaneFormModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector4d>& planes,
                                   const PoseLinearization* out, double& cost) {
-  const ProblemStructure& s = *structure_;
+  const ProblemStructure& s = structure();
   const Eigen::Matrix3d R_cw = T_cw.rotationMatrix();
   const Eigen::Vector3d& t_cw = T_cw.translation();
   const bool free_pose = out != nullptr && s.free_pose_of[static_cast<std::size_t>(pose)] >= 0;
@@ -129,7 +128,7 @@ void PlaneFormModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVe
     if (free_plane >= 0) {
       out->V[free_plane].noalias() += slot_out.J_l.transpose() * slot_out.J_l;
       out->g_l[free_plane].noalias() += slot_out.J_l.transpose() * slot_out.r;
-      if (free_pose) slot_W_[su].noalias() = slot_out.J_p.transpose() * slot_out.J_l;
+      if (free_pose) coupling(slot).noalias() = slot_out.J_p.transpose() * slot_out.J_l;
     }
   }
   if (free_pose) {
@@ -137,42 +136,5 @@ void PlaneFormModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVe
     *out->g = g;
   }
 }
-
-void PlaneFormModel::LeftMultipliedCouplings(int free_pose, const Matrix6d& A, Eigen::Ref<Eigen::MatrixXd> rows,
-                                             bool assign) const {
-  const ProblemStructure& s = *structure_;
-  const int pose = s.pose_of_free[static_cast<std::size_t>(free_pose)];
-  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
-    const auto su = static_cast<std::size_t>(slot);
-    const int local = s.slot_local[su];
-    if (local < 0) {
-      continue;
-    }
-    auto target = rows.middleCols<3>(3 * local);
-    if (assign) {
-      target.noalias() = A * slot_W_[su];
-    } else {
-      target.noalias() += A * slot_W_[su];
-    }
-  }
-}
-
-Vector6d PlaneFormModel::CouplingTimesStep(int free_pose, const Eigen::VectorXd& plane_steps) const {
-  const ProblemStructure& s = *structure_;
-  const int pose = s.pose_of_free[static_cast<std::size_t>(free_pose)];
-  Vector6d coupling = Vector6d::Zero();
-  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
-    const auto su = static_cast<std::size_t>(slot);
-    if (s.slot_local[su] < 0) {
-      continue;
-    }
-    const int free_plane = s.free_plane_of[static_cast<std::size_t>(s.slot_plane[su])];
-    coupling.noalias() += slot_W_[su] * plane_steps.segment<3>(3 * free_plane);
-  }
-  return coupling;
-}
-
-Matrix63d PlaneFormModel::CouplingBlock(int, int slot) const { return slot_W_[static_cast<std::size_t>(slot)]; }
-
 }  // namespace internal
 }  // namespace planarkit

@@ -14,6 +14,7 @@
 
 #include "planarkit/internal/plane_manifold.h"
 #include "planarkit/internal/pose_plane_model.h"
+#include "planarkit/internal/stored_coupling_model.h"
 
 namespace planarkit {
 namespace internal {
@@ -24,7 +25,7 @@ Eigen::Vector3d PredictFromPlaneBlock(PlaneForm form, const Eigen::Vector4d& blo
                                       const Eigen::Vector3d& t_cw, Eigen::Matrix<double, 3, 4>* predicted_H_block,
                                       Matrix36d* predicted_H_pose);
 
-class PlaneFormModel final : public PosePlaneModel {
+class PlaneFormModel final : public StoredCouplingModel {
  public:
   // The form and loss of the solves to come; called before Reset.
   void Configure(PlaneForm form, SchurSolverOptions::Loss loss, double loss_scale);
@@ -34,10 +35,6 @@ class PlaneFormModel final : public PosePlaneModel {
   void EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector4d>& planes,
                     const PoseLinearization* out, double& cost) override;
   void FinishLinearization() override {}
-  void LeftMultipliedCouplings(int free_pose, const Matrix6d& A, Eigen::Ref<Eigen::MatrixXd> rows,
-                               bool assign) const override;
-  Vector6d CouplingTimesStep(int free_pose, const Eigen::VectorXd& plane_steps) const override;
-  Matrix63d CouplingBlock(int free_pose, int slot) const override;
 
  private:
   // One observation's corrected residual and Jacobians.
@@ -54,9 +51,7 @@ class PlaneFormModel final : public PosePlaneModel {
   PlaneForm form_ = PlaneForm::kClosestPoint;
   SchurSolverOptions::Loss loss_ = SchurSolverOptions::Loss::kNone;
   double loss_scale_ = 1.0;
-  const ProblemStructure* structure_ = nullptr;
   AlignedVector<PlanePlusJacobianMatrix> plane_plus_jacobian_;  // by plane, at the planes being evaluated
-  AlignedVector<Matrix63d> slot_W_;                             // by slot, from the last linearization
 };
 
 }  // namespace internal

@@ -60,7 +60,7 @@ void PointPairModel::Configure(
 // The slots are the pairs ordered by pose, each pose's in the problem's order
 // (BuildProblemStructure's stable order, repeated here).
 void PointPairModel::Reset(const ProblemStructure& structure) {
-  structure_ = &structure;
+  ResetCouplings(structure);
   slot_factors_.resize(static_cast<std::size_t>(structure.num_slots()));
   std::vector<int> next(structure.slot_begin.begin(), structure.slot_begin.end() - 1);
   for (const PointPlaneProblem::Pair& pair : *pairs_) {
@@ -68,11 +68,10 @@ void PointPairModel::Reset(const ProblemStructure& structure) {
     slot_factors_[static_cast<std::size_t>(slot)] = FactorPointMoments(pair.moments);
   }
   plane_plus_jacobian_.resize(static_cast<std::size_t>(structure.num_planes));
-  slot_W_.resize(static_cast<std::size_t>(structure.num_slots()));
 }
 
 void PointPairModel::PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) {
-  for (int k = 0; k < structure_->num_planes; ++k) {
+  for (int k = 0; k < structure().num_planes; ++k) {
     const auto ku = static_cast<std::size_t>(k);
     plane_plus_jacobian_[ku] = PlanePlusJacobian(PlaneForm::kHesse, planes[ku]);
   }
@@ -80,7 +79,7 @@ void PointPairModel::PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes)
 
 void PointPairModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector4d>& planes,
                                   const PoseLinearization* out, double& cost) {
-  const ProblemStructure& s = *structure_;
+  const ProblemStructure& s = structure();
   const Eigen::Matrix3d R_cw = T_cw.rotationMatrix();
   const Eigen::Vector3d& t_cw = T_cw.translation();
   const bool free_pose = out != nullptr && s.free_pose_of[static_cast<std::size_t>(pose)] >= 0;
@@ -106,7 +105,7 @@ void PointPairModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVe
       const Eigen::Matrix<double, 4, 3> r_H_plane = linearization.r_H_block * plane_plus_jacobian_[plane];
       out->V[free_plane].noalias() += r_H_plane.transpose() * r_H_plane;
       out->g_l[free_plane].noalias() += r_H_plane.transpose() * r;
-      if (free_pose) slot_W_[su].noalias() = linearization.r_H_pose.transpose() * r_H_plane;
+      if (free_pose) coupling(slot).noalias() = linearization.r_H_pose.transpose() * r_H_plane;
     }
   }
   if (free_pose) {
@@ -114,42 +113,5 @@ void PointPairModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVe
     *out->g = g;
   }
 }
-
-void PointPairModel::LeftMultipliedCouplings(int free_pose, const Matrix6d& A, Eigen::Ref<Eigen::MatrixXd> rows,
-                                             bool assign) const {
-  const ProblemStructure& s = *structure_;
-  const int pose = s.pose_of_free[static_cast<std::size_t>(free_pose)];
-  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
-    const auto su = static_cast<std::size_t>(slot);
-    const int local = s.slot_local[su];
-    if (local < 0) {
-      continue;
-    }
-    auto target = rows.middleCols<3>(3 * local);
-    if (assign) {
-      target.noalias() = A * slot_W_[su];
-    } else {
-      target.noalias() += A * slot_W_[su];
-    }
-  }
-}
-
-Vector6d PointPairModel::CouplingTimesStep(int free_pose, const Eigen::VectorXd& plane_steps) const {
-  const ProblemStructure& s = *structure_;
-  const int pose = s.pose_of_free[static_cast<std::size_t>(free_pose)];
-  Vector6d coupling = Vector6d::Zero();
-  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
-    const auto su = static_cast<std::size_t>(slot);
-    if (s.slot_local[su] < 0) {
-      continue;
-    }
-    const int free_plane = s.free_plane_of[static_cast<std::size_t>(s.slot_plane[su])];
-    coupling.noalias() += slot_W_[su] * plane_steps.segment<3>(3 * free_plane);
-  }
-  return coupling;
-}
-
-Matrix63d PointPairModel::CouplingBlock(int, int slot) const { return slot_W_[static_cast<std::size_t>(slot)]; }
-
 }  // namespace internal
 }  // namespace planarkit
