@@ -13,6 +13,8 @@ using planelab_test::ProgramRun;
 using planelab_test::ReadText;
 using planelab_test::ScratchDir;
 using planelab_test::Planelab;
+using planelab_test::ExpectUsageErrors;
+using planelab_test::UsageErrorCase;
 using planelab_test::With;
 
 // A small room run that keeps the test quick: a coarse image and few cameras.
@@ -112,11 +114,7 @@ TEST(LabDepthProgram, FilesAreIdenticalForOneThreadAndForThreeAndReproducedFromT
 }
 
 TEST(LabDepthProgram, BadSensorInputGivesOneLineAndExitStatusTwo) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<UsageErrorCase> cases = {
       {{"--sensor", "kinect"}, "--sensor: 'kinect' is not one of plane|rgbd|lidar"},
       {{"--weighting", "none"}, "--weighting: 'none' is not one of identity|fitted|all"},
       {{"--image", "0x240"}, "--image: width"},
@@ -139,25 +137,13 @@ TEST(LabDepthProgram, BadSensorInputGivesOneLineAndExitStatusTwo) {
       {{"--sensor", "lidar", "--backend", "pa-elim", "--robust", "huber"},
        "--backend pa and pa-elim take no --robust loss"},
   };
-  ScratchDir scratch;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    const ProgramRun run = Planelab(c.args, scratch);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(planelab_test::CountLines(run.err), 1) << run.err;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-  }
+  ExpectUsageErrors(cases);
 }
 
 // The edges of the same options: negative and fractional counts, empty and malformed parts, numbers that
 // are not finite, names in another case.
 TEST(LabDepthProgram, SensorValuesAtTheirEdgesGiveOneLineAndExitStatusTwo) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<UsageErrorCase> cases = {
       {{"--sensor", "RGBD"}, "--sensor: 'RGBD' is not one of plane|rgbd|lidar"},
       {{"--sensor", ""}, "--sensor: '' is not one of plane|rgbd|lidar"},
       {{"--weighting", "Fitted"}, "--weighting: 'Fitted' is not one of identity|fitted|all"},
@@ -177,15 +163,7 @@ TEST(LabDepthProgram, SensorValuesAtTheirEdgesGiveOneLineAndExitStatusTwo) {
       {{"--range-noise", "nan"}, "--range-noise: not a number"},
       {{"--min-points", "-5"}, "--min-points: '-5' is out of range"},
   };
-  ScratchDir scratch;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    const ProgramRun run = Planelab(c.args, scratch);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(planelab_test::CountLines(run.err), 1) << run.err;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-  }
+  ExpectUsageErrors(cases);
 }
 
 }  // namespace

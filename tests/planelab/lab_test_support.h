@@ -111,4 +111,26 @@ inline int CountLines(const std::string& text) {
   return lines;
 }
 
+#ifdef PLANELAB_BIN
+// A planelab command line that must be refused as a usage error, and a part of the one line that says why.
+struct UsageErrorCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+// Each case exits with status 2, prints nothing on standard output and one line on standard error that
+// holds its message.
+inline void ExpectUsageErrors(const std::vector<UsageErrorCase>& cases) {
+  ScratchDir scratch;
+  for (const UsageErrorCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ProgramRun run = Planelab(c.args, scratch);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(CountLines(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+#endif
+
 }  // namespace planelab_test

@@ -16,10 +16,12 @@ namespace {
 
 using nlohmann::json;
 using planelab_test::CountLines;
+using planelab_test::ExpectUsageErrors;
 using planelab_test::Planelab;
 using planelab_test::ProgramRun;
 using planelab_test::ReadText;
 using planelab_test::ScratchDir;
+using planelab_test::UsageErrorCase;
 using planelab_test::With;
 
 PreparedScene Prepare(const ExperimentConfig& config) {
@@ -276,11 +278,7 @@ TEST(LabSceneLevelProgram, ShardsOfASweepOverTheSceneMergeIntoTheWholeRun) {
 }
 
 TEST(LabSceneLevelProgram, BadLevelsGiveOneLineAndExitStatusTwo) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<UsageErrorCase> cases = {
       {{"--scene-scale", "0"}, "--scene-scale: '0' must be greater than 0"},
       {{"--scene-scale", "-2"}, "--scene-scale: '-2' is out of range"},
       {{"--scene-scale", "nan"}, "--scene-scale: not a number"},
@@ -297,15 +295,7 @@ TEST(LabSceneLevelProgram, BadLevelsGiveOneLineAndExitStatusTwo) {
       {{"--sweep", "depth-noise=0:1:2"}, "--sweep: 'depth-noise' cannot be swept; one of"},
       {{"--problem", "any.txt", "--scene-scale", "2"}, "--problem holds its scene as it is: it takes no --scene-scale"},
   };
-  ScratchDir scratch;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    const ProgramRun run = Planelab(c.args, scratch);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(CountLines(run.err), 1) << run.err;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-  }
+  ExpectUsageErrors(cases);
 }
 
 // A level whose scene has nothing to adjust is an input error that names the level, before any trial.
