@@ -23,6 +23,9 @@ constexpr double kRigidRankTolerance = 1e-9;
 
 using Matrix63d = Eigen::Matrix<double, 6, 3>;
 using Matrix36d = Eigen::Matrix<double, 3, 6>;
+using Matrix9d = Eigen::Matrix<double, 9, 9>;
+using Matrix93d = Eigen::Matrix<double, 9, 3>;
+using Vector9d = Eigen::Matrix<double, 9, 1>;
 using PlaneBlocks = std::map<int, Matrix63d, std::less<int>, Eigen::aligned_allocator<std::pair<const int, Matrix63d>>>;
 
 // F in blocks: each free pose's 6×6 block and its coupling to the planes it sees, each plane's 3×3 block.
@@ -61,7 +64,73 @@ bool IsValidProblem(const CramerRaoProblem& problem, std::string* error) {
     }
     if (!observation.information.allFinite()) return Fail(error, "an observation's information is not finite");
   }
+  for (const CramerRaoPointPair& pair : problem.point_pairs) {
+    if (pair.camera < 0 || pair.camera >= poses || pair.plane < 0 || pair.plane >= planes) {
+      return Fail(error, "a point pair names a pose or plane that is not in the problem");
+    }
+    const PointMoments& moments = pair.moments;
+    if (!std::isfinite(moments.weight_sum) || !moments.centroid_c.allFinite() || !moments.scatter_c.allFinite()) {
+      return Fail(error, "a point pair's moments are not finite");
+    }
+    if (!(moments.weight_sum > 0.0)) return Fail(error, "a point pair has no points of positive weight");
+  }
   return true;
+}
+
+// One pair's share of F over its own nine parameters: its pose's (ω, υ), then its plane's δv.
+struct PairInformation {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+
+  int camera = 0;
+  int plane = 0;
+  Matrix9d information = Matrix9d::Zero();
+};
+using PairInformations = std::vector<PairInformation, Eigen::aligned_allocator<PairInformation>>;
+
+// Jᵀ·Λ·J of a plane observation, J = ∂predicted/∂(δ_j, δv_k).
+Matrix9d PlaneObservationInformation(const CramerRaoProblem& problem, const CramerRaoObservation& observation) {
+  const SE3Pose& pose = problem.poses[static_cast<std::size_t>(observation.camera)];
+  Eigen::Matrix3d predicted_H_plane;
+  Matrix36d predicted_H_pose;
+  geometry::ClosestPointCameraFromWorld(problem.planes_w[static_cast<std::size_t>(observation.plane)],
+                                        pose.rotationMatrix(), pose.translation(), &predicted_H_plane,
+                                        &predicted_H_pose);
+  Eigen::Matrix<double, 3, 9> jacobian;
+  jacobian << predicted_H_pose, predicted_H_plane;
+  return jacobian.transpose() * observation.information * jacobian;
+}
+
+// Σ_i w_i·a_i·a_iᵀ of a point pair from its moments (the header's a_i): a is affine in the camera-frame
+// point, a(x) = a(c̄) + A·(x − c̄), so the sum is W·a(c̄)·a(c̄)ᵀ + A·S·Aᵀ.
+Matrix9d PointPairInformation(const CramerRaoProblem& problem, const CramerRaoPointPair& pair) {
+  const SE3Pose& pose = problem.poses[static_cast<std::size_t>(pair.camera)];
+  const Eigen::Vector3d& v_w = problem.planes_w[static_cast<std::size_t>(pair.plane)];
+  const double d = v_w.norm();
+  const Eigen::Vector3d n_w = v_w / d;
+  const Eigen::Matrix3d R_cw = pose.rotationMatrix();
+  const Eigen::Vector3d n_c = R_cw * n_w;
+  const Eigen::Matrix3d across = Eigen::Matrix3d::Identity() - n_w * n_w.transpose();
+  const Eigen::Vector3d& c_c = pair.moments.centroid_c;
+  Vector9d a;
+  a << n_c.cross(c_c), -n_c, across * (R_cw.transpose() * (c_c - pose.translation())) / d - n_w;
+  Matrix93d a_H_x;
+  a_H_x << se3_detail::Skew(n_c), Eigen::Matrix3d::Zero(), across * R_cw.transpose() / d;
+  const Matrix9d information =
+      pair.moments.weight_sum * a * a.transpose() + a_H_x * pair.moments.scatter_c * a_H_x.transpose();
+  return 0.5 * (information + information.transpose());
+}
+
+// Every observation's and every point pair's share of F: the one place either model enters the bound.
+PairInformations PairInformationsOf(const CramerRaoProblem& problem) {
+  PairInformations pairs;
+  pairs.reserve(problem.observations.size() + problem.point_pairs.size());
+  for (const CramerRaoObservation& observation : problem.observations) {
+    pairs.push_back({observation.camera, observation.plane, PlaneObservationInformation(problem, observation)});
+  }
+  for (const CramerRaoPointPair& pair : problem.point_pairs) {
+    pairs.push_back({pair.camera, pair.plane, PointPairInformation(problem, pair)});
+  }
+  return pairs;
 }
 
 FisherBlocks AccumulateFisher(const CramerRaoProblem& problem) {
@@ -69,21 +138,13 @@ FisherBlocks AccumulateFisher(const CramerRaoProblem& problem) {
   blocks.pose.assign(problem.poses.size(), Matrix6d::Zero());
   blocks.coupling.resize(problem.poses.size());
   blocks.plane.assign(problem.planes_w.size(), Eigen::Matrix3d::Zero());
-  for (const CramerRaoObservation& observation : problem.observations) {
-    const SE3Pose& pose = problem.poses[static_cast<std::size_t>(observation.camera)];
-    Eigen::Matrix3d predicted_H_plane;
-    Matrix36d predicted_H_pose;
-    geometry::ClosestPointCameraFromWorld(problem.planes_w[static_cast<std::size_t>(observation.plane)],
-                                          pose.rotationMatrix(), pose.translation(), &predicted_H_plane,
-                                          &predicted_H_pose);
-    const Eigen::Matrix3d& lambda = observation.information;
-    blocks.plane[static_cast<std::size_t>(observation.plane)] +=
-        predicted_H_plane.transpose() * lambda * predicted_H_plane;
-    if (observation.camera == problem.fixed_pose) continue;
-    const std::size_t j = static_cast<std::size_t>(observation.camera);
-    blocks.pose[j] += predicted_H_pose.transpose() * lambda * predicted_H_pose;
-    blocks.coupling[j].try_emplace(observation.plane, Matrix63d::Zero()).first->second +=
-        predicted_H_pose.transpose() * lambda * predicted_H_plane;
+  for (const PairInformation& pair : PairInformationsOf(problem)) {
+    blocks.plane[static_cast<std::size_t>(pair.plane)] += pair.information.bottomRightCorner<3, 3>();
+    if (pair.camera == problem.fixed_pose) continue;
+    const std::size_t j = static_cast<std::size_t>(pair.camera);
+    blocks.pose[j] += pair.information.topLeftCorner<6, 6>();
+    blocks.coupling[j].try_emplace(pair.plane, Matrix63d::Zero()).first->second +=
+        pair.information.topRightCorner<6, 3>();
   }
   return blocks;
 }
@@ -396,22 +457,28 @@ Eigen::MatrixXd DenseFisherInformation(const CramerRaoProblem& problem) {
   const Eigen::Index free_poses = static_cast<Eigen::Index>(problem.poses.size()) - 1;
   const Eigen::Index size = 6 * free_poses + 3 * static_cast<Eigen::Index>(problem.planes_w.size());
   Eigen::MatrixXd fisher = Eigen::MatrixXd::Zero(size, size);
-  for (const CramerRaoObservation& observation : problem.observations) {
-    const SE3Pose& pose = problem.poses[static_cast<std::size_t>(observation.camera)];
-    Eigen::Matrix3d predicted_H_plane;
-    Matrix36d predicted_H_pose;
-    geometry::ClosestPointCameraFromWorld(problem.planes_w[static_cast<std::size_t>(observation.plane)],
-                                          pose.rotationMatrix(), pose.translation(), &predicted_H_plane,
-                                          &predicted_H_pose);
-    Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(3, size);
-    jacobian.middleCols<3>(6 * free_poses + 3 * observation.plane) = predicted_H_plane;
-    if (observation.camera != problem.fixed_pose) {
-      const int slot = observation.camera < problem.fixed_pose ? observation.camera : observation.camera - 1;
-      jacobian.middleCols<6>(6 * slot) = predicted_H_pose;
-    }
-    fisher += jacobian.transpose() * observation.information * jacobian;
+  for (const PairInformation& pair : PairInformationsOf(problem)) {
+    const Eigen::Index plane = 6 * free_poses + 3 * pair.plane;
+    fisher.block<3, 3>(plane, plane) += pair.information.bottomRightCorner<3, 3>();
+    if (pair.camera == problem.fixed_pose) continue;
+    const Eigen::Index pose = 6 * (pair.camera < problem.fixed_pose ? pair.camera : pair.camera - 1);
+    fisher.block<6, 6>(pose, pose) += pair.information.topLeftCorner<6, 6>();
+    fisher.block<6, 3>(pose, plane) += pair.information.topRightCorner<6, 3>();
+    fisher.block<3, 6>(plane, pose) += pair.information.bottomLeftCorner<3, 6>();
   }
   return fisher;
+}
+
+PointMoments PointInformationMoments(const std::vector<RayPoint>& true_points_c, const Eigen::Vector3d& n_c) {
+  const double min_incidence = PlaneFitOptions().min_incidence;
+  PointMoments moments;
+  for (const RayPoint& point : true_points_c) {
+    if (!(point.sigma_m > 0.0)) continue;
+    const double incidence = std::max(std::abs(n_c.dot(point.u_c)), min_incidence);
+    const double sigma_along_normal = point.sigma_m * incidence;
+    moments.Add(point.p_c, 1.0 / (sigma_along_normal * sigma_along_normal));
+  }
+  return moments;
 }
 
 }  // namespace planarkit

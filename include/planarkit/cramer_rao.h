@@ -15,6 +15,17 @@
 //    covariance for a plane fitted to depth points (depth_sensor.h).
 //  * The Fisher information is F = Σ_obs Jᵀ·Λ·J, J = ∂predicted/∂(δ_j, δv_k) at the TRUE poses and planes,
 //    and the bound is Σ = F⁻¹: the covariance of no unbiased estimator is smaller.
+//  * Depth points (the point model) may stand beside or instead of plane observations: point i, seen by
+//    camera j on plane k, is measured as its range t̃_i = t_i + ε_i along its unit ray u_i (camera frame),
+//    ε_i ~ N(0, σ_i²), where t_i = d_c/(n_c·u_i) is where the ray meets the plane (n_c = R_cw·n, d_c = d +
+//    n_c·t_cw, so that the point x_c = t_i·u_i has g = n·x_w − d = 0). Differentiating g(t_i(θ)·u_i, θ) = 0
+//    gives ∂t_i/∂θ = −(∂g/∂θ)/(n_c·u_i), so the point's information is
+//      w_i·a_i·a_iᵀ,   w_i = 1/(σ_i²·(n_c·u_i)²),   a_i = ∂g/∂θ = ( n_c × x_c, −n_c, P·x_w/d − n ),
+//    over (ω, υ) of pose j and δv of plane k, P = I − n·nᵀ: the information of a point-to-plane residual
+//    whose deviation along the normal is σ_i·|n_c·u_i|. w_i is the exact maximum-likelihood weight, which
+//    grows as the ray grazes the plane (a tilt of the plane moves the hit far along the ray). Since a_i is
+//    affine in x_c, a pair's Σ_i w_i·a_i·a_iᵀ is W·a(c̄)·a(c̄)ᵀ + A·S·Aᵀ, A = ∂a/∂x_c, from the moments of
+//    its true points weighted by w_i (PointMoments: W, weighted centroid c̄, centred scatter S).
 #pragma once
 
 #include <Eigen/Core>
@@ -24,6 +35,7 @@
 
 #include "planarkit/export.h"
 #include "planarkit/planar.h"
+#include "planarkit/point_plane_pairs.h"
 #include "planarkit/se3_pose.h"
 
 namespace planarkit {
@@ -36,6 +48,23 @@ struct CramerRaoObservation {
   Eigen::Matrix3d information = Eigen::Matrix3d::Identity();  // Λ, symmetric positive semi-definite
 };
 
+// The true points one camera sees on one plane, compacted with the exact weights w_i (above).
+struct CramerRaoPointPair {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+
+  int camera = 0;
+  int plane = 0;
+  PointMoments moments;  // camera frame, weights 1/(σ_i²·(n_c·u_i)²) (PointInformationMoments)
+};
+
+// The moments of a pair's TRUE points (on the plane, noise-free hits with each ray's σ_i) weighted by
+// w_i = 1/(σ_i²·(n_c·u_i)²), n_c the true plane's unit normal in the camera frame. |n_c·u_i| is clamped
+// to at least PlaneFitOptions' min_incidence, as the plane fit clamps it, keeping a ray that grazes the
+// plane finite. Points with σ_i ≤ 0 carry unbounded information and are left out: the caller decides
+// what a noiseless sensor means.
+PLANARKIT_EXPORT PointMoments PointInformationMoments(const std::vector<RayPoint>& true_points_c,
+                                                      const Eigen::Vector3d& n_c);
+
 struct CramerRaoProblem {
   std::vector<SE3Pose, Eigen::aligned_allocator<SE3Pose>> poses;  // true T_cw
   VecVector3d planes_w;                                           // true closest-point vectors
@@ -43,6 +72,8 @@ struct CramerRaoProblem {
   // empty: each plane's closest point v_w.
   VecVector3d plane_points_w;
   std::vector<CramerRaoObservation, Eigen::aligned_allocator<CramerRaoObservation>> observations;
+  // The point model's pairs, their information added to the observations' (either list may be empty).
+  std::vector<CramerRaoPointPair, Eigen::aligned_allocator<CramerRaoPointPair>> point_pairs;
   int fixed_pose = 0;
 };
 
@@ -109,8 +140,8 @@ struct CramerRaoBound {
 // and the poses' follow by back-substitution, Σ_jj = F_jj⁻¹ + W_j·S⁻¹·W_jᵀ with W_j = F_jj⁻¹·F_jl.
 // Work O(N·k² + (3P)³) for N poses seeing k planes each. Returns false (with a message in *error when
 // given) for a malformed problem (an index out of range, a non-finite value, a plane through the
-// origin, a point list of the wrong length) or one above options.max_reduced_parameters; an
-// unidentifiable one returns true with bound->identifiable false.
+// origin, a point list of the wrong length, a point pair without weight) or one above
+// options.max_reduced_parameters; an unidentifiable one returns true with bound->identifiable false.
 PLANARKIT_EXPORT bool ComputeCramerRaoBound(const CramerRaoProblem& problem, const CramerRaoOptions& options,
                                             CramerRaoBound* bound, std::string* error = nullptr);
 

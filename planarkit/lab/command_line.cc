@@ -573,6 +573,9 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
     }
     run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
     if (point.bounds) run.bounds = SceneBounds(prepared.value(), point);
+    if (point.bounds && prepared.value().depth_sensor && NeedsPoints(point)) {
+      run.point_bounds = ScenePointBounds(prepared.value(), point);
+    }
     report.runs.push_back(std::move(run));
   }
   progress.Finish();

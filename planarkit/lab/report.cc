@@ -170,6 +170,18 @@ json FigureLegend(const FigureIndices& shown) {
   return legend;
 }
 
+// The point bound's entries of the legend, with --bounds and a point back-end.
+json PointBoundLegend() {
+  return json{
+      {"point_bound_rms",
+       "aggregate, with --bounds and a point back-end: the Cramer-Rao bound's first-order prediction of "
+       "pooled_rms from the Fisher information of all the depth points (each a range along its ray with the "
+       "sensor's deviation, exactly weighted), first pose fixed (run.point_bounds): a bound on every method, "
+       "and that of pa and pa-elim's own model; null for a figure without one"},
+      {"mc_over_point_bound", "aggregate, with --bounds and a point back-end: pooled_rms / point_bound_rms"},
+  };
+}
+
 // The NEES entries of the legend, with --covariance.
 json NeesLegend() {
   return json{
@@ -235,8 +247,14 @@ json MethodTrialJson(const MethodTrial& method, const FigureIndices& shown, bool
   return j;
 }
 
-// The after figures' spreads, each with its pooled RMS and, with a bound, the bound and the ratio.
-json AfterJson(const MethodAggregate& method, const FigureIndices& shown, const std::optional<FigureBounds>& bounds) {
+// Figure f's prediction of a bound, none for a figure without one.
+std::optional<double> BoundOf(const FigureBounds& bounds, std::size_t f) {
+  return f < bounds.rms.size() ? bounds.rms[f] : std::nullopt;
+}
+
+// The after figures' spreads, each with its pooled RMS and, with a bound, the bound and the ratio (and with
+// the point model's bound, that bound and its ratio too).
+json AfterJson(const MethodAggregate& method, const FigureIndices& shown, const RunRecord& run) {
   json j = SpreadsJson(method.after, shown);
   const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
   for (const std::size_t f : shown) {
@@ -244,17 +262,23 @@ json AfterJson(const MethodAggregate& method, const FigureIndices& shown, const 
     json& figure = j[table[f].key];
     figure["pooled_rms"] = method.after_pooled[f].rms;
     figure["pooled_rms_se"] = method.after_pooled[f].se;
-    if (!bounds) continue;
-    const std::optional<double> bound = f < bounds->rms.size() ? bounds->rms[f] : std::nullopt;
-    figure["bound_rms"] = bound ? json(*bound) : json();
-    figure["mc_over_bound"] = McOverBound(method.after_pooled[f].rms, bound);
+    if (run.bounds) {
+      const std::optional<double> bound = BoundOf(*run.bounds, f);
+      figure["bound_rms"] = bound ? json(*bound) : json();
+      figure["mc_over_bound"] = McOverBound(method.after_pooled[f].rms, bound);
+    }
+    if (run.point_bounds) {
+      const std::optional<double> bound = BoundOf(*run.point_bounds, f);
+      figure["point_bound_rms"] = bound ? json(*bound) : json();
+      figure["mc_over_point_bound"] = McOverBound(method.after_pooled[f].rms, bound);
+    }
   }
   return j;
 }
 
-json MethodAggregateJson(const MethodAggregate& method, const FigureIndices& shown,
-                         const std::optional<FigureBounds>& bounds, bool omit_timings) {
-  json j{{"after", AfterJson(method, shown, bounds)},
+json MethodAggregateJson(const MethodAggregate& method, const FigureIndices& shown, const RunRecord& run,
+                         bool omit_timings) {
+  json j{{"after", AfterJson(method, shown, run)},
          {"initial_cost", SpreadJson(method.initial_cost)},
          {"final_cost", SpreadJson(method.final_cost)},
          {"iterations", SpreadJson(method.iterations)},
@@ -285,7 +309,7 @@ json RunJson(const RunRecord& run, const FigureIndices& shown, bool omit_timings
   }
   json methods = json::object();
   for (const auto& [key, method] : run.aggregate.methods) {
-    methods[key] = MethodAggregateJson(method, shown, run.bounds, omit_timings);
+    methods[key] = MethodAggregateJson(method, shown, run, omit_timings);
   }
   const char* const over = run.aggregate.selection == TrialSelection::kAll ? "all" : "converged";
   json j{{"sweep", run.sweep},
@@ -295,6 +319,7 @@ json RunJson(const RunRecord& run, const FigureIndices& shown, bool omit_timings
           {{"before", SpreadsJson(run.aggregate.before, shown)}, {"methods", methods}, {"aggregated_over", over}}}};
   if (!run.scene.is_null()) j["scene"] = run.scene;
   if (run.bounds) j["bounds"] = FigureBoundsJson(*run.bounds);
+  if (run.point_bounds) j["point_bounds"] = FigureBoundsJson(*run.point_bounds);
   return j;
 }
 
@@ -528,16 +553,18 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
   }
 }
 
-// With --bounds: the bound beside each method's pooled RMS and their ratio, one row per bounded figure.
-void WriteBounds(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys) {
-  const FigureBounds& bounds = *run.bounds;
+// With --bounds: a bound beside each method's pooled RMS and their ratio, one row per bounded figure, under
+// `title`.
+void WriteBounds(std::ostream& os, const std::string& title, const FigureBounds& bounds, const RunRecord& run,
+                 const std::vector<std::string>& keys) {
   if (bounds.status != FigureBounds::Status::kBounded) {
-    os << "Cramer-Rao bound: "
+    os << title << ": "
        << (bounds.status == FigureBounds::Status::kUnidentifiable ? "unidentifiable: " : "not available: ")
        << bounds.reason << "\n";
     return;
   }
-  os << "Cramer-Rao bound (first order) against pooled RMS = sqrt(mean over trials of squared per-trial RMSE), "
+  os << title
+     << " (first order) against pooled RMS = sqrt(mean over trials of squared per-trial RMSE), "
         "standard error by the delta method\n";
   os << Label("figure") << Cell("bound");
   for (const std::string& key : keys) {
@@ -728,6 +755,10 @@ json ResultsJson(const ReportInputs& inputs) {
     results["cost_units"] = by_method;
   }
   if (inputs.experiment->covariance) results["figures"].update(NeesLegend());
+  if (std::any_of(inputs.runs.begin(), inputs.runs.end(),
+                  [](const RunRecord& run) { return run.point_bounds.has_value(); })) {
+    results["figures"].update(PointBoundLegend());
+  }
   if (!inputs.shard.is_null()) {
     results["shard"] = inputs.shard;
     results["shard_command"] = inputs.shard_command;
@@ -833,6 +864,12 @@ void WritePooledRows(std::ostream& os, const RunRecord& run, const std::string& 
   row("pooled_rms_se", [&](std::size_t f) { return method.after_pooled[f].se; });
   row("bound_rms", [&](std::size_t f) { return bound_of(f).value_or(std::numeric_limits<double>::quiet_NaN()); });
   row("mc_over_bound", [&](std::size_t f) { return McOverBound(method.after_pooled[f].rms, bound_of(f)); });
+  if (!run.point_bounds) return;
+  const auto point_bound_of = [&](std::size_t f) { return BoundOf(*run.point_bounds, f); };
+  row("point_bound_rms",
+      [&](std::size_t f) { return point_bound_of(f).value_or(std::numeric_limits<double>::quiet_NaN()); });
+  row("mc_over_point_bound",
+      [&](std::size_t f) { return McOverBound(method.after_pooled[f].rms, point_bound_of(f)); });
 }
 
 }  // namespace
@@ -987,7 +1024,10 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
          << " trial(s); statistics over " << method.aggregated << "\n";
     }
     WriteRunNotes(os, inputs, run);
-    if (run.bounds) WriteBounds(os, run, inputs.method_keys);
+    if (run.bounds) WriteBounds(os, "Cramer-Rao bound", *run.bounds, run, inputs.method_keys);
+    if (run.point_bounds) {
+      WriteBounds(os, "Cramer-Rao bound of the point model", *run.point_bounds, run, inputs.method_keys);
+    }
     if (config.covariance) WriteNeesLines(os, run, inputs.method_keys);
   }
 }

@@ -242,6 +242,9 @@ RunRecord MergedRun(const std::vector<ShardFile>& shards, const std::vector<int>
       if (results["runs"][r].contains("scene")) run.scene = results["runs"][r]["scene"];
       // The bound depends on the scene and the level alone: every shard of the level carries the same one.
       if (results["runs"][r].contains("bounds")) run.bounds = FigureBoundsFromJson(results["runs"][r]["bounds"]);
+      if (results["runs"][r].contains("point_bounds")) {
+        run.point_bounds = FigureBoundsFromJson(results["runs"][r]["point_bounds"]);
+      }
     }
     run.trials.push_back(TrialFromJson(results["runs"][r]["trials"][k]));
   }

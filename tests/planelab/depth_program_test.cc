@@ -77,6 +77,53 @@ TEST(LabDepthProgram, AllBackendsRunSideBySide) {
   EXPECT_EQ(json::parse(ReadText(scratch.File("pa.json")))["methods"], json({"pa"}));
 }
 
+// With --bounds and the point back-ends, the point model's bound stands beside the plane-fit one in the JSON,
+// the aggregate CSV and the table, and every method is measured against both. A plane fitted to noise-free
+// points carries, to first order, exactly its points' information (its weights are the point model's), so the
+// two bounds agree; only a ray grazing a patch below the fit's clamped incidence could part them.
+TEST(LabDepthProgram, BoundsOfThePointModelStandBesideThoseOfThePlaneFits) {
+  ScratchDir scratch;
+  const ProgramRun run = Planelab(With(kRgbdRun, {"--backend", "all", "--weighting", "all", "--bounds", "--json",
+                                                  scratch.File("out.json"), "--csv-aggregate", scratch.File("a.csv")}),
+                                  scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\nCramer-Rao bound (first order)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nCramer-Rao bound of the point model (first order)"), std::string::npos) << run.out;
+  const json results = json::parse(ReadText(scratch.File("out.json")));
+  EXPECT_TRUE(results["figures"].contains("point_bound_rms"));
+  const json& bounds = results["runs"][0]["bounds"];
+  const json& point_bounds = results["runs"][0]["point_bounds"];
+  ASSERT_EQ(point_bounds["status"], "bounded") << point_bounds.dump();
+  ASSERT_EQ(point_bounds["rms"].size(), 6u);
+  for (const auto& [figure, value] : point_bounds["rms"].items()) {
+    SCOPED_TRACE(figure);
+    EXPECT_GT(value.get<double>(), 0.0);
+    EXPECT_NEAR(value.get<double>(), bounds["rms"][figure].get<double>(), 1e-6 * value.get<double>());
+    for (const std::string key : {"fit/identity", "fit/fitted", "pa", "pa-elim"}) {
+      const json& after = results["runs"][0]["aggregate"]["methods"][key]["after"][figure];
+      EXPECT_EQ(after["point_bound_rms"], value) << key;
+      EXPECT_DOUBLE_EQ(after["mc_over_point_bound"].get<double>(),
+                       after["pooled_rms"].get<double>() / value.get<double>())
+          << key;
+      EXPECT_EQ(after["bound_rms"], bounds["rms"][figure]) << key;  // the plane-fit bound keeps its key
+    }
+  }
+  const std::string csv = ReadText(scratch.File("a.csv"));
+  EXPECT_NE(csv.find(",point_bound_rms,pa,after,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",mc_over_point_bound,fit/identity,after,"), std::string::npos) << csv;
+
+  // Without a point back-end the run has the plane-fit bound alone, as before.
+  const ProgramRun fit = Planelab(With(kRgbdRun, {"--bounds", "--json", scratch.File("fit.json")}), scratch);
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  const json fit_results = json::parse(ReadText(scratch.File("fit.json")));
+  EXPECT_TRUE(fit_results["runs"][0].contains("bounds"));
+  EXPECT_FALSE(fit_results["runs"][0].contains("point_bounds"));
+  EXPECT_FALSE(fit_results["figures"].contains("point_bound_rms"));
+  EXPECT_FALSE(fit_results["runs"][0]["aggregate"]["methods"]["fit/fitted"]["after"]["rotation_deg"].contains(
+      "point_bound_rms"));
+  EXPECT_EQ(fit.out.find("point model"), std::string::npos);
+}
+
 TEST(LabDepthProgram, TheBackendIsReproducedFromTheJson) {
   ScratchDir scratch;
   const ProgramRun run = Planelab(

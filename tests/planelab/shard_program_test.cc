@@ -127,6 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"--trial-range", "3:5", "--sweep-level", "0"}},
                    {{"--sweep-level", "1", "--threads", "2"}}},
                   {"--bounds"}},
+        // With a depth sensor and the point back-ends, the point model's bound beside the plane-fit one.
+        SplitCase{"PointBoundsOfADepthSensor",
+                  false,
+                  {{{"--trial-range", "2:5", "--threads", "2"}}, {{"--trial-range", "0:2"}}},
+                  {"--sensor", "rgbd", "--image", "160x120", "--backend", "all", "--bounds"}},
         SplitCase{"LevelsAndRangesMixed",
                   true,
                   {{{"--sweep-level", "1", "--threads", "1"}},

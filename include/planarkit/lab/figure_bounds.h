@@ -8,6 +8,13 @@
 //    from the true patch, with the covariance FitPlane propagates for the sensor's deviations; its
 //    information is that covariance's inverse (the weighting the "fitted" methods solve with);
 //  * a problem file: no bound, since the noise its measurements were drawn with is not known.
+// With a depth sensor there is a second bound, that of the POINT model (cramer_rao.h's point pairs): each
+// observation's noise-free points, each a range along its ray with the sensor's σ_i, weighted exactly
+// (1/(σ_i·n·u_i)², n the true normal). It is the information of all the raw data, so it bounds every
+// method, and it is the bound of the point back-ends' own model (pa and pa-elim weigh the points by
+// 1/σ_i² instead, which is exact only at normal incidence). A fitted plane carries, to first order, the
+// information of its points (the fit weighs them as the point model does), so the two bounds agree but
+// for the fits' clamping of grazing rays.
 // Outliers and robust losses are not modelled: the bound is that of the outlier-free Gaussian model.
 // The bound depends neither on the initial guess nor on the plane parametrisation: one bound serves every
 // method of a run. Each figure's prediction is sqrt(E[figure²]) to first order (cramer_rao.h), to be
@@ -43,6 +50,11 @@ CramerRaoProblem BoundProblem(const PreparedScene& prepared, const ExperimentCon
 
 // The bound of the scene at the configuration's noise (a sweep point's configuration for a sweep).
 FigureBounds SceneBounds(const PreparedScene& prepared, const ExperimentConfig& config);
+
+// The point model's problem of a prepared scene with a depth sensor (its true geometry alone without
+// one), and its bound; unavailable without a depth sensor.
+CramerRaoProblem PointBoundProblem(const PreparedScene& prepared, const ExperimentConfig& config);
+FigureBounds ScenePointBounds(const PreparedScene& prepared, const ExperimentConfig& config);
 
 // The run's "bounds" object of the JSON, and back (a merge carries the shards' bounds).
 nlohmann::json FigureBoundsJson(const FigureBounds& bounds);

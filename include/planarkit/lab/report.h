@@ -80,6 +80,9 @@ struct RunRecord {
   std::vector<TrialResult> trials;
   Aggregate aggregate;
   std::optional<FigureBounds> bounds;  // with --bounds
+  // With --bounds and a point back-end: the point model's bound (figure_bounds.h), the JSON run's
+  // "point_bounds", each method's point_bound_rms and mc_over_point_bound beside bound_rms.
+  std::optional<FigureBounds> point_bounds;
 };
 
 struct ReportInputs {
