@@ -1,14 +1,17 @@
 // The structure step and the worker pool of the fast solver: free numbering, observation slots ordered by
 // pose, batches and chunks that cover every free pose once, balanced bounds, and the pool's fixed
-// chunk → thread map.
+// chunk → thread map; the 6×6 inverse Cholesky factor of a block-diagonal matrix from its two 3×3 ones.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <Eigen/Core>
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <utility>
 #include <vector>
 
+#include "planarkit/internal/block_elimination.h"
 #include "planarkit/internal/chunk_pool.h"
 #include "planarkit/internal/problem_structure.h"
 #include "planarkit/schur_plane_solver.h"
@@ -128,6 +131,37 @@ TEST(ChunkPoolTest, WithoutAPoolChunksRunInOrderOnTheCaller) {
     order.push_back(chunk);
   });
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A pose block without coupling between rotation and translation is factored as its two 3×3 blocks: the
+// 6×6 factor must be exactly their block diagonal (the solver relies on it being the same bits), and
+// L⁻¹·A·L⁻ᵀ the identity.
+TEST(InverseCholeskyFactorTest, BlockDiagonalMatrixFactorsAsItsTwoBlocks) {
+  using planarkit::Matrix6d;
+  Eigen::Matrix3d rotation_block;
+  rotation_block << 4.0, 1.0, -0.5, 1.0, 3.0, 0.25, -0.5, 0.25, 2.0;
+  Eigen::Matrix3d translation_block;
+  translation_block << 1e-3, 2e-4, 0.0, 2e-4, 5e-3, -1e-4, 0.0, -1e-4, 2e-3;
+  const std::vector<std::pair<Eigen::Matrix3d, Eigen::Matrix3d>> cases{
+      {rotation_block, translation_block},
+      {translation_block, rotation_block},
+      {Eigen::Matrix3d::Identity() * 7.0, rotation_block * 1e6}};
+  for (const auto& [top, bottom] : cases) {
+    Matrix6d A = Matrix6d::Zero();
+    A.topLeftCorner<3, 3>() = top;
+    A.bottomRightCorner<3, 3>() = bottom;
+    Matrix6d L_inverse;
+    ASSERT_TRUE(planarkit::internal::InverseCholeskyFactor<6>(A, L_inverse));
+    Eigen::Matrix3d top_inverse;
+    Eigen::Matrix3d bottom_inverse;
+    ASSERT_TRUE(planarkit::internal::InverseCholeskyFactor<3>(top, top_inverse));
+    ASSERT_TRUE(planarkit::internal::InverseCholeskyFactor<3>(bottom, bottom_inverse));
+    Matrix6d blocks = Matrix6d::Zero();
+    blocks.topLeftCorner<3, 3>() = top_inverse;
+    blocks.bottomRightCorner<3, 3>() = bottom_inverse;
+    EXPECT_TRUE((L_inverse.array() == blocks.array()).all()) << L_inverse << "\n\n" << blocks;
+    EXPECT_LE((L_inverse * A * L_inverse.transpose() - Matrix6d::Identity()).norm(), 1e-12);
+  }
 }
 
 }  // namespace
