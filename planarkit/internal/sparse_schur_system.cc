@@ -252,8 +252,7 @@ bool SparseSchurSystem::EliminatePose(int free_pose, int thread, std::vector<dou
     compact.middleCols<3>(3 * j) = B.middleCols<3>(3 * pose_entry_local_[static_cast<std::size_t>(first + j)]);
   }
   auto update = update_[tu].topLeftCorner(3 * n, 3 * n);
-  update.triangularView<Eigen::Lower>().setZero();
-  LowerRankUpdate(compact, update, pack_buffer_[tu].data(), use_simd_);
+  LowerRankProduct(compact, update, pack_buffer_[tu].data(), use_simd_);
   const int* pair_entry = pair_entry_.data() + pose_pair_begin_[pu];
   for (int j = 0; j < n; ++j) {
     const int row_plane = pose_entry_plane_[static_cast<std::size_t>(first + j)];
