@@ -18,7 +18,23 @@ bool PoseEliminationSystem::FactorPose(int free_pose) {
   const auto pu = static_cast<std::size_t>(free_pose);
   Matrix6d damped = blocks_->U[pu];
   damped.diagonal() += pose_damping_[pu];
-  return InverseCholeskyFactor(damped, pose_factor_[pu]);
+  Matrix6d& L_inverse = pose_factor_[pu];
+  if (!damped.bottomLeftCorner<3, 3>().isZero(0.0)) {
+    return InverseCholeskyFactor(damped, L_inverse);
+  }
+  // Rotation and translation uncoupled (the closest-point form's U_i without whitened observations): the
+  // 6×6 factor's off-diagonal blocks are exact zeros and its diagonal blocks are the 3×3 factors, the same
+  // operations in the same order, so the two 3×3 factors give it bit for bit at a quarter of the work.
+  Eigen::Matrix3d rotation;
+  Eigen::Matrix3d translation;
+  if (!InverseCholeskyFactor<3>(damped.topLeftCorner<3, 3>(), rotation) ||
+      !InverseCholeskyFactor<3>(damped.bottomRightCorner<3, 3>(), translation)) {
+    return false;
+  }
+  L_inverse.setZero();
+  L_inverse.topLeftCorner<3, 3>() = rotation;
+  L_inverse.bottomRightCorner<3, 3>() = translation;
+  return true;
 }
 
 double PoseEliminationSystem::BackSubstituteChunk(int chunk) {

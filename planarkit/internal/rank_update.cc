@@ -42,7 +42,9 @@ __attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Inde
 }
 
 // C(i0 .. i0+7, j0 .. j0+3) −= Σ_kk B(kk, i)·B(kk, j) for one tile, the lower-triangle entries within n
-// only. i_panel is the packed panel of rows i0 .., j_columns points at column j0 within its panel.
+// only; with kOverwrite the tile's previous values are not read, as if they were zero. i_panel is the
+// packed panel of rows i0 .., j_columns points at column j0 within its panel.
+template <bool kOverwrite>
 __attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const double* j_columns, Eigen::Index k,
                                                     Eigen::Index i0, Eigen::Index j0, Eigen::Index n, double* C,
                                                     Eigen::Index ldc) {
@@ -75,8 +77,10 @@ __attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const
     }
     double* column = C + j * ldc + i0;
     if (interior) {
-      _mm256_storeu_pd(column, _mm256_sub_pd(_mm256_loadu_pd(column), lo[c]));
-      _mm256_storeu_pd(column + 4, _mm256_sub_pd(_mm256_loadu_pd(column + 4), hi[c]));
+      const __m256d old_lo = kOverwrite ? _mm256_setzero_pd() : _mm256_loadu_pd(column);
+      const __m256d old_hi = kOverwrite ? _mm256_setzero_pd() : _mm256_loadu_pd(column + 4);
+      _mm256_storeu_pd(column, _mm256_sub_pd(old_lo, lo[c]));
+      _mm256_storeu_pd(column + 4, _mm256_sub_pd(old_hi, hi[c]));
       continue;
     }
     alignas(32) double sums[8];
@@ -85,12 +89,13 @@ __attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const
     for (Eigen::Index r = 0; r < 8; ++r) {
       const Eigen::Index i = i0 + r;
       if (i >= j && i < n) {
-        column[r] -= sums[r];
+        column[r] = (kOverwrite ? 0.0 : column[r]) - sums[r];
       }
     }
   }
 }
 
+template <bool kOverwrite>
 __attribute__((target("avx2,fma"))) void LowerRankUpdateAvx2(const double* B, Eigen::Index ldb, Eigen::Index k,
                                                              Eigen::Index n, double* C, Eigen::Index ldc,
                                                              double* packed) {
@@ -101,7 +106,7 @@ __attribute__((target("avx2,fma"))) void LowerRankUpdateAvx2(const double* B, Ei
     const double* i_panel = packed + p * k * 8;
     for (Eigen::Index j0 = 0; j0 < std::min(n, i0 + 8); j0 += 4) {
       const double* j_columns = packed + (j0 / 8) * k * 8 + (j0 % 8);
-      UpdateTile(i_panel, j_columns, k, i0, j0, n, C, ldc);
+      UpdateTile<kOverwrite>(i_panel, j_columns, k, i0, j0, n, C, ldc);
     }
   }
 }
@@ -121,7 +126,16 @@ bool RankUpdateKernelAvailable() {
 void LowerRankUpdateKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
                            Eigen::Index ldc, double* packed) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  LowerRankUpdateAvx2(B, ldb, k, n, C, ldc, packed);
+  LowerRankUpdateAvx2<false>(B, ldb, k, n, C, ldc, packed);
+#else
+  (void)B, (void)ldb, (void)k, (void)n, (void)C, (void)ldc, (void)packed;
+#endif
+}
+
+void LowerRankProductKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
+                            Eigen::Index ldc, double* packed) {
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+  LowerRankUpdateAvx2<true>(B, ldb, k, n, C, ldc, packed);
 #else
   (void)B, (void)ldb, (void)k, (void)n, (void)C, (void)ldc, (void)packed;
 #endif

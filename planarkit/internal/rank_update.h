@@ -20,6 +20,10 @@ inline Eigen::Index RankUpdatePackSize(Eigen::Index k, Eigen::Index n) { return 
 void LowerRankUpdateKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
                            Eigen::Index ldc, double* packed);
 
+// The same kernel for C ← −BᵀB: C's previous values are not read.
+void LowerRankProductKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
+                            Eigen::Index ldc, double* packed);
+
 // C ← C − BᵀB on C's lower triangle; B is k × n, C n × n (a block of a larger matrix is fine).
 template <typename BlockB, typename BlockC>
 void LowerRankUpdate(const BlockB& B, BlockC&& C, double* packed, bool allow_simd) {
@@ -27,6 +31,18 @@ void LowerRankUpdate(const BlockB& B, BlockC&& C, double* packed, bool allow_sim
     LowerRankUpdateKernel(B.data(), B.outerStride(), B.rows(), B.cols(), C.data(), C.outerStride(), packed);
     return;
   }
+  C.template selfadjointView<Eigen::Lower>().rankUpdate(B.transpose(), -1.0);
+}
+
+// C ← −BᵀB on C's lower triangle, its previous values not read: the same sums as LowerRankUpdate on a
+// zeroed C, bit for bit, without zeroing it first.
+template <typename BlockB, typename BlockC>
+void LowerRankProduct(const BlockB& B, BlockC&& C, double* packed, bool allow_simd) {
+  if (allow_simd && RankUpdateKernelAvailable()) {
+    LowerRankProductKernel(B.data(), B.outerStride(), B.rows(), B.cols(), C.data(), C.outerStride(), packed);
+    return;
+  }
+  C.template triangularView<Eigen::Lower>().setZero();
   C.template selfadjointView<Eigen::Lower>().rankUpdate(B.transpose(), -1.0);
 }
 

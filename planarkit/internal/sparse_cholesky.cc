@@ -7,6 +7,7 @@
 #include <Eigen/SparseCore>
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 // The OpenMP runtime CHOLMOD brings into the process (Debian's is built with OpenMP and asks for 4 threads
 // in its parallel loops, a number fixed when it was compiled). Declared weak, so that nothing here needs
@@ -147,9 +148,18 @@ struct SuiteSparseAmdOrdering {
   }
 };
 
-// SimplicialLLT with its column counts in reach, for the work its factorisation predicts.
+// SimplicialLLT with its column counts in reach, for the work its factorisation predicts, and its
+// factorisation of a matrix already permuted by its ordering (upper triangle).
 class CountedSimplicialLLT : public Eigen::SimplicialLLT<EigenSparse, Eigen::Lower, SuiteSparseAmdOrdering> {
  public:
+  // P·A·Pᵀ of a lower-triangle A, upper triangle, in the layout factorize() gives it.
+  EigenSparse Permuted(const EigenSparse& lower) const {
+    EigenSparse permuted(lower.rows(), lower.cols());
+    permuted.selfadjointView<Eigen::Upper>() = lower.selfadjointView<Eigen::Lower>().twistedBy(m_P);
+    return permuted;
+  }
+  // What factorize() does after permuting its argument.
+  void FactorizePermuted(const EigenSparse& permuted) { factorize_preordered<false>(permuted); }
   double PredictedFlops() const {
     double flops = 0.0;
     for (Eigen::Index j = 0; j < m_nonZerosPerCol.size(); ++j) {
@@ -163,38 +173,47 @@ class CountedSimplicialLLT : public Eigen::SimplicialLLT<EigenSparse, Eigen::Low
   }
 };
 
+// The ordering's permutation of the pattern is worked out once, in Analyze, as the place of every input
+// value in the permuted matrix the factorisation reads; each factorisation then only moves the values.
 class EigenSimplicialCholesky final : public SparseCholesky {
  public:
   bool Analyze(const LowerCompressedColumns& matrix) override {
-    Copy(matrix, false);
-    llt_.analyzePattern(matrix_);
-    return llt_.info() == Eigen::Success;
+    const int nnz = matrix.column_begin[matrix.size];
+    EigenSparse lower(matrix.size, matrix.size);
+    lower.resizeNonZeros(nnz);
+    std::copy_n(matrix.column_begin, matrix.size + 1, lower.outerIndexPtr());
+    std::copy_n(matrix.rows, nnz, lower.innerIndexPtr());
+    llt_.analyzePattern(lower);
+    if (llt_.info() != Eigen::Success) {
+      return false;
+    }
+    // Each value's own index (exact in a double) permuted with the pattern tells where it lands.
+    for (int v = 0; v < nnz; ++v) {
+      lower.valuePtr()[v] = static_cast<double>(v);
+    }
+    permuted_ = llt_.Permuted(lower);
+    source_.resize(static_cast<std::size_t>(nnz));
+    for (int k = 0; k < nnz; ++k) {
+      source_[static_cast<std::size_t>(k)] = static_cast<int>(permuted_.valuePtr()[k]);
+    }
+    return true;
   }
   double PredictedFactorFlops() const override { return llt_.PredictedFlops(); }
   double PredictedFactorNonzeros() const override { return llt_.PredictedNonzeros(); }
   bool Factorize(const LowerCompressedColumns& matrix) override {
-    Copy(matrix, true);
-    llt_.factorize(matrix_);
+    double* values = permuted_.valuePtr();
+    for (std::size_t k = 0; k < source_.size(); ++k) {
+      values[k] = matrix.values[source_[k]];
+    }
+    llt_.FactorizePermuted(permuted_);
     return llt_.info() == Eigen::Success;
   }
   void Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) override { x = llt_.solve(b); }
 
  private:
-  void Copy(const LowerCompressedColumns& matrix, bool values_only) {
-    const int nnz = matrix.column_begin[matrix.size];
-    if (!values_only) {
-      matrix_.resize(matrix.size, matrix.size);
-      matrix_.resizeNonZeros(nnz);
-      std::copy_n(matrix.column_begin, matrix.size + 1, matrix_.outerIndexPtr());
-      std::copy_n(matrix.rows, nnz, matrix_.innerIndexPtr());
-      std::fill_n(matrix_.valuePtr(), nnz, 0.0);
-      return;
-    }
-    std::copy_n(matrix.values, nnz, matrix_.valuePtr());
-  }
-
-  EigenSparse matrix_;
   CountedSimplicialLLT llt_;
+  EigenSparse permuted_;     // P·A·Pᵀ, upper triangle, as the factorisation reads it
+  std::vector<int> source_;  // value of permuted_ → its index in the input's values
 };
 
 }  // namespace

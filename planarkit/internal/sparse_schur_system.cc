@@ -97,10 +97,9 @@ bool SparseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlo
   const Eigen::Index reduced_size = 3 * static_cast<Eigen::Index>(structure.num_free_planes);
   values_.assign(rows_.size(), 0.0);
   rhs_.resize(reduced_size);
-  values_partial_.resize(num_chunks);
+  block_values_.assign(num_chunks, std::vector<double>(kBlockValues * block_row_.size(), 0.0));
   rhs_partial_.resize(num_chunks);
   for (std::size_t c = 1; c < num_chunks; ++c) {
-    values_partial_[c].assign(rows_.size(), 0.0);
     rhs_partial_[c].resize(reduced_size);
   }
   const auto num_threads = static_cast<std::size_t>(structure.num_threads_used);
@@ -158,6 +157,34 @@ void SparseSchurSystem::LayOutPattern() {
   pose_entry_plane_ = std::move(entries.plane);
   pose_entry_local_ = std::move(entries.local);
   LayOutPairs();
+  LayOutGather();
+}
+
+void SparseSchurSystem::LayOutGather() {
+  gather_.assign(rows_.size(), 0);
+  for (int l = 0; l < structure_->num_free_planes; ++l) {
+    const auto lu = static_cast<std::size_t>(l);
+    const int diagonal = block_column_begin_[lu];
+    for (int entry = diagonal; entry < block_column_begin_[lu + 1]; ++entry) {
+      for (int c = 0; c < 3; ++c) {
+        for (int a = entry == diagonal ? c : 0; a < 3; ++a) {
+          gather_[static_cast<std::size_t>(ValueIndex(entry, l, a, c))] = kBlockValues * entry + 3 * c + a;
+        }
+      }
+    }
+  }
+}
+
+void SparseSchurSystem::GatherValues() {
+  std::vector<double>& sum = block_values_[0];
+  for (std::size_t c = 1; c < block_values_.size(); ++c) {
+    for (std::size_t v = 0; v < sum.size(); ++v) {
+      sum[v] += block_values_[c][v];
+    }
+  }
+  for (std::size_t v = 0; v < values_.size(); ++v) {
+    values_[v] = sum[static_cast<std::size_t>(gather_[v])];
+  }
 }
 
 void SparseSchurSystem::LayOutPairs() {
@@ -225,40 +252,28 @@ bool SparseSchurSystem::EliminatePose(int free_pose, int thread, std::vector<dou
     compact.middleCols<3>(3 * j) = B.middleCols<3>(3 * pose_entry_local_[static_cast<std::size_t>(first + j)]);
   }
   auto update = update_[tu].topLeftCorner(3 * n, 3 * n);
-  update.triangularView<Eigen::Lower>().setZero();
-  LowerRankUpdate(compact, update, pack_buffer_[tu].data(), use_simd_);
+  LowerRankProduct(compact, update, pack_buffer_[tu].data(), use_simd_);
   const int* pair_entry = pair_entry_.data() + pose_pair_begin_[pu];
   for (int j = 0; j < n; ++j) {
     const int row_plane = pose_entry_plane_[static_cast<std::size_t>(first + j)];
     rhs.segment<3>(3 * row_plane).noalias() += compact.middleCols<3>(3 * j).transpose() * b;
     for (int i = 0; i <= j; ++i) {
-      const int column_plane = pose_entry_plane_[static_cast<std::size_t>(first + i)];
-      AddBlock(*pair_entry++, column_plane, update.block<3, 3>(3 * j, 3 * i), i == j, values);
+      double* target = values.data() + kBlockValues * static_cast<std::ptrdiff_t>(*pair_entry++);
+      for (int c = 0; c < 3; ++c) {
+        // Only the lower triangle of a diagonal block is summed; its upper values are never read.
+        const double* column = &update(3 * j, 3 * i + c);
+        for (int a = i == j ? c : 0; a < 3; ++a) {
+          target[3 * c + a] += column[a];
+        }
+      }
     }
   }
   return true;
 }
 
-void SparseSchurSystem::AddBlock(int entry, int column_plane, const Eigen::Ref<const Eigen::Matrix3d>& block,
-                                 bool diagonal, std::vector<double>& values) const {
-  for (int c = 0; c < 3; ++c) {
-    if (diagonal) {
-      double* column = values.data() + ValueIndex(entry, column_plane, c, c);
-      for (int a = c; a < 3; ++a) {
-        column[a - c] += block(a, c);
-      }
-    } else {
-      double* column = values.data() + ValueIndex(entry, column_plane, 0, c);
-      for (int a = 0; a < 3; ++a) {
-        column[a] += block(a, c);
-      }
-    }
-  }
-}
-
 bool SparseSchurSystem::EliminateChunk(int chunk, int thread) {
   const auto cu = static_cast<std::size_t>(chunk);
-  std::vector<double>& values = chunk == 0 ? values_ : values_partial_[cu];
+  std::vector<double>& values = block_values_[cu];
   Eigen::VectorXd& rhs = chunk == 0 ? rhs_ : rhs_partial_[cu];
   std::fill(values.begin(), values.end(), 0.0);
   rhs.setZero();
@@ -275,13 +290,9 @@ bool SparseSchurSystem::Eliminate() {
   if (!EliminateChunks([this](int chunk, int thread) { return EliminateChunk(chunk, thread); })) {
     return false;
   }
-  const int num_chunks = structure_->num_chunks;
-  for (int c = 1; c < num_chunks; ++c) {
-    const auto cu = static_cast<std::size_t>(c);
-    for (std::size_t v = 0; v < values_.size(); ++v) {
-      values_[v] += values_partial_[cu][v];
-    }
-    rhs_ += rhs_partial_[cu];
+  GatherValues();
+  for (int c = 1; c < structure_->num_chunks; ++c) {
+    rhs_ += rhs_partial_[static_cast<std::size_t>(c)];
   }
   for (int l = 0; l < structure_->num_free_planes; ++l) {
     const auto lu = static_cast<std::size_t>(l);

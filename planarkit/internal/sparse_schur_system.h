@@ -2,10 +2,12 @@
 //
 // The reduced matrix over the free planes has the co-visibility pattern: its 3×3 block (k, l) is non-zero
 // only when some free pose sees both free planes k and l (and on the diagonal). It is assembled pose by
-// pose straight into compressed columns of that pattern (lower triangle), and factored by a sparse
-// Cholesky factorisation whose ordering and symbolic factor are computed once, in Reset; every step
-// refactors the values only. Memory grows with the pattern's non-zeros and the factor's fill, not with
-// the square of the planes. Each chunk of poses sums into values of its own, added in chunk order.
+// pose into block storage (each 3×3 block of the pattern's lower triangle as nine consecutive values,
+// column-major, so that a pose adds each of its blocks in one place), gathered once per step into
+// compressed columns of that pattern (lower triangle), and factored by a sparse Cholesky factorisation
+// whose ordering and symbolic factor are computed once, in Reset; every step refactors the values only.
+// Memory grows with the pattern's non-zeros and the factor's fill, not with the square of the planes.
+// Each chunk of poses sums into block values of its own, added in chunk order.
 #pragma once
 
 #include <Eigen/Core>
@@ -29,6 +31,9 @@ struct PosePlaneEntries {
   std::vector<int> local;
 };
 PosePlaneEntries CollectPosePlanes(const ProblemStructure& structure);
+
+// Values per 3×3 block in block storage.
+inline constexpr int kBlockValues = 9;
 
 // The 3×3 blocks (k, l), k ≥ l, of the reduced plane matrix's pattern, diagonal included.
 std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure);
@@ -63,9 +68,10 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   bool EliminatePose(int free_pose, int thread, std::vector<double>& values, Eigen::VectorXd& rhs);
   // Where entry (a, c) of block `entry` (in block column `column_plane`) is held in the values.
   int ValueIndex(int entry, int column_plane, int a, int c) const;
-  // Adds a 3×3 block (its lower triangle when `diagonal`) at block `entry` of column `column_plane`.
-  void AddBlock(int entry, int column_plane, const Eigen::Ref<const Eigen::Matrix3d>& block, bool diagonal,
-                std::vector<double>& values) const;
+  // For every value of the compressed columns, where block storage holds it.
+  void LayOutGather();
+  // The compressed columns' values from the block values summed over the chunks.
+  void GatherValues();
   LowerCompressedColumns Matrix() const;
 
   // Per free pose, its distinct free planes in increasing order and their column block in its batch.
@@ -83,8 +89,9 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   std::vector<int> column_begin_;
   std::vector<int> rows_;
   std::vector<double> values_;
+  std::vector<int> gather_;  // value → its place in block storage (kBlockValues · entry + 3 · c + a)
   Eigen::VectorXd rhs_;
-  std::vector<std::vector<double>> values_partial_;  // chunks other than 0
+  std::vector<std::vector<double>> block_values_;  // per chunk: its sum, kBlockValues per block entry
   std::vector<Eigen::VectorXd> rhs_partial_;
   std::vector<Eigen::MatrixXd> couplings_;        // per thread: L_i⁻¹W of a pose, 6 × its batch's columns
   std::vector<Eigen::MatrixXd> compact_;          // per thread: the same, 6 × 3·(its planes)

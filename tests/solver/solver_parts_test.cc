@@ -1,16 +1,23 @@
 // The structure step and the worker pool of the fast solver: free numbering, observation slots ordered by
 // pose, batches and chunks that cover every free pose once, balanced bounds, and the pool's fixed
-// chunk → thread map.
+// chunk → thread map; the 6×6 inverse Cholesky factor of a block-diagonal matrix from its two 3×3 ones;
+// the rank-k product against the rank-k update of a zeroed matrix.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <Eigen/Core>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
+#include "planarkit/internal/block_elimination.h"
 #include "planarkit/internal/chunk_pool.h"
 #include "planarkit/internal/problem_structure.h"
+#include "planarkit/internal/rank_update.h"
 #include "planarkit/schur_plane_solver.h"
 
 namespace {
@@ -128,6 +135,70 @@ TEST(ChunkPoolTest, WithoutAPoolChunksRunInOrderOnTheCaller) {
     order.push_back(chunk);
   });
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A pose block without coupling between rotation and translation is factored as its two 3×3 blocks: the
+// 6×6 factor must be exactly their block diagonal (the solver relies on it being the same bits), and
+// L⁻¹·A·L⁻ᵀ the identity.
+TEST(InverseCholeskyFactorTest, BlockDiagonalMatrixFactorsAsItsTwoBlocks) {
+  using planarkit::Matrix6d;
+  Eigen::Matrix3d rotation_block;
+  rotation_block << 4.0, 1.0, -0.5, 1.0, 3.0, 0.25, -0.5, 0.25, 2.0;
+  Eigen::Matrix3d translation_block;
+  translation_block << 1e-3, 2e-4, 0.0, 2e-4, 5e-3, -1e-4, 0.0, -1e-4, 2e-3;
+  const std::vector<std::pair<Eigen::Matrix3d, Eigen::Matrix3d>> cases{
+      {rotation_block, translation_block},
+      {translation_block, rotation_block},
+      {Eigen::Matrix3d::Identity() * 7.0, rotation_block * 1e6}};
+  for (const auto& [top, bottom] : cases) {
+    Matrix6d A = Matrix6d::Zero();
+    A.topLeftCorner<3, 3>() = top;
+    A.bottomRightCorner<3, 3>() = bottom;
+    Matrix6d L_inverse;
+    ASSERT_TRUE(planarkit::internal::InverseCholeskyFactor<6>(A, L_inverse));
+    Eigen::Matrix3d top_inverse;
+    Eigen::Matrix3d bottom_inverse;
+    ASSERT_TRUE(planarkit::internal::InverseCholeskyFactor<3>(top, top_inverse));
+    ASSERT_TRUE(planarkit::internal::InverseCholeskyFactor<3>(bottom, bottom_inverse));
+    Matrix6d blocks = Matrix6d::Zero();
+    blocks.topLeftCorner<3, 3>() = top_inverse;
+    blocks.bottomRightCorner<3, 3>() = bottom_inverse;
+    EXPECT_TRUE((L_inverse.array() == blocks.array()).all()) << L_inverse << "\n\n" << blocks;
+    EXPECT_LE((L_inverse * A * L_inverse.transpose() - Matrix6d::Identity()).norm(), 1e-12);
+  }
+}
+
+// C ← −BᵀB must give the very sums C ← C − BᵀB gives on a zeroed C (both kernels, panel edges and whole
+// panels of 8 columns), never read C (it starts as NaN), leave the upper triangle alone, and match the
+// dense product.
+TEST(RankUpdateTest, ProductEqualsTheUpdateOfAZeroedMatrix) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const int n : {1, 3, 5, 8, 13, 36}) {
+    for (const bool simd : {true, false}) {
+      Eigen::MatrixXd B(6, n);
+      for (int c = 0; c < n; ++c) {
+        for (int r = 0; r < 6; ++r) {
+          B(r, c) = std::sin(1.0 + r + 7.0 * c) * (1.0 + 0.1 * c);
+        }
+      }
+      std::vector<double> packed(static_cast<std::size_t>(planarkit::internal::RankUpdatePackSize(6, n)));
+      Eigen::MatrixXd updated = Eigen::MatrixXd::Zero(n, n);
+      planarkit::internal::LowerRankUpdate(B, updated, packed.data(), simd);
+      Eigen::MatrixXd product = Eigen::MatrixXd::Constant(n, n, nan);
+      planarkit::internal::LowerRankProduct(B, product, packed.data(), simd);
+      const Eigen::MatrixXd dense = -B.transpose() * B;
+      for (int c = 0; c < n; ++c) {
+        for (int r = 0; r < n; ++r) {
+          if (r >= c) {
+            EXPECT_EQ(product(r, c), updated(r, c)) << "n " << n << " (" << r << ", " << c << ")";
+            EXPECT_NEAR(product(r, c), dense(r, c), 1e-12 * (1.0 + std::abs(dense(r, c))));
+          } else {
+            EXPECT_TRUE(std::isnan(product(r, c))) << "upper (" << r << ", " << c << ") written";
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 // The sparse reduced system's parts: the co-visibility pattern counted on a hand-made problem, on both
 // sides (the planes' pattern over the poses too), the block pattern's layout against a dense matrix, and both
 // sparse Cholesky factorisations against a dense one on a small matrix of a fixed pattern, refactored
-// with new values and refusing a matrix that is not positive definite.
+// with new values and refusing a matrix that is not positive definite; the sparse Schur system's step
+// against the dense one's on the hand-made problem.
 #include <gtest/gtest.h>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "planarkit/internal/block_pattern.h"
+#include "planarkit/internal/closest_point_model.h"
+#include "planarkit/internal/pose_plane_evaluator.h"
 #include "planarkit/internal/plane_elimination.h"
 #include "planarkit/internal/problem_structure.h"
+#include "planarkit/internal/schur_elimination.h"
 #include "planarkit/internal/sparse_cholesky.h"
 #include "planarkit/internal/sparse_schur_system.h"
 #include "planarkit/schur_plane_solver.h"
@@ -153,6 +160,66 @@ TEST_P(SparseCholeskyTest, RefusesAMatrixThatIsNotPositiveDefinite) {
   ASSERT_TRUE(cholesky->Analyze(matrix.View()));
   EXPECT_FALSE(cholesky->Factorize(matrix.View()));
 }
+
+// The problem of CountsCoVisibleFreePlanesOnly with turned poses, planes in several directions and
+// measurements off their predictions, so that every block of the reduced system is full: a pose seeing a
+// plane twice (two observations summed into one diagonal block), a fixed pose and a fixed plane.
+PosePlaneProblem CoVisibilityProblem() {
+  PosePlaneProblem problem;
+  for (int i = 0; i < 4; ++i) {
+    const Eigen::Quaterniond q_cw(Eigen::AngleAxisd(0.2 * i + 0.1, Eigen::Vector3d(0.3, 1.0, 0.2 * i).normalized()));
+    problem.AddPose(q_cw, Eigen::Vector3d(0.1 * i, -0.2, 0.05 * i), i == 2);
+  }
+  for (int k = 0; k < 5; ++k) {
+    problem.AddPlane(Eigen::Vector3d(1.0 + k, 2.0 - 0.7 * k, 3.0 - 0.4 * k * k), k == 4);
+  }
+  const std::vector<std::pair<int, int>> pose_plane{{0, 0}, {0, 1}, {1, 1}, {1, 2}, {2, 0},
+                                                    {2, 3}, {3, 3}, {3, 3}, {0, 4}};
+  for (std::size_t o = 0; o < pose_plane.size(); ++o) {
+    const double shift = 0.1 * static_cast<double>(o);
+    problem.AddObservation(pose_plane[o].first, pose_plane[o].second, Eigen::Vector3d(1.0 + shift, 2.0, 3.0 - shift));
+  }
+  return problem;
+}
+
+// The dense system is the reference: the same reduced matrix summed into a dense one and factored by a
+// dense Cholesky, so the sparse assembly's layout (where each pose's 3×3 blocks go, and back to compressed
+// columns) is checked against an independent one, for both factorisations.
+TEST_P(SparseCholeskyTest, SparseSchurStepMatchesTheDenseSystem) {
+  namespace pi = planarkit::internal;
+  const PosePlaneProblem problem = CoVisibilityProblem();
+  pi::ProblemStructure structure;
+  pi::BuildProblemStructure(problem, 1, structure);
+  pi::ClosestPointModel model;
+  model.Reset(structure);
+  pi::PosePlaneStep unused_step;
+  pi::PosePlaneEvaluator evaluator;
+  evaluator.Reset(problem, structure, model, nullptr, unused_step);
+  evaluator.Linearize();
+  pi::DenseSchurSystem dense;
+  dense.Reset(structure, evaluator.blocks(), model, nullptr, true);
+  pi::SparseSchurSystem sparse;
+  ASSERT_TRUE(sparse.Reset(structure, evaluator.blocks(), model, nullptr, true, GetParam(), 1));
+  std::vector<double> model_change;
+  for (pi::PoseEliminationSystem* system : {static_cast<pi::PoseEliminationSystem*>(&dense),
+                                            static_cast<pi::PoseEliminationSystem*>(&sparse)}) {
+    system->ComputeJacobiScaling(true);
+    system->ComputeDamping(10.0, 1e-6, 1e32);
+    ASSERT_TRUE(system->Eliminate());
+    ASSERT_TRUE(system->SolveReduced());
+    model_change.push_back(system->BackSubstitute());
+  }
+  const Eigen::VectorXd& planes_dense = dense.step().planes;
+  ASSERT_EQ(planes_dense.size(), 12);
+  EXPECT_GT(planes_dense.norm(), 1e-3);
+  EXPECT_LE((sparse.step().planes - planes_dense).norm(), 1e-11 * planes_dense.norm());
+  for (std::size_t p = 0; p < dense.step().poses.size(); ++p) {
+    const planarkit::Vector6d& pose_dense = dense.step().poses[p];
+    EXPECT_LE((sparse.step().poses[p] - pose_dense).norm(), 1e-11 * (1.0 + pose_dense.norm())) << "free pose " << p;
+  }
+  EXPECT_NEAR(model_change[1], model_change[0], 1e-11 * std::abs(model_change[0]));
+}
+
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SparseCholeskyTest,
                          testing::Values(SparseCholeskyKind::kCholmodSupernodal, SparseCholeskyKind::kEigenSimplicial),
