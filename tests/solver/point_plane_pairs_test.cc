@@ -191,7 +191,9 @@ TEST(SolvePointPlaneProblem, ReachesThePerPointCeresOptimum) {
     const ceres::Solver::Summary ceres_summary = reference.Solve(50, 1e-14);
     reference.CopyTo(ceres_estimate);
     EXPECT_NEAR(summary.final_cost, ceres_summary.final_cost, 1e-8 * ceres_summary.final_cost) << offset;
-    EXPECT_LT(summary.final_cost, 0.01 * summary.initial_cost) << offset;
+    // The optimum is no worse than the truth, which the noise keeps off it.
+    EXPECT_LE(summary.final_cost, planarkit::PointPlaneCost(scene.truth)) << offset;
+    EXPECT_LT(summary.final_cost, summary.initial_cost) << offset;
     EXPECT_LT(MaxPoseDifference(pa, ceres_estimate), 1e-7) << offset;
     EXPECT_LT(MaxPlaneDifference(pa, ceres_estimate), 1e-7) << offset;
   }

@@ -70,7 +70,10 @@ inline PointPlaneScene MakePointPlaneScene(const PointSceneSpec& spec) {
       const Eigen::Vector3d wall_centre = offset + n * distances[k] + 1.5 * e1 - 1.0 * e2;
       PointPairPoints pair{i, k, {}};
       for (int j = 0; j < spec.points_per_pair; ++j) {
-        const Eigen::Vector3d x_w = wall_centre + uniform(rng) * e1 + uniform(rng) * e2;
+        // One draw a statement: the order of draws inside one expression is the compiler's.
+        const double along_e1 = uniform(rng);
+        const double along_e2 = uniform(rng);
+        const Eigen::Vector3d x_w = wall_centre + along_e1 * e1 + along_e2 * e2;
         const Eigen::Vector3d x_c = T_cw * x_w;
         planarkit::RayPoint point;
         point.u_c = x_c.normalized();
@@ -99,7 +102,8 @@ inline planarkit::PointPlaneProblem Perturbed(planarkit::PointPlaneProblem probl
     pose.T_cw = pose.T_cw.LeftPlus(delta);
   }
   for (auto& plane : problem.planes) {
-    const Eigen::Vector3d tilt(normal(rng) * tilt_rad, normal(rng) * tilt_rad, normal(rng) * tilt_rad);
+    Eigen::Vector3d tilt;
+    for (int j = 0; j < 3; ++j) tilt[j] = normal(rng) * tilt_rad;  // in order, whatever the compiler
     plane.block.head<3>() = planarkit::SO3Exp(tilt) * Eigen::Vector3d(plane.block.head<3>());
     plane.block[3] += normal(rng) * shift_m;
   }
