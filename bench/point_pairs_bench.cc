@@ -38,11 +38,11 @@ const BenchScene& SceneOf(int points) {
   static std::map<int, BenchScene> scenes;
   auto found = scenes.find(points);
   if (found == scenes.end()) {
-    test_support::PointSceneSpec spec;
-    spec.poses = kPoses;
-    spec.points_per_pair = points;
+    test_support::PointSceneRecipe recipe;
+    recipe.poses = kPoses;
+    recipe.points_per_pair = points;
     BenchScene bench;
-    bench.scene = test_support::MakePointPlaneScene(spec);
+    bench.scene = test_support::MakePointPlaneScene(recipe);
     bench.start = test_support::Perturbed(bench.scene.truth, 3, 0.02, 0.05, 0.02, 0.05);
     found = scenes.emplace(points, std::move(bench)).first;
   }

@@ -29,9 +29,9 @@ class PairJacobianTest : public ::testing::TestWithParam<JacobianCase> {};
 
 TEST_P(PairJacobianTest, MatchCentralDifferences) {
   const JacobianCase& c = GetParam();
-  test_support::PointSceneSpec spec;
-  spec.offset_m = c.offset_m;
-  const test_support::PointPlaneScene scene = test_support::MakePointPlaneScene(spec);
+  test_support::PointSceneRecipe recipe;
+  recipe.offset_m = c.offset_m;
+  const test_support::PointPlaneScene scene = test_support::MakePointPlaneScene(recipe);
   const planarkit::PointPlaneProblem problem = test_support::Perturbed(scene.truth, 4, 0.02, 0.05, 0.02, 0.05);
   planarkit::PointMoments moments = problem.pairs[4].moments;
   if (c.flat_scatter) {

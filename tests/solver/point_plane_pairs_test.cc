@@ -15,7 +15,7 @@ using planarkit::PointMoments;
 using planarkit::PointPlaneProblem;
 using planarkit::SE3Pose;
 using test_support::MakePointPlaneScene;
-using test_support::PointSceneSpec;
+using test_support::PointSceneRecipe;
 
 // ½Σ w_i(n·x_w,i − d)² in long double, each point moved to the world one by
 // one: the reference the compacted cost must match.
@@ -53,10 +53,10 @@ class CompactionTest : public ::testing::TestWithParam<CompactionCase> {};
 // this scene), whereas the centred camera-frame scatter never sees the offset.
 TEST_P(CompactionTest, CostEqualsThePointsSummedOneByOne) {
   const CompactionCase& c = GetParam();
-  PointSceneSpec spec;
-  spec.offset_m = c.offset_m;
-  spec.sigma_m = c.sigma_m;
-  const test_support::PointPlaneScene scene = MakePointPlaneScene(spec);
+  PointSceneRecipe recipe;
+  recipe.offset_m = c.offset_m;
+  recipe.sigma_m = c.sigma_m;
+  const test_support::PointPlaneScene scene = MakePointPlaneScene(recipe);
   // Evaluated away from the truth too, where the cost is dominated by the
   // centroid term.
   const PointPlaneProblem moved = test_support::Perturbed(scene.truth, 7, 0.01, 0.02, 0.01, 0.02);
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, CompactionTest,
 
 // Weighted Welford updates against the two-pass definitions, in long double.
 TEST(PointMoments, WelfordUpdatesMatchTwoPassMoments) {
-  const test_support::PointPlaneScene scene = MakePointPlaneScene(PointSceneSpec{});
+  const test_support::PointPlaneScene scene = MakePointPlaneScene(PointSceneRecipe{});
   const auto& points = scene.points[5].points;
   const PointMoments moments = planarkit::CompactRayPoints(points);
   long double W = 0.0L;
@@ -116,9 +116,9 @@ TEST(PointMoments, WelfordUpdatesMatchTwoPassMoments) {
 // update, sphere × line).
 TEST(PointPlaneNormalEquations, EqualThePerPointProblemsAsCeresEvaluatesIt) {
   for (const double offset : {0.0, 1000.0}) {
-    PointSceneSpec spec;
-    spec.offset_m = offset;
-    const test_support::PointPlaneScene scene = MakePointPlaneScene(spec);
+    PointSceneRecipe recipe;
+    recipe.offset_m = offset;
+    const test_support::PointPlaneScene scene = MakePointPlaneScene(recipe);
     const PointPlaneProblem start = test_support::Perturbed(scene.truth, 3, 0.01, 0.03, 0.01, 0.02);
     const planarkit::PosePlaneNormalEquations equations = planarkit::PointPlaneNormalEquations(start);
     test_support::PerPointCeresProblem reference(start, scene.points);
@@ -179,9 +179,9 @@ double MaxPlaneDifference(const PointPlaneProblem& a, const PointPlaneProblem& b
 // pa reaches the per-point Ceres problem's optimum, with the same ½Σr².
 TEST(SolvePointPlaneProblem, ReachesThePerPointCeresOptimum) {
   for (const double offset : {0.0, 1000.0}) {
-    PointSceneSpec spec;
-    spec.offset_m = offset;
-    const test_support::PointPlaneScene scene = MakePointPlaneScene(spec);
+    PointSceneRecipe recipe;
+    recipe.offset_m = offset;
+    const test_support::PointPlaneScene scene = MakePointPlaneScene(recipe);
     const PointPlaneProblem start = test_support::Perturbed(scene.truth, 11, 0.02, 0.05, 0.02, 0.05);
     PointPlaneProblem pa = start;
     const planarkit::SchurSolveSummary summary = planarkit::SolvePointPlaneProblem(Tight(50), pa);
@@ -202,10 +202,10 @@ TEST(SolvePointPlaneProblem, ReachesThePerPointCeresOptimum) {
 // pa-elim reaches pa's optimum: the same final cost and estimates.
 TEST(SolvePointPlaneEliminated, ReachesTheJointOptimum) {
   for (const double offset : {0.0, 1000.0}) {
-    PointSceneSpec spec;
-    spec.offset_m = offset;
-    spec.poses = 5;
-    const test_support::PointPlaneScene scene = MakePointPlaneScene(spec);
+    PointSceneRecipe recipe;
+    recipe.offset_m = offset;
+    recipe.poses = 5;
+    const test_support::PointPlaneScene scene = MakePointPlaneScene(recipe);
     const PointPlaneProblem start = test_support::Perturbed(scene.truth, 5, 0.02, 0.05, 0.02, 0.05);
     PointPlaneProblem pa = start;
     PointPlaneProblem elim = start;
@@ -223,7 +223,7 @@ TEST(SolvePointPlaneEliminated, ReachesTheJointOptimum) {
 // Its first cost is that of the best planes for the initial poses: never above
 // the joint start's.
 TEST(SolvePointPlaneEliminated, StartsFromTheBestPlanesOfTheInitialPoses) {
-  const test_support::PointPlaneScene scene = MakePointPlaneScene(PointSceneSpec{});
+  const test_support::PointPlaneScene scene = MakePointPlaneScene(PointSceneRecipe{});
   PointPlaneProblem start = test_support::Perturbed(scene.truth, 2, 0.01, 0.02, 0.05, 0.1);
   const double joint_start = planarkit::PointPlaneCost(start);
   const planarkit::SchurSolveSummary summary = planarkit::SolvePointPlaneEliminated(Tight(1), start);
@@ -243,7 +243,7 @@ class BadPointPlaneProblem : public ::testing::TestWithParam<BadProblemCase> {};
 
 TEST_P(BadPointPlaneProblem, IsRefusedByNameAndLeftAlone) {
   const BadProblemCase& c = GetParam();
-  PointPlaneProblem problem = MakePointPlaneScene(PointSceneSpec{}).truth;
+  PointPlaneProblem problem = MakePointPlaneScene(PointSceneRecipe{}).truth;
   c.spoil(problem);
   std::string error;
   EXPECT_FALSE(planarkit::CheckPointPlaneProblem(problem, &error));
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(SolvePointPlane, RefusesWhatTheModelCannotTake) {
-  PointPlaneProblem problem = MakePointPlaneScene(PointSceneSpec{}).truth;
+  PointPlaneProblem problem = MakePointPlaneScene(PointSceneRecipe{}).truth;
   planarkit::SchurSolverOptions huber;
   huber.loss = planarkit::SchurSolverOptions::Loss::kHuber;
   EXPECT_EQ(planarkit::SolvePointPlaneProblem(huber, problem).message, "the point-pair model takes no loss");

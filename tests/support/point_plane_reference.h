@@ -30,7 +30,7 @@ struct PointPlaneScene {
   std::vector<PointPairPoints> points;
 };
 
-struct PointSceneSpec {
+struct PointSceneRecipe {
   unsigned seed = 1;
   int poses = 4;
   int points_per_pair = 40;
@@ -43,17 +43,17 @@ struct PointSceneSpec {
 // pose sees every plane and the normals span space (poses are fixed by their
 // points; pose 0 fixes the gauge). Points are drawn on a 2 m square of each
 // wall about its centre and moved along their rays by N(0, σ²).
-inline PointPlaneScene MakePointPlaneScene(const PointSceneSpec& spec) {
-  std::mt19937 rng(spec.seed);
+inline PointPlaneScene MakePointPlaneScene(const PointSceneRecipe& recipe) {
+  std::mt19937 rng(recipe.seed);
   std::normal_distribution<double> normal(0.0, 1.0);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-  const Eigen::Vector3d offset = spec.offset_m * Eigen::Vector3d::Ones().normalized();
+  const Eigen::Vector3d offset = recipe.offset_m * Eigen::Vector3d::Ones().normalized();
   PointPlaneScene scene;
   const Eigen::Vector3d normals[3] = {Eigen::Vector3d(1, 0.1, 0).normalized(), Eigen::Vector3d(0, 1, 0.05).normalized(),
                                       Eigen::Vector3d(0.1, 0, 1).normalized()};
   const double distances[3] = {-3.0, -2.5, -4.0};
   for (int k = 0; k < 3; ++k) scene.truth.AddPlane(normals[k], distances[k] + normals[k].dot(offset));
-  for (int i = 0; i < spec.poses; ++i) {
+  for (int i = 0; i < recipe.poses; ++i) {
     const double a = 0.3 * i;
     const Eigen::Vector3d centre_w = offset + Eigen::Vector3d(0.5 * std::cos(a), 0.4 * std::sin(a), 0.2 * i);
     // Looking from the centre towards the corner at (−3, −2.5, −4) on average.
@@ -61,7 +61,7 @@ inline PointPlaneScene MakePointPlaneScene(const PointSceneSpec& spec) {
     const Eigen::Quaterniond q_wc = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), forward);
     scene.truth.AddPose(planarkit::SE3Pose::FromCameraToWorld(q_wc, centre_w), i == 0);
   }
-  for (int i = 0; i < spec.poses; ++i) {
+  for (int i = 0; i < recipe.poses; ++i) {
     const planarkit::SE3Pose& T_cw = scene.truth.poses[static_cast<std::size_t>(i)].T_cw;
     for (int k = 0; k < 3; ++k) {
       const Eigen::Vector3d n = scene.truth.planes[static_cast<std::size_t>(k)].block.head<3>();
@@ -69,7 +69,7 @@ inline PointPlaneScene MakePointPlaneScene(const PointSceneSpec& spec) {
       const Eigen::Vector3d e2 = n.cross(e1);
       const Eigen::Vector3d wall_centre = offset + n * distances[k] + 1.5 * e1 - 1.0 * e2;
       PointPairPoints pair{i, k, {}};
-      for (int j = 0; j < spec.points_per_pair; ++j) {
+      for (int j = 0; j < recipe.points_per_pair; ++j) {
         // One draw a statement: the order of draws inside one expression is the compiler's.
         const double along_e1 = uniform(rng);
         const double along_e2 = uniform(rng);
@@ -77,7 +77,7 @@ inline PointPlaneScene MakePointPlaneScene(const PointSceneSpec& spec) {
         const Eigen::Vector3d x_c = T_cw * x_w;
         planarkit::RayPoint point;
         point.u_c = x_c.normalized();
-        point.sigma_m = spec.sigma_m * (1.0 + 0.5 * j / spec.points_per_pair);
+        point.sigma_m = recipe.sigma_m * (1.0 + 0.5 * j / recipe.points_per_pair);
         point.p_c = x_c + point.sigma_m * normal(rng) * point.u_c;
         pair.points.push_back(point);
       }
