@@ -42,9 +42,7 @@ __attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Inde
 }
 
 // C(i0 .. i0+7, j0 .. j0+3) −= Σ_kk B(kk, i)·B(kk, j) for one tile, the lower-triangle entries within n
-// only; with kOverwrite the tile's previous values are not read, as if they were zero. i_panel is the
-// packed panel of rows i0 .., j_columns points at column j0 within its panel.
-template <bool kOverwrite>
+// only. i_panel is the packed panel of rows i0 .., j_columns points at column j0 within its panel.
 __attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const double* j_columns, Eigen::Index k,
                                                     Eigen::Index i0, Eigen::Index j0, Eigen::Index n, double* C,
                                                     Eigen::Index ldc) {
@@ -77,10 +75,8 @@ __attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const
     }
     double* column = C + j * ldc + i0;
     if (interior) {
-      const __m256d old_lo = kOverwrite ? _mm256_setzero_pd() : _mm256_loadu_pd(column);
-      const __m256d old_hi = kOverwrite ? _mm256_setzero_pd() : _mm256_loadu_pd(column + 4);
-      _mm256_storeu_pd(column, _mm256_sub_pd(old_lo, lo[c]));
-      _mm256_storeu_pd(column + 4, _mm256_sub_pd(old_hi, hi[c]));
+      _mm256_storeu_pd(column, _mm256_sub_pd(_mm256_loadu_pd(column), lo[c]));
+      _mm256_storeu_pd(column + 4, _mm256_sub_pd(_mm256_loadu_pd(column + 4), hi[c]));
       continue;
     }
     alignas(32) double sums[8];
@@ -89,13 +85,12 @@ __attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const
     for (Eigen::Index r = 0; r < 8; ++r) {
       const Eigen::Index i = i0 + r;
       if (i >= j && i < n) {
-        column[r] = (kOverwrite ? 0.0 : column[r]) - sums[r];
+        column[r] -= sums[r];
       }
     }
   }
 }
 
-template <bool kOverwrite>
 __attribute__((target("avx2,fma"))) void LowerRankUpdateAvx2(const double* B, Eigen::Index ldb, Eigen::Index k,
                                                              Eigen::Index n, double* C, Eigen::Index ldc,
                                                              double* packed) {
@@ -106,12 +101,73 @@ __attribute__((target("avx2,fma"))) void LowerRankUpdateAvx2(const double* B, Ei
     const double* i_panel = packed + p * k * 8;
     for (Eigen::Index j0 = 0; j0 < std::min(n, i0 + 8); j0 += 4) {
       const double* j_columns = packed + (j0 / 8) * k * 8 + (j0 % 8);
-      UpdateTile<kOverwrite>(i_panel, j_columns, k, i0, j0, n, C, ldc);
+      UpdateTile(i_panel, j_columns, k, i0, j0, n, C, ldc);
+    }
+  }
+}
+
+// Each block B_j (6 × 3) as six rows of four, the fourth zero: packed[24·j + 4·kk + a] = B_j(kk, a).
+__attribute__((target("avx2,fma"))) void PackBlockRows(const double* B, Eigen::Index ldb, const int* column_block,
+                                                       int n, double* packed) {
+  for (int j = 0; j < n; ++j) {
+    const double* block = B + 3 * static_cast<Eigen::Index>(column_block[j]) * ldb;
+    double* rows = packed + 6 * kPaddedBlockRows * j;
+    for (int kk = 0; kk < 6; ++kk) {
+      rows[kPaddedBlockRows * kk + 0] = block[kk];
+      rows[kPaddedBlockRows * kk + 1] = block[ldb + kk];
+      rows[kPaddedBlockRows * kk + 2] = block[2 * ldb + kk];
+      rows[kPaddedBlockRows * kk + 3] = 0.0;
+    }
+  }
+}
+
+// One padded block: column c of T loses Σ_kk row[kk]·B_i(kk, c), row[kk] the packed row kk of B_j (its
+// padding lane sums zeros), i_rows B_i's packed rows.
+__attribute__((target("avx2,fma"))) inline void SubtractBlockPair(const __m256d (&row)[6], const double* i_rows,
+                                                                  double* target) {
+  for (int c = 0; c < 3; ++c) {
+    __m256d sum = _mm256_mul_pd(row[0], _mm256_broadcast_sd(i_rows + c));
+    for (int kk = 1; kk < 6; ++kk) {
+      sum = _mm256_fmadd_pd(row[kk], _mm256_broadcast_sd(i_rows + kPaddedBlockRows * kk + c), sum);
+    }
+    double* column = target + kPaddedBlockRows * c;
+    _mm256_storeu_pd(column, _mm256_sub_pd(_mm256_loadu_pd(column), sum));
+  }
+}
+
+__attribute__((target("avx2,fma"))) void SubtractBlockPairProductsAvx2(const double* B, Eigen::Index ldb,
+                                                                       const int* column_block, int n,
+                                                                       const int* pair_target, double* targets,
+                                                                       double* packed) {
+  PackBlockRows(B, ldb, column_block, n, packed);
+  for (int j = 0; j < n; ++j) {
+    const double* j_rows = packed + 6 * kPaddedBlockRows * j;
+    __m256d row[6];
+    for (int kk = 0; kk < 6; ++kk) {
+      row[kk] = _mm256_loadu_pd(j_rows + kPaddedBlockRows * kk);
+    }
+    for (int i = 0; i <= j; ++i) {
+      SubtractBlockPair(row, packed + 6 * kPaddedBlockRows * i,
+                        targets + kPaddedBlockValues * static_cast<std::ptrdiff_t>(*pair_target++));
     }
   }
 }
 
 #endif  // PLANARKIT_HAVE_AVX2_KERNEL
+
+void SubtractBlockPairProductsPortable(const double* B, Eigen::Index ldb, const int* column_block, int n,
+                                       const int* pair_target, double* targets) {
+  using BlockMap = Eigen::Map<const Eigen::Matrix<double, 6, 3>, 0, Eigen::OuterStride<>>;
+  using PaddedBlock = Eigen::Map<Eigen::Matrix3d, 0, Eigen::OuterStride<kPaddedBlockRows>>;
+  for (int j = 0; j < n; ++j) {
+    const BlockMap B_j(B + 3 * static_cast<Eigen::Index>(column_block[j]) * ldb, Eigen::OuterStride<>(ldb));
+    for (int i = 0; i <= j; ++i) {
+      const BlockMap B_i(B + 3 * static_cast<Eigen::Index>(column_block[i]) * ldb, Eigen::OuterStride<>(ldb));
+      PaddedBlock(targets + kPaddedBlockValues * static_cast<std::ptrdiff_t>(*pair_target++)).noalias() -=
+          B_j.transpose() * B_i;
+    }
+  }
+}
 
 }  // namespace
 
@@ -126,19 +182,22 @@ bool RankUpdateKernelAvailable() {
 void LowerRankUpdateKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
                            Eigen::Index ldc, double* packed) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  LowerRankUpdateAvx2<false>(B, ldb, k, n, C, ldc, packed);
+  LowerRankUpdateAvx2(B, ldb, k, n, C, ldc, packed);
 #else
   (void)B, (void)ldb, (void)k, (void)n, (void)C, (void)ldc, (void)packed;
 #endif
 }
 
-void LowerRankProductKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
-                            Eigen::Index ldc, double* packed) {
+void SubtractBlockPairProducts(const double* B, Eigen::Index ldb, const int* column_block, int n,
+                               const int* pair_target, double* targets, double* packed, bool allow_simd) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  LowerRankUpdateAvx2<true>(B, ldb, k, n, C, ldc, packed);
-#else
-  (void)B, (void)ldb, (void)k, (void)n, (void)C, (void)ldc, (void)packed;
+  if (allow_simd && CpuHasAvx2Fma()) {
+    SubtractBlockPairProductsAvx2(B, ldb, column_block, n, pair_target, targets, packed);
+    return;
+  }
 #endif
+  (void)packed, (void)allow_simd;
+  SubtractBlockPairProductsPortable(B, ldb, column_block, n, pair_target, targets);
 }
 
 }  // namespace internal

@@ -1,7 +1,7 @@
 // The symmetric rank-k update C ← C − BᵀB (lower triangle), the one operation of the solver whose cost
-// grows with the square of the planes. The library is built for the baseline instruction set, where
-// Eigen's product runs on 2-wide vectors; on a CPU with AVX2 and FMA a kernel of its own runs 4-wide with
-// fused multiply-adds, about twice as fast. Either gives the same sums up to rounding.
+// grows with the square of the planes, on a dense C or block by block into sparse block storage. The library is built
+// for the baseline instruction set, where Eigen's product runs on 2-wide vectors; on a CPU with AVX2 and FMA a kernel
+// of its own runs 4-wide with fused multiply-adds, about twice as fast. Either gives the same sums up to rounding.
 #pragma once
 
 #include <Eigen/Core>
@@ -20,9 +20,24 @@ inline Eigen::Index RankUpdatePackSize(Eigen::Index k, Eigen::Index n) { return 
 void LowerRankUpdateKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
                            Eigen::Index ldc, double* packed);
 
-// The same kernel for C ← −BᵀB: C's previous values are not read.
-void LowerRankProductKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
-                            Eigen::Index ldc, double* packed);
+// Block storage of a symmetric matrix's 3 × 3 blocks: column-major with leading dimension 4, the fourth
+// value of each column padding (written, never meaningful), so that a block column is one 4-wide vector.
+inline constexpr int kPaddedBlockRows = 4;
+inline constexpr int kPaddedBlockValues = 3 * kPaddedBlockRows;
+
+// Doubles of packing space SubtractBlockPairProducts needs for n blocks.
+inline Eigen::Index BlockPairPackSize(int n) { return 6 * kPaddedBlockRows * static_cast<Eigen::Index>(n); }
+
+// For the n 6 × 3 blocks B_j of a 6-row matrix (B_j is columns 3·column_block[j] .. + 2, column-major with
+// leading dimension ldb) and every pair j ≥ i, taken j by j and i = 0 .. j, the padded block T at
+// targets + kPaddedBlockValues·pair_target[pair] becomes
+//   T(a, c) − Σ_kk B_j(kk, a)·B_i(kk, c),
+// the vectorised kernel (allowed and available) forming each sum from zero in kk order with fused
+// multiply-adds, the same bits as LowerRankUpdate's kernel gives those entries, Eigen's 3 × 3 products
+// otherwise (equal up to rounding). A diagonal pair (i = j) writes its whole block, its upper values
+// included; `packed` holds BlockPairPackSize(n) doubles.
+void SubtractBlockPairProducts(const double* B, Eigen::Index ldb, const int* column_block, int n,
+                               const int* pair_target, double* targets, double* packed, bool allow_simd);
 
 // C ← C − BᵀB on C's lower triangle; B is k × n, C n × n (a block of a larger matrix is fine).
 template <typename BlockB, typename BlockC>
@@ -31,18 +46,6 @@ void LowerRankUpdate(const BlockB& B, BlockC&& C, double* packed, bool allow_sim
     LowerRankUpdateKernel(B.data(), B.outerStride(), B.rows(), B.cols(), C.data(), C.outerStride(), packed);
     return;
   }
-  C.template selfadjointView<Eigen::Lower>().rankUpdate(B.transpose(), -1.0);
-}
-
-// C ← −BᵀB on C's lower triangle, its previous values not read: the same sums as LowerRankUpdate on a
-// zeroed C, bit for bit, without zeroing it first.
-template <typename BlockB, typename BlockC>
-void LowerRankProduct(const BlockB& B, BlockC&& C, double* packed, bool allow_simd) {
-  if (allow_simd && RankUpdateKernelAvailable()) {
-    LowerRankProductKernel(B.data(), B.outerStride(), B.rows(), B.cols(), C.data(), C.outerStride(), packed);
-    return;
-  }
-  C.template triangularView<Eigen::Lower>().setZero();
   C.template selfadjointView<Eigen::Lower>().rankUpdate(B.transpose(), -1.0);
 }
 

@@ -97,22 +97,17 @@ bool SparseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlo
   const Eigen::Index reduced_size = 3 * static_cast<Eigen::Index>(structure.num_free_planes);
   values_.assign(rows_.size(), 0.0);
   rhs_.resize(reduced_size);
-  block_values_.assign(num_chunks, std::vector<double>(kBlockValues * block_row_.size(), 0.0));
+  block_values_.assign(num_chunks, std::vector<double>(kPaddedBlockValues * block_row_.size(), 0.0));
   rhs_partial_.resize(num_chunks);
   for (std::size_t c = 1; c < num_chunks; ++c) {
     rhs_partial_[c].resize(reduced_size);
   }
   const auto num_threads = static_cast<std::size_t>(structure.num_threads_used);
   couplings_.resize(num_threads);
-  compact_.resize(num_threads);
-  update_.resize(num_threads);
   pack_buffer_.resize(num_threads);
-  const Eigen::Index widest = 3 * static_cast<Eigen::Index>(max_pose_planes_);
   for (std::size_t t = 0; t < num_threads; ++t) {
     couplings_[t].resize(6, std::max(structure.max_batch_cols, 3));
-    compact_[t].resize(6, widest);
-    update_[t].resize(widest, widest);
-    pack_buffer_[t].resize(static_cast<std::size_t>(RankUpdatePackSize(6, widest)));
+    pack_buffer_[t].resize(static_cast<std::size_t>(BlockPairPackSize(max_pose_planes_)));
   }
   return structure.num_free_planes == 0 || Analyze(kind, factor_threads);
 }
@@ -168,7 +163,8 @@ void SparseSchurSystem::LayOutGather() {
     for (int entry = diagonal; entry < block_column_begin_[lu + 1]; ++entry) {
       for (int c = 0; c < 3; ++c) {
         for (int a = entry == diagonal ? c : 0; a < 3; ++a) {
-          gather_[static_cast<std::size_t>(ValueIndex(entry, l, a, c))] = kBlockValues * entry + 3 * c + a;
+          gather_[static_cast<std::size_t>(ValueIndex(entry, l, a, c))] =
+              kPaddedBlockValues * entry + kPaddedBlockRows * c + a;
         }
       }
     }
@@ -245,29 +241,13 @@ bool SparseSchurSystem::EliminatePose(int free_pose, int thread, std::vector<dou
     B.middleCols<3>(3 * pose_entry_local_[static_cast<std::size_t>(e)]).setZero();
   }
   model_->LeftMultipliedCouplings(free_pose, L_inverse, B, false);
-  // The pose's columns side by side (its planes are in increasing order, as in its batch), then −BᵀB of
-  // all of them by one rank update.
-  auto compact = compact_[tu].leftCols(3 * n);
+  const int* local = pose_entry_local_.data() + first;
   for (int j = 0; j < n; ++j) {
-    compact.middleCols<3>(3 * j) = B.middleCols<3>(3 * pose_entry_local_[static_cast<std::size_t>(first + j)]);
+    rhs.segment<3>(3 * pose_entry_plane_[static_cast<std::size_t>(first + j)]).noalias() +=
+        B.middleCols<3>(3 * local[j]).transpose() * b;
   }
-  auto update = update_[tu].topLeftCorner(3 * n, 3 * n);
-  LowerRankProduct(compact, update, pack_buffer_[tu].data(), use_simd_);
-  const int* pair_entry = pair_entry_.data() + pose_pair_begin_[pu];
-  for (int j = 0; j < n; ++j) {
-    const int row_plane = pose_entry_plane_[static_cast<std::size_t>(first + j)];
-    rhs.segment<3>(3 * row_plane).noalias() += compact.middleCols<3>(3 * j).transpose() * b;
-    for (int i = 0; i <= j; ++i) {
-      double* target = values.data() + kBlockValues * static_cast<std::ptrdiff_t>(*pair_entry++);
-      for (int c = 0; c < 3; ++c) {
-        // Only the lower triangle of a diagonal block is summed; its upper values are never read.
-        const double* column = &update(3 * j, 3 * i + c);
-        for (int a = i == j ? c : 0; a < 3; ++a) {
-          target[3 * c + a] += column[a];
-        }
-      }
-    }
-  }
+  SubtractBlockPairProducts(B.data(), B.outerStride(), local, n, pair_entry_.data() + pose_pair_begin_[pu],
+                            values.data(), pack_buffer_[tu].data(), use_simd_);
   return true;
 }
 

@@ -32,9 +32,6 @@ struct PosePlaneEntries {
 };
 PosePlaneEntries CollectPosePlanes(const ProblemStructure& structure);
 
-// Values per 3×3 block in block storage.
-inline constexpr int kBlockValues = 9;
-
 // The 3×3 blocks (k, l), k ≥ l, of the reduced plane matrix's pattern, diagonal included.
 std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure);
 
@@ -89,14 +86,12 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   std::vector<int> column_begin_;
   std::vector<int> rows_;
   std::vector<double> values_;
-  std::vector<int> gather_;  // value → its place in block storage (kBlockValues · entry + 3 · c + a)
+  std::vector<int> gather_;  // value → its place in block storage (kPaddedBlockValues · entry + 4 · c + a)
   Eigen::VectorXd rhs_;
-  std::vector<std::vector<double>> block_values_;  // per chunk: its sum, kBlockValues per block entry
+  std::vector<std::vector<double>> block_values_;  // per chunk: its sum, kPaddedBlockValues per block entry
   std::vector<Eigen::VectorXd> rhs_partial_;
   std::vector<Eigen::MatrixXd> couplings_;        // per thread: L_i⁻¹W of a pose, 6 × its batch's columns
-  std::vector<Eigen::MatrixXd> compact_;          // per thread: the same, 6 × 3·(its planes)
-  std::vector<Eigen::MatrixXd> update_;           // per thread: −BᵀB of a pose, lower triangle
-  std::vector<std::vector<double>> pack_buffer_;  // per thread: the rank update's packed operand
+  std::vector<std::vector<double>> pack_buffer_;  // per thread: the block products' packed operand
   std::unique_ptr<SparseCholesky> cholesky_;
 };
 

@@ -168,32 +168,62 @@ TEST(InverseCholeskyFactorTest, BlockDiagonalMatrixFactorsAsItsTwoBlocks) {
   }
 }
 
-// C ← −BᵀB must give the very sums C ← C − BᵀB gives on a zeroed C (both kernels, panel edges and whole
-// panels of 8 columns), never read C (it starts as NaN), leave the upper triangle alone, and match the
-// dense product.
-TEST(RankUpdateTest, ProductEqualsTheUpdateOfAZeroedMatrix) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const int n : {1, 3, 5, 8, 13, 36}) {
-    for (const bool simd : {true, false}) {
-      Eigen::MatrixXd B(6, n);
-      for (int c = 0; c < n; ++c) {
-        for (int r = 0; r < 6; ++r) {
-          B(r, c) = std::sin(1.0 + r + 7.0 * c) * (1.0 + 0.1 * c);
-        }
+// Each pair's padded block loses B_jᵀB_i: the blocks picked out of a wider matrix, the pairs' targets
+// anywhere in the storage. The vectorised kernel gives the very sums the dense rank update gives the same
+// entries; both kernels match the dense product.
+TEST(RankUpdateTest, BlockPairProductsMatchTheDenseRankUpdate) {
+  using planarkit::internal::kPaddedBlockRows;
+  using planarkit::internal::kPaddedBlockValues;
+  for (const int n : {1, 2, 5, 12}) {
+    const int width = 2 * n + 1;  // blocks 1, 3, 5, ... are the pairs' blocks; the others belong to none
+    Eigen::MatrixXd B(6, 3 * width);
+    for (int c = 0; c < B.cols(); ++c) {
+      for (int r = 0; r < 6; ++r) {
+        B(r, c) = std::sin(1.0 + r + 7.0 * c) * (1.0 + 0.1 * c);
       }
-      std::vector<double> packed(static_cast<std::size_t>(planarkit::internal::RankUpdatePackSize(6, n)));
-      Eigen::MatrixXd updated = Eigen::MatrixXd::Zero(n, n);
-      planarkit::internal::LowerRankUpdate(B, updated, packed.data(), simd);
-      Eigen::MatrixXd product = Eigen::MatrixXd::Constant(n, n, nan);
-      planarkit::internal::LowerRankProduct(B, product, packed.data(), simd);
-      const Eigen::MatrixXd dense = -B.transpose() * B;
-      for (int c = 0; c < n; ++c) {
-        for (int r = 0; r < n; ++r) {
-          if (r >= c) {
-            EXPECT_EQ(product(r, c), updated(r, c)) << "n " << n << " (" << r << ", " << c << ")";
-            EXPECT_NEAR(product(r, c), dense(r, c), 1e-12 * (1.0 + std::abs(dense(r, c))));
-          } else {
-            EXPECT_TRUE(std::isnan(product(r, c))) << "upper (" << r << ", " << c << ") written";
+    }
+    std::vector<int> column_block(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) {
+      column_block[static_cast<std::size_t>(j)] = 2 * j + 1;
+    }
+    const int m = n;
+    Eigen::MatrixXd compact(6, 3 * m);
+    for (int j = 0; j < m; ++j) {
+      compact.middleCols<3>(3 * j) = B.middleCols<3>(3 * column_block[static_cast<std::size_t>(j)]);
+    }
+    const int pairs = m * (m + 1) / 2;
+    std::vector<int> pair_target(static_cast<std::size_t>(pairs));
+    for (int p = 0; p < pairs; ++p) {
+      pair_target[static_cast<std::size_t>(p)] = pairs - 1 - p;  // stored in reverse
+    }
+    std::vector<double> start(static_cast<std::size_t>(kPaddedBlockValues * pairs));
+    for (std::size_t v = 0; v < start.size(); ++v) {
+      start[v] = std::cos(0.3 * static_cast<double>(v));
+    }
+    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(3 * m, 3 * m);
+    std::vector<double> packed(static_cast<std::size_t>(planarkit::internal::RankUpdatePackSize(6, 3 * m)));
+    planarkit::internal::LowerRankUpdate(compact, dense, packed.data(), true);
+    const Eigen::MatrixXd product = compact.transpose() * compact;
+    for (const bool simd : {true, false}) {
+      std::vector<double> targets = start;
+      std::vector<double> pack(static_cast<std::size_t>(planarkit::internal::BlockPairPackSize(m)));
+      planarkit::internal::SubtractBlockPairProducts(B.data(), B.outerStride(), column_block.data(), m,
+                                                     pair_target.data(), targets.data(), pack.data(), simd);
+      int p = 0;
+      for (int j = 0; j < m; ++j) {
+        for (int i = 0; i <= j; ++i, ++p) {
+          const std::size_t base =
+              static_cast<std::size_t>(kPaddedBlockValues * pair_target[static_cast<std::size_t>(p)]);
+          for (int c = 0; c < 3; ++c) {
+            for (int a = 0; a < 3; ++a) {
+              const std::size_t v = base + static_cast<std::size_t>(kPaddedBlockRows * c + a);
+              const double expected = start[v] - product(3 * j + a, 3 * i + c);
+              EXPECT_NEAR(targets[v], expected, 1e-12 * (1.0 + std::abs(expected)))
+                  << "n " << n << " pair (" << j << ", " << i << ") entry (" << a << ", " << c << ")";
+              if (simd && planarkit::internal::RankUpdateKernelAvailable() && 3 * j + a >= 3 * i + c) {
+                EXPECT_EQ(targets[v], start[v] + dense(3 * j + a, 3 * i + c));
+              }
+            }
           }
         }
       }
