@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -191,6 +192,15 @@ struct SideCost {
   double flops = 0.0;
 };
 
+// What a side's lower bound is made of: its build's multiply-adds, the blocks of its reduced system, their
+// size and the groups that make its pattern.
+struct SideBoundTerms {
+  double build_flops = 0.0;
+  int num_blocks = 0;
+  double block = 0.0;
+  internal::BlockGroups groups;
+};
+
 }  // namespace
 
 // Everything a solve sizes once and reuses every iteration, and the solver's threads.
@@ -284,27 +294,39 @@ struct SchurPlaneSolver::Workspace {
   }
 
   // A lower bound on a side's cost (SchurEliminationSide): its build and the lesser of its dense factor and
-  // the sparse bound of its pattern's columns, where the rule lets it go sparse.
-  double SideBound(const SchurSolverOptions& options, double build_flops, double num_blocks, double block,
-                   const internal::BlockGroups& groups) const {
-    const double size = block * num_blocks;
+  // the sparse bound of its pattern's columns, where the rule lets it go sparse. The pattern's walk stops
+  // once the bound exceeds `cap`: a result above `cap` only says that the bound is larger.
+  double SideBound(const SchurSolverOptions& options, const SideBoundTerms& side_terms, double cap) const {
+    const double size = side_terms.block * side_terms.num_blocks;
     const double dense_factor = DenseFactorFlops(size);
     if (options.linear_solver == SchurLinearSolver::kDense ||
         (options.linear_solver == SchurLinearSolver::kAutomatic && size <= kDenseAlwaysSize)) {
-      return build_flops + dense_factor;
+      return side_terms.build_flops + dense_factor;
     }
-    const double sparse_bound = kSparseFlopCost * 0.5 * block * block * block *
-                                internal::BlockPattern::SumOfSquaredColumnBlocks(static_cast<int>(num_blocks), groups);
-    return build_flops +
+    const double per_square = kSparseFlopCost * 0.5 * side_terms.block * side_terms.block * side_terms.block;
+    const double sparse_bound =
+        per_square * internal::BlockPattern::SumOfSquaredColumnBlocks(side_terms.num_blocks, side_terms.groups,
+                                                                      (cap - side_terms.build_flops) / per_square);
+    return side_terms.build_flops +
            (options.linear_solver == SchurLinearSolver::kSparse ? sparse_bound : std::min(dense_factor, sparse_bound));
   }
 
   // Both sides bounded, the more promising costed in full, the other only when its bound is below that.
+  // The side whose pattern is the quicker to walk is bounded in full, the other only as far as the
+  // comparisons need.
   bool ChooseByBounds(const SchurSolverOptions& options, const BuildFlops& build) {
-    const double pose_bound = SideBound(options, build.poses_eliminated, structure.num_free_planes, 3.0,
-                                        internal::CollectPoseSightings(structure));
-    const double plane_bound = SideBound(options, build.planes_eliminated, structure.num_free_poses, 6.0,
-                                         internal::CollectPlaneObservers(structure));
+    const SideBoundTerms pose_terms{build.poses_eliminated, structure.num_free_planes, 3.0,
+                                    internal::CollectPoseSightings(structure)};
+    const SideBoundTerms plane_terms{build.planes_eliminated, structure.num_free_poses, 6.0,
+                                     internal::CollectPlaneObservers(structure)};
+    constexpr double kWhole = std::numeric_limits<double>::infinity();
+    const bool walk_poses_first = internal::BlockPattern::SumOfSquaredGroupSizes(pose_terms.groups) <=
+                                  internal::BlockPattern::SumOfSquaredGroupSizes(plane_terms.groups);
+    const double first_walked = SideBound(options, walk_poses_first ? pose_terms : plane_terms, kWhole);
+    const double second_walked = SideBound(options, walk_poses_first ? plane_terms : pose_terms, first_walked);
+    const bool second_partial = second_walked > first_walked;
+    const double pose_bound = walk_poses_first ? first_walked : second_walked;
+    const double plane_bound = walk_poses_first ? second_walked : first_walked;
     const bool planes_first = plane_bound < pose_bound;
     const std::optional<SideCost> first =
         planes_first ? CostPlaneSide(options, build.planes_eliminated) : CostPoseSide(options, build.poses_eliminated);
@@ -313,7 +335,12 @@ struct SchurPlaneSolver::Workspace {
     }
     side = planes_first ? SchurEliminationSide::kPlanes : SchurEliminationSide::kPoses;
     linear_solver = first->solver;
-    if ((planes_first ? pose_bound : plane_bound) >= first->flops) {
+    // The other side's bound, walked further when it was stopped short of this cost.
+    double other_bound = planes_first ? pose_bound : plane_bound;
+    if (second_partial && planes_first != walk_poses_first && other_bound < first->flops) {
+      other_bound = SideBound(options, planes_first ? pose_terms : plane_terms, first->flops);
+    }
+    if (other_bound >= first->flops) {
       return true;
     }
     const std::optional<SideCost> second =

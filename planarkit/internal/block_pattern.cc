@@ -5,64 +5,32 @@
 namespace planarkit {
 namespace internal {
 
-namespace {
-
-// Calls visit(j, rows) for every block column j in increasing order with its block rows i ≥ j, increasing,
-// diagonal first; `rows` is reused between calls.
-template <typename Visit>
-void ForEachBlockColumn(int num_blocks, const BlockGroups& groups, Visit visit) {
-  const auto n = static_cast<std::size_t>(num_blocks);
-  std::vector<int> groups_begin(n + 1, 0);  // block → the groups that hold it
-  for (const int member : groups.members) {
-    ++groups_begin[static_cast<std::size_t>(member) + 1];
-  }
-  for (std::size_t j = 0; j < n; ++j) {
-    groups_begin[j + 1] += groups_begin[j];
-  }
-  std::vector<int> group_of(groups.members.size());
-  std::vector<int> fill(groups_begin.begin(), groups_begin.end() - 1);
-  for (int g = 0; g < groups.num_groups(); ++g) {
-    for (int m = groups.begin[static_cast<std::size_t>(g)]; m < groups.begin[static_cast<std::size_t>(g) + 1]; ++m) {
-      group_of[static_cast<std::size_t>(
-          fill[static_cast<std::size_t>(groups.members[static_cast<std::size_t>(m)])]++)] = g;
-    }
-  }
-  std::vector<int> marked(n, -1);
-  std::vector<int> rows;
-  for (int j = 0; j < num_blocks; ++j) {
-    const auto ju = static_cast<std::size_t>(j);
-    rows.assign(1, j);
-    marked[ju] = j;
-    for (int h = groups_begin[ju]; h < groups_begin[ju + 1]; ++h) {
-      const auto g = static_cast<std::size_t>(group_of[static_cast<std::size_t>(h)]);
-      for (int m = groups.begin[g]; m < groups.begin[g + 1]; ++m) {
-        const int i = groups.members[static_cast<std::size_t>(m)];
-        if (i > j && marked[static_cast<std::size_t>(i)] != j) {
-          marked[static_cast<std::size_t>(i)] = j;
-          rows.push_back(i);
-        }
-      }
-    }
-    std::sort(rows.begin() + 1, rows.end());
-    visit(j, rows);
-  }
-}
-
-}  // namespace
-
 std::int64_t BlockPattern::CountBlocks(int num_blocks, const BlockGroups& groups) {
   std::int64_t count = 0;
-  ForEachBlockColumn(num_blocks, groups,
-                     [&count](int, const std::vector<int>& rows) { count += static_cast<std::int64_t>(rows.size()); });
+  ForEachPatternColumn<false>(num_blocks, groups, [&count](int, const std::vector<int>& rows) {
+    count += static_cast<std::int64_t>(rows.size());
+    return true;
+  });
   return count;
 }
 
-double BlockPattern::SumOfSquaredColumnBlocks(int num_blocks, const BlockGroups& groups) {
+double BlockPattern::SumOfSquaredColumnBlocks(int num_blocks, const BlockGroups& groups, double limit) {
   double sum = 0.0;
-  ForEachBlockColumn(num_blocks, groups, [&sum](int, const std::vector<int>& rows) {
+  ForEachPatternColumn<false>(num_blocks, groups, [&sum, limit](int, const std::vector<int>& rows) {
     const auto count = static_cast<double>(rows.size());
     sum += count * count;
+    return sum <= limit;
   });
+  return sum;
+}
+
+double BlockPattern::SumOfSquaredGroupSizes(const BlockGroups& groups) {
+  double sum = 0.0;
+  for (int g = 0; g < groups.num_groups(); ++g) {
+    const auto size =
+        static_cast<double>(groups.begin[static_cast<std::size_t>(g) + 1] - groups.begin[static_cast<std::size_t>(g)]);
+    sum += size * size;
+  }
   return sum;
 }
 
@@ -74,7 +42,7 @@ void BlockPattern::Build(int num_blocks, int block_size, const BlockGroups& grou
   column_begin_.assign(1, 0);
   rows_.clear();
   const int b = block_size;
-  ForEachBlockColumn(num_blocks, groups, [this, b](int j, const std::vector<int>& block_rows) {
+  ForEachPatternColumn(num_blocks, groups, [this, b](int j, const std::vector<int>& block_rows) {
     block_row_.insert(block_row_.end(), block_rows.begin(), block_rows.end());
     block_column_begin_.push_back(static_cast<int>(block_row_.size()));
     for (int c = 0; c < b; ++c) {
@@ -88,6 +56,7 @@ void BlockPattern::Build(int num_blocks, int block_size, const BlockGroups& grou
       }
       column_begin_.push_back(static_cast<int>(rows_.size()));
     }
+    return true;
   });
 }
 

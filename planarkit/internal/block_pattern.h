@@ -8,7 +8,10 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "planarkit/internal/sparse_cholesky.h"
@@ -23,6 +26,53 @@ struct BlockGroups {
   int num_groups() const { return static_cast<int>(begin.size()) - 1; }
 };
 
+// Calls visit(j, rows) for every block column j in increasing order with its block rows i ≥ j, diagonal
+// first, the others increasing when kSorted (in the order found otherwise, enough to count them), until
+// visit returns false; `rows` is reused between calls.
+template <bool kSorted = true, typename Visit>
+void ForEachPatternColumn(int num_blocks, const BlockGroups& groups, Visit visit) {
+  static_assert(std::is_same_v<std::invoke_result_t<Visit, int, const std::vector<int>&>, bool>);
+  const auto n = static_cast<std::size_t>(num_blocks);
+  std::vector<int> groups_begin(n + 1, 0);  // block → the groups that hold it
+  for (const int member : groups.members) {
+    ++groups_begin[static_cast<std::size_t>(member) + 1];
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    groups_begin[j + 1] += groups_begin[j];
+  }
+  std::vector<int> group_of(groups.members.size());
+  std::vector<int> fill(groups_begin.begin(), groups_begin.end() - 1);
+  for (int g = 0; g < groups.num_groups(); ++g) {
+    for (int m = groups.begin[static_cast<std::size_t>(g)]; m < groups.begin[static_cast<std::size_t>(g) + 1]; ++m) {
+      group_of[static_cast<std::size_t>(
+          fill[static_cast<std::size_t>(groups.members[static_cast<std::size_t>(m)])]++)] = g;
+    }
+  }
+  std::vector<int> marked(n, -1);
+  std::vector<int> rows;
+  for (int j = 0; j < num_blocks; ++j) {
+    const auto ju = static_cast<std::size_t>(j);
+    rows.assign(1, j);
+    marked[ju] = j;
+    for (int h = groups_begin[ju]; h < groups_begin[ju + 1]; ++h) {
+      const auto g = static_cast<std::size_t>(group_of[static_cast<std::size_t>(h)]);
+      for (int m = groups.begin[g]; m < groups.begin[g + 1]; ++m) {
+        const int i = groups.members[static_cast<std::size_t>(m)];
+        if (i > j && marked[static_cast<std::size_t>(i)] != j) {
+          marked[static_cast<std::size_t>(i)] = j;
+          rows.push_back(i);
+        }
+      }
+    }
+    if (kSorted) {
+      std::sort(rows.begin() + 1, rows.end());
+    }
+    if (!visit(j, rows)) {
+      return;
+    }
+  }
+}
+
 class BlockPattern {
  public:
   // Lays out the pattern of `num_blocks` block rows and columns of `block_size` scalars each.
@@ -33,7 +83,12 @@ class BlockPattern {
   // Σ over block columns of the square of their blocks (diagonal included), without laying it out: with
   // block size b, b³/2 times it bounds from below the multiply-adds of a Cholesky factor of the pattern,
   // whose columns hold at least the matrix's.
-  static double SumOfSquaredColumnBlocks(int num_blocks, const BlockGroups& groups);
+  // The sum stops as soon as it exceeds `limit`: a result above `limit` is a partial sum (the whole is
+  // larger still), one at or below it the whole.
+  static double SumOfSquaredColumnBlocks(int num_blocks, const BlockGroups& groups,
+                                         double limit = std::numeric_limits<double>::infinity());
+  // Σ over groups of their size squared: the members the pattern's column walk visits.
+  static double SumOfSquaredGroupSizes(const BlockGroups& groups);
 
   int block_size() const { return block_size_; }
   std::int64_t num_nonzeros() const { return static_cast<std::int64_t>(rows_.size()); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "planarkit/internal/block_pattern.h"
+#include "planarkit/internal/plane_elimination.h"
 #include "planarkit/internal/rank_update.h"
 
 namespace planarkit {
@@ -34,57 +36,8 @@ PosePlaneEntries CollectPosePlanes(const ProblemStructure& s) {
   return entries;
 }
 
-namespace {
-
-// Calls visit(l, rows) for every free plane l in increasing order with the block rows k ≥ l of its column
-// of the reduced pattern, increasing, diagonal first; `rows` is reused between calls.
-template <typename Visit>
-void ForEachReducedColumn(const ProblemStructure& s, const PosePlaneEntries& entries, Visit visit) {
-  const auto num_planes = static_cast<std::size_t>(s.num_free_planes);
-  std::vector<int> poses_begin(num_planes + 1,
-                               0);  // free plane → the free poses that see it
-  for (const int plane : entries.plane) {
-    ++poses_begin[static_cast<std::size_t>(plane) + 1];
-  }
-  for (std::size_t l = 0; l < num_planes; ++l) {
-    poses_begin[l + 1] += poses_begin[l];
-  }
-  std::vector<int> poses(entries.plane.size());
-  std::vector<int> fill(poses_begin.begin(), poses_begin.end() - 1);
-  for (int p = 0; p < s.num_free_poses; ++p) {
-    for (int e = entries.begin[static_cast<std::size_t>(p)]; e < entries.begin[static_cast<std::size_t>(p) + 1]; ++e) {
-      poses[static_cast<std::size_t>(fill[static_cast<std::size_t>(entries.plane[static_cast<std::size_t>(e)])]++)] = p;
-    }
-  }
-  std::vector<int> marked(num_planes, -1);
-  std::vector<int> rows;
-  for (int l = 0; l < s.num_free_planes; ++l) {
-    const auto lu = static_cast<std::size_t>(l);
-    rows.assign(1, l);
-    marked[lu] = l;
-    for (int i = poses_begin[lu]; i < poses_begin[lu + 1]; ++i) {
-      const auto p = static_cast<std::size_t>(poses[static_cast<std::size_t>(i)]);
-      for (int e = entries.begin[p]; e < entries.begin[p + 1]; ++e) {
-        const int k = entries.plane[static_cast<std::size_t>(e)];
-        if (k > l && marked[static_cast<std::size_t>(k)] != l) {
-          marked[static_cast<std::size_t>(k)] = l;
-          rows.push_back(k);
-        }
-      }
-    }
-    std::sort(rows.begin() + 1, rows.end());
-    visit(l, rows);
-  }
-}
-
-}  // namespace
-
 std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure) {
-  std::int64_t count = 0;
-  ForEachReducedColumn(structure, CollectPosePlanes(structure), [&count](int, const std::vector<int>& rows) {
-    count += static_cast<std::int64_t>(rows.size());
-  });
-  return count;
+  return BlockPattern::CountBlocks(structure.num_free_planes, CollectPoseSightings(structure));
 }
 
 bool SparseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks,
@@ -129,11 +82,14 @@ bool SparseSchurSystem::Analyze(SparseCholeskyKind kind, int factor_threads) {
 void SparseSchurSystem::LayOutPattern() {
   const ProblemStructure& s = *structure_;
   PosePlaneEntries entries = CollectPosePlanes(s);
+  BlockGroups sightings;  // per free pose, its free planes
+  sightings.begin = entries.begin;
+  sightings.members = entries.plane;
   block_column_begin_.assign(1, 0);
   block_row_.clear();
   column_begin_.assign(1, 0);
   rows_.clear();
-  ForEachReducedColumn(s, entries, [this](int l, const std::vector<int>& block_rows) {
+  ForEachPatternColumn(s.num_free_planes, sightings, [this](int l, const std::vector<int>& block_rows) {
     block_row_.insert(block_row_.end(), block_rows.begin(), block_rows.end());
     block_column_begin_.push_back(static_cast<int>(block_row_.size()));
     for (int c = 0; c < 3; ++c) {
@@ -147,6 +103,7 @@ void SparseSchurSystem::LayOutPattern() {
       }
       column_begin_.push_back(static_cast<int>(rows_.size()));
     }
+    return true;
   });
   pose_entry_begin_ = std::move(entries.begin);
   pose_entry_plane_ = std::move(entries.plane);
@@ -184,24 +141,52 @@ void SparseSchurSystem::GatherValues() {
 }
 
 void SparseSchurSystem::LayOutPairs() {
+  const int num_poses = structure_->num_free_poses;
   pose_pair_begin_.assign(1, 0);
-  pair_entry_.clear();
   max_pose_planes_ = 0;
-  for (int p = 0; p < structure_->num_free_poses; ++p) {
+  for (int p = 0; p < num_poses; ++p) {
+    const int n = pose_entry_begin_[static_cast<std::size_t>(p) + 1] - pose_entry_begin_[static_cast<std::size_t>(p)];
+    max_pose_planes_ = std::max(max_pose_planes_, n);
+    pose_pair_begin_.push_back(pose_pair_begin_.back() + n * (n + 1) / 2);
+  }
+  // Block column by block column: where each of its rows is held, then every pose that sees its plane
+  // finds its pairs (j ≥ i, i the column plane) there; pair (j, i) of a pose is its j(j + 1)/2 + i-th.
+  const auto num_planes = static_cast<std::size_t>(structure_->num_free_planes);
+  std::vector<int> sightings_begin(num_planes + 1, 0);  // free plane → the pose entries that see it
+  for (const int plane : pose_entry_plane_) {
+    ++sightings_begin[static_cast<std::size_t>(plane) + 1];
+  }
+  for (std::size_t l = 0; l < num_planes; ++l) {
+    sightings_begin[l + 1] += sightings_begin[l];
+  }
+  std::vector<int> sighting_pose(pose_entry_plane_.size());
+  std::vector<int> sighting_index(pose_entry_plane_.size());
+  std::vector<int> fill(sightings_begin.begin(), sightings_begin.end() - 1);
+  for (int p = 0; p < num_poses; ++p) {
     const int first = pose_entry_begin_[static_cast<std::size_t>(p)];
-    const int end = pose_entry_begin_[static_cast<std::size_t>(p) + 1];
-    max_pose_planes_ = std::max(max_pose_planes_, end - first);
-    for (int j = first; j < end; ++j) {
-      const int row_plane = pose_entry_plane_[static_cast<std::size_t>(j)];
-      for (int i = first; i <= j; ++i) {
-        const auto column = static_cast<std::size_t>(pose_entry_plane_[static_cast<std::size_t>(i)]);
-        const auto column_first = block_row_.begin() + block_column_begin_[column];
-        const auto column_end = block_row_.begin() + block_column_begin_[column + 1];
-        pair_entry_.push_back(
-            static_cast<int>(std::lower_bound(column_first, column_end, row_plane) - block_row_.begin()));
+    for (int e = first; e < pose_entry_begin_[static_cast<std::size_t>(p) + 1]; ++e) {
+      const auto at =
+          static_cast<std::size_t>(fill[static_cast<std::size_t>(pose_entry_plane_[static_cast<std::size_t>(e)])]++);
+      sighting_pose[at] = p;
+      sighting_index[at] = e - first;
+    }
+  }
+  pair_entry_.assign(static_cast<std::size_t>(pose_pair_begin_.back()), 0);
+  std::vector<int> entry_of_row(num_planes, -1);
+  for (std::size_t l = 0; l < num_planes; ++l) {
+    for (int entry = block_column_begin_[l]; entry < block_column_begin_[l + 1]; ++entry) {
+      entry_of_row[static_cast<std::size_t>(block_row_[static_cast<std::size_t>(entry)])] = entry;
+    }
+    for (int h = sightings_begin[l]; h < sightings_begin[l + 1]; ++h) {
+      const auto p = static_cast<std::size_t>(sighting_pose[static_cast<std::size_t>(h)]);
+      const int i = sighting_index[static_cast<std::size_t>(h)];
+      const int first = pose_entry_begin_[p];
+      const int n = pose_entry_begin_[p + 1] - first;
+      for (int j = i; j < n; ++j) {
+        const auto row = static_cast<std::size_t>(pose_entry_plane_[static_cast<std::size_t>(first + j)]);
+        pair_entry_[static_cast<std::size_t>(pose_pair_begin_[p] + j * (j + 1) / 2 + i)] = entry_of_row[row];
       }
     }
-    pose_pair_begin_.push_back(static_cast<int>(pair_entry_.size()));
   }
 }
 

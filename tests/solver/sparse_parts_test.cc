@@ -69,6 +69,12 @@ TEST(BlockPatternTest, BlocksLandWhereADenseSumPutsThem) {
   groups.members = {0, 2, 1, 2, 3};
   EXPECT_EQ(BlockPattern::CountBlocks(4, groups), 6);
   EXPECT_EQ(BlockPattern::SumOfSquaredColumnBlocks(4, groups), 10.0);  // 2² + 2² + 1 + 1
+  // With a limit the walk stops at the first partial sum above it, and a sum within it is the whole.
+  EXPECT_EQ(BlockPattern::SumOfSquaredColumnBlocks(4, groups, 3.0), 4.0);
+  EXPECT_EQ(BlockPattern::SumOfSquaredColumnBlocks(4, groups, 4.0), 8.0);
+  EXPECT_EQ(BlockPattern::SumOfSquaredColumnBlocks(4, groups, 9.0), 10.0);
+  EXPECT_EQ(BlockPattern::SumOfSquaredColumnBlocks(4, groups, 10.0), 10.0);
+  EXPECT_EQ(BlockPattern::SumOfSquaredGroupSizes(groups), 9.0);  // 2² + 2² + 1
   BlockPattern pattern;
   pattern.Build(4, 2, groups);
   EXPECT_EQ(pattern.num_nonzeros(), 20);  // per column block: 3 + 4, 3 + 4, 3, 3
