@@ -108,6 +108,16 @@ void SparseSchurSystem::LayOutPattern() {
   pose_entry_begin_ = std::move(entries.begin);
   pose_entry_plane_ = std::move(entries.plane);
   pose_entry_local_ = std::move(entries.local);
+  pose_sums_slots_.assign(static_cast<std::size_t>(s.num_free_poses), 0);
+  for (int p = 0; p < s.num_free_poses; ++p) {
+    const int pose = s.pose_of_free[static_cast<std::size_t>(p)];
+    int free_plane_slots = 0;
+    for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+      free_plane_slots += s.free_plane_of[static_cast<std::size_t>(s.slot_plane[static_cast<std::size_t>(slot)])] >= 0;
+    }
+    const auto pu = static_cast<std::size_t>(p);
+    pose_sums_slots_[pu] = free_plane_slots > pose_entry_begin_[pu + 1] - pose_entry_begin_[pu];
+  }
   LayOutPairs();
   LayOutGather();
 }
@@ -222,10 +232,14 @@ bool SparseSchurSystem::EliminatePose(int free_pose, int thread, std::vector<dou
   Eigen::MatrixXd& B = couplings_[tu];
   const int first = pose_entry_begin_[pu];
   const int n = pose_entry_begin_[pu + 1] - first;
-  for (int e = first; e < first + n; ++e) {
-    B.middleCols<3>(3 * pose_entry_local_[static_cast<std::size_t>(e)]).setZero();
+  // A pose that sees a plane more than once sums its slots' couplings in that plane's columns.
+  const bool sums_slots = pose_sums_slots_[pu] != 0;
+  if (sums_slots) {
+    for (int e = first; e < first + n; ++e) {
+      B.middleCols<3>(3 * pose_entry_local_[static_cast<std::size_t>(e)]).setZero();
+    }
   }
-  model_->LeftMultipliedCouplings(free_pose, L_inverse, B, false);
+  model_->LeftMultipliedCouplings(free_pose, L_inverse, B, !sums_slots);
   const int* local = pose_entry_local_.data() + first;
   for (int j = 0; j < n; ++j) {
     rhs.segment<3>(3 * pose_entry_plane_[static_cast<std::size_t>(first + j)]).noalias() +=

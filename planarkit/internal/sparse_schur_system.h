@@ -75,7 +75,8 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   std::vector<int> pose_entry_begin_;
   std::vector<int> pose_entry_plane_;
   std::vector<int> pose_entry_local_;
-  std::vector<int> pose_pair_begin_;  // free pose → its first pair
+  std::vector<int> pose_pair_begin_;   // free pose → its first pair
+  std::vector<char> pose_sums_slots_;  // free pose → whether it sees some free plane in more than one slot
   std::vector<int> pair_entry_;
   int max_pose_planes_ = 0;
   bool use_simd_ = true;
