@@ -19,6 +19,31 @@ Eigen::Matrix<double, Derived::RowsAtCompileTime, 3> TimesSkew(const Eigen::Matr
   return product;
 }
 
+// target ← (or +=) the 6 × 3 block whose columns are rotation.col(c) and translation·b(c) in its rows 0–2
+// and 3–5 (both 3 rows: the block-diagonal form) or summed over all six rows (both 6 rows), column by
+// column.
+template <typename Rotation, typename Translation, typename Target>
+void AddCouplingColumns(const Rotation& rotation, const Translation& translation, const Eigen::Vector3d& b, bool assign,
+                        Target& target) {
+  for (int c = 0; c < 3; ++c) {
+    if constexpr (Rotation::RowsAtCompileTime == 3) {
+      if (assign) {
+        target.col(c).template head<3>() = rotation.col(c);
+        target.col(c).template tail<3>() = translation * b(c);
+      } else {
+        target.col(c).template head<3>() += rotation.col(c);
+        target.col(c).template tail<3>() += translation * b(c);
+      }
+    } else {
+      if (assign) {
+        target.col(c) = rotation.col(c) + translation * b(c);
+      } else {
+        target.col(c) += rotation.col(c) + translation * b(c);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // PᵀP and Pᵀr summed over a pose's plain observations, in their compact form, and the whitened
@@ -233,27 +258,29 @@ void ClosestPointModel::LeftMultipliedCouplings(int free_pose, const Matrix6d& A
     if (local < 0) {
       continue;
     }
-    Matrix63d B;
-    const int whitening = s.slot_whitening[su];
-    if (whitening >= 0) {
-      B.noalias() = A * whitened_W_[static_cast<std::size_t>(whitening)];
-    } else {
-      const Eigen::Vector3d& n = linearized_plane_normal_[static_cast<std::size_t>(s.slot_plane[su])];
-      const Eigen::Vector4d& coupling = slot_coupling_[su];
-      if (block_diagonal) {
-        B.topRows<3>() = TimesSkew(G_rotation.topRows<3>(), coupling[0] * n);
-        B.bottomRows<3>().noalias() = (G_translation.bottomRows<3>() * n) * coupling.tail<3>().transpose();
-      } else {
-        B = TimesSkew(G_rotation, coupling[0] * n);
-        B.noalias() += (G_translation * n) * coupling.tail<3>().transpose();
-      }
-    }
     Eigen::Map<Matrix63d, 0, Eigen::OuterStride<>> target(rows_data + 3 * local * rows_stride,
                                                           Eigen::OuterStride<>(rows_stride));
-    if (assign) {
-      target = B;
+    const int whitening = s.slot_whitening[su];
+    if (whitening >= 0) {
+      const Matrix63d B = A * whitened_W_[static_cast<std::size_t>(whitening)];
+      if (assign) {
+        target = B;
+      } else {
+        target += B;
+      }
+      continue;
+    }
+    const Eigen::Vector3d& n = linearized_plane_normal_[static_cast<std::size_t>(s.slot_plane[su])];
+    const Eigen::Vector4d& coupling = slot_coupling_[su];
+    // Each column of A·W_o = G_rotation·[c·n]× + (G_translation·n)·bᵀ straight into `target`: formed in a
+    // block of its own first, it was written element by element and read back pairwise, each read waiting
+    // for the writes.
+    if (block_diagonal) {
+      AddCouplingColumns(TimesSkew(G_rotation.topRows<3>(), coupling[0] * n),
+                         (G_translation.bottomRows<3>() * n).eval(), coupling.tail<3>(), assign, target);
     } else {
-      target += B;
+      AddCouplingColumns(TimesSkew(G_rotation, coupling[0] * n), (G_translation * n).eval(), coupling.tail<3>(), assign,
+                         target);
     }
   }
 }
