@@ -142,11 +142,16 @@ void ClosestPointModel::AddPlain(int slot, int plane, const Eigen::Matrix3d& R_c
     return;
   }
   const double n_dot_r = n_c.dot(residual);
+  // The outer products are summed column by column: formed whole first, each was written a column at a
+  // time and read back in pairs across columns, every read waiting for the writes.
   if (free_pose) {
-    const Eigen::Matrix3d nn = n_c * n_c.transpose();
-    sums.sum_dc2 += d_c * d_c;
-    sums.sum_dc2_nn.noalias() += (d_c * d_c) * nn;
-    sums.sum_nn += nn;
+    const double d_c2 = d_c * d_c;
+    sums.sum_dc2 += d_c2;
+    for (int c = 0; c < 3; ++c) {
+      const Eigen::Vector3d nn_c = n_c * n_c(c);  // column c of n_c·n_cᵀ
+      sums.sum_dc2_nn.col(c) += d_c2 * nn_c;
+      sums.sum_nn.col(c) += nn_c;
+    }
     sums.g_rotation.noalias() -= d_c * n_c.cross(residual);
     sums.g_translation.noalias() -= n_dot_r * n_c;
   }
@@ -155,8 +160,9 @@ void ClosestPointModel::AddPlain(int slot, int plane, const Eigen::Matrix3d& R_c
     const double alpha = d_c * inverse_d_w;
     const Eigen::Vector3d a = (u - (2.0 * s_c) * n_w) * inverse_d_w;
     Eigen::Matrix3d& V_k = out->V[free_plane];
-    const Eigen::Matrix3d na = n_w * a.transpose();
-    V_k.noalias() += alpha * (na + na.transpose()) + a * a.transpose();
+    for (int c = 0; c < 3; ++c) {  // column c of α·(n·aᵀ + a·nᵀ) + a·aᵀ
+      V_k.col(c) += alpha * (n_w * a(c) + a * n_w(c)) + a * a(c);
+    }
     V_k.diagonal().array() += alpha * alpha;
     out->g_l[free_plane].noalias() -= alpha * (R_cw.transpose() * residual) + n_dot_r * a;
     if (free_pose) {
