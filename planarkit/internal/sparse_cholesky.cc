@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "planarkit/internal/block_ordering.h"
+
 // The OpenMP runtime CHOLMOD brings into the process (Debian's is built with OpenMP and asks for 4 threads
 // in its parallel loops, a number fixed when it was compiled). Declared weak, so that nothing here needs
 // OpenMP's header or a runtime of its own; both are present whenever CHOLMOD is loaded.
@@ -129,8 +131,9 @@ class CholmodCholesky final : public SparseCholesky {
 
 using EigenSparse = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
-// SuiteSparse's AMD ordering (the one CHOLMOD uses) for Eigen's factorisation, in the form of Eigen's
-// ordering methods: from the whole symmetric pattern, P with P[k] the column eliminated k-th. Eigen's own
+// SuiteSparse's AMD ordering (the one CHOLMOD uses), on the pattern's blocks (block_ordering.h), for
+// Eigen's factorisation, in the form of Eigen's ordering methods: from the whole symmetric pattern, P with
+// P[k] the column eliminated k-th. Eigen's own
 // AMD grows its permutation by a reallocation that Eigen's aligned allocator gets wrong where it cannot
 // rely on malloc's alignment (as under AddressSanitizer).
 struct SuiteSparseAmdOrdering {
@@ -139,11 +142,12 @@ struct SuiteSparseAmdOrdering {
   template <typename MatrixType>
   void operator()(const MatrixType& symmetric, PermutationType& perm) const {
     const int n = static_cast<int>(symmetric.rows());
+    const std::vector<int> order = BlockAmdOrdering(n, symmetric.outerIndexPtr(), symmetric.innerIndexPtr());
     perm.resize(n);
-    const int status =
-        amd_order(n, symmetric.outerIndexPtr(), symmetric.innerIndexPtr(), perm.indices().data(), nullptr, nullptr);
-    if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) {
+    if (order.empty()) {
       perm.setIdentity(n);
+    } else {
+      std::copy(order.begin(), order.end(), perm.indices().data());
     }
   }
 };

@@ -8,15 +8,18 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <Eigen/SparseCore>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "planarkit/internal/block_ordering.h"
 #include "planarkit/internal/block_pattern.h"
 #include "planarkit/internal/closest_point_model.h"
-#include "planarkit/internal/pose_plane_evaluator.h"
 #include "planarkit/internal/plane_elimination.h"
+#include "planarkit/internal/pose_plane_evaluator.h"
 #include "planarkit/internal/problem_structure.h"
 #include "planarkit/internal/schur_elimination.h"
 #include "planarkit/internal/sparse_cholesky.h"
@@ -109,6 +112,54 @@ TEST(BlockPatternTest, BlocksLandWhereADenseSumPutsThem) {
     }
   }
   EXPECT_EQ(read, expected);
+}
+
+// The ordering finds the blocks of a pattern laid out in blocks of 3 or 6 (the lower triangle or the whole
+// symmetric pattern) and orders whole blocks, each kept in order; a pattern whose columns are not grouped
+// (an entry missing from a diagonal block) is ordered column by column.
+TEST(BlockOrderingTest, OrdersWholeBlocksOfTheirPattern) {
+  using planarkit::internal::BlockPattern;
+  planarkit::internal::BlockGroups groups;
+  groups.begin = {0, 2, 4, 5};
+  groups.members = {0, 2, 1, 2, 3};  // blocks 0 and 1 each coupled to block 2; block 3 alone
+  for (const int b : {3, 6}) {
+    BlockPattern pattern;
+    pattern.Build(4, b, groups);
+    const std::vector<double> values(static_cast<std::size_t>(pattern.num_nonzeros()), 1.0);
+    const LowerCompressedColumns lower = pattern.Matrix(values);
+    EXPECT_EQ(planarkit::internal::PatternBlockSize(lower.size, lower.column_begin, lower.rows), b);
+    // The whole symmetric pattern of the same matrix.
+    Eigen::SparseMatrix<double> full_lower(lower.size, lower.size);
+    std::vector<Eigen::Triplet<double>> entries;
+    for (int c = 0; c < lower.size; ++c) {
+      for (int k = lower.column_begin[c]; k < lower.column_begin[c + 1]; ++k) {
+        entries.emplace_back(lower.rows[k], c, 1.0);
+        entries.emplace_back(c, lower.rows[k], 1.0);
+      }
+    }
+    full_lower.setFromTriplets(entries.begin(), entries.end());
+    EXPECT_EQ(planarkit::internal::PatternBlockSize(lower.size, full_lower.outerIndexPtr(), full_lower.innerIndexPtr()),
+              b);
+    const std::vector<int> order = planarkit::internal::BlockAmdOrdering(lower.size, lower.column_begin, lower.rows);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(lower.size));
+    std::vector<int> seen(order.size(), 0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      ++seen[static_cast<std::size_t>(order[k])];
+      EXPECT_EQ(order[k] % b, static_cast<int>(k) % b) << "block size " << b << ", position " << k;
+      if (k % static_cast<std::size_t>(b) != 0) {
+        EXPECT_EQ(order[k], order[k - 1] + 1);
+      }
+    }
+    EXPECT_EQ(seen, std::vector<int>(order.size(), 1));
+  }
+  // Columns 0 and 1 of a 2-block pattern of size 2 differ in a diagonal block entry: no blocks.
+  const std::vector<int> column_begin{0, 1, 3, 4, 5};  // column 0 lacks (1, 0)
+  const std::vector<int> rows{0, 1, 2, 2, 3};
+  EXPECT_EQ(planarkit::internal::PatternBlockSize(4, column_begin.data(), rows.data()), 1);
+  const std::vector<int> order = planarkit::internal::BlockAmdOrdering(4, column_begin.data(), rows.data());
+  std::vector<int> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3}));
 }
 
 // A 7 × 7 arrow-and-band pattern: tridiagonal plus a full last row.
@@ -207,8 +258,8 @@ TEST_P(SparseCholeskyTest, SparseSchurStepMatchesTheDenseSystem) {
   pi::SparseSchurSystem sparse;
   ASSERT_TRUE(sparse.Reset(structure, evaluator.blocks(), model, nullptr, true, GetParam(), 1));
   std::vector<double> model_change;
-  for (pi::PoseEliminationSystem* system : {static_cast<pi::PoseEliminationSystem*>(&dense),
-                                            static_cast<pi::PoseEliminationSystem*>(&sparse)}) {
+  for (pi::PoseEliminationSystem* system :
+       {static_cast<pi::PoseEliminationSystem*>(&dense), static_cast<pi::PoseEliminationSystem*>(&sparse)}) {
     system->ComputeJacobiScaling(true);
     system->ComputeDamping(10.0, 1e-6, 1e32);
     ASSERT_TRUE(system->Eliminate());
@@ -225,7 +276,6 @@ TEST_P(SparseCholeskyTest, SparseSchurStepMatchesTheDenseSystem) {
   }
   EXPECT_NEAR(model_change[1], model_change[0], 1e-11 * std::abs(model_change[0]));
 }
-
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SparseCholeskyTest,
                          testing::Values(SparseCholeskyKind::kCholmodSupernodal, SparseCholeskyKind::kEigenSimplicial),
