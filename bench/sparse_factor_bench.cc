@@ -65,11 +65,14 @@ void RunScene(const std::string& name, const planarkit::BAScene& scene, int roun
   const pi::NormalBlocks& blocks = lin.evaluator.blocks();
   pi::SparseSchurSystem cholmod;
   pi::SparseSchurSystem eigen;
+  pi::SparseSchurSystem small;
   pi::DenseSchurSystem dense;
   cholmod.Reset(lin.structure, blocks, lin.model, nullptr, true, pi::SparseCholeskyKind::kCholmodSupernodal, 1);
   eigen.Reset(lin.structure, blocks, lin.model, nullptr, true, pi::SparseCholeskyKind::kEigenSimplicial, 1);
+  small.Reset(lin.structure, blocks, lin.model, nullptr, true, pi::SparseCholeskyKind::kSmallSupernodal, 1);
   std::vector<Contender> contenders{{"cholmod_supernodal", &cholmod, cholmod.PredictedFactorFlops(), {}, {}},
-                                    {"eigen_simplicial_llt", &eigen, eigen.PredictedFactorFlops(), {}, {}}};
+                                    {"eigen_simplicial_llt", &eigen, eigen.PredictedFactorFlops(), {}, {}},
+                                    {"small_supernodal", &small, small.PredictedFactorFlops(), {}, {}}};
   const double size = 3.0 * lin.structure.num_free_planes;
   if (with_dense) {
     dense.Reset(lin.structure, blocks, lin.model, nullptr, true);

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "planarkit/internal/supernodal_cholesky.h"
+
 // The OpenMP runtime CHOLMOD brings into the process (Debian's is built with OpenMP and asks for 4 threads
 // in its parallel loops, a number fixed when it was compiled). Declared weak, so that nothing here needs
 // OpenMP's header or a runtime of its own; both are present whenever CHOLMOD is loaded.
@@ -221,6 +223,9 @@ class EigenSimplicialCholesky final : public SparseCholesky {
 std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads) {
   if (kind == SparseCholeskyKind::kEigenSimplicial) {
     return std::make_unique<EigenSimplicialCholesky>();
+  }
+  if (kind == SparseCholeskyKind::kSmallSupernodal) {
+    return MakeSmallSupernodalCholesky();
   }
   return std::make_unique<CholmodCholesky>(num_threads);
 }

@@ -41,6 +41,7 @@ class SparseCholesky {
 enum class SparseCholeskyKind {
   kCholmodSupernodal,  // CHOLMOD, supernodal, AMD ordering
   kEigenSimplicial,    // Eigen's SimplicialLLT, SuiteSparse's AMD ordering
+  kSmallSupernodal,    // CHOLMOD's supernodal analysis, a numeric factorisation for narrow supernodes
   kAutomatic,          // Eigen's below kSupernodalFlopsPerNonzero predicted flops per factor non-zero, else CHOLMOD
 };
 inline constexpr double kSupernodalFlopsPerNonzero = 100.0;

@@ -1,0 +1,498 @@
+#include "planarkit/internal/supernodal_cholesky.h"
+
+#include <suitesparse/cholmod.h>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define PLANARKIT_HAVE_AVX2_KERNEL 1
+#endif
+
+namespace planarkit {
+namespace internal {
+
+namespace {
+
+using PanelMap = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+
+// Panels wider than this are factored by Eigen's blocked Cholesky and
+// triangular solve, whose set-up pays only there; narrower ones by the column
+// loop below.
+constexpr int kWidestLoopPanel = 24;
+// Updates from panels wider than this are formed by Eigen's blocked product
+// (cache blocking pays), from narrower ones by the register-tiled kernel.
+constexpr int kWidestKernelPanel = 64;
+
+// The supernodes of L in the permuted order: supernode s holds columns
+// first_column[s] .. first_column[s+1] and the rows rows[row_begin[s] ..
+// row_begin[s+1]], its own columns first, ascending; its values are the dense
+// column-major panel values[panel_begin[s] ..] of (its rows) × (its columns),
+// of which the entries above the diagonal are never read.
+struct SupernodalLayout {
+  int size = 0;
+  std::vector<int> perm;  // perm[k]: the input column eliminated k-th
+  std::vector<int> first_column;
+  std::vector<int> row_begin;
+  std::vector<int> rows;
+  std::vector<std::ptrdiff_t> panel_begin;
+
+  int num_supernodes() const { return static_cast<int>(first_column.size()) - 1; }
+  int Width(int s) const { return first_column[s + 1] - first_column[s]; }
+  int Height(int s) const { return row_begin[s + 1] - row_begin[s]; }
+  const int *Rows(int s) const { return rows.data() + row_begin[s]; }
+};
+
+// One supernode's update to a later one: its below-diagonal rows at positions
+// first .. end (counted from its first row below the diagonal) are columns of
+// `target`, and relative[k] is the place in the target's rows of the source's
+// below-diagonal row at position first + k, for every position from first down
+// to the source's last row. When those places are consecutive (`consecutive`),
+// the update is subtracted column by column as one contiguous run.
+struct TargetUpdate {
+  int target = 0;
+  int first = 0;
+  int end = 0;
+  int relative_begin = 0;  // into SupernodalCholesky::relative_rows_
+  bool consecutive = false;
+};
+
+// CHOLMOD's symbolic supernodal analysis of the pattern (AMD ordering,
+// CHOLMOD's default relaxed amalgamation), copied out; false when CHOLMOD
+// fails.
+bool AnalyzeWithCholmod(const LowerCompressedColumns &matrix, SupernodalLayout &layout) {
+  cholmod_common common;
+  cholmod_start(&common);
+  common.supernodal = CHOLMOD_SUPERNODAL;
+  common.nmethods = 1;
+  common.method[0].ordering = CHOLMOD_AMD;
+  common.postorder = 1;
+  common.print = 0;
+  cholmod_sparse A{};
+  A.nrow = static_cast<std::size_t>(matrix.size);
+  A.ncol = static_cast<std::size_t>(matrix.size);
+  A.nzmax = static_cast<std::size_t>(matrix.column_begin[matrix.size]);
+  A.p = const_cast<int *>(matrix.column_begin);
+  A.i = const_cast<int *>(matrix.rows);
+  A.stype = -1;  // lower triangle stored
+  A.itype = CHOLMOD_INT;
+  A.xtype = CHOLMOD_PATTERN;
+  A.dtype = CHOLMOD_DOUBLE;
+  A.sorted = 1;
+  A.packed = 1;
+  cholmod_factor *factor = cholmod_analyze(&A, &common);
+  const bool ok = factor != nullptr && common.status == CHOLMOD_OK && factor->is_super != 0;
+  if (ok) {
+    const auto nsuper = static_cast<std::size_t>(factor->nsuper);
+    const int *super = static_cast<const int *>(factor->super);
+    const int *pi = static_cast<const int *>(factor->pi);
+    const int *px = static_cast<const int *>(factor->px);
+    const int *s = static_cast<const int *>(factor->s);
+    const int *perm = static_cast<const int *>(factor->Perm);
+    layout.size = matrix.size;
+    layout.perm.assign(perm, perm + matrix.size);
+    layout.first_column.assign(super, super + nsuper + 1);
+    layout.row_begin.assign(pi, pi + nsuper + 1);
+    layout.rows.assign(s, s + pi[nsuper]);
+    layout.panel_begin.assign(px, px + nsuper + 1);
+  }
+  if (factor != nullptr) {
+    cholmod_free_factor(&factor, &common);
+  }
+  cholmod_finish(&common);
+  return ok;
+}
+
+// Factors a panel of `height` rows and `width` columns (leading dimension
+// height) in place: its top square into L₁₁ (lower), the rows below into L₂₁ =
+// A₂₁·L₁₁⁻ᵀ. Column by column, left-looking, so that every inner loop runs down
+// a contiguous column. False at a pivot that is not positive (or NaN).
+bool FactorPanelByColumns(double *panel, int height, int width) {
+  for (int j = 0; j < width; ++j) {
+    double *column = panel + static_cast<std::ptrdiff_t>(j) * height;
+    for (int k = 0; k < j; ++k) {
+      const double *left = panel + static_cast<std::ptrdiff_t>(k) * height;
+      const double l_jk = left[j];
+      for (int i = j; i < height; ++i) {
+        column[i] -= l_jk * left[i];
+      }
+    }
+    const double pivot = column[j];
+    if (!(pivot > 0.0)) {
+      return false;
+    }
+    const double l_jj = std::sqrt(pivot);
+    column[j] = l_jj;
+    const double inverse = 1.0 / l_jj;
+    for (int i = j + 1; i < height; ++i) {
+      column[i] *= inverse;
+    }
+  }
+  return true;
+}
+
+// The same with Eigen's blocked factorisation and triangular solve, for wide
+// panels.
+bool FactorPanelBlocked(double *panel, int height, int width) {
+  PanelMap whole(panel, height, width, Eigen::OuterStride<>(height));
+  using PanelRef = Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+  PanelRef top = whole.topRows(width);
+  const Eigen::LLT<PanelRef> llt(top);  // in place
+  if (llt.info() != Eigen::Success || !std::isfinite(whole(width - 1, width - 1))) {
+    return false;
+  }
+  if (height > width) {
+    auto below = whole.bottomRows(height - width);
+    whole.topRows(width).triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(below);
+  }
+  return true;
+}
+
+bool FactorPanel(double *panel, int height, int width) {
+  return width <= kWidestLoopPanel ? FactorPanelByColumns(panel, height, width)
+                                   : FactorPanelBlocked(panel, height, width);
+}
+
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+
+bool CpuHasAvx2Fma() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+// W(p0 .. p0+R, q0 .. q0+4) = Σ_k B(p, k)·B(q, k) for R = 4·kHalves rows, B m ×
+// depth with leading dimension ldb (rows of B contiguous down each column), W
+// with leading dimension ldw.
+template <int kHalves>
+__attribute__((target("avx2,fma"))) void ProductTile(const double *B, std::ptrdiff_t ldb, int depth, int p0, int q0,
+                                                     double *W, std::ptrdiff_t ldw) {
+  __m256d sum[kHalves][4];
+  for (int h = 0; h < kHalves; ++h) {
+    for (int c = 0; c < 4; ++c) {
+      sum[h][c] = _mm256_setzero_pd();
+    }
+  }
+  for (int k = 0; k < depth; ++k) {
+    const double *column = B + k * ldb;
+    __m256d a[kHalves];
+    for (int h = 0; h < kHalves; ++h) {
+      a[h] = _mm256_loadu_pd(column + p0 + 4 * h);
+    }
+    for (int c = 0; c < 4; ++c) {
+      const __m256d b = _mm256_broadcast_sd(column + q0 + c);
+      for (int h = 0; h < kHalves; ++h) {
+        sum[h][c] = _mm256_fmadd_pd(a[h], b, sum[h][c]);
+      }
+    }
+  }
+  for (int c = 0; c < 4; ++c) {
+    for (int h = 0; h < kHalves; ++h) {
+      _mm256_storeu_pd(W + (q0 + c) * ldw + p0 + 4 * h, sum[h][c]);
+    }
+  }
+}
+
+// W's lower triangle (and some entries above it, which are not read) = B·Bᵀ for
+// B m × depth.
+__attribute__((target("avx2,fma"))) void LowerProductAvx2(const double *B, std::ptrdiff_t ldb, int m, int depth,
+                                                          double *W, std::ptrdiff_t ldw) {
+  int q0 = 0;
+  for (; q0 + 4 <= m; q0 += 4) {
+    int p0 = q0;
+    for (; p0 + 8 <= m; p0 += 8) {
+      ProductTile<2>(B, ldb, depth, p0, q0, W, ldw);
+    }
+    for (; p0 + 4 <= m; p0 += 4) {
+      ProductTile<1>(B, ldb, depth, p0, q0, W, ldw);
+    }
+    for (; p0 < m; ++p0) {
+      for (int q = q0; q < q0 + 4; ++q) {
+        double sum = 0.0;
+        for (int k = 0; k < depth; ++k) {
+          sum += B[k * ldb + p0] * B[k * ldb + q];
+        }
+        W[q * ldw + p0] = sum;
+      }
+    }
+  }
+  for (int q = q0; q < m; ++q) {
+    for (int p = q; p < m; ++p) {
+      double sum = 0.0;
+      for (int k = 0; k < depth; ++k) {
+        sum += B[k * ldb + p] * B[k * ldb + q];
+      }
+      W[q * ldw + p] = sum;
+    }
+  }
+}
+
+#endif  // PLANARKIT_HAVE_AVX2_KERNEL
+
+// W's lower triangle = B·Bᵀ for B m × depth (leading dimension ldb), W m × m
+// (leading dimension m).
+void LowerProduct(const double *B, std::ptrdiff_t ldb, int m, int depth, double *W) {
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+  if (depth <= kWidestKernelPanel && CpuHasAvx2Fma()) {
+    LowerProductAvx2(B, ldb, m, depth, W, m);
+    return;
+  }
+#endif
+  const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> b(B, m, depth, Eigen::OuterStride<>(ldb));
+  Eigen::Map<Eigen::MatrixXd> w(W, m, m);
+  w.triangularView<Eigen::Lower>() = b * b.transpose();
+}
+
+class SmallSupernodalCholesky final : public SparseCholesky {
+ public:
+  bool Analyze(const LowerCompressedColumns &matrix) override;
+  double PredictedFactorFlops() const override { return flops_; }
+  double PredictedFactorNonzeros() const override { return nonzeros_; }
+  bool Factorize(const LowerCompressedColumns &matrix) override;
+  void Solve(const Eigen::VectorXd &b, Eigen::VectorXd &x) override;
+
+ private:
+  bool MapUpdates();
+  bool MapValues(const LowerCompressedColumns &matrix);
+  void CountWork();
+  void SubtractUpdate(int s, const double *W);
+
+  SupernodalLayout layout_;
+  std::vector<int> column_supernode_;  // permuted column → its supernode
+  std::vector<int> update_begin_;      // supernode → its first entry in updates_
+  std::vector<TargetUpdate> updates_;
+  std::vector<int> relative_rows_;
+  std::vector<std::ptrdiff_t> value_place_;  // input value → its place in values_
+  std::vector<double> values_;               // the panels
+  std::vector<double> product_;              // one supernode's update, m × m
+  Eigen::VectorXd permuted_;                 // the right-hand side in the permuted order
+  double flops_ = 0.0;
+  double nonzeros_ = 0.0;
+};
+
+bool SmallSupernodalCholesky::Analyze(const LowerCompressedColumns &matrix) {
+  if (!AnalyzeWithCholmod(matrix, layout_)) {
+    return false;
+  }
+  const int num_supernodes = layout_.num_supernodes();
+  column_supernode_.assign(static_cast<std::size_t>(matrix.size), 0);
+  std::size_t largest_update = 0;
+  for (int s = 0; s < num_supernodes; ++s) {
+    std::fill(column_supernode_.begin() + layout_.first_column[s],
+              column_supernode_.begin() + layout_.first_column[s + 1], s);
+    const auto below = static_cast<std::size_t>(layout_.Height(s) - layout_.Width(s));
+    largest_update = std::max(largest_update, below * below);
+  }
+  product_.assign(largest_update, 0.0);
+  values_.assign(static_cast<std::size_t>(layout_.panel_begin.back()), 0.0);
+  permuted_.resize(matrix.size);
+  CountWork();
+  return MapUpdates() && MapValues(matrix);
+}
+
+// Flops counted as the other factorisations count them: Σ over the factor's
+// columns of their non-zeros squared, the supernodes' explicit zeros included.
+void SmallSupernodalCholesky::CountWork() {
+  flops_ = 0.0;
+  nonzeros_ = 0.0;
+  for (int s = 0; s < layout_.num_supernodes(); ++s) {
+    for (int j = 0; j < layout_.Width(s); ++j) {
+      const double count = layout_.Height(s) - j;
+      flops_ += count * count;
+      nonzeros_ += count;
+    }
+  }
+}
+
+// The relative row maps of every supernode's updates; false if a source row is
+// missing from its target (a symbolic factor that is not supernodal).
+bool SmallSupernodalCholesky::MapUpdates() {
+  update_begin_.assign(1, 0);
+  updates_.clear();
+  relative_rows_.clear();
+  std::vector<int> place(static_cast<std::size_t>(layout_.size), -1);
+  for (int s = 0; s < layout_.num_supernodes(); ++s) {
+    const int width = layout_.Width(s);
+    const int below = layout_.Height(s) - width;
+    const int *rows = layout_.Rows(s) + width;
+    for (int first = 0; first < below;) {
+      TargetUpdate update;
+      update.target = column_supernode_[static_cast<std::size_t>(rows[first])];
+      update.first = first;
+      update.end = first;
+      while (update.end < below && column_supernode_[static_cast<std::size_t>(rows[update.end])] == update.target) {
+        ++update.end;
+      }
+      const int *target_rows = layout_.Rows(update.target);
+      for (int i = 0; i < layout_.Height(update.target); ++i) {
+        place[static_cast<std::size_t>(target_rows[i])] = i;
+      }
+      update.relative_begin = static_cast<int>(relative_rows_.size());
+      update.consecutive = true;
+      for (int p = first; p < below; ++p) {
+        const int relative = place[static_cast<std::size_t>(rows[p])];
+        if (relative < 0) {
+          return false;
+        }
+        relative_rows_.push_back(relative);
+        update.consecutive = update.consecutive &&
+                             relative - relative_rows_[static_cast<std::size_t>(update.relative_begin)] == p - first;
+      }
+      for (int i = 0; i < layout_.Height(update.target); ++i) {
+        place[static_cast<std::size_t>(target_rows[i])] = -1;
+      }
+      updates_.push_back(update);
+      first = update.end;
+    }
+    update_begin_.push_back(static_cast<int>(updates_.size()));
+  }
+  return true;
+}
+
+// The place in the panels of every input value: entry (i, j) of A lands at
+// (P⁻¹i, P⁻¹j) of P·A·Pᵀ, mirrored into the lower triangle.
+bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns &matrix) {
+  std::vector<int> inverse(static_cast<std::size_t>(matrix.size));
+  for (int k = 0; k < matrix.size; ++k) {
+    inverse[static_cast<std::size_t>(layout_.perm[static_cast<std::size_t>(k)])] = k;
+  }
+  std::vector<int> place(static_cast<std::size_t>(matrix.size), -1);
+  std::vector<std::vector<std::pair<int, int>>> by_column(static_cast<std::size_t>(matrix.size));
+  for (int j = 0; j < matrix.size; ++j) {
+    for (int v = matrix.column_begin[j]; v < matrix.column_begin[j + 1]; ++v) {
+      const int a = inverse[static_cast<std::size_t>(matrix.rows[v])];
+      const int b = inverse[static_cast<std::size_t>(j)];
+      by_column[static_cast<std::size_t>(std::min(a, b))].push_back({std::max(a, b), v});
+    }
+  }
+  value_place_.assign(static_cast<std::size_t>(matrix.column_begin[matrix.size]), 0);
+  for (int s = 0; s < layout_.num_supernodes(); ++s) {
+    const int *rows = layout_.Rows(s);
+    for (int i = 0; i < layout_.Height(s); ++i) {
+      place[static_cast<std::size_t>(rows[i])] = i;
+    }
+    for (int column = layout_.first_column[s]; column < layout_.first_column[s + 1]; ++column) {
+      const std::ptrdiff_t column_start =
+          layout_.panel_begin[s] + static_cast<std::ptrdiff_t>(column - layout_.first_column[s]) * layout_.Height(s);
+      for (const auto &[row, v] : by_column[static_cast<std::size_t>(column)]) {
+        if (place[static_cast<std::size_t>(row)] < 0) {
+          return false;
+        }
+        value_place_[static_cast<std::size_t>(v)] = column_start + place[static_cast<std::size_t>(row)];
+      }
+    }
+    for (int i = 0; i < layout_.Height(s); ++i) {
+      place[static_cast<std::size_t>(rows[i])] = -1;
+    }
+  }
+  return true;
+}
+
+// Subtracts supernode s's update W (its below-diagonal rows × the same, lower)
+// from its targets' panels.
+void SmallSupernodalCholesky::SubtractUpdate(int s, const double *W) {
+  const int width = layout_.Width(s);
+  const int below = layout_.Height(s) - width;
+  const int *rows = layout_.Rows(s) + width;
+  for (int u = update_begin_[s]; u < update_begin_[s + 1]; ++u) {
+    const TargetUpdate &update = updates_[static_cast<std::size_t>(u)];
+    const int height = layout_.Height(update.target);
+    double *target = values_.data() + layout_.panel_begin[update.target];
+    const int *relative = relative_rows_.data() + update.relative_begin - update.first;
+    for (int q = update.first; q < update.end; ++q) {
+      double *column = target + static_cast<std::ptrdiff_t>(rows[q] - layout_.first_column[update.target]) * height;
+      const double *w = W + static_cast<std::ptrdiff_t>(q) * below;
+      if (update.consecutive) {
+        double *run = column + relative[update.first] - update.first;
+        for (int p = q; p < below; ++p) {
+          run[p] -= w[p];
+        }
+      } else {
+        for (int p = q; p < below; ++p) {
+          column[relative[p]] -= w[p];
+        }
+      }
+    }
+  }
+}
+
+bool SmallSupernodalCholesky::Factorize(const LowerCompressedColumns &matrix) {
+  std::fill(values_.begin(), values_.end(), 0.0);
+  for (std::size_t v = 0; v < value_place_.size(); ++v) {
+    values_[static_cast<std::size_t>(value_place_[v])] += matrix.values[v];
+  }
+  for (int s = 0; s < layout_.num_supernodes(); ++s) {
+    const int width = layout_.Width(s);
+    const int height = layout_.Height(s);
+    double *panel = values_.data() + layout_.panel_begin[s];
+    if (!FactorPanel(panel, height, width)) {
+      return false;
+    }
+    if (height > width) {
+      LowerProduct(panel + width, height, height - width, width, product_.data());
+      SubtractUpdate(s, product_.data());
+    }
+  }
+  return true;
+}
+
+void SmallSupernodalCholesky::Solve(const Eigen::VectorXd &b, Eigen::VectorXd &x) {
+  Eigen::VectorXd &y = permuted_;
+  for (int k = 0; k < layout_.size; ++k) {
+    y[k] = b[layout_.perm[static_cast<std::size_t>(k)]];
+  }
+  const int num_supernodes = layout_.num_supernodes();
+  // L·z = y, supernode by supernode: the diagonal block's solve, then its rows
+  // below.
+  for (int s = 0; s < num_supernodes; ++s) {
+    const int width = layout_.Width(s);
+    const int height = layout_.Height(s);
+    const int *rows = layout_.Rows(s);
+    const double *panel = values_.data() + layout_.panel_begin[s];
+    double *z = y.data() + layout_.first_column[s];
+    for (int j = 0; j < width; ++j) {
+      const double *column = panel + static_cast<std::ptrdiff_t>(j) * height;
+      z[j] /= column[j];
+      for (int i = j + 1; i < width; ++i) {
+        z[i] -= column[i] * z[j];
+      }
+      for (int i = width; i < height; ++i) {
+        y[rows[i]] -= column[i] * z[j];
+      }
+    }
+  }
+  // Lᵀ·x = z, backwards.
+  for (int s = num_supernodes - 1; s >= 0; --s) {
+    const int width = layout_.Width(s);
+    const int height = layout_.Height(s);
+    const int *rows = layout_.Rows(s);
+    const double *panel = values_.data() + layout_.panel_begin[s];
+    double *z = y.data() + layout_.first_column[s];
+    for (int j = width - 1; j >= 0; --j) {
+      const double *column = panel + static_cast<std::ptrdiff_t>(j) * height;
+      double sum = z[j];
+      for (int i = j + 1; i < width; ++i) {
+        sum -= column[i] * z[i];
+      }
+      for (int i = width; i < height; ++i) {
+        sum -= column[i] * y[rows[i]];
+      }
+      z[j] = sum / column[j];
+    }
+  }
+  x.resize(layout_.size);
+  for (int k = 0; k < layout_.size; ++k) {
+    x[layout_.perm[static_cast<std::size_t>(k)]] = y[k];
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<SparseCholesky> MakeSmallSupernodalCholesky() { return std::make_unique<SmallSupernodalCholesky>(); }
+
+}  // namespace internal
+}  // namespace planarkit
