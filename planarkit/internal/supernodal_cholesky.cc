@@ -21,19 +21,23 @@ namespace {
 
 using PanelMap = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
 
-// Panels wider than this are factored by Eigen's blocked Cholesky and
-// triangular solve, whose set-up pays only there; narrower ones by the column
-// loop below.
-constexpr int kWidestLoopPanel = 24;
-// Updates from panels wider than this are formed by Eigen's blocked product
-// (cache blocking pays), from narrower ones by the register-tiled kernel.
-constexpr int kWidestKernelPanel = 64;
+// Panels are factored in blocks of this many columns, each by columns and then its product subtracted from the
+// columns to its right.
+constexpr int kPanelBlock = 24;
+// Updates from panels wider than this are formed by Eigen's blocked product (cache blocking pays), from narrower ones
+// by the register-tiled kernel.
+constexpr int kWidestKernelPanel = 1 << 20;
+// Doubles of storage past the last panel, which the product kernel's last tiles read (and never use).
+constexpr std::ptrdiff_t kPanelPadding = 8;
 
-// The supernodes of L in the permuted order: supernode s holds columns
-// first_column[s] .. first_column[s+1] and the rows rows[row_begin[s] ..
-// row_begin[s+1]], its own columns first, ascending; its values are the dense
-// column-major panel values[panel_begin[s] ..] of (its rows) × (its columns),
-// of which the entries above the diagonal are never read.
+// The leading dimension of an update of m rows and its storage, with room for the kernel's whole tiles.
+std::ptrdiff_t ProductStride(int m) { return m + 8; }
+std::size_t ProductSize(int m) { return static_cast<std::size_t>(ProductStride(m)) * static_cast<std::size_t>(m + 4); }
+
+// The supernodes of L in the permuted order: supernode s holds columns first_column[s] .. first_column[s+1] and the
+// rows rows[row_begin[s] .. row_begin[s+1]], its own columns first, ascending; its values are the dense column-major
+// panel values[panel_begin[s] ..] of (its rows) × (its columns), of which the entries above the diagonal are never
+// read.
 struct SupernodalLayout {
   int size = 0;
   std::vector<int> perm;  // perm[k]: the input column eliminated k-th
@@ -45,15 +49,13 @@ struct SupernodalLayout {
   int num_supernodes() const { return static_cast<int>(first_column.size()) - 1; }
   int Width(int s) const { return first_column[s + 1] - first_column[s]; }
   int Height(int s) const { return row_begin[s + 1] - row_begin[s]; }
-  const int *Rows(int s) const { return rows.data() + row_begin[s]; }
+  const int* Rows(int s) const { return rows.data() + row_begin[s]; }
 };
 
-// One supernode's update to a later one: its below-diagonal rows at positions
-// first .. end (counted from its first row below the diagonal) are columns of
-// `target`, and relative[k] is the place in the target's rows of the source's
-// below-diagonal row at position first + k, for every position from first down
-// to the source's last row. When those places are consecutive (`consecutive`),
-// the update is subtracted column by column as one contiguous run.
+// One supernode's update to a later one: its below-diagonal rows at positions first .. end (counted from its first row
+// below the diagonal) are columns of `target`, and relative[k] is the place in the target's rows of the source's
+// below-diagonal row at position first + k, for every position from first down to the source's last row. When those
+// places are consecutive (`consecutive`), the update is subtracted column by column as one contiguous run.
 struct TargetUpdate {
   int target = 0;
   int first = 0;
@@ -62,10 +64,9 @@ struct TargetUpdate {
   bool consecutive = false;
 };
 
-// CHOLMOD's symbolic supernodal analysis of the pattern (AMD ordering,
-// CHOLMOD's default relaxed amalgamation), copied out; false when CHOLMOD
-// fails.
-bool AnalyzeWithCholmod(const LowerCompressedColumns &matrix, SupernodalLayout &layout) {
+// CHOLMOD's symbolic supernodal analysis of the pattern (AMD ordering, CHOLMOD's default relaxed amalgamation), copied
+// out; false when CHOLMOD fails.
+bool AnalyzeWithCholmod(const LowerCompressedColumns& matrix, SupernodalLayout& layout) {
   cholmod_common common;
   cholmod_start(&common);
   common.supernodal = CHOLMOD_SUPERNODAL;
@@ -77,23 +78,23 @@ bool AnalyzeWithCholmod(const LowerCompressedColumns &matrix, SupernodalLayout &
   A.nrow = static_cast<std::size_t>(matrix.size);
   A.ncol = static_cast<std::size_t>(matrix.size);
   A.nzmax = static_cast<std::size_t>(matrix.column_begin[matrix.size]);
-  A.p = const_cast<int *>(matrix.column_begin);
-  A.i = const_cast<int *>(matrix.rows);
+  A.p = const_cast<int*>(matrix.column_begin);
+  A.i = const_cast<int*>(matrix.rows);
   A.stype = -1;  // lower triangle stored
   A.itype = CHOLMOD_INT;
   A.xtype = CHOLMOD_PATTERN;
   A.dtype = CHOLMOD_DOUBLE;
   A.sorted = 1;
   A.packed = 1;
-  cholmod_factor *factor = cholmod_analyze(&A, &common);
+  cholmod_factor* factor = cholmod_analyze(&A, &common);
   const bool ok = factor != nullptr && common.status == CHOLMOD_OK && factor->is_super != 0;
   if (ok) {
     const auto nsuper = static_cast<std::size_t>(factor->nsuper);
-    const int *super = static_cast<const int *>(factor->super);
-    const int *pi = static_cast<const int *>(factor->pi);
-    const int *px = static_cast<const int *>(factor->px);
-    const int *s = static_cast<const int *>(factor->s);
-    const int *perm = static_cast<const int *>(factor->Perm);
+    const int* super = static_cast<const int*>(factor->super);
+    const int* pi = static_cast<const int*>(factor->pi);
+    const int* px = static_cast<const int*>(factor->px);
+    const int* s = static_cast<const int*>(factor->s);
+    const int* perm = static_cast<const int*>(factor->Perm);
     layout.size = matrix.size;
     layout.perm.assign(perm, perm + matrix.size);
     layout.first_column.assign(super, super + nsuper + 1);
@@ -108,15 +109,14 @@ bool AnalyzeWithCholmod(const LowerCompressedColumns &matrix, SupernodalLayout &
   return ok;
 }
 
-// Factors a panel of `height` rows and `width` columns (leading dimension
-// height) in place: its top square into L₁₁ (lower), the rows below into L₂₁ =
-// A₂₁·L₁₁⁻ᵀ. Column by column, left-looking, so that every inner loop runs down
-// a contiguous column. False at a pivot that is not positive (or NaN).
-bool FactorPanelByColumns(double *panel, int height, int width) {
+// Factors the columns of a panel of `height` rows and `width` columns (leading dimension ld) in place: its top
+// square into L₁₁ (lower), the rows below into L₂₁ = A₂₁·L₁₁⁻ᵀ. Column by column, left-looking, so that every inner
+// loop runs down a contiguous column. False at a pivot that is not positive (or NaN).
+bool FactorColumns(double* panel, std::ptrdiff_t ld, int height, int width) {
   for (int j = 0; j < width; ++j) {
-    double *column = panel + static_cast<std::ptrdiff_t>(j) * height;
+    double* column = panel + j * ld;
     for (int k = 0; k < j; ++k) {
-      const double *left = panel + static_cast<std::ptrdiff_t>(k) * height;
+      const double* left = panel + k * ld;
       const double l_jk = left[j];
       for (int i = j; i < height; ++i) {
         column[i] -= l_jk * left[i];
@@ -136,28 +136,6 @@ bool FactorPanelByColumns(double *panel, int height, int width) {
   return true;
 }
 
-// The same with Eigen's blocked factorisation and triangular solve, for wide
-// panels.
-bool FactorPanelBlocked(double *panel, int height, int width) {
-  PanelMap whole(panel, height, width, Eigen::OuterStride<>(height));
-  using PanelRef = Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
-  PanelRef top = whole.topRows(width);
-  const Eigen::LLT<PanelRef> llt(top);  // in place
-  if (llt.info() != Eigen::Success || !std::isfinite(whole(width - 1, width - 1))) {
-    return false;
-  }
-  if (height > width) {
-    auto below = whole.bottomRows(height - width);
-    whole.topRows(width).triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(below);
-  }
-  return true;
-}
-
-bool FactorPanel(double *panel, int height, int width) {
-  return width <= kWidestLoopPanel ? FactorPanelByColumns(panel, height, width)
-                                   : FactorPanelBlocked(panel, height, width);
-}
-
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
 
 bool CpuHasAvx2Fma() {
@@ -165,12 +143,12 @@ bool CpuHasAvx2Fma() {
   return has;
 }
 
-// W(p0 .. p0+R, q0 .. q0+4) = Σ_k B(p, k)·B(q, k) for R = 4·kHalves rows, B m ×
-// depth with leading dimension ldb (rows of B contiguous down each column), W
-// with leading dimension ldw.
+// W(p0 .. p0+R, q0 .. q0+4) = Σ_k B(p, k)·B(q, k) for R = 4·kHalves rows, B m × depth with leading dimension ldb (rows
+// of B contiguous down each column), W with leading dimension ldw.
 template <int kHalves>
-__attribute__((target("avx2,fma"))) void ProductTile(const double *B, std::ptrdiff_t ldb, int depth, int p0, int q0,
-                                                     double *W, std::ptrdiff_t ldw) {
+__attribute__((target("avx2,fma"), always_inline)) inline void ProductTile(const double* B, std::ptrdiff_t ldb,
+                                                                           int depth, int p0, int q0, double* W,
+                                                                           std::ptrdiff_t ldw) {
   __m256d sum[kHalves][4];
   for (int h = 0; h < kHalves; ++h) {
     for (int c = 0; c < 4; ++c) {
@@ -178,7 +156,7 @@ __attribute__((target("avx2,fma"))) void ProductTile(const double *B, std::ptrdi
     }
   }
   for (int k = 0; k < depth; ++k) {
-    const double *column = B + k * ldb;
+    const double* column = B + k * ldb;
     __m256d a[kHalves];
     for (int h = 0; h < kHalves; ++h) {
       a[h] = _mm256_loadu_pd(column + p0 + 4 * h);
@@ -197,69 +175,76 @@ __attribute__((target("avx2,fma"))) void ProductTile(const double *B, std::ptrdi
   }
 }
 
-// W's lower triangle (and some entries above it, which are not read) = B·Bᵀ for
-// B m × depth.
-__attribute__((target("avx2,fma"))) void LowerProductAvx2(const double *B, std::ptrdiff_t ldb, int m, int depth,
-                                                          double *W, std::ptrdiff_t ldw) {
-  int q0 = 0;
-  for (; q0 + 4 <= m; q0 += 4) {
-    int p0 = q0;
-    for (; p0 + 8 <= m; p0 += 8) {
+// The first `columns` columns of W's lower triangle = B·Bᵀ for B m × depth, in whole tiles of 8 × 4: the tiles of the
+// last rows and columns reach up to 7 rows and 3 columns beyond W's m × m (W's storage holds them, ProductStride), and
+// read as far beyond B's last row (the panels' storage holds them, kPanelPadding). What lands there, and above W's
+// diagonal, is never read.
+__attribute__((target("avx2,fma"))) void LowerProductAvx2(const double* B, std::ptrdiff_t ldb, int m, int columns,
+                                                          int depth, double* W, std::ptrdiff_t ldw) {
+  for (int q0 = 0; q0 < columns; q0 += 4) {
+    for (int p0 = q0; p0 < m; p0 += 8) {
       ProductTile<2>(B, ldb, depth, p0, q0, W, ldw);
-    }
-    for (; p0 + 4 <= m; p0 += 4) {
-      ProductTile<1>(B, ldb, depth, p0, q0, W, ldw);
-    }
-    for (; p0 < m; ++p0) {
-      for (int q = q0; q < q0 + 4; ++q) {
-        double sum = 0.0;
-        for (int k = 0; k < depth; ++k) {
-          sum += B[k * ldb + p0] * B[k * ldb + q];
-        }
-        W[q * ldw + p0] = sum;
-      }
-    }
-  }
-  for (int q = q0; q < m; ++q) {
-    for (int p = q; p < m; ++p) {
-      double sum = 0.0;
-      for (int k = 0; k < depth; ++k) {
-        sum += B[k * ldb + p] * B[k * ldb + q];
-      }
-      W[q * ldw + p] = sum;
     }
   }
 }
 
 #endif  // PLANARKIT_HAVE_AVX2_KERNEL
 
-// W's lower triangle = B·Bᵀ for B m × depth (leading dimension ldb), W m × m
-// (leading dimension m).
-void LowerProduct(const double *B, std::ptrdiff_t ldb, int m, int depth, double *W) {
+// The first `columns` columns (at most m) of W's lower triangle = B·Bᵀ for B m × depth (leading dimension ldb), W of
+// leading dimension ProductStride(m).
+void LowerProduct(const double* B, std::ptrdiff_t ldb, int m, int columns, int depth, double* W) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
   if (depth <= kWidestKernelPanel && CpuHasAvx2Fma()) {
-    LowerProductAvx2(B, ldb, m, depth, W, m);
+    LowerProductAvx2(B, ldb, m, columns, depth, W, ProductStride(m));
     return;
   }
 #endif
   const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> b(B, m, depth, Eigen::OuterStride<>(ldb));
-  Eigen::Map<Eigen::MatrixXd> w(W, m, m);
-  w.triangularView<Eigen::Lower>() = b * b.transpose();
+  PanelMap w(W, m, columns, Eigen::OuterStride<>(ProductStride(m)));
+  w.triangularView<Eigen::Lower>() = b * b.topRows(columns).transpose();
+}
+
+// Factors a panel of `height` rows and `width` columns (leading dimension height) in place, in blocks of kPanelBlock
+// columns, right-looking: each block by columns (FactorColumns), then its product with itself subtracted from the
+// columns to its right. `workspace` holds ProductSize(height) doubles.
+bool FactorPanel(double* panel, int height, int width, double* workspace) {
+  for (int j0 = 0; j0 < width; j0 += kPanelBlock) {
+    const int j1 = std::min(j0 + kPanelBlock, width);
+    if (!FactorColumns(panel + static_cast<std::ptrdiff_t>(j0) * height + j0, height, height - j0, j1 - j0)) {
+      return false;
+    }
+    if (j1 == width) {
+      break;
+    }
+    const int m = height - j1;
+    const int columns = width - j1;
+    LowerProduct(panel + static_cast<std::ptrdiff_t>(j0) * height + j1, height, m, columns, j1 - j0, workspace);
+    for (int q = 0; q < columns; ++q) {
+      double* target = panel + static_cast<std::ptrdiff_t>(j1 + q) * height + j1;
+      const double* w = workspace + q * ProductStride(m);
+      for (int p = q; p < m; ++p) {
+        target[p] -= w[p];
+      }
+    }
+  }
+  return true;
 }
 
 class SmallSupernodalCholesky final : public SparseCholesky {
  public:
-  bool Analyze(const LowerCompressedColumns &matrix) override;
+  bool Analyze(const LowerCompressedColumns& matrix) override;
   double PredictedFactorFlops() const override { return flops_; }
   double PredictedFactorNonzeros() const override { return nonzeros_; }
-  bool Factorize(const LowerCompressedColumns &matrix) override;
-  void Solve(const Eigen::VectorXd &b, Eigen::VectorXd &x) override;
+  bool Factorize(const LowerCompressedColumns& matrix) override;
+  void Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) override;
 
  private:
   bool MapUpdates();
-  bool MapValues(const LowerCompressedColumns &matrix);
+  bool MapValues(const LowerCompressedColumns& matrix);
   void CountWork();
-  void SubtractUpdate(int s, const double *W);
+  void SubtractUpdate(int s, const double* W);
+  void SolveLower(Eigen::VectorXd& y);
+  void SolveUpper(Eigen::VectorXd& y);
 
   SupernodalLayout layout_;
   std::vector<int> column_supernode_;  // permuted column → its supernode
@@ -267,35 +252,38 @@ class SmallSupernodalCholesky final : public SparseCholesky {
   std::vector<TargetUpdate> updates_;
   std::vector<int> relative_rows_;
   std::vector<std::ptrdiff_t> value_place_;  // input value → its place in values_
-  std::vector<double> values_;               // the panels
-  std::vector<double> product_;              // one supernode's update, m × m
+  std::vector<double> values_;               // the panels, then kPanelPadding
+  std::vector<double> product_;              // one product of LowerProduct (ProductSize of the tallest panel)
+  std::vector<double> gathered_;             // the solve's values at one supernode's rows below its diagonal
   Eigen::VectorXd permuted_;                 // the right-hand side in the permuted order
   double flops_ = 0.0;
   double nonzeros_ = 0.0;
 };
 
-bool SmallSupernodalCholesky::Analyze(const LowerCompressedColumns &matrix) {
+bool SmallSupernodalCholesky::Analyze(const LowerCompressedColumns& matrix) {
   if (!AnalyzeWithCholmod(matrix, layout_)) {
     return false;
   }
   const int num_supernodes = layout_.num_supernodes();
   column_supernode_.assign(static_cast<std::size_t>(matrix.size), 0);
   std::size_t largest_update = 0;
+  int largest_below = 0;
   for (int s = 0; s < num_supernodes; ++s) {
     std::fill(column_supernode_.begin() + layout_.first_column[s],
               column_supernode_.begin() + layout_.first_column[s + 1], s);
-    const auto below = static_cast<std::size_t>(layout_.Height(s) - layout_.Width(s));
-    largest_update = std::max(largest_update, below * below);
+    largest_below = std::max(largest_below, layout_.Height(s) - layout_.Width(s));
+    largest_update = std::max(largest_update, ProductSize(layout_.Height(s)));
   }
   product_.assign(largest_update, 0.0);
-  values_.assign(static_cast<std::size_t>(layout_.panel_begin.back()), 0.0);
+  values_.assign(static_cast<std::size_t>(layout_.panel_begin.back() + kPanelPadding), 0.0);
+  gathered_.assign(static_cast<std::size_t>(largest_below), 0.0);
   permuted_.resize(matrix.size);
   CountWork();
   return MapUpdates() && MapValues(matrix);
 }
 
-// Flops counted as the other factorisations count them: Σ over the factor's
-// columns of their non-zeros squared, the supernodes' explicit zeros included.
+// Flops counted as the other factorisations count them: Σ over the factor's columns of their non-zeros squared, the
+// supernodes' explicit zeros included.
 void SmallSupernodalCholesky::CountWork() {
   flops_ = 0.0;
   nonzeros_ = 0.0;
@@ -308,8 +296,8 @@ void SmallSupernodalCholesky::CountWork() {
   }
 }
 
-// The relative row maps of every supernode's updates; false if a source row is
-// missing from its target (a symbolic factor that is not supernodal).
+// The relative row maps of every supernode's updates; false if a source row is missing from its target (a symbolic
+// factor that is not supernodal).
 bool SmallSupernodalCholesky::MapUpdates() {
   update_begin_.assign(1, 0);
   updates_.clear();
@@ -318,7 +306,7 @@ bool SmallSupernodalCholesky::MapUpdates() {
   for (int s = 0; s < layout_.num_supernodes(); ++s) {
     const int width = layout_.Width(s);
     const int below = layout_.Height(s) - width;
-    const int *rows = layout_.Rows(s) + width;
+    const int* rows = layout_.Rows(s) + width;
     for (int first = 0; first < below;) {
       TargetUpdate update;
       update.target = column_supernode_[static_cast<std::size_t>(rows[first])];
@@ -327,7 +315,7 @@ bool SmallSupernodalCholesky::MapUpdates() {
       while (update.end < below && column_supernode_[static_cast<std::size_t>(rows[update.end])] == update.target) {
         ++update.end;
       }
-      const int *target_rows = layout_.Rows(update.target);
+      const int* target_rows = layout_.Rows(update.target);
       for (int i = 0; i < layout_.Height(update.target); ++i) {
         place[static_cast<std::size_t>(target_rows[i])] = i;
       }
@@ -353,9 +341,9 @@ bool SmallSupernodalCholesky::MapUpdates() {
   return true;
 }
 
-// The place in the panels of every input value: entry (i, j) of A lands at
-// (P⁻¹i, P⁻¹j) of P·A·Pᵀ, mirrored into the lower triangle.
-bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns &matrix) {
+// The place in the panels of every input value: entry (i, j) of A lands at (P⁻¹i, P⁻¹j) of P·A·Pᵀ, mirrored into the
+// lower triangle.
+bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
   std::vector<int> inverse(static_cast<std::size_t>(matrix.size));
   for (int k = 0; k < matrix.size; ++k) {
     inverse[static_cast<std::size_t>(layout_.perm[static_cast<std::size_t>(k)])] = k;
@@ -371,14 +359,14 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns &matrix) {
   }
   value_place_.assign(static_cast<std::size_t>(matrix.column_begin[matrix.size]), 0);
   for (int s = 0; s < layout_.num_supernodes(); ++s) {
-    const int *rows = layout_.Rows(s);
+    const int* rows = layout_.Rows(s);
     for (int i = 0; i < layout_.Height(s); ++i) {
       place[static_cast<std::size_t>(rows[i])] = i;
     }
     for (int column = layout_.first_column[s]; column < layout_.first_column[s + 1]; ++column) {
       const std::ptrdiff_t column_start =
           layout_.panel_begin[s] + static_cast<std::ptrdiff_t>(column - layout_.first_column[s]) * layout_.Height(s);
-      for (const auto &[row, v] : by_column[static_cast<std::size_t>(column)]) {
+      for (const auto& [row, v] : by_column[static_cast<std::size_t>(column)]) {
         if (place[static_cast<std::size_t>(row)] < 0) {
           return false;
         }
@@ -392,22 +380,21 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns &matrix) {
   return true;
 }
 
-// Subtracts supernode s's update W (its below-diagonal rows × the same, lower)
-// from its targets' panels.
-void SmallSupernodalCholesky::SubtractUpdate(int s, const double *W) {
+// Subtracts supernode s's update W (its below-diagonal rows × the same, lower) from its targets' panels.
+void SmallSupernodalCholesky::SubtractUpdate(int s, const double* W) {
   const int width = layout_.Width(s);
   const int below = layout_.Height(s) - width;
-  const int *rows = layout_.Rows(s) + width;
+  const int* rows = layout_.Rows(s) + width;
   for (int u = update_begin_[s]; u < update_begin_[s + 1]; ++u) {
-    const TargetUpdate &update = updates_[static_cast<std::size_t>(u)];
+    const TargetUpdate& update = updates_[static_cast<std::size_t>(u)];
     const int height = layout_.Height(update.target);
-    double *target = values_.data() + layout_.panel_begin[update.target];
-    const int *relative = relative_rows_.data() + update.relative_begin - update.first;
+    double* target = values_.data() + layout_.panel_begin[update.target];
+    const int* relative = relative_rows_.data() + update.relative_begin - update.first;
     for (int q = update.first; q < update.end; ++q) {
-      double *column = target + static_cast<std::ptrdiff_t>(rows[q] - layout_.first_column[update.target]) * height;
-      const double *w = W + static_cast<std::ptrdiff_t>(q) * below;
+      double* column = target + static_cast<std::ptrdiff_t>(rows[q] - layout_.first_column[update.target]) * height;
+      const double* w = W + static_cast<std::ptrdiff_t>(q) * ProductStride(below);
       if (update.consecutive) {
-        double *run = column + relative[update.first] - update.first;
+        double* run = column + relative[update.first] - update.first;
         for (int p = q; p < below; ++p) {
           run[p] -= w[p];
         }
@@ -420,7 +407,7 @@ void SmallSupernodalCholesky::SubtractUpdate(int s, const double *W) {
   }
 }
 
-bool SmallSupernodalCholesky::Factorize(const LowerCompressedColumns &matrix) {
+bool SmallSupernodalCholesky::Factorize(const LowerCompressedColumns& matrix) {
   std::fill(values_.begin(), values_.end(), 0.0);
   for (std::size_t v = 0; v < value_place_.size(); ++v) {
     values_[static_cast<std::size_t>(value_place_[v])] += matrix.values[v];
@@ -428,62 +415,83 @@ bool SmallSupernodalCholesky::Factorize(const LowerCompressedColumns &matrix) {
   for (int s = 0; s < layout_.num_supernodes(); ++s) {
     const int width = layout_.Width(s);
     const int height = layout_.Height(s);
-    double *panel = values_.data() + layout_.panel_begin[s];
-    if (!FactorPanel(panel, height, width)) {
+    double* panel = values_.data() + layout_.panel_begin[s];
+    if (!FactorPanel(panel, height, width, product_.data())) {
       return false;
     }
     if (height > width) {
-      LowerProduct(panel + width, height, height - width, width, product_.data());
+      LowerProduct(panel + width, height, height - width, height - width, width, product_.data());
       SubtractUpdate(s, product_.data());
     }
   }
   return true;
 }
 
-void SmallSupernodalCholesky::Solve(const Eigen::VectorXd &b, Eigen::VectorXd &x) {
-  Eigen::VectorXd &y = permuted_;
-  for (int k = 0; k < layout_.size; ++k) {
-    y[k] = b[layout_.perm[static_cast<std::size_t>(k)]];
-  }
-  const int num_supernodes = layout_.num_supernodes();
-  // L·z = y, supernode by supernode: the diagonal block's solve, then its rows
-  // below.
-  for (int s = 0; s < num_supernodes; ++s) {
+// L·z = y in place, supernode by supernode: the diagonal block's solve, then the product of the rows below with the
+// block's part of z, subtracted where those rows are.
+void SmallSupernodalCholesky::SolveLower(Eigen::VectorXd& y) {
+  for (int s = 0; s < layout_.num_supernodes(); ++s) {
     const int width = layout_.Width(s);
     const int height = layout_.Height(s);
-    const int *rows = layout_.Rows(s);
-    const double *panel = values_.data() + layout_.panel_begin[s];
-    double *z = y.data() + layout_.first_column[s];
+    const double* panel = values_.data() + layout_.panel_begin[s];
+    double* z = y.data() + layout_.first_column[s];
     for (int j = 0; j < width; ++j) {
-      const double *column = panel + static_cast<std::ptrdiff_t>(j) * height;
+      const double* column = panel + static_cast<std::ptrdiff_t>(j) * height;
       z[j] /= column[j];
       for (int i = j + 1; i < width; ++i) {
         z[i] -= column[i] * z[j];
       }
-      for (int i = width; i < height; ++i) {
-        y[rows[i]] -= column[i] * z[j];
+    }
+    const int below = height - width;
+    if (below > 0) {
+      const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> lower(panel + width, below, width,
+                                                                             Eigen::OuterStride<>(height));
+      Eigen::Map<Eigen::VectorXd> product(gathered_.data(), below);
+      product.noalias() = lower * Eigen::Map<const Eigen::VectorXd>(z, width);
+      const int* rows = layout_.Rows(s) + width;
+      for (int i = 0; i < below; ++i) {
+        y[rows[i]] -= product[i];
       }
     }
   }
-  // Lᵀ·x = z, backwards.
-  for (int s = num_supernodes - 1; s >= 0; --s) {
+}
+
+// Lᵀ·x = z in place, backwards: the block's part of z less the product of its rows below with x there, then the
+// diagonal block's transposed solve.
+void SmallSupernodalCholesky::SolveUpper(Eigen::VectorXd& y) {
+  for (int s = layout_.num_supernodes() - 1; s >= 0; --s) {
     const int width = layout_.Width(s);
     const int height = layout_.Height(s);
-    const int *rows = layout_.Rows(s);
-    const double *panel = values_.data() + layout_.panel_begin[s];
-    double *z = y.data() + layout_.first_column[s];
+    const double* panel = values_.data() + layout_.panel_begin[s];
+    Eigen::Map<Eigen::VectorXd> z(y.data() + layout_.first_column[s], width);
+    const int below = height - width;
+    if (below > 0) {
+      const int* rows = layout_.Rows(s) + width;
+      for (int i = 0; i < below; ++i) {
+        gathered_[static_cast<std::size_t>(i)] = y[rows[i]];
+      }
+      const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> lower(panel + width, below, width,
+                                                                             Eigen::OuterStride<>(height));
+      z.noalias() -= lower.transpose() * Eigen::Map<const Eigen::VectorXd>(gathered_.data(), below);
+    }
     for (int j = width - 1; j >= 0; --j) {
-      const double *column = panel + static_cast<std::ptrdiff_t>(j) * height;
+      const double* column = panel + static_cast<std::ptrdiff_t>(j) * height;
       double sum = z[j];
       for (int i = j + 1; i < width; ++i) {
         sum -= column[i] * z[i];
       }
-      for (int i = width; i < height; ++i) {
-        sum -= column[i] * y[rows[i]];
-      }
       z[j] = sum / column[j];
     }
   }
+}
+
+void SmallSupernodalCholesky::Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) {
+  Eigen::VectorXd& y = permuted_;
+  for (int k = 0; k < layout_.size; ++k) {
+    y[k] = b[layout_.perm[static_cast<std::size_t>(k)]];
+  }
+  SolveLower(y);
+  SolveUpper(y);
   x.resize(layout_.size);
   for (int k = 0; k < layout_.size; ++k) {
     x[layout_.perm[static_cast<std::size_t>(k)]] = y[k];
