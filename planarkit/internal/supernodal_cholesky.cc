@@ -45,6 +45,11 @@ struct SupernodalLayout {
   std::vector<int> row_begin;
   std::vector<int> rows;
   std::vector<std::ptrdiff_t> panel_begin;
+  // The exact factor's flops (Σ over its columns of their non-zeros squared, as the other factorisations count them)
+  // and non-zeros: without the explicit zeros of relaxed supernodes, which the panels hold and the factorisation
+  // works through.
+  double flops = 0.0;
+  double nonzeros = 0.0;
 
   int num_supernodes() const { return static_cast<int>(first_column.size()) - 1; }
   int Width(int s) const { return first_column[s + 1] - first_column[s]; }
@@ -101,6 +106,8 @@ bool AnalyzeWithCholmod(const LowerCompressedColumns& matrix, SupernodalLayout& 
     layout.row_begin.assign(pi, pi + nsuper + 1);
     layout.rows.assign(s, s + pi[nsuper]);
     layout.panel_begin.assign(px, px + nsuper + 1);
+    layout.flops = common.fl;
+    layout.nonzeros = common.lnz;
   }
   if (factor != nullptr) {
     cholmod_free_factor(&factor, &common);
@@ -233,15 +240,14 @@ bool FactorPanel(double* panel, int height, int width, double* workspace) {
 class SmallSupernodalCholesky final : public SparseCholesky {
  public:
   bool Analyze(const LowerCompressedColumns& matrix) override;
-  double PredictedFactorFlops() const override { return flops_; }
-  double PredictedFactorNonzeros() const override { return nonzeros_; }
+  double PredictedFactorFlops() const override { return layout_.flops; }
+  double PredictedFactorNonzeros() const override { return layout_.nonzeros; }
   bool Factorize(const LowerCompressedColumns& matrix) override;
   void Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) override;
 
  private:
   bool MapUpdates();
   bool MapValues(const LowerCompressedColumns& matrix);
-  void CountWork();
   void SubtractUpdate(int s, const double* W);
   void SolveLower(Eigen::VectorXd& y);
   void SolveUpper(Eigen::VectorXd& y);
@@ -256,8 +262,6 @@ class SmallSupernodalCholesky final : public SparseCholesky {
   std::vector<double> product_;              // one product of LowerProduct (ProductSize of the tallest panel)
   std::vector<double> gathered_;             // the solve's values at one supernode's rows below its diagonal
   Eigen::VectorXd permuted_;                 // the right-hand side in the permuted order
-  double flops_ = 0.0;
-  double nonzeros_ = 0.0;
 };
 
 bool SmallSupernodalCholesky::Analyze(const LowerCompressedColumns& matrix) {
@@ -278,22 +282,7 @@ bool SmallSupernodalCholesky::Analyze(const LowerCompressedColumns& matrix) {
   values_.assign(static_cast<std::size_t>(layout_.panel_begin.back() + kPanelPadding), 0.0);
   gathered_.assign(static_cast<std::size_t>(largest_below), 0.0);
   permuted_.resize(matrix.size);
-  CountWork();
   return MapUpdates() && MapValues(matrix);
-}
-
-// Flops counted as the other factorisations count them: Σ over the factor's columns of their non-zeros squared, the
-// supernodes' explicit zeros included.
-void SmallSupernodalCholesky::CountWork() {
-  flops_ = 0.0;
-  nonzeros_ = 0.0;
-  for (int s = 0; s < layout_.num_supernodes(); ++s) {
-    for (int j = 0; j < layout_.Width(s); ++j) {
-      const double count = layout_.Height(s) - j;
-      flops_ += count * count;
-      nonzeros_ += count;
-    }
-  }
 }
 
 // The relative row maps of every supernode's updates; false if a source row is missing from its target (a symbolic

@@ -1,8 +1,7 @@
 // The supernodal Cholesky for narrow supernodes against Eigen's dense LLT, on small random symmetric
 // positive definite matrices of block patterns like the solver's (groups of 3 or 6 columns of one
 // structure): solves, solves in place, refactors new values of the same pattern, refuses matrices that
-// are not positive definite, and predicts the factor's size as hand counts and an exact symbolic count
-// give it.
+// are not positive definite, and predicts the factor's size as hand counts and Eigen's symbolic count give it.
 #include <gtest/gtest.h>
 
 #include <Eigen/Cholesky>
@@ -60,6 +59,7 @@ std::vector<BlockCase> Cases() {
       {"six_wide", std::vector<int>(8, 6), {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 5}, {7, 6}, {7, 0}, {5, 2}}},
       {"disconnected", std::vector<int>(9, 3), {{1, 0}, {2, 1}, {3, 2}, {5, 4}, {6, 4}, {7, 4}}},
       {"single_column", {1}, {}},
+      {"chain", std::vector<int>(6, 3), {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}}},
       {"dense", std::vector<int>(5, 3), Clique(0, 5)},
       {"block_diagonal", std::vector<int>(4, 3), {}},
       CliquesJoinedBySeparator(),
@@ -181,18 +181,17 @@ TEST_P(SmallSupernodalCholeskyTest, RefusesAMatrixThatIsNotPositiveDefinite) {
   EXPECT_TRUE(cholesky_->Factorize(matrix.View()));
 }
 
-// The factor's columns as the symbolic factor stores them, relaxed supernodes' explicit zeros included:
-// never fewer than the exact count of Eigen's simplicial analysis (same AMD ordering), never more than
-// a dense factor's.
-TEST_P(SmallSupernodalCholeskyTest, PredictsAtLeastTheExactFactorSize) {
+// The exact factor's size, as Eigen's simplicial analysis counts it from its elimination tree under the same AMD
+// ordering, never more than a dense factor's.
+TEST_P(SmallSupernodalCholeskyTest, PredictsTheExactFactorSize) {
   const Eigen::MatrixXi pattern = Pattern(GetParam());
   const Compressed matrix(pattern);
   ASSERT_TRUE(cholesky_->Analyze(matrix.View()));
   const std::unique_ptr<SparseCholesky> exact = MakeSparseCholesky(SparseCholeskyKind::kEigenSimplicial, 1);
   ASSERT_TRUE(exact->Analyze(matrix.View()));
   const double n = static_cast<double>(pattern.rows());
-  EXPECT_GE(cholesky_->PredictedFactorNonzeros(), exact->PredictedFactorNonzeros());
-  EXPECT_GE(cholesky_->PredictedFactorFlops(), exact->PredictedFactorFlops());
+  EXPECT_EQ(cholesky_->PredictedFactorNonzeros(), exact->PredictedFactorNonzeros());
+  EXPECT_EQ(cholesky_->PredictedFactorFlops(), exact->PredictedFactorFlops());
   EXPECT_LE(cholesky_->PredictedFactorNonzeros(), n * (n + 1.0) / 2.0);
   EXPECT_LE(cholesky_->PredictedFactorFlops(), n * (n + 1.0) * (2.0 * n + 1.0) / 6.0);
 }
@@ -200,17 +199,21 @@ TEST_P(SmallSupernodalCholeskyTest, PredictsAtLeastTheExactFactorSize) {
 INSTANTIATE_TEST_SUITE_P(Patterns, SmallSupernodalCholeskyTest, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
 
-// Hand counts, flops as Σ over the factor's columns of their non-zeros squared: a dense 15 × 15 factor
-// holds 15·16/2 = 120 and takes Σ k² = 15·16·31/6 = 1240; four disconnected 3 × 3 blocks hold 4·6 and
-// take 4·(3² + 2² + 1²); a single column 1 and 1.
+// Hand counts, flops as Σ over the factor's columns of their non-zeros squared: a dense 15 × 15 factor holds
+// 15·16/2 = 120 and takes Σ k² = 15·16·31/6 = 1240; four disconnected 3 × 3 blocks hold 4·6 and take 4·(3² + 2² + 1²);
+// a single column 1 and 1. A chain of six 3-wide groups is eliminated without fill (from its ends, each group before
+// its one later neighbour): five groups of columns with 6, 5, 4 non-zeros (15, and 36 + 25 + 16 = 77 flops) and the
+// last with 3, 2, 1 (6 and 14).
 TEST(SmallSupernodalCholeskyCountTest, CountsTheFactorOfPatternsWithoutFill) {
   struct Expected {
     std::string name;
     double nonzeros;
     double flops;
   };
-  const std::vector<Expected> expected{
-      {"dense", 120.0, 1240.0}, {"block_diagonal", 24.0, 56.0}, {"single_column", 1.0, 1.0}};
+  const std::vector<Expected> expected{{"dense", 120.0, 1240.0},
+                                       {"block_diagonal", 24.0, 56.0},
+                                       {"single_column", 1.0, 1.0},
+                                       {"chain", 5.0 * 15.0 + 6.0, 5.0 * 77.0 + 14.0}};
   const std::vector<BlockCase> cases = Cases();
   for (const Expected& e : expected) {
     const auto c = std::find_if(cases.begin(), cases.end(), [&](const BlockCase& b) { return b.name == e.name; });
