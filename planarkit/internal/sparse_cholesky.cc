@@ -220,14 +220,17 @@ class EigenSimplicialCholesky final : public SparseCholesky {
 
 }  // namespace
 
-std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads) {
-  if (kind == SparseCholeskyKind::kEigenSimplicial) {
-    return std::make_unique<EigenSimplicialCholesky>();
+std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads, bool allow_simd) {
+  switch (kind) {
+    case SparseCholeskyKind::kCholmodSupernodal:
+      return std::make_unique<CholmodCholesky>(num_threads);
+    case SparseCholeskyKind::kEigenSimplicial:
+      return std::make_unique<EigenSimplicialCholesky>();
+    case SparseCholeskyKind::kSmallSupernodal:
+    case SparseCholeskyKind::kAutomatic:
+      break;
   }
-  if (kind == SparseCholeskyKind::kSmallSupernodal) {
-    return MakeSmallSupernodalCholesky();
-  }
-  return std::make_unique<CholmodCholesky>(num_threads);
+  return MakeSmallSupernodalCholesky(allow_simd);
 }
 
 }  // namespace internal

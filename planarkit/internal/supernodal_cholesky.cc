@@ -24,9 +24,6 @@ using PanelMap = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
 // Panels are factored in blocks of this many columns, each by columns and then its product subtracted from the
 // columns to its right.
 constexpr int kPanelBlock = 24;
-// Updates from panels wider than this are formed by Eigen's blocked product (cache blocking pays), from narrower ones
-// by the register-tiled kernel.
-constexpr int kWidestKernelPanel = 1 << 20;
 // Doubles of storage past the last panel, which the product kernel's last tiles read (and never use).
 constexpr std::ptrdiff_t kPanelPadding = 8;
 
@@ -197,24 +194,36 @@ __attribute__((target("avx2,fma"))) void LowerProductAvx2(const double* B, std::
 
 #endif  // PLANARKIT_HAVE_AVX2_KERNEL
 
+// True when the AVX2 kernel is built in and the CPU runs it.
+bool KernelAvailable() {
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+  return CpuHasAvx2Fma();
+#else
+  return false;
+#endif
+}
+
 // The first `columns` columns (at most m) of W's lower triangle = B·Bᵀ for B m × depth (leading dimension ldb), W of
 // leading dimension ProductStride(m).
-void LowerProduct(const double* B, std::ptrdiff_t ldb, int m, int columns, int depth, double* W) {
+// With `use_kernel` (only where KernelAvailable()) on the AVX2 kernel, else on Eigen's product.
+void LowerProduct(const double* B, std::ptrdiff_t ldb, int m, int columns, int depth, double* W, bool use_kernel) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  if (depth <= kWidestKernelPanel && CpuHasAvx2Fma()) {
+  if (use_kernel) {
     LowerProductAvx2(B, ldb, m, columns, depth, W, ProductStride(m));
     return;
   }
 #endif
   const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> b(B, m, depth, Eigen::OuterStride<>(ldb));
   PanelMap w(W, m, columns, Eigen::OuterStride<>(ProductStride(m)));
-  w.triangularView<Eigen::Lower>() = b * b.topRows(columns).transpose();
+  const auto b_top = b.topRows(columns);
+  w.topRows(columns).triangularView<Eigen::Lower>() = b_top * b_top.transpose();  // square, as Eigen's sum needs
+  w.bottomRows(m - columns).noalias() = b.bottomRows(m - columns) * b_top.transpose();
 }
 
 // Factors a panel of `height` rows and `width` columns (leading dimension height) in place, in blocks of kPanelBlock
 // columns, right-looking: each block by columns (FactorColumns), then its product with itself subtracted from the
 // columns to its right. `workspace` holds ProductSize(height) doubles.
-bool FactorPanel(double* panel, int height, int width, double* workspace) {
+bool FactorPanel(double* panel, int height, int width, double* workspace, bool use_kernel) {
   for (int j0 = 0; j0 < width; j0 += kPanelBlock) {
     const int j1 = std::min(j0 + kPanelBlock, width);
     if (!FactorColumns(panel + static_cast<std::ptrdiff_t>(j0) * height + j0, height, height - j0, j1 - j0)) {
@@ -225,7 +234,8 @@ bool FactorPanel(double* panel, int height, int width, double* workspace) {
     }
     const int m = height - j1;
     const int columns = width - j1;
-    LowerProduct(panel + static_cast<std::ptrdiff_t>(j0) * height + j1, height, m, columns, j1 - j0, workspace);
+    LowerProduct(panel + static_cast<std::ptrdiff_t>(j0) * height + j1, height, m, columns, j1 - j0, workspace,
+                 use_kernel);
     for (int q = 0; q < columns; ++q) {
       double* target = panel + static_cast<std::ptrdiff_t>(j1 + q) * height + j1;
       const double* w = workspace + q * ProductStride(m);
@@ -239,6 +249,7 @@ bool FactorPanel(double* panel, int height, int width, double* workspace) {
 
 class SmallSupernodalCholesky final : public SparseCholesky {
  public:
+  explicit SmallSupernodalCholesky(bool allow_simd) : use_kernel_(allow_simd && KernelAvailable()) {}
   bool Analyze(const LowerCompressedColumns& matrix) override;
   double PredictedFactorFlops() const override { return layout_.flops; }
   double PredictedFactorNonzeros() const override { return layout_.nonzeros; }
@@ -252,6 +263,7 @@ class SmallSupernodalCholesky final : public SparseCholesky {
   void SolveLower(Eigen::VectorXd& y);
   void SolveUpper(Eigen::VectorXd& y);
 
+  bool use_kernel_ = false;
   SupernodalLayout layout_;
   std::vector<int> column_supernode_;  // permuted column → its supernode
   std::vector<int> update_begin_;      // supernode → its first entry in updates_
@@ -405,11 +417,11 @@ bool SmallSupernodalCholesky::Factorize(const LowerCompressedColumns& matrix) {
     const int width = layout_.Width(s);
     const int height = layout_.Height(s);
     double* panel = values_.data() + layout_.panel_begin[s];
-    if (!FactorPanel(panel, height, width, product_.data())) {
+    if (!FactorPanel(panel, height, width, product_.data(), use_kernel_)) {
       return false;
     }
     if (height > width) {
-      LowerProduct(panel + width, height, height - width, height - width, width, product_.data());
+      LowerProduct(panel + width, height, height - width, height - width, width, product_.data(), use_kernel_);
       SubtractUpdate(s, product_.data());
     }
   }
@@ -489,7 +501,9 @@ void SmallSupernodalCholesky::Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x
 
 }  // namespace
 
-std::unique_ptr<SparseCholesky> MakeSmallSupernodalCholesky() { return std::make_unique<SmallSupernodalCholesky>(); }
+std::unique_ptr<SparseCholesky> MakeSmallSupernodalCholesky(bool allow_simd) {
+  return std::make_unique<SmallSupernodalCholesky>(allow_simd);
+}
 
 }  // namespace internal
 }  // namespace planarkit

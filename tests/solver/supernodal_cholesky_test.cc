@@ -142,25 +142,29 @@ class SmallSupernodalCholeskyTest : public testing::TestWithParam<BlockCase> {
   std::unique_ptr<SparseCholesky> cholesky_ = MakeSparseCholesky(SparseCholeskyKind::kSmallSupernodal, 1);
 };
 
-// Two sets of values on one pattern, factored in turn after one analysis; each solve against the dense
-// LLT's, once into a separate vector and once in place.
+// Two sets of values on one pattern, factored in turn after one analysis; each solve against the dense LLT's, once into
+// a separate vector and once in place. With the AVX2 kernel (where the CPU has it) and with Eigen's products alone.
 TEST_P(SmallSupernodalCholeskyTest, SolvesAsTheDenseCholeskyAndRefactorsNewValues) {
   const Eigen::MatrixXi pattern = Pattern(GetParam());
   Compressed matrix(pattern);
-  ASSERT_TRUE(cholesky_->Analyze(matrix.View()));
   const Eigen::Index n = pattern.rows();
   const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(n, -1.0, 2.0) + Eigen::VectorXd::Constant(n, 0.25);
-  for (const unsigned seed : {7u, 11u}) {
-    const Eigen::MatrixXd A = RandomPositiveDefinite(pattern, seed);
-    matrix.Read(A);
-    ASSERT_TRUE(cholesky_->Factorize(matrix.View())) << "seed " << seed;
-    const Eigen::VectorXd expected = A.llt().solve(b);
-    Eigen::VectorXd x;
-    cholesky_->Solve(b, x);
-    EXPECT_LT((x - expected).norm(), 1e-12 * expected.norm()) << "seed " << seed;
-    Eigen::VectorXd in_place = b;
-    cholesky_->Solve(in_place, in_place);
-    EXPECT_EQ(in_place, x) << "seed " << seed;
+  for (const bool allow_simd : {true, false}) {
+    const std::unique_ptr<SparseCholesky> cholesky =
+        MakeSparseCholesky(SparseCholeskyKind::kSmallSupernodal, 1, allow_simd);
+    ASSERT_TRUE(cholesky->Analyze(matrix.View()));
+    for (const unsigned seed : {7u, 11u}) {
+      const Eigen::MatrixXd A = RandomPositiveDefinite(pattern, seed);
+      matrix.Read(A);
+      ASSERT_TRUE(cholesky->Factorize(matrix.View())) << "seed " << seed << " simd " << allow_simd;
+      const Eigen::VectorXd expected = A.llt().solve(b);
+      Eigen::VectorXd x;
+      cholesky->Solve(b, x);
+      EXPECT_LT((x - expected).norm(), 1e-12 * expected.norm()) << "seed " << seed << " simd " << allow_simd;
+      Eigen::VectorXd in_place = b;
+      cholesky->Solve(in_place, in_place);
+      EXPECT_EQ(in_place, x) << "seed " << seed << " simd " << allow_simd;
+    }
   }
 }
 
