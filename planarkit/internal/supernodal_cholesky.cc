@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -23,7 +24,7 @@ using PanelMap = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
 
 // Panels are factored in blocks of this many columns, each by columns and then its product subtracted from the
 // columns to its right.
-constexpr int kPanelBlock = 24;
+constexpr int kPanelBlock = 8;
 // Doubles of storage past the last panel, which the product kernel's last tiles read (and never use).
 constexpr std::ptrdiff_t kPanelPadding = 8;
 
@@ -269,7 +270,8 @@ class SmallSupernodalCholesky final : public SparseCholesky {
   std::vector<int> update_begin_;      // supernode → its first entry in updates_
   std::vector<TargetUpdate> updates_;
   std::vector<int> relative_rows_;
-  std::vector<std::ptrdiff_t> value_place_;  // input value → its place in values_
+  std::vector<std::ptrdiff_t> value_place_;  // places in values_ of the input's values, ascending
+  std::vector<int> value_source_;            // the input value of each of value_place_
   std::vector<double> values_;               // the panels, then kPanelPadding
   std::vector<double> product_;              // one product of LowerProduct (ProductSize of the tallest panel)
   std::vector<double> gathered_;             // the solve's values at one supernode's rows below its diagonal
@@ -343,7 +345,7 @@ bool SmallSupernodalCholesky::MapUpdates() {
 }
 
 // The place in the panels of every input value: entry (i, j) of A lands at (P⁻¹i, P⁻¹j) of P·A·Pᵀ, mirrored into the
-// lower triangle.
+// lower triangle. Listed in the panels' order, so that the factorisation writes the panels front to back.
 bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
   std::vector<int> inverse(static_cast<std::size_t>(matrix.size));
   for (int k = 0; k < matrix.size; ++k) {
@@ -358,7 +360,8 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
       by_column[static_cast<std::size_t>(std::min(a, b))].push_back({std::max(a, b), v});
     }
   }
-  value_place_.assign(static_cast<std::size_t>(matrix.column_begin[matrix.size]), 0);
+  std::vector<std::pair<std::ptrdiff_t, int>> places;  // (place, input value)
+  places.reserve(static_cast<std::size_t>(matrix.column_begin[matrix.size]));
   for (int s = 0; s < layout_.num_supernodes(); ++s) {
     const int* rows = layout_.Rows(s);
     for (int i = 0; i < layout_.Height(s); ++i) {
@@ -371,12 +374,19 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
         if (place[static_cast<std::size_t>(row)] < 0) {
           return false;
         }
-        value_place_[static_cast<std::size_t>(v)] = column_start + place[static_cast<std::size_t>(row)];
+        places.push_back({column_start + place[static_cast<std::size_t>(row)], v});
       }
     }
     for (int i = 0; i < layout_.Height(s); ++i) {
       place[static_cast<std::size_t>(rows[i])] = -1;
     }
+  }
+  std::sort(places.begin(), places.end());
+  value_place_.resize(places.size());
+  value_source_.resize(places.size());
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    value_place_[k] = places[k].first;
+    value_source_[k] = places[k].second;
   }
   return true;
 }
@@ -410,8 +420,8 @@ void SmallSupernodalCholesky::SubtractUpdate(int s, const double* W) {
 
 bool SmallSupernodalCholesky::Factorize(const LowerCompressedColumns& matrix) {
   std::fill(values_.begin(), values_.end(), 0.0);
-  for (std::size_t v = 0; v < value_place_.size(); ++v) {
-    values_[static_cast<std::size_t>(value_place_[v])] += matrix.values[v];
+  for (std::size_t k = 0; k < value_place_.size(); ++k) {
+    values_[static_cast<std::size_t>(value_place_[k])] = matrix.values[value_source_[k]];
   }
   for (int s = 0; s < layout_.num_supernodes(); ++s) {
     const int width = layout_.Width(s);
