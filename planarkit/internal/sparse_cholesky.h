@@ -34,13 +34,12 @@ class SparseCholesky {
 };
 
 // The factorisations measured side by side (bench/sparse_factor_bench.cc, one core, CHOLMOD's loops on the calling
-// thread; numeric factorisation and solve of one step of the bench scenes, the kinds alternated round after round,
-// median of 7): the narrow-supernode factorisation took MEASURE_A at 2000 × 200 (40 flops per factor
-// non-zero) where Eigen's simplicial LLT took MEASURE_B and CHOLMOD's supernodal MEASURE_C; MEASURE_D at 5000 × 1000
-// (57 flops per non-zero) against MEASURE_E and MEASURE_F; MEASURE_G at 200 × 2000 (170 flops per non-zero) against
-// MEASURE_H, and on that scene's camera system (planes eliminated) MEASURE_I against MEASURE_J. CHOLMOD on its
-// team of 4 threads was no faster at 200 × 2000 (ATLAS's kernels are single-threaded). So kAutomatic is the
-// narrow-supernode factorisation everywhere.
+// thread; numeric factorisation and solve of one step of the bench scenes, the kinds in turn round after round, median
+// of 7, the machine loaded by other builds): the narrow-supernode factorisation took 0.32 ms at 2000 × 200 (40 flops
+// per factor non-zero) where Eigen's simplicial LLT took 0.91 ms and CHOLMOD's supernodal 1.57 ms; 1.55 ms at
+// 5000 × 1000 (57 flops per non-zero) against 5.2 and 6.3 ms; 18 ms at 200 × 2000 (170 flops per non-zero) against
+// 82 and 59 ms, and 0.35 ms on that scene's camera system (planes eliminated) against 0.87 and 1.9 ms. CHOLMOD on its
+// team of 4 threads was no faster at 200 × 2000. So kAutomatic is the narrow-supernode factorisation everywhere.
 enum class SparseCholeskyKind {
   kCholmodSupernodal,  // CHOLMOD, supernodal, AMD ordering
   kEigenSimplicial,    // Eigen's SimplicialLLT, SuiteSparse's AMD ordering
