@@ -2,7 +2,6 @@
 
 #include <suitesparse/cholmod.h>
 
-#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
@@ -63,7 +62,7 @@ struct TargetUpdate {
   int target = 0;
   int first = 0;
   int end = 0;
-  int relative_begin = 0;  // into SupernodalCholesky::relative_rows_
+  int relative_begin = 0;  // into SmallSupernodalCholesky::relative_rows_
   bool consecutive = false;
 };
 
@@ -205,8 +204,8 @@ bool KernelAvailable() {
 }
 
 // The first `columns` columns (at most m) of W's lower triangle = B·Bᵀ for B m × depth (leading dimension ldb), W of
-// leading dimension ProductStride(m).
-// With `use_kernel` (only where KernelAvailable()) on the AVX2 kernel, else on Eigen's product.
+// leading dimension ProductStride(m): with `use_kernel` (only where KernelAvailable()) on the AVX2 kernel, else on
+// Eigen's product.
 void LowerProduct(const double* B, std::ptrdiff_t ldb, int m, int columns, int depth, double* W, bool use_kernel) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
   if (use_kernel) {
@@ -400,18 +399,19 @@ void SmallSupernodalCholesky::SubtractUpdate(int s, const double* W) {
     const TargetUpdate& update = updates_[static_cast<std::size_t>(u)];
     const int height = layout_.Height(update.target);
     double* target = values_.data() + layout_.panel_begin[update.target];
-    const int* relative = relative_rows_.data() + update.relative_begin - update.first;
+    const int* relative = relative_rows_.data() + update.relative_begin;  // from position update.first on
     for (int q = update.first; q < update.end; ++q) {
       double* column = target + static_cast<std::ptrdiff_t>(rows[q] - layout_.first_column[update.target]) * height;
       const double* w = W + static_cast<std::ptrdiff_t>(q) * ProductStride(below);
+      const int skip = q - update.first;
       if (update.consecutive) {
-        double* run = column + relative[update.first] - update.first;
+        double* run = column + relative[skip];
         for (int p = q; p < below; ++p) {
-          run[p] -= w[p];
+          run[p - q] -= w[p];
         }
       } else {
         for (int p = q; p < below; ++p) {
-          column[relative[p]] -= w[p];
+          column[relative[p - update.first]] -= w[p];
         }
       }
     }
