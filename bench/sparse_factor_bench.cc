@@ -1,15 +1,20 @@
-// The sparse factorisations of the reduced plane system side by side: CHOLMOD's supernodal Cholesky and
-// Eigen's SimplicialLLT (both AMD ordered), and the dense Cholesky, on one linearization of each scene.
+// The sparse factorisations of the reduced systems side by side: CHOLMOD's supernodal Cholesky, Eigen's
+// SimplicialLLT and the supernodal Cholesky for narrow supernodes (all AMD ordered), on one linearization
+// of each scene: the reduced plane system (poses eliminated, the dense Cholesky too) and the reduced pose
+// system (planes eliminated).
 //
 //   sparse_factor_bench [scene files...] [--rounds=N]
 //
 // Without scene files it loads the scenes of PLANARKIT_BENCH_SCENES_DIR. Each round times one elimination
 // plus factorisation and solve (Eliminate + SolveReduced, the part of a step that differs) for every
-// system in turn, so the systems alternate; the table gives the median over the rounds, the predicted
-// factor flops and the ratios to the fastest. One thread.
+// system in turn, so the systems alternate; the table gives the medians over the rounds (of the whole, of
+// the elimination and of the factorisation and solve on their own), the predicted factor flops, the
+// ratios to the fastest and each step's relative distance from the first one's (the factorisations must
+// agree to rounding). One thread.
 #include <Eigen/Core>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +25,7 @@
 #include "planarkit/ba_scene_file.h"
 #include "planarkit/ba_scene_problem.h"
 #include "planarkit/internal/closest_point_model.h"
+#include "planarkit/internal/plane_elimination.h"
 #include "planarkit/internal/pose_plane_evaluator.h"
 #include "planarkit/internal/problem_structure.h"
 #include "planarkit/internal/schur_elimination.h"
@@ -53,28 +59,26 @@ struct Linearized {
 
 struct Contender {
   std::string name;
-  pi::PoseEliminationSystem* system = nullptr;
+  pi::LinearSystem* system = nullptr;
   double flops = 0.0;
   std::vector<double> ms;
   std::vector<double> eliminate_ms;
 };
 
-void RunScene(const std::string& name, const planarkit::BAScene& scene, int rounds, bool with_dense) {
-  const planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
-  Linearized lin(problem);
-  const pi::NormalBlocks& blocks = lin.evaluator.blocks();
-  pi::SparseSchurSystem cholmod;
-  pi::SparseSchurSystem eigen;
-  pi::DenseSchurSystem dense;
-  cholmod.Reset(lin.structure, blocks, lin.model, nullptr, true, pi::SparseCholeskyKind::kCholmodSupernodal, 1);
-  eigen.Reset(lin.structure, blocks, lin.model, nullptr, true, pi::SparseCholeskyKind::kEigenSimplicial, 1);
-  std::vector<Contender> contenders{{"cholmod_supernodal", &cholmod, cholmod.PredictedFactorFlops(), {}, {}},
-                                    {"eigen_simplicial_llt", &eigen, eigen.PredictedFactorFlops(), {}, {}}};
-  const double size = 3.0 * lin.structure.num_free_planes;
-  if (with_dense) {
-    dense.Reset(lin.structure, blocks, lin.model, nullptr, true);
-    contenders.push_back({"dense_llt", &dense, size * size * size / 3.0, {}, {}});
+// The largest difference of a contender's step from the first one's, relative to the first's norm.
+double StepDifference(const pi::PosePlaneStep& step, const pi::PosePlaneStep& reference) {
+  double difference = (step.planes - reference.planes).squaredNorm();
+  double norm = reference.planes.squaredNorm();
+  for (std::size_t p = 0; p < reference.poses.size(); ++p) {
+    difference += (step.poses[p] - reference.poses[p]).squaredNorm();
+    norm += reference.poses[p].squaredNorm();
   }
+  return std::sqrt(difference / std::max(norm, 1e-300));
+}
+
+// Times the contenders round after round, each once a round, then prints their medians, the ratios to the
+// fastest and how far each one's step is from the first one's.
+void RunContenders(const std::string& name, std::vector<Contender>& contenders, int rounds) {
   for (Contender& c : contenders) {
     c.system->ComputeJacobiScaling(true);
     c.system->ComputeDamping(1e4, 1e-6, 1e32);
@@ -93,20 +97,78 @@ void RunScene(const std::string& name, const planarkit::BAScene& scene, int roun
     }
   }
   double best = 1e300;
-  for (const Contender& c : contenders) {
+  for (Contender& c : contenders) {
     best = std::min(best, Median(c.ms));
+    c.system->BackSubstitute();
   }
+  for (const Contender& c : contenders) {
+    const double median = Median(c.ms);
+    std::vector<double> reduced_ms(c.ms.size());
+    for (std::size_t r = 0; r < c.ms.size(); ++r) {
+      reduced_ms[r] = c.ms[r] - c.eliminate_ms[r];
+    }
+    std::printf(
+        "  %-22s %10.3f ms (eliminate %9.3f, factor+solve %8.3f)  %5.2fx  predicted %.3e flops  "
+        "step off by %.1e\n",
+        c.name.c_str(), median, Median(c.eliminate_ms), Median(reduced_ms), median / best, c.flops,
+        StepDifference(c.system->step(), contenders.front().system->step()));
+  }
+}
+
+// The reduced plane system (poses eliminated): the sparse factorisations and the dense Cholesky.
+void RunPlaneSide(const std::string& name, const Linearized& lin, int rounds) {
+  const pi::NormalBlocks& blocks = lin.evaluator.blocks();
+  pi::SparseSchurSystem cholmod;
+  pi::SparseSchurSystem eigen;
+  pi::SparseSchurSystem small;
+  pi::DenseSchurSystem dense;
+  cholmod.Reset(lin.structure, blocks, lin.model, nullptr, true, pi::SparseCholeskyKind::kCholmodSupernodal, 1);
+  eigen.Reset(lin.structure, blocks, lin.model, nullptr, true, pi::SparseCholeskyKind::kEigenSimplicial, 1);
+  small.Reset(lin.structure, blocks, lin.model, nullptr, true, pi::SparseCholeskyKind::kSmallSupernodal, 1);
+  dense.Reset(lin.structure, blocks, lin.model, nullptr, true);
+  const double size = 3.0 * lin.structure.num_free_planes;
+  std::vector<Contender> contenders{{"cholmod_supernodal", &cholmod, cholmod.PredictedFactorFlops(), {}, {}},
+                                    {"eigen_simplicial_llt", &eigen, eigen.PredictedFactorFlops(), {}, {}},
+                                    {"small_supernodal", &small, small.PredictedFactorFlops(), {}, {}},
+                                    {"dense_llt", &dense, size * size * size / 3.0, {}, {}}};
   const double blocks_lower = static_cast<double>(pi::CountReducedPlaneBlocks(lin.structure));
   const double planes = lin.structure.num_free_planes;
   std::printf("%-22s P=%-5d blocks=%.0f density=%.4f nnz=%lld nnz(L)=%.0f flops/nnz(L)=%.1f\n", name.c_str(),
               lin.structure.num_free_planes, blocks_lower, blocks_lower / (0.5 * planes * (planes + 1.0)),
               static_cast<long long>(cholmod.num_nonzeros()), cholmod.PredictedFactorNonzeros(),
               cholmod.PredictedFactorFlops() / cholmod.PredictedFactorNonzeros());
-  for (const Contender& c : contenders) {
-    const double median = Median(c.ms);
-    std::printf("  %-22s %10.3f ms (eliminate %9.3f)  %5.2fx  predicted %.3e flops\n", c.name.c_str(), median,
-                Median(c.eliminate_ms), median / best, c.flops);
+  RunContenders(name, contenders, rounds);
+}
+
+// The reduced pose system (planes eliminated), the sparse factorisations.
+void RunPoseSide(const std::string& name, const Linearized& lin, int rounds) {
+  const pi::NormalBlocks& blocks = lin.evaluator.blocks();
+  pi::PlaneEliminationSystem cholmod;
+  pi::PlaneEliminationSystem eigen;
+  pi::PlaneEliminationSystem small;
+  const auto reset = [&](pi::PlaneEliminationSystem& system, pi::SparseCholeskyKind kind) {
+    system.Reset(lin.structure, blocks, lin.model, nullptr, true, true, kind, 1);
+  };
+  reset(cholmod, pi::SparseCholeskyKind::kCholmodSupernodal);
+  reset(eigen, pi::SparseCholeskyKind::kEigenSimplicial);
+  reset(small, pi::SparseCholeskyKind::kSmallSupernodal);
+  std::vector<Contender> contenders{{"cholmod_supernodal", &cholmod, cholmod.PredictedFactorFlops(), {}, {}},
+                                    {"eigen_simplicial_llt", &eigen, eigen.PredictedFactorFlops(), {}, {}},
+                                    {"small_supernodal", &small, small.PredictedFactorFlops(), {}, {}}};
+  std::printf("%-22s poses side: %d free poses\n", name.c_str(), lin.structure.num_free_poses);
+  RunContenders(name, contenders, rounds);
+}
+
+void RunScene(const std::string& name, const planarkit::BAScene& scene, int rounds) {
+  const planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  const Linearized lin(problem);
+  RunPlaneSide(name, lin, rounds);
+  // The pose side only where its system is the smaller one (where the solver may pick it): elsewhere its
+  // factorisation is many times the plane side's.
+  if (6 * lin.structure.num_free_poses <= 3 * lin.structure.num_free_planes) {
+    RunPoseSide(name, lin, rounds);
   }
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -134,7 +196,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sparse_factor_bench: %s\n", error.c_str());
       return 1;
     }
-    RunScene(std::filesystem::path(file).stem().string(), scene, rounds, true);
+    RunScene(std::filesystem::path(file).stem().string(), scene, rounds);
   }
   return 0;
 }

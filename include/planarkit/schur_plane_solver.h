@@ -48,8 +48,8 @@
 //    the shares are summed in chunk order. The chunks
 //    depend on the thread count and the problem only, so results are deterministic for a given thread
 //    count, but not bit-identical across thread counts. One thread is the default; problems of fewer
-//    than 64 free poses always run on one. The sparse factorisation runs on the calling thread, but
-//    for CHOLMOD's (kSparse below) with num_threads > 1, which runs its loops on its own OpenMP team.
+//    than 64 free poses always run on one. The sparse factorisation (kSparse below) runs on the calling
+//    thread.
 #pragma once
 
 #include <Eigen/Core>
@@ -138,8 +138,9 @@ struct SchurIteration {
 //  * kDense: a dense n × n matrix and a dense Cholesky factorisation, n³/3 flops a step.
 //  * kSparse: the co-visibility pattern in compressed columns and a sparse Cholesky factorisation with an
 //    AMD ordering, analysed once per solve (the pattern does not change); each step refactors the values.
-//    Eigen's simplicial LLT, or CHOLMOD's supernodal one when the analysis predicts at least 100 flops
-//    per non-zero of the factor (where it was the faster of the two).
+//    A supernodal factorisation of the solver's own on CHOLMOD's symbolic analysis, made for narrow
+//    supernodes (internal/supernodal_cholesky.h): 2.5–3.3× faster on the bench scenes than the faster of
+//    Eigen's simplicial LLT and CHOLMOD's supernodal one, which it replaced.
 //  * kAutomatic: the cost model below.
 enum class SchurLinearSolver { kAutomatic, kDense, kSparse };
 

@@ -97,16 +97,7 @@ bool PlaneEliminationSystem::AnalyzePattern(SparseCholeskyKind kind, int factor_
     return true;
   }
   const std::vector<double> zeros(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
-  const SparseCholeskyKind first = kind == SparseCholeskyKind::kAutomatic ? SparseCholeskyKind::kEigenSimplicial : kind;
-  cholesky_ = MakeSparseCholesky(first, factor_threads);
-  if (!cholesky_->Analyze(pattern_.Matrix(zeros))) {
-    return false;
-  }
-  const double flops_per_nonzero = cholesky_->PredictedFactorFlops() / cholesky_->PredictedFactorNonzeros();
-  if (kind != SparseCholeskyKind::kAutomatic || flops_per_nonzero < kSupernodalFlopsPerNonzero) {
-    return true;
-  }
-  cholesky_ = MakeSparseCholesky(SparseCholeskyKind::kCholmodSupernodal, factor_threads);
+  cholesky_ = MakeSparseCholesky(kind, factor_threads, use_simd_);
   return cholesky_->Analyze(pattern_.Matrix(zeros));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "planarkit/internal/block_ordering.h"
+#include "planarkit/internal/supernodal_cholesky.h"
 
 // The OpenMP runtime CHOLMOD brings into the process (Debian's is built with OpenMP and asks for 4 threads
 // in its parallel loops, a number fixed when it was compiled). Declared weak, so that nothing here needs
@@ -222,11 +223,17 @@ class EigenSimplicialCholesky final : public SparseCholesky {
 
 }  // namespace
 
-std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads) {
-  if (kind == SparseCholeskyKind::kEigenSimplicial) {
-    return std::make_unique<EigenSimplicialCholesky>();
+std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads, bool allow_simd) {
+  switch (kind) {
+    case SparseCholeskyKind::kCholmodSupernodal:
+      return std::make_unique<CholmodCholesky>(num_threads);
+    case SparseCholeskyKind::kEigenSimplicial:
+      return std::make_unique<EigenSimplicialCholesky>();
+    case SparseCholeskyKind::kSmallSupernodal:
+    case SparseCholeskyKind::kAutomatic:
+      break;
   }
-  return std::make_unique<CholmodCholesky>(num_threads);
+  return MakeSmallSupernodalCholesky(allow_simd);
 }
 
 }  // namespace internal

@@ -33,22 +33,25 @@ class SparseCholesky {
   virtual void Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) = 0;
 };
 
-// The two factorisations measured side by side (bench/sparse_factor_bench.cc, one core, CHOLMOD's loops
-// on the calling thread; numeric factorisation and solve of one step of the bench scenes): Eigen's
-// simplicial LLT took 0.66 ms where CHOLMOD's supernodal took 0.98 ms (2000 × 200, 40 flops per factor
-// non-zero), both 5.8 ms at 5000 × 1000 (57 flops per non-zero), and CHOLMOD 44 ms against Eigen's 96 ms
-// at 200 × 2000 (170 flops per non-zero), where supernodes are wide enough for its dense kernels to pay.
+// The factorisations measured side by side (bench/sparse_factor_bench.cc, one core, CHOLMOD's loops on the calling
+// thread; numeric factorisation and solve of one step of the bench scenes, the kinds in turn round after round, median
+// of 7, the machine loaded by other builds): the narrow-supernode factorisation took 0.32 ms at 2000 × 200 (40 flops
+// per factor non-zero) where Eigen's simplicial LLT took 0.91 ms and CHOLMOD's supernodal 1.57 ms; 1.55 ms at
+// 5000 × 1000 (57 flops per non-zero) against 5.2 and 6.3 ms; 18 ms at 200 × 2000 (170 flops per non-zero) against
+// 82 and 59 ms, and 0.35 ms on that scene's camera system (planes eliminated) against 0.87 and 1.9 ms. CHOLMOD on its
+// team of 4 threads was no faster at 200 × 2000. So kAutomatic is the narrow-supernode factorisation everywhere.
 enum class SparseCholeskyKind {
   kCholmodSupernodal,  // CHOLMOD, supernodal, AMD ordering
   kEigenSimplicial,    // Eigen's SimplicialLLT, SuiteSparse's AMD ordering
-  kAutomatic,          // Eigen's below kSupernodalFlopsPerNonzero predicted flops per factor non-zero, else CHOLMOD
+  kSmallSupernodal,    // CHOLMOD's supernodal analysis, a numeric factorisation of its own (supernodal_cholesky.h)
+  kAutomatic,          // kSmallSupernodal
 };
-inline constexpr double kSupernodalFlopsPerNonzero = 100.0;
 
 // `num_threads` bounds the factorisation's own threads: with 1, CHOLMOD's OpenMP loops run on the calling
 // thread alone; with more, on CHOLMOD's own team, whose size (4 in Debian's build) is fixed when CHOLMOD is
-// compiled and cannot be set at run time. Eigen's factorisation runs on the calling thread.
-std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads);
+// compiled and cannot be set at run time. Eigen's factorisation and the narrow-supernode one run on the calling
+// thread. `allow_simd` allows the narrow-supernode factorisation's AVX2 kernel (supernodal_cholesky.h).
+std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads, bool allow_simd = true);
 
 }  // namespace internal
 }  // namespace planarkit

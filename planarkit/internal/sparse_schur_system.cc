@@ -66,16 +66,7 @@ bool SparseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlo
 }
 
 bool SparseSchurSystem::Analyze(SparseCholeskyKind kind, int factor_threads) {
-  const SparseCholeskyKind first = kind == SparseCholeskyKind::kAutomatic ? SparseCholeskyKind::kEigenSimplicial : kind;
-  cholesky_ = MakeSparseCholesky(first, factor_threads);
-  if (!cholesky_->Analyze(Matrix())) {
-    return false;
-  }
-  const double flops_per_nonzero = cholesky_->PredictedFactorFlops() / cholesky_->PredictedFactorNonzeros();
-  if (kind != SparseCholeskyKind::kAutomatic || flops_per_nonzero < kSupernodalFlopsPerNonzero) {
-    return true;
-  }
-  cholesky_ = MakeSparseCholesky(SparseCholeskyKind::kCholmodSupernodal, factor_threads);
+  cholesky_ = MakeSparseCholesky(kind, factor_threads, use_simd_);
   return cholesky_->Analyze(Matrix());
 }
 

@@ -278,10 +278,17 @@ TEST_P(SparseCholeskyTest, SparseSchurStepMatchesTheDenseSystem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SparseCholeskyTest,
-                         testing::Values(SparseCholeskyKind::kCholmodSupernodal, SparseCholeskyKind::kEigenSimplicial),
+                         testing::Values(SparseCholeskyKind::kCholmodSupernodal, SparseCholeskyKind::kEigenSimplicial,
+                                         SparseCholeskyKind::kSmallSupernodal),
                          [](const testing::TestParamInfo<SparseCholeskyKind>& info) {
-                           return info.param == SparseCholeskyKind::kCholmodSupernodal ? std::string("cholmod")
-                                                                                       : std::string("eigen");
+                           switch (info.param) {
+                             case SparseCholeskyKind::kCholmodSupernodal:
+                               return std::string("cholmod");
+                             case SparseCholeskyKind::kEigenSimplicial:
+                               return std::string("eigen");
+                             default:
+                               return std::string("small_supernodal");
+                           }
                          });
 
 }  // namespace
