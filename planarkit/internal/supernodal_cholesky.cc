@@ -264,6 +264,9 @@ class SmallSupernodalCholesky final : public SparseCholesky {
 
  private:
   bool MapUpdates();
+  bool MapRowsByMerging(const int* source_rows, int count, const int* target_rows, int target_height);
+  bool MapRowsByPlace(const int* source_rows, int count, const int* target_rows, int target_height,
+                      std::vector<int>& place);
   bool MapValues(const LowerCompressedColumns& matrix);
   void SubtractUpdate(int s, const double* W);
   void SolveLower(Eigen::VectorXd& y);
@@ -323,23 +326,19 @@ bool SmallSupernodalCholesky::MapUpdates() {
       while (update.end < below && column_supernode_[static_cast<std::size_t>(rows[update.end])] == update.target) {
         ++update.end;
       }
-      const int* target_rows = layout_.Rows(update.target);
-      for (int i = 0; i < layout_.Height(update.target); ++i) {
-        place[static_cast<std::size_t>(target_rows[i])] = i;
-      }
       update.relative_begin = static_cast<int>(relative_rows_.size());
-      update.consecutive = true;
-      for (int p = first; p < below; ++p) {
-        const int relative = place[static_cast<std::size_t>(rows[p])];
-        if (relative < 0) {
+      if (!MapRowsByMerging(rows + first, below - first, layout_.Rows(update.target), layout_.Height(update.target))) {
+        relative_rows_.resize(static_cast<std::size_t>(update.relative_begin));
+        if (!MapRowsByPlace(rows + first, below - first, layout_.Rows(update.target), layout_.Height(update.target),
+                            place)) {
           return false;
         }
-        relative_rows_.push_back(relative);
+      }
+      update.consecutive = true;
+      for (int p = first; p < below; ++p) {
+        const int relative = relative_rows_[static_cast<std::size_t>(update.relative_begin + p - first)];
         update.consecutive = update.consecutive &&
                              relative - relative_rows_[static_cast<std::size_t>(update.relative_begin)] == p - first;
-      }
-      for (int i = 0; i < layout_.Height(update.target); ++i) {
-        place[static_cast<std::size_t>(target_rows[i])] = -1;
       }
       updates_.push_back(update);
       first = update.end;
@@ -347,6 +346,43 @@ bool SmallSupernodalCholesky::MapUpdates() {
     update_begin_.push_back(static_cast<int>(updates_.size()));
   }
   return true;
+}
+
+// The places among the target's rows of `count` source rows, appended to relative_rows_, by walking both in order
+// (CHOLMOD lists a supernode's rows increasing); false, with some places appended, when the source rows are not found
+// that way.
+bool SmallSupernodalCholesky::MapRowsByMerging(const int* source_rows, int count, const int* target_rows,
+                                               int target_height) {
+  int t = 0;
+  for (int p = 0; p < count; ++p) {
+    while (t < target_height && target_rows[t] < source_rows[p]) {
+      ++t;
+    }
+    if (t == target_height || target_rows[t] != source_rows[p]) {
+      return false;
+    }
+    relative_rows_.push_back(t);
+  }
+  return true;
+}
+
+// The same through a map of the target's rows, whatever their order (`place` all −1 before and after); false when a
+// source row is not among the target's.
+bool SmallSupernodalCholesky::MapRowsByPlace(const int* source_rows, int count, const int* target_rows,
+                                             int target_height, std::vector<int>& place) {
+  for (int i = 0; i < target_height; ++i) {
+    place[static_cast<std::size_t>(target_rows[i])] = i;
+  }
+  bool found = true;
+  for (int p = 0; p < count && found; ++p) {
+    const int relative = place[static_cast<std::size_t>(source_rows[p])];
+    found = relative >= 0;
+    relative_rows_.push_back(relative);
+  }
+  for (int i = 0; i < target_height; ++i) {
+    place[static_cast<std::size_t>(target_rows[i])] = -1;
+  }
+  return found;
 }
 
 // The place in the panels of every input value: entry (i, j) of A lands at (P⁻¹i, P⁻¹j) of P·A·Pᵀ, mirrored into the
@@ -375,18 +411,20 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
     for (int column = layout_.first_column[s]; column < layout_.first_column[s + 1]; ++column) {
       const std::ptrdiff_t column_start =
           layout_.panel_begin[s] + static_cast<std::ptrdiff_t>(column - layout_.first_column[s]) * layout_.Height(s);
+      const std::size_t column_first = places.size();
       for (const auto& [row, v] : by_column[static_cast<std::size_t>(column)]) {
         if (place[static_cast<std::size_t>(row)] < 0) {
           return false;
         }
         places.push_back({column_start + place[static_cast<std::size_t>(row)], v});
       }
+      // Columns come in the panels' order, so sorting each column's places sorts them all.
+      std::sort(places.begin() + static_cast<std::ptrdiff_t>(column_first), places.end());
     }
     for (int i = 0; i < layout_.Height(s); ++i) {
       place[static_cast<std::size_t>(rows[i])] = -1;
     }
   }
-  std::sort(places.begin(), places.end());
   value_place_.resize(places.size());
   value_source_.resize(places.size());
   for (std::size_t k = 0; k < places.size(); ++k) {
