@@ -268,6 +268,7 @@ class SmallSupernodalCholesky final : public SparseCholesky {
   bool MapRowsByPlace(const int* source_rows, int count, const int* target_rows, int target_height,
                       std::vector<int>& place);
   bool MapValues(const LowerCompressedColumns& matrix);
+  void SortColumnPlaces(std::size_t first, std::size_t end);
   void SubtractUpdate(int s, const double* W);
   void SolveLower(Eigen::VectorXd& y);
   void SolveUpper(Eigen::VectorXd& y);
@@ -385,6 +386,25 @@ bool SmallSupernodalCholesky::MapRowsByPlace(const int* source_rows, int count, 
   return found;
 }
 
+// Columns come in the panels' order and each column's rows increasing, in its panel too where CHOLMOD lists a
+// supernode's rows so: its places are then in order already. Otherwise the places [first, end) of a column are
+// sorted, their sources with them, so that the panels are written front to back.
+void SmallSupernodalCholesky::SortColumnPlaces(std::size_t first, std::size_t end) {
+  const auto places = value_place_.begin();
+  if (std::is_sorted(places + static_cast<std::ptrdiff_t>(first), places + static_cast<std::ptrdiff_t>(end))) {
+    return;
+  }
+  std::vector<std::pair<std::ptrdiff_t, int>> column;
+  for (std::size_t k = first; k < end; ++k) {
+    column.emplace_back(value_place_[k], value_source_[k]);
+  }
+  std::sort(column.begin(), column.end());
+  for (std::size_t k = first; k < end; ++k) {
+    value_place_[k] = column[k - first].first;
+    value_source_[k] = column[k - first].second;
+  }
+}
+
 // The place in the panels of every input value: entry (i, j) of A lands at (P⁻¹i, P⁻¹j) of P·A·Pᵀ, mirrored into the
 // lower triangle. Listed in the panels' order, so that the factorisation writes the panels front to back.
 bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
@@ -393,16 +413,45 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
     inverse[static_cast<std::size_t>(layout_.perm[static_cast<std::size_t>(k)])] = k;
   }
   std::vector<int> place(static_cast<std::size_t>(matrix.size), -1);
-  std::vector<std::vector<std::pair<int, int>>> by_column(static_cast<std::size_t>(matrix.size));
+  // The input's values by their column of P·A·Pᵀ (lower), each with its row there, rows increasing in each
+  // column: counting sorts by row, then stably by column.
+  const int nnz = matrix.column_begin[matrix.size];
+  std::vector<int> by_row_begin(static_cast<std::size_t>(matrix.size) + 1, 0);
+  std::vector<int> column_entries_begin(static_cast<std::size_t>(matrix.size) + 1, 0);
   for (int j = 0; j < matrix.size; ++j) {
+    const int b = inverse[static_cast<std::size_t>(j)];
     for (int v = matrix.column_begin[j]; v < matrix.column_begin[j + 1]; ++v) {
       const int a = inverse[static_cast<std::size_t>(matrix.rows[v])];
-      const int b = inverse[static_cast<std::size_t>(j)];
-      by_column[static_cast<std::size_t>(std::min(a, b))].push_back({std::max(a, b), v});
+      ++by_row_begin[static_cast<std::size_t>(std::max(a, b)) + 1];
+      ++column_entries_begin[static_cast<std::size_t>(std::min(a, b)) + 1];
     }
   }
-  std::vector<std::pair<std::ptrdiff_t, int>> places;  // (place, input value)
-  places.reserve(static_cast<std::size_t>(matrix.column_begin[matrix.size]));
+  for (int k = 0; k < matrix.size; ++k) {
+    by_row_begin[static_cast<std::size_t>(k) + 1] += by_row_begin[static_cast<std::size_t>(k)];
+    column_entries_begin[static_cast<std::size_t>(k) + 1] += column_entries_begin[static_cast<std::size_t>(k)];
+  }
+  std::vector<std::pair<int, int>> by_row(static_cast<std::size_t>(nnz));  // (column of P·A·Pᵀ, input value)
+  std::vector<int> fill(by_row_begin.begin(), by_row_begin.end() - 1);
+  for (int j = 0; j < matrix.size; ++j) {
+    const int b = inverse[static_cast<std::size_t>(j)];
+    for (int v = matrix.column_begin[j]; v < matrix.column_begin[j + 1]; ++v) {
+      const int a = inverse[static_cast<std::size_t>(matrix.rows[v])];
+      by_row[static_cast<std::size_t>(fill[static_cast<std::size_t>(std::max(a, b))]++)] = {std::min(a, b), v};
+    }
+  }
+  std::vector<std::pair<int, int>> entries(static_cast<std::size_t>(nnz));  // (row of P·A·Pᵀ, input value)
+  fill.assign(column_entries_begin.begin(), column_entries_begin.end() - 1);
+  for (int row = 0; row < matrix.size; ++row) {
+    for (int e = by_row_begin[static_cast<std::size_t>(row)]; e < by_row_begin[static_cast<std::size_t>(row) + 1];
+         ++e) {
+      const auto& [column, v] = by_row[static_cast<std::size_t>(e)];
+      entries[static_cast<std::size_t>(fill[static_cast<std::size_t>(column)]++)] = {row, v};
+    }
+  }
+  // The places, written in the panels' order straight where the factorisation reads them.
+  value_place_.resize(static_cast<std::size_t>(nnz));
+  value_source_.resize(static_cast<std::size_t>(nnz));
+  std::size_t next = 0;
   for (int s = 0; s < layout_.num_supernodes(); ++s) {
     const int* rows = layout_.Rows(s);
     for (int i = 0; i < layout_.Height(s); ++i) {
@@ -411,25 +460,22 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
     for (int column = layout_.first_column[s]; column < layout_.first_column[s + 1]; ++column) {
       const std::ptrdiff_t column_start =
           layout_.panel_begin[s] + static_cast<std::ptrdiff_t>(column - layout_.first_column[s]) * layout_.Height(s);
-      const std::size_t column_first = places.size();
-      for (const auto& [row, v] : by_column[static_cast<std::size_t>(column)]) {
+      const std::size_t column_first = next;
+      for (int e = column_entries_begin[static_cast<std::size_t>(column)];
+           e < column_entries_begin[static_cast<std::size_t>(column) + 1]; ++e) {
+        const auto& [row, v] = entries[static_cast<std::size_t>(e)];
         if (place[static_cast<std::size_t>(row)] < 0) {
           return false;
         }
-        places.push_back({column_start + place[static_cast<std::size_t>(row)], v});
+        value_place_[next] = column_start + place[static_cast<std::size_t>(row)];
+        value_source_[next] = v;
+        ++next;
       }
-      // Columns come in the panels' order, so sorting each column's places sorts them all.
-      std::sort(places.begin() + static_cast<std::ptrdiff_t>(column_first), places.end());
+      SortColumnPlaces(column_first, next);
     }
     for (int i = 0; i < layout_.Height(s); ++i) {
       place[static_cast<std::size_t>(rows[i])] = -1;
     }
-  }
-  value_place_.resize(places.size());
-  value_source_.resize(places.size());
-  for (std::size_t k = 0; k < places.size(); ++k) {
-    value_place_[k] = places[k].first;
-    value_source_[k] = places[k].second;
   }
   return true;
 }
