@@ -153,6 +153,58 @@ __attribute__((target("avx2,fma"))) void SubtractBlockPairProductsAvx2(const dou
   }
 }
 
+// Each block Y_j (3 × 6) as three rows of six: packed[18·j + 6·kk + a] = Y_j(kk, a).
+void PackSixBlockRows(const double* Y, Eigen::Index ldy, int n, double* packed) {
+  for (int j = 0; j < n; ++j) {
+    const double* block = Y + 6 * static_cast<Eigen::Index>(j) * ldy;
+    double* rows = packed + 18 * j;
+    for (int a = 0; a < 6; ++a) {
+      for (int kk = 0; kk < 3; ++kk) {
+        rows[6 * kk + a] = block[a * ldy + kk];
+      }
+    }
+  }
+}
+
+// One 6 × 6 block: column c of T loses Σ_kk Y_j(kk, ·)·Y_i(kk, c), rows 0 .. 3 of Y_j's packed row kk in
+// lo[kk], rows 4 and 5 in hi[kk]; i_rows is Y_i's packed rows.
+__attribute__((target("avx2,fma"))) inline void SubtractSixBlockPair(const __m256d (&lo)[3], const __m128d (&hi)[3],
+                                                                     const double* i_rows, double* target) {
+  for (int c = 0; c < 6; ++c) {
+    const __m256d b0 = _mm256_broadcast_sd(i_rows + c);
+    const __m256d b1 = _mm256_broadcast_sd(i_rows + 6 + c);
+    const __m256d b2 = _mm256_broadcast_sd(i_rows + 12 + c);
+    __m256d sum_lo = _mm256_mul_pd(lo[0], b0);
+    __m128d sum_hi = _mm_mul_pd(hi[0], _mm256_castpd256_pd128(b0));
+    sum_lo = _mm256_fmadd_pd(lo[1], b1, sum_lo);
+    sum_hi = _mm_fmadd_pd(hi[1], _mm256_castpd256_pd128(b1), sum_hi);
+    sum_lo = _mm256_fmadd_pd(lo[2], b2, sum_lo);
+    sum_hi = _mm_fmadd_pd(hi[2], _mm256_castpd256_pd128(b2), sum_hi);
+    double* column = target + 6 * c;
+    _mm256_storeu_pd(column, _mm256_sub_pd(_mm256_loadu_pd(column), sum_lo));
+    _mm_storeu_pd(column + 4, _mm_sub_pd(_mm_loadu_pd(column + 4), sum_hi));
+  }
+}
+
+__attribute__((target("avx2,fma"))) void SubtractSixBlockPairProductsAvx2(const double* Y, Eigen::Index ldy, int n,
+                                                                          const int* pair_target, double* targets,
+                                                                          double* packed) {
+  PackSixBlockRows(Y, ldy, n, packed);
+  for (int j = 0; j < n; ++j) {
+    const double* j_rows = packed + 18 * j;
+    __m256d lo[3];
+    __m128d hi[3];
+    for (int kk = 0; kk < 3; ++kk) {
+      lo[kk] = _mm256_loadu_pd(j_rows + 6 * kk);
+      hi[kk] = _mm_loadu_pd(j_rows + 6 * kk + 4);
+    }
+    for (int i = 0; i <= j; ++i) {
+      SubtractSixBlockPair(lo, hi, packed + 18 * i,
+                           targets + kSixBlockValues * static_cast<std::ptrdiff_t>(*pair_target++));
+    }
+  }
+}
+
 #endif  // PLANARKIT_HAVE_AVX2_KERNEL
 
 void SubtractBlockPairProductsPortable(const double* B, Eigen::Index ldb, const int* column_block, int n,
@@ -165,6 +217,19 @@ void SubtractBlockPairProductsPortable(const double* B, Eigen::Index ldb, const 
       const BlockMap B_i(B + 3 * static_cast<Eigen::Index>(column_block[i]) * ldb, Eigen::OuterStride<>(ldb));
       PaddedBlock(targets + kPaddedBlockValues * static_cast<std::ptrdiff_t>(*pair_target++)).noalias() -=
           B_j.transpose() * B_i;
+    }
+  }
+}
+
+void SubtractSixBlockPairProductsPortable(const double* Y, Eigen::Index ldy, int n, const int* pair_target,
+                                          double* targets) {
+  using BlockMap = Eigen::Map<const Eigen::Matrix<double, 3, 6>, 0, Eigen::OuterStride<>>;
+  using Block = Eigen::Map<Eigen::Matrix<double, 6, 6>>;
+  for (int j = 0; j < n; ++j) {
+    const BlockMap Y_j(Y + 6 * static_cast<Eigen::Index>(j) * ldy, Eigen::OuterStride<>(ldy));
+    for (int i = 0; i <= j; ++i) {
+      const BlockMap Y_i(Y + 6 * static_cast<Eigen::Index>(i) * ldy, Eigen::OuterStride<>(ldy));
+      Block(targets + kSixBlockValues * static_cast<std::ptrdiff_t>(*pair_target++)).noalias() -= Y_j.transpose() * Y_i;
     }
   }
 }
@@ -198,6 +263,18 @@ void SubtractBlockPairProducts(const double* B, Eigen::Index ldb, const int* col
 #endif
   (void)packed, (void)allow_simd;
   SubtractBlockPairProductsPortable(B, ldb, column_block, n, pair_target, targets);
+}
+
+void SubtractSixBlockPairProducts(const double* Y, Eigen::Index ldy, int n, const int* pair_target, double* targets,
+                                  double* packed, bool allow_simd) {
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+  if (allow_simd && CpuHasAvx2Fma()) {
+    SubtractSixBlockPairProductsAvx2(Y, ldy, n, pair_target, targets, packed);
+    return;
+  }
+#endif
+  (void)packed, (void)allow_simd;
+  SubtractSixBlockPairProductsPortable(Y, ldy, n, pair_target, targets);
 }
 
 }  // namespace internal
