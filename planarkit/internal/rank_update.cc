@@ -14,6 +14,10 @@ namespace {
 
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
 
+// The kernels whose loops carry the elimination start on a cache line (aligned(64)): otherwise their
+// place, and their loops' speed with it (2–3% of a dense pose elimination, measured), moves with any
+// change to the code linked before them.
+
 bool CpuHasAvx2Fma() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return has;
@@ -43,9 +47,9 @@ __attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Inde
 
 // C(i0 .. i0+7, j0 .. j0+3) −= Σ_kk B(kk, i)·B(kk, j) for one tile, the lower-triangle entries within n
 // only. i_panel is the packed panel of rows i0 .., j_columns points at column j0 within its panel.
-__attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const double* j_columns, Eigen::Index k,
-                                                    Eigen::Index i0, Eigen::Index j0, Eigen::Index n, double* C,
-                                                    Eigen::Index ldc) {
+__attribute__((target("avx2,fma"), aligned(64))) void UpdateTile(const double* i_panel, const double* j_columns,
+                                                                 Eigen::Index k, Eigen::Index i0, Eigen::Index j0,
+                                                                 Eigen::Index n, double* C, Eigen::Index ldc) {
   __m256d lo0 = _mm256_setzero_pd(), lo1 = _mm256_setzero_pd(), lo2 = _mm256_setzero_pd(), lo3 = _mm256_setzero_pd();
   __m256d hi0 = _mm256_setzero_pd(), hi1 = _mm256_setzero_pd(), hi2 = _mm256_setzero_pd(), hi3 = _mm256_setzero_pd();
   for (Eigen::Index kk = 0; kk < k; ++kk) {
@@ -91,9 +95,9 @@ __attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const
   }
 }
 
-__attribute__((target("avx2,fma"))) void LowerRankUpdateAvx2(const double* B, Eigen::Index ldb, Eigen::Index k,
-                                                             Eigen::Index n, double* C, Eigen::Index ldc,
-                                                             double* packed) {
+__attribute__((target("avx2,fma"), aligned(64))) void LowerRankUpdateAvx2(const double* B, Eigen::Index ldb,
+                                                                          Eigen::Index k, Eigen::Index n, double* C,
+                                                                          Eigen::Index ldc, double* packed) {
   PackPanels(B, ldb, k, n, packed);
   const Eigen::Index panels = (n + 7) / 8;
   for (Eigen::Index p = 0; p < panels; ++p) {
@@ -135,10 +139,10 @@ __attribute__((target("avx2,fma"))) inline void SubtractBlockPair(const __m256d 
   }
 }
 
-__attribute__((target("avx2,fma"))) void SubtractBlockPairProductsAvx2(const double* B, Eigen::Index ldb,
-                                                                       const int* column_block, int n,
-                                                                       const int* pair_target, double* targets,
-                                                                       double* packed) {
+__attribute__((target("avx2,fma"), aligned(64))) void SubtractBlockPairProductsAvx2(const double* B, Eigen::Index ldb,
+                                                                                    const int* column_block, int n,
+                                                                                    const int* pair_target,
+                                                                                    double* targets, double* packed) {
   PackBlockRows(B, ldb, column_block, n, packed);
   for (int j = 0; j < n; ++j) {
     const double* j_rows = packed + 6 * kPaddedBlockRows * j;
@@ -186,9 +190,8 @@ __attribute__((target("avx2,fma"))) inline void SubtractSixBlockPair(const __m25
   }
 }
 
-__attribute__((target("avx2,fma"))) void SubtractSixBlockPairProductsAvx2(const double* Y, Eigen::Index ldy, int n,
-                                                                          const int* pair_target, double* targets,
-                                                                          double* packed) {
+__attribute__((target("avx2,fma"), aligned(64))) void SubtractSixBlockPairProductsAvx2(
+    const double* Y, Eigen::Index ldy, int n, const int* pair_target, double* targets, double* packed) {
   PackSixBlockRows(Y, ldy, n, packed);
   for (int j = 0; j < n; ++j) {
     const double* j_rows = packed + 18 * j;
