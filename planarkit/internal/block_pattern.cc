@@ -96,6 +96,22 @@ void BlockPattern::AddDiagonal(int column, const Eigen::Ref<const Eigen::VectorX
   }
 }
 
+std::vector<int> BlockPattern::BlockStorageGather() const {
+  const int b = block_size_;
+  std::vector<int> gather(rows_.size(), 0);
+  for (int j = 0; j < num_blocks_; ++j) {
+    const int diagonal = block_column_begin_[static_cast<std::size_t>(j)];
+    for (int entry = diagonal; entry < block_column_begin_[static_cast<std::size_t>(j) + 1]; ++entry) {
+      for (int c = 0; c < b; ++c) {
+        for (int a = entry == diagonal ? c : 0; a < b; ++a) {
+          gather[static_cast<std::size_t>(ValueIndex(entry, j, a, c))] = b * b * entry + b * c + a;
+        }
+      }
+    }
+  }
+  return gather;
+}
+
 LowerCompressedColumns BlockPattern::Matrix(const std::vector<double>& values) const {
   return LowerCompressedColumns{block_size_ * num_blocks_, column_begin_.data(), rows_.data(), values.data()};
 }

@@ -100,6 +100,11 @@ class BlockPattern {
                 std::vector<double>& values) const;
   // Adds `diagonal` to the diagonal of block column `column`'s diagonal block.
   void AddDiagonal(int column, const Eigen::Ref<const Eigen::VectorXd>& diagonal, std::vector<double>& values) const;
+  // The pattern's blocks (i, j), i ≥ j, diagonal included: the entries.
+  int num_blocks_held() const { return static_cast<int>(block_row_.size()); }
+  // For every value of the compressed columns, where block storage holds it: each entry's block as
+  // block_size² consecutive values, column-major (value block_size²·entry + block_size·c + a).
+  std::vector<int> BlockStorageGather() const;
   // The matrix of `values` (num_nonzeros() of them) in this pattern.
   LowerCompressedColumns Matrix(const std::vector<double>& values) const;
 

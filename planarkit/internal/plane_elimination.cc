@@ -59,6 +59,16 @@ void PlaneEliminationSystem::LayOutEntries() {
       }
     }
   }
+  pose_sums_slots_.assign(static_cast<std::size_t>(s.num_free_poses), 0);
+  for (int p = 0; p < s.num_free_poses; ++p) {
+    const auto pu = static_cast<std::size_t>(p);
+    const int pose = s.pose_of_free[pu];
+    int free_plane_slots = 0;
+    for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+      free_plane_slots += slot_entry_[static_cast<std::size_t>(slot)] >= 0;
+    }
+    pose_sums_slots_[pu] = free_plane_slots > pose_entry_begin_[pu + 1] - pose_entry_begin_[pu];
+  }
   // By plane: walking the poses in order leaves each plane's entries in increasing pose order.
   const auto num_planes = static_cast<std::size_t>(s.num_free_planes);
   plane_entry_begin_.assign(num_planes + 1, 0);
@@ -93,6 +103,7 @@ bool PlaneEliminationSystem::AnalyzePattern(SparseCholeskyKind kind, int factor_
     }
     plane_pair_begin_.push_back(static_cast<int>(pair_entry_.size()));
   }
+  gather_ = pattern_.BlockStorageGather();
   if (structure_->num_free_poses == 0) {
     return true;
   }
@@ -121,21 +132,28 @@ bool PlaneEliminationSystem::Reset(const ProblemStructure& structure, const Norm
   pose_step_.resize(size);
   rhs_.assign(num_chunks, Eigen::VectorXd(size));
   model_partial_.assign(num_chunks, 0.0);
-  bool analysed = true;
-  if (sparse) {
-    dense_.clear();
-    analysed = AnalyzePattern(kind, factor_threads);
-    values_.assign(num_chunks, std::vector<double>(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0));
-  } else {
-    values_.clear();
-    cholesky_.reset();
-    dense_.assign(num_chunks, Eigen::MatrixXd(size, size));
-  }
   const auto num_threads = static_cast<std::size_t>(structure.num_threads_used);
   const Eigen::Index widest = 6 * static_cast<Eigen::Index>(max_plane_poses_);
   stacked_.assign(num_threads, Eigen::MatrixXd(3, widest));
-  update_.assign(num_threads, Eigen::MatrixXd(widest, widest));
-  pack_buffer_.assign(num_threads, std::vector<double>(static_cast<std::size_t>(RankUpdatePackSize(3, widest))));
+  bool analysed = true;
+  if (sparse) {
+    dense_.clear();
+    update_.clear();
+    analysed = AnalyzePattern(kind, factor_threads);
+    block_values_.assign(num_chunks,
+                         std::vector<double>(kSixBlockValues * static_cast<std::size_t>(pattern_.num_blocks_held())));
+    values_.assign(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
+    pack_buffer_.assign(num_threads,
+                        std::vector<double>(static_cast<std::size_t>(SixBlockPairPackSize(max_plane_poses_))));
+  } else {
+    block_values_.clear();
+    values_.clear();
+    gather_.clear();
+    cholesky_.reset();
+    dense_.assign(num_chunks, Eigen::MatrixXd(size, size));
+    update_.assign(num_threads, Eigen::MatrixXd(widest, widest));
+    pack_buffer_.assign(num_threads, std::vector<double>(static_cast<std::size_t>(RankUpdatePackSize(3, widest))));
+  }
   return analysed;
 }
 
@@ -148,10 +166,19 @@ void PlaneEliminationSystem::GatherCouplings(int chunk) {
   const auto [first_pose, end_pose] = s.FreePoseRange(chunk);
   for (int p = first_pose; p < end_pose; ++p) {
     const auto pu = static_cast<std::size_t>(p);
+    const int pose = s.pose_of_free[pu];
+    if (pose_sums_slots_[pu] == 0) {  // one slot per entry: assigned
+      for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+        const int entry = slot_entry_[static_cast<std::size_t>(slot)];
+        if (entry >= 0) {
+          coupling_[static_cast<std::size_t>(entry)] = model_->CouplingBlock(p, slot);
+        }
+      }
+      continue;
+    }
     for (int e = pose_entry_begin_[pu]; e < pose_entry_begin_[pu + 1]; ++e) {
       coupling_[static_cast<std::size_t>(e)].setZero();
     }
-    const int pose = s.pose_of_free[pu];
     for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
       const int entry = slot_entry_[static_cast<std::size_t>(slot)];
       if (entry >= 0) {
@@ -167,11 +194,6 @@ void PlaneEliminationSystem::AddPoseBlock(int plane, int a, int b, const Eigen::
   const int first = plane_entry_begin_[static_cast<std::size_t>(plane)];
   const int row_pose = entry_pose_[static_cast<std::size_t>(plane_entries_[static_cast<std::size_t>(first + a)])];
   const int column_pose = entry_pose_[static_cast<std::size_t>(plane_entries_[static_cast<std::size_t>(first + b)])];
-  if (sparse_) {
-    const int pair = plane_pair_begin_[static_cast<std::size_t>(plane)] + a * (a + 1) / 2 + b;
-    pattern_.AddBlock(pair_entry_[static_cast<std::size_t>(pair)], column_pose, block, a == b, values_[cu]);
-    return;
-  }
   auto target = dense_[cu].block<6, 6>(6 * row_pose, 6 * column_pose);
   if (a == b) {
     target.triangularView<Eigen::Lower>() += block;
@@ -202,6 +224,12 @@ bool PlaneEliminationSystem::EliminatePlane(int plane, int chunk, int thread) {
   if (n == 0) {
     return true;  // seen by fixed poses only: nothing to couple
   }
+  if (sparse_) {
+    SubtractSixBlockPairProducts(stacked.data(), stacked.outerStride(), n, pair_entry_.data() + plane_pair_begin_[ku],
+                                 block_values_[static_cast<std::size_t>(chunk)].data(), pack_buffer_[tu].data(),
+                                 use_simd_);
+    return true;
+  }
   auto update = update_[tu].topLeftCorner(6 * n, 6 * n);
   update.triangularView<Eigen::Lower>().setZero();
   LowerRankUpdate(stacked, update, pack_buffer_[tu].data(), use_simd_);
@@ -216,7 +244,7 @@ bool PlaneEliminationSystem::EliminatePlane(int plane, int chunk, int thread) {
 bool PlaneEliminationSystem::EliminatePlaneChunk(int chunk, int thread) {
   const auto cu = static_cast<std::size_t>(chunk);
   if (sparse_) {
-    std::fill(values_[cu].begin(), values_[cu].end(), 0.0);
+    std::fill(block_values_[cu].begin(), block_values_[cu].end(), 0.0);
   } else {
     dense_[cu].triangularView<Eigen::Lower>().setZero();
   }
@@ -238,22 +266,22 @@ bool PlaneEliminationSystem::Eliminate() {
   for (int c = 1; c < num_chunks; ++c) {
     const auto cu = static_cast<std::size_t>(c);
     if (sparse_) {
-      for (std::size_t v = 0; v < values_[0].size(); ++v) {
-        values_[0][v] += values_[cu][v];
+      for (std::size_t v = 0; v < block_values_[0].size(); ++v) {
+        block_values_[0][v] += block_values_[cu][v];
       }
     } else {
       dense_[0].triangularView<Eigen::Lower>() += dense_[cu];
     }
     rhs_[0] += rhs_[cu];
   }
+  if (sparse_) {
+    GatherValues();
+  }
   for (int p = 0; p < structure_->num_free_poses; ++p) {
     const auto pu = static_cast<std::size_t>(p);
-    Matrix6d damped = blocks_->U[pu];
-    damped.diagonal() += pose_damping_[pu];
-    if (sparse_) {
-      const int diagonal = pattern_.Entry(p, p);
-      pattern_.AddBlock(diagonal, p, damped, true, values_[0]);
-    } else {
+    if (!sparse_) {
+      Matrix6d damped = blocks_->U[pu];
+      damped.diagonal() += pose_damping_[pu];
       dense_[0].block<6, 6>(6 * p, 6 * p).triangularView<Eigen::Lower>() += damped;
     }
     rhs_[0].segment<6>(6 * p) -= blocks_->g_p[pu];
@@ -261,12 +289,26 @@ bool PlaneEliminationSystem::Eliminate() {
   return true;
 }
 
+void PlaneEliminationSystem::GatherValues() {
+  std::vector<double>& sum = block_values_[0];
+  for (int p = 0; p < structure_->num_free_poses; ++p) {
+    const auto pu = static_cast<std::size_t>(p);
+    Matrix6d damped = blocks_->U[pu];
+    damped.diagonal() += pose_damping_[pu];
+    Eigen::Map<Matrix6d> block(sum.data() + kSixBlockValues * static_cast<std::ptrdiff_t>(pattern_.Entry(p, p)));
+    block.triangularView<Eigen::Lower>() += damped;
+  }
+  for (std::size_t v = 0; v < values_.size(); ++v) {
+    values_[v] = sum[static_cast<std::size_t>(gather_[v])];
+  }
+}
+
 bool PlaneEliminationSystem::SolveReduced() {
   if (structure_->num_free_poses == 0) {
     return true;
   }
   if (sparse_) {
-    if (!cholesky_->Factorize(pattern_.Matrix(values_[0]))) {
+    if (!cholesky_->Factorize(pattern_.Matrix(values_))) {
       return false;
     }
     cholesky_->Solve(rhs_[0], pose_step_);

@@ -11,7 +11,10 @@
 // with Y_k the 6C × 3 column of plane k's Y_o. Its 6×6 block (i, j) is non-zero only when some free plane
 // is seen by both free poses i and j (the camera co-visibility pattern). It is stored dense (6·C_free
 // squared) or sparse in that pattern (block_pattern.h), factored by a sparse Cholesky factorisation whose
-// ordering and symbolic factor are computed once, in Reset.
+// ordering and symbolic factor are computed once, in Reset. Sparse, it is assembled plane by plane in block
+// storage (each 6×6 block of the pattern's lower triangle as 36 consecutive values, rank_update.h), every
+// pair of a plane's poses summed straight into its block, and gathered once per step into the pattern's
+// compressed columns.
 //
 // Work is split into chunks of consecutive free planes (as many chunks as the structure has); each chunk
 // sums into a reduced system of its own, and the chunks' systems are added in chunk order, so results
@@ -62,8 +65,11 @@ class PlaneEliminationSystem final : public BlockEliminationSystem {
   // Adds −Y_kY_kᵀ and Y_k z_k of free plane k into the chunk's system; false when V_k + D_k is not positive
   // definite.
   bool EliminatePlane(int plane, int chunk, int thread);
-  // Plane k's block (a, b) of −Y_kY_kᵀ, a ≥ b, into the chunk's system.
+  // Plane k's block (a, b) of −Y_kY_kᵀ, a ≥ b, into the chunk's dense system.
   void AddPoseBlock(int plane, int a, int b, const Eigen::Ref<const Eigen::MatrixXd>& block, int chunk);
+  // The damped U of every free pose into the diagonal blocks of the summed block storage, then the
+  // compressed columns' values from it.
+  void GatherValues();
   double BackSubstituteChunk(int chunk);
 
   bool use_simd_ = true;
@@ -79,23 +85,28 @@ class PlaneEliminationSystem final : public BlockEliminationSystem {
   std::vector<int> plane_entries_;
   std::vector<int> plane_pair_begin_;  // sparse: free plane → its first pair's pattern entry
   std::vector<int> pair_entry_;
+  // Per free pose, whether it sees some free plane in more than one slot (its couplings are summed).
+  std::vector<char> pose_sums_slots_;
   std::vector<int> plane_bounds_;  // chunk c eliminates free planes [bounds[c],
                                    // bounds[c + 1])
   int max_plane_poses_ = 0;
 
   AlignedVector<Matrix63d> coupling_;            // W per entry
   AlignedVector<Eigen::Matrix3d> plane_factor_;  // M_k = L_k⁻¹
-  // The reduced system of chunk 0 and the others' shares: dense (lower triangle) or in the pattern.
+  // The reduced system of chunk 0 and the others' shares: dense (lower triangle) or in block storage,
+  // kSixBlockValues per pattern entry.
   std::vector<Eigen::MatrixXd> dense_;
-  std::vector<std::vector<double>> values_;
+  std::vector<std::vector<double>> block_values_;
+  std::vector<double> values_;  // sparse: the summed system in the pattern's compressed columns
+  std::vector<int> gather_;     // value → its place in block storage
   std::vector<Eigen::VectorXd> rhs_;
   BlockPattern pattern_;
   std::unique_ptr<SparseCholesky> cholesky_;
   Eigen::VectorXd pose_step_;
   std::vector<double> model_partial_;             // per chunk: gᵀδ + ½δᵀHδ over its planes
   std::vector<Eigen::MatrixXd> stacked_;          // per thread: Y_kᵀ of a plane, 3 × 6·(its poses)
-  std::vector<Eigen::MatrixXd> update_;           // per thread: −Y_kY_kᵀ, lower triangle
-  std::vector<std::vector<double>> pack_buffer_;  // per thread: the rank update's packed operand
+  std::vector<Eigen::MatrixXd> update_;           // per thread, dense: −Y_kY_kᵀ, lower triangle
+  std::vector<std::vector<double>> pack_buffer_;  // per thread: the rank update's or block products' packed operand
 };
 
 }  // namespace internal

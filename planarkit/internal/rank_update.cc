@@ -14,6 +14,10 @@ namespace {
 
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
 
+// The kernels whose loops carry the elimination start on a cache line (aligned(64)): otherwise their
+// place, and their loops' speed with it (2–3% of a dense pose elimination, measured), moves with any
+// change to the code linked before them.
+
 bool CpuHasAvx2Fma() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return has;
@@ -43,9 +47,9 @@ __attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Inde
 
 // C(i0 .. i0+7, j0 .. j0+3) −= Σ_kk B(kk, i)·B(kk, j) for one tile, the lower-triangle entries within n
 // only. i_panel is the packed panel of rows i0 .., j_columns points at column j0 within its panel.
-__attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const double* j_columns, Eigen::Index k,
-                                                    Eigen::Index i0, Eigen::Index j0, Eigen::Index n, double* C,
-                                                    Eigen::Index ldc) {
+__attribute__((target("avx2,fma"), aligned(64))) void UpdateTile(const double* i_panel, const double* j_columns,
+                                                                 Eigen::Index k, Eigen::Index i0, Eigen::Index j0,
+                                                                 Eigen::Index n, double* C, Eigen::Index ldc) {
   __m256d lo0 = _mm256_setzero_pd(), lo1 = _mm256_setzero_pd(), lo2 = _mm256_setzero_pd(), lo3 = _mm256_setzero_pd();
   __m256d hi0 = _mm256_setzero_pd(), hi1 = _mm256_setzero_pd(), hi2 = _mm256_setzero_pd(), hi3 = _mm256_setzero_pd();
   for (Eigen::Index kk = 0; kk < k; ++kk) {
@@ -91,9 +95,9 @@ __attribute__((target("avx2,fma"))) void UpdateTile(const double* i_panel, const
   }
 }
 
-__attribute__((target("avx2,fma"))) void LowerRankUpdateAvx2(const double* B, Eigen::Index ldb, Eigen::Index k,
-                                                             Eigen::Index n, double* C, Eigen::Index ldc,
-                                                             double* packed) {
+__attribute__((target("avx2,fma"), aligned(64))) void LowerRankUpdateAvx2(const double* B, Eigen::Index ldb,
+                                                                          Eigen::Index k, Eigen::Index n, double* C,
+                                                                          Eigen::Index ldc, double* packed) {
   PackPanels(B, ldb, k, n, packed);
   const Eigen::Index panels = (n + 7) / 8;
   for (Eigen::Index p = 0; p < panels; ++p) {
@@ -135,10 +139,10 @@ __attribute__((target("avx2,fma"))) inline void SubtractBlockPair(const __m256d 
   }
 }
 
-__attribute__((target("avx2,fma"))) void SubtractBlockPairProductsAvx2(const double* B, Eigen::Index ldb,
-                                                                       const int* column_block, int n,
-                                                                       const int* pair_target, double* targets,
-                                                                       double* packed) {
+__attribute__((target("avx2,fma"), aligned(64))) void SubtractBlockPairProductsAvx2(const double* B, Eigen::Index ldb,
+                                                                                    const int* column_block, int n,
+                                                                                    const int* pair_target,
+                                                                                    double* targets, double* packed) {
   PackBlockRows(B, ldb, column_block, n, packed);
   for (int j = 0; j < n; ++j) {
     const double* j_rows = packed + 6 * kPaddedBlockRows * j;
@@ -149,6 +153,57 @@ __attribute__((target("avx2,fma"))) void SubtractBlockPairProductsAvx2(const dou
     for (int i = 0; i <= j; ++i) {
       SubtractBlockPair(row, packed + 6 * kPaddedBlockRows * i,
                         targets + kPaddedBlockValues * static_cast<std::ptrdiff_t>(*pair_target++));
+    }
+  }
+}
+
+// Each block Y_j (3 × 6) as three rows of six: packed[18·j + 6·kk + a] = Y_j(kk, a).
+void PackSixBlockRows(const double* Y, Eigen::Index ldy, int n, double* packed) {
+  for (int j = 0; j < n; ++j) {
+    const double* block = Y + 6 * static_cast<Eigen::Index>(j) * ldy;
+    double* rows = packed + 18 * j;
+    for (int a = 0; a < 6; ++a) {
+      for (int kk = 0; kk < 3; ++kk) {
+        rows[6 * kk + a] = block[a * ldy + kk];
+      }
+    }
+  }
+}
+
+// One 6 × 6 block: column c of T loses Σ_kk Y_j(kk, ·)·Y_i(kk, c), rows 0 .. 3 of Y_j's packed row kk in
+// lo[kk], rows 4 and 5 in hi[kk]; i_rows is Y_i's packed rows.
+__attribute__((target("avx2,fma"))) inline void SubtractSixBlockPair(const __m256d (&lo)[3], const __m128d (&hi)[3],
+                                                                     const double* i_rows, double* target) {
+  for (int c = 0; c < 6; ++c) {
+    const __m256d b0 = _mm256_broadcast_sd(i_rows + c);
+    const __m256d b1 = _mm256_broadcast_sd(i_rows + 6 + c);
+    const __m256d b2 = _mm256_broadcast_sd(i_rows + 12 + c);
+    __m256d sum_lo = _mm256_mul_pd(lo[0], b0);
+    __m128d sum_hi = _mm_mul_pd(hi[0], _mm256_castpd256_pd128(b0));
+    sum_lo = _mm256_fmadd_pd(lo[1], b1, sum_lo);
+    sum_hi = _mm_fmadd_pd(hi[1], _mm256_castpd256_pd128(b1), sum_hi);
+    sum_lo = _mm256_fmadd_pd(lo[2], b2, sum_lo);
+    sum_hi = _mm_fmadd_pd(hi[2], _mm256_castpd256_pd128(b2), sum_hi);
+    double* column = target + 6 * c;
+    _mm256_storeu_pd(column, _mm256_sub_pd(_mm256_loadu_pd(column), sum_lo));
+    _mm_storeu_pd(column + 4, _mm_sub_pd(_mm_loadu_pd(column + 4), sum_hi));
+  }
+}
+
+__attribute__((target("avx2,fma"), aligned(64))) void SubtractSixBlockPairProductsAvx2(
+    const double* Y, Eigen::Index ldy, int n, const int* pair_target, double* targets, double* packed) {
+  PackSixBlockRows(Y, ldy, n, packed);
+  for (int j = 0; j < n; ++j) {
+    const double* j_rows = packed + 18 * j;
+    __m256d lo[3];
+    __m128d hi[3];
+    for (int kk = 0; kk < 3; ++kk) {
+      lo[kk] = _mm256_loadu_pd(j_rows + 6 * kk);
+      hi[kk] = _mm_loadu_pd(j_rows + 6 * kk + 4);
+    }
+    for (int i = 0; i <= j; ++i) {
+      SubtractSixBlockPair(lo, hi, packed + 18 * i,
+                           targets + kSixBlockValues * static_cast<std::ptrdiff_t>(*pair_target++));
     }
   }
 }
@@ -165,6 +220,19 @@ void SubtractBlockPairProductsPortable(const double* B, Eigen::Index ldb, const 
       const BlockMap B_i(B + 3 * static_cast<Eigen::Index>(column_block[i]) * ldb, Eigen::OuterStride<>(ldb));
       PaddedBlock(targets + kPaddedBlockValues * static_cast<std::ptrdiff_t>(*pair_target++)).noalias() -=
           B_j.transpose() * B_i;
+    }
+  }
+}
+
+void SubtractSixBlockPairProductsPortable(const double* Y, Eigen::Index ldy, int n, const int* pair_target,
+                                          double* targets) {
+  using BlockMap = Eigen::Map<const Eigen::Matrix<double, 3, 6>, 0, Eigen::OuterStride<>>;
+  using Block = Eigen::Map<Eigen::Matrix<double, 6, 6>>;
+  for (int j = 0; j < n; ++j) {
+    const BlockMap Y_j(Y + 6 * static_cast<Eigen::Index>(j) * ldy, Eigen::OuterStride<>(ldy));
+    for (int i = 0; i <= j; ++i) {
+      const BlockMap Y_i(Y + 6 * static_cast<Eigen::Index>(i) * ldy, Eigen::OuterStride<>(ldy));
+      Block(targets + kSixBlockValues * static_cast<std::ptrdiff_t>(*pair_target++)).noalias() -= Y_j.transpose() * Y_i;
     }
   }
 }
@@ -198,6 +266,18 @@ void SubtractBlockPairProducts(const double* B, Eigen::Index ldb, const int* col
 #endif
   (void)packed, (void)allow_simd;
   SubtractBlockPairProductsPortable(B, ldb, column_block, n, pair_target, targets);
+}
+
+void SubtractSixBlockPairProducts(const double* Y, Eigen::Index ldy, int n, const int* pair_target, double* targets,
+                                  double* packed, bool allow_simd) {
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+  if (allow_simd && CpuHasAvx2Fma()) {
+    SubtractSixBlockPairProductsAvx2(Y, ldy, n, pair_target, targets, packed);
+    return;
+  }
+#endif
+  (void)packed, (void)allow_simd;
+  SubtractSixBlockPairProductsPortable(Y, ldy, n, pair_target, targets);
 }
 
 }  // namespace internal

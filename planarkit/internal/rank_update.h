@@ -39,6 +39,24 @@ inline Eigen::Index BlockPairPackSize(int n) { return 6 * kPaddedBlockRows * sta
 void SubtractBlockPairProducts(const double* B, Eigen::Index ldb, const int* column_block, int n,
                                const int* pair_target, double* targets, double* packed, bool allow_simd);
 
+// Block storage of a symmetric matrix's 6 × 6 blocks: 36 consecutive values, column-major with leading
+// dimension 6, no padding; the vectorised kernel handles a block column as one 4-wide and one 2-wide vector.
+inline constexpr int kSixBlockValues = 36;
+
+// Doubles of packing space SubtractSixBlockPairProducts needs for n blocks.
+inline Eigen::Index SixBlockPairPackSize(int n) { return 18 * static_cast<Eigen::Index>(n); }
+
+// For the n 3 × 6 blocks Y_j = columns 6j .. 6j + 5 of a 3-row matrix Y (column-major, leading dimension
+// ldy) and every pair j ≥ i, taken j by j and i = 0 .. j, the block T at targets + kSixBlockValues·
+// pair_target[pair] becomes
+//   T(a, c) − Σ_kk Y_j(kk, a)·Y_i(kk, c),
+// the vectorised kernel (allowed and available) forming each sum from zero in kk order with fused
+// multiply-adds, the same bits as LowerRankUpdate's kernel gives those entries of −YᵀY, Eigen's 6 × 6
+// products otherwise (equal up to rounding). A diagonal pair (i = j) writes its whole block, its upper
+// values included; `packed` holds SixBlockPairPackSize(n) doubles.
+void SubtractSixBlockPairProducts(const double* Y, Eigen::Index ldy, int n, const int* pair_target, double* targets,
+                                  double* packed, bool allow_simd);
+
 // C ← C − BᵀB on C's lower triangle; B is k × n, C n × n (a block of a larger matrix is fine).
 template <typename BlockB, typename BlockC>
 void LowerRankUpdate(const BlockB& B, BlockC&& C, double* packed, bool allow_simd) {

@@ -231,4 +231,57 @@ TEST(RankUpdateTest, BlockPairProductsMatchTheDenseRankUpdate) {
   }
 }
 
+// Each pair's 6 × 6 block loses Y_jᵀY_i, Y's 3 rows the top of a taller matrix (a leading dimension other
+// than 3), the pairs' targets anywhere in the storage. The vectorised kernel gives the very sums the dense
+// rank update gives the lower entries of −YᵀY; both kernels match the dense product, a diagonal pair's upper
+// values included.
+TEST(RankUpdateTest, SixBlockPairProductsMatchTheDenseRankUpdate) {
+  using planarkit::internal::kSixBlockValues;
+  for (const int n : {1, 2, 5, 9}) {
+    Eigen::MatrixXd tall(5, 6 * n);
+    for (int c = 0; c < tall.cols(); ++c) {
+      for (int r = 0; r < tall.rows(); ++r) {
+        tall(r, c) = std::sin(2.0 + r + 5.0 * c) * (1.0 + 0.1 * c);
+      }
+    }
+    const auto Y = tall.topRows(3);
+    const int pairs = n * (n + 1) / 2;
+    std::vector<int> pair_target(static_cast<std::size_t>(pairs));
+    for (int p = 0; p < pairs; ++p) {
+      pair_target[static_cast<std::size_t>(p)] = pairs - 1 - p;  // stored in reverse
+    }
+    std::vector<double> start(static_cast<std::size_t>(kSixBlockValues * pairs));
+    for (std::size_t v = 0; v < start.size(); ++v) {
+      start[v] = std::cos(0.3 * static_cast<double>(v));
+    }
+    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(6 * n, 6 * n);
+    std::vector<double> packed(static_cast<std::size_t>(planarkit::internal::RankUpdatePackSize(3, 6 * n)));
+    planarkit::internal::LowerRankUpdate(Y, dense, packed.data(), true);
+    const Eigen::MatrixXd product = Y.transpose() * Y;
+    for (const bool simd : {true, false}) {
+      std::vector<double> targets = start;
+      std::vector<double> pack(static_cast<std::size_t>(planarkit::internal::SixBlockPairPackSize(n)));
+      planarkit::internal::SubtractSixBlockPairProducts(Y.data(), Y.outerStride(), n, pair_target.data(),
+                                                        targets.data(), pack.data(), simd);
+      int p = 0;
+      for (int j = 0; j < n; ++j) {
+        for (int i = 0; i <= j; ++i, ++p) {
+          const std::size_t base = static_cast<std::size_t>(kSixBlockValues * pair_target[static_cast<std::size_t>(p)]);
+          for (int c = 0; c < 6; ++c) {
+            for (int a = 0; a < 6; ++a) {
+              const std::size_t v = base + static_cast<std::size_t>(6 * c + a);
+              const double expected = start[v] - product(6 * j + a, 6 * i + c);
+              EXPECT_NEAR(targets[v], expected, 1e-12 * (1.0 + std::abs(expected)))
+                  << "n " << n << " pair (" << j << ", " << i << ") entry (" << a << ", " << c << ")";
+              if (simd && planarkit::internal::RankUpdateKernelAvailable() && 6 * j + a >= 6 * i + c) {
+                EXPECT_EQ(targets[v], start[v] + dense(6 * j + a, 6 * i + c));
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

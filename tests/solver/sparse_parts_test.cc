@@ -162,6 +162,50 @@ TEST(BlockOrderingTest, OrdersWholeBlocksOfTheirPattern) {
   EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// The same pattern held in block storage (each block's four values column-major, entry by entry), value v
+// of block e's (a, c) being 100e + 10c + a: every compressed value is gathered from its own block's place,
+// the diagonal blocks' upper values never.
+TEST(BlockPatternTest, GatherReadsEachValueFromItsBlock) {
+  using planarkit::internal::BlockPattern;
+  planarkit::internal::BlockGroups groups;
+  groups.begin = {0, 2, 4, 5};
+  groups.members = {0, 2, 1, 2, 3};
+  BlockPattern pattern;
+  pattern.Build(4, 2, groups);
+  ASSERT_EQ(pattern.num_blocks_held(), 6);
+  const std::vector<int> gather = pattern.BlockStorageGather();
+  ASSERT_EQ(gather.size(), static_cast<std::size_t>(pattern.num_nonzeros()));
+  std::vector<double> storage(4 * 6);
+  for (std::size_t v = 0; v < storage.size(); ++v) {
+    storage[v] =
+        100.0 * static_cast<double>(v / 4) + 10.0 * static_cast<double>(v % 4 / 2) + static_cast<double>(v % 2);
+  }
+  std::vector<double> values(gather.size());
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    values[v] = storage[static_cast<std::size_t>(gather[v])];
+  }
+  // Entries by block column, diagonal first: (0, 0), (2, 0), (1, 1), (2, 1), (2, 2), (3, 3).
+  const std::vector<std::pair<int, int>> blocks{{0, 0}, {2, 0}, {1, 1}, {2, 1}, {2, 2}, {3, 3}};
+  Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(8, 8);
+  for (std::size_t e = 0; e < blocks.size(); ++e) {
+    const auto [row, column] = blocks[e];
+    ASSERT_EQ(pattern.Entry(row, column), static_cast<int>(e));
+    for (int c = 0; c < 2; ++c) {
+      for (int a = row == column ? c : 0; a < 2; ++a) {
+        expected(2 * row + a, 2 * column + c) = 100.0 * static_cast<double>(e) + 10.0 * c + a;
+      }
+    }
+  }
+  const planarkit::internal::LowerCompressedColumns matrix = pattern.Matrix(values);
+  Eigen::MatrixXd read = Eigen::MatrixXd::Zero(8, 8);
+  for (int c = 0; c < matrix.size; ++c) {
+    for (int i = matrix.column_begin[c]; i < matrix.column_begin[c + 1]; ++i) {
+      read(matrix.rows[i], c) = matrix.values[i];
+    }
+  }
+  EXPECT_EQ(read, expected);
+}
+
 // A 7 × 7 arrow-and-band pattern: tridiagonal plus a full last row.
 struct SmallSparse {
   std::vector<int> column_begin;
