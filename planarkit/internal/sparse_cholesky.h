@@ -42,8 +42,9 @@ class SparseCholesky {
 // team of 4 threads was no faster at 200 × 2000. So kAutomatic is the narrow-supernode factorisation everywhere.
 enum class SparseCholeskyKind {
   kCholmodSupernodal,  // CHOLMOD, supernodal, AMD ordering
-  kEigenSimplicial,    // Eigen's SimplicialLLT, SuiteSparse's AMD ordering
-  kSmallSupernodal,    // CHOLMOD's supernodal analysis, a numeric factorisation of its own (supernodal_cholesky.h)
+  kEigenSimplicial,    // Eigen's SimplicialLLT, SuiteSparse's AMD on the pattern's blocks (block_ordering.h)
+  kSmallSupernodal,    // the same order, CHOLMOD's supernodal analysis of it, a numeric factorisation of its own
+                       // (supernodal_cholesky.h)
   kAutomatic,          // kSmallSupernodal
 };
 
