@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define PLANARKIT_HAVE_AVX2_KERNEL 1
-#endif
+#include "planarkit/internal/simd_kernels.h"
 
 namespace planarkit {
 namespace internal {
@@ -17,11 +14,6 @@ namespace {
 // The kernels whose loops carry the elimination start on a cache line (aligned(64)): otherwise their
 // place, and their loops' speed with it (2–3% of a dense pose elimination, measured), moves with any
 // change to the code linked before them.
-
-bool CpuHasAvx2Fma() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
 
 // Columns of B in panels of 8: packed[(p·k + kk)·8 + ii] = B(kk, 8p + ii), zero beyond the last column.
 __attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Index ld, Eigen::Index k, Eigen::Index n,
@@ -239,13 +231,7 @@ void SubtractSixBlockPairProductsPortable(const double* Y, Eigen::Index ldy, int
 
 }  // namespace
 
-bool RankUpdateKernelAvailable() {
-#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  return CpuHasAvx2Fma();
-#else
-  return false;
-#endif
-}
+bool RankUpdateKernelAvailable() { return Avx2KernelsAvailable(); }
 
 void LowerRankUpdateKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
                            Eigen::Index ldc, double* packed) {
@@ -259,7 +245,7 @@ void LowerRankUpdateKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Ei
 void SubtractBlockPairProducts(const double* B, Eigen::Index ldb, const int* column_block, int n,
                                const int* pair_target, double* targets, double* packed, bool allow_simd) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  if (allow_simd && CpuHasAvx2Fma()) {
+  if (allow_simd && Avx2KernelsAvailable()) {
     SubtractBlockPairProductsAvx2(B, ldb, column_block, n, pair_target, targets, packed);
     return;
   }
@@ -271,7 +257,7 @@ void SubtractBlockPairProducts(const double* B, Eigen::Index ldb, const int* col
 void SubtractSixBlockPairProducts(const double* Y, Eigen::Index ldy, int n, const int* pair_target, double* targets,
                                   double* packed, bool allow_simd) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  if (allow_simd && CpuHasAvx2Fma()) {
+  if (allow_simd && Avx2KernelsAvailable()) {
     SubtractSixBlockPairProductsAvx2(Y, ldy, n, pair_target, targets, packed);
     return;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "planarkit/internal/block_ordering.h"
+#include "planarkit/internal/cholmod_view.h"
 #include "planarkit/internal/supernodal_cholesky.h"
 
 // The OpenMP runtime CHOLMOD brings into the process (Debian's is built with OpenMP and asks for 4 threads
@@ -46,24 +47,6 @@ class OpenMpThreadBound {
  private:
   int saved_ = -1;
 };
-
-// CHOLMOD's view of the caller's matrix: a header over its arrays, never freed by CHOLMOD.
-cholmod_sparse CholmodView(const LowerCompressedColumns& matrix) {
-  cholmod_sparse A{};
-  A.nrow = static_cast<std::size_t>(matrix.size);
-  A.ncol = static_cast<std::size_t>(matrix.size);
-  A.nzmax = static_cast<std::size_t>(matrix.column_begin[matrix.size]);
-  A.p = const_cast<int*>(matrix.column_begin);
-  A.i = const_cast<int*>(matrix.rows);
-  A.x = const_cast<double*>(matrix.values);
-  A.stype = -1;  // lower triangle stored
-  A.itype = CHOLMOD_INT;
-  A.xtype = matrix.values != nullptr ? CHOLMOD_REAL : CHOLMOD_PATTERN;
-  A.dtype = CHOLMOD_DOUBLE;
-  A.sorted = 1;
-  A.packed = 1;
-  return A;
-}
 
 class CholmodCholesky final : public SparseCholesky {
  public:
@@ -222,6 +205,23 @@ class EigenSimplicialCholesky final : public SparseCholesky {
 };
 
 }  // namespace
+
+cholmod_sparse CholmodView(const LowerCompressedColumns& matrix) {
+  cholmod_sparse A{};
+  A.nrow = static_cast<std::size_t>(matrix.size);
+  A.ncol = static_cast<std::size_t>(matrix.size);
+  A.nzmax = static_cast<std::size_t>(matrix.column_begin[matrix.size]);
+  A.p = const_cast<int*>(matrix.column_begin);
+  A.i = const_cast<int*>(matrix.rows);
+  A.x = const_cast<double*>(matrix.values);
+  A.stype = -1;  // lower triangle stored
+  A.itype = CHOLMOD_INT;
+  A.xtype = matrix.values != nullptr ? CHOLMOD_REAL : CHOLMOD_PATTERN;
+  A.dtype = CHOLMOD_DOUBLE;
+  A.sorted = 1;
+  A.packed = 1;
+  return A;
+}
 
 std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads, bool allow_simd) {
   switch (kind) {

@@ -1,7 +1,5 @@
 #include "planarkit/internal/supernodal_cholesky.h"
 
-#include <suitesparse/cholmod.h>
-
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
@@ -10,11 +8,8 @@
 #include <vector>
 
 #include "planarkit/internal/block_ordering.h"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define PLANARKIT_HAVE_AVX2_KERNEL 1
-#endif
+#include "planarkit/internal/cholmod_view.h"
+#include "planarkit/internal/simd_kernels.h"
 
 namespace planarkit {
 namespace internal {
@@ -82,18 +77,7 @@ bool AnalyzeWithCholmod(const LowerCompressedColumns& matrix, SupernodalLayout& 
   common.method[0].ordering = CHOLMOD_GIVEN;
   common.postorder = 1;
   common.print = 0;
-  cholmod_sparse A{};
-  A.nrow = static_cast<std::size_t>(matrix.size);
-  A.ncol = static_cast<std::size_t>(matrix.size);
-  A.nzmax = static_cast<std::size_t>(matrix.column_begin[matrix.size]);
-  A.p = const_cast<int*>(matrix.column_begin);
-  A.i = const_cast<int*>(matrix.rows);
-  A.stype = -1;  // lower triangle stored
-  A.itype = CHOLMOD_INT;
-  A.xtype = CHOLMOD_PATTERN;
-  A.dtype = CHOLMOD_DOUBLE;
-  A.sorted = 1;
-  A.packed = 1;
+  cholmod_sparse A = CholmodView(LowerCompressedColumns{matrix.size, matrix.column_begin, matrix.rows, nullptr});
   cholmod_factor* factor = cholmod_analyze_p(&A, ordering.data(), nullptr, 0, &common);
   const bool ok = factor != nullptr && common.status == CHOLMOD_OK && factor->is_super != 0;
   if (ok) {
@@ -148,11 +132,6 @@ bool FactorColumns(double* panel, std::ptrdiff_t ld, int height, int width) {
 
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
 
-bool CpuHasAvx2Fma() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
-
 // W(p0 .. p0+R, q0 .. q0+4) = Σ_k B(p, k)·B(q, k) for R = 4·kHalves rows, B m × depth with leading dimension ldb (rows
 // of B contiguous down each column), W with leading dimension ldw.
 template <int kHalves>
@@ -200,17 +179,8 @@ __attribute__((target("avx2,fma"))) void LowerProductAvx2(const double* B, std::
 
 #endif  // PLANARKIT_HAVE_AVX2_KERNEL
 
-// True when the AVX2 kernel is built in and the CPU runs it.
-bool KernelAvailable() {
-#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  return CpuHasAvx2Fma();
-#else
-  return false;
-#endif
-}
-
 // The first `columns` columns (at most m) of W's lower triangle = B·Bᵀ for B m × depth (leading dimension ldb), W of
-// leading dimension ProductStride(m): with `use_kernel` (only where KernelAvailable()) on the AVX2 kernel, else on
+// leading dimension ProductStride(m): with `use_kernel` (only where Avx2KernelsAvailable()) on the AVX2 kernel, else on
 // Eigen's product.
 void LowerProduct(const double* B, std::ptrdiff_t ldb, int m, int columns, int depth, double* W, bool use_kernel) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
@@ -255,7 +225,7 @@ bool FactorPanel(double* panel, int height, int width, double* workspace, bool u
 
 class SmallSupernodalCholesky final : public SparseCholesky {
  public:
-  explicit SmallSupernodalCholesky(bool allow_simd) : use_kernel_(allow_simd && KernelAvailable()) {}
+  explicit SmallSupernodalCholesky(bool allow_simd) : use_kernel_(allow_simd && Avx2KernelsAvailable()) {}
   bool Analyze(const LowerCompressedColumns& matrix) override;
   double PredictedFactorFlops() const override { return layout_.flops; }
   double PredictedFactorNonzeros() const override { return layout_.nonzeros; }

@@ -168,6 +168,56 @@ TEST(InverseCholeskyFactorTest, BlockDiagonalMatrixFactorsAsItsTwoBlocks) {
   }
 }
 
+// The block-pair kernels' targets: pair p's block stored at place pairs − 1 − p, in reverse.
+std::vector<int> ReversedPairTargets(int pairs) {
+  std::vector<int> pair_target(static_cast<std::size_t>(pairs));
+  for (int p = 0; p < pairs; ++p) {
+    pair_target[static_cast<std::size_t>(p)] = pairs - 1 - p;
+  }
+  return pair_target;
+}
+
+// Block storage's values before a kernel subtracts from them, none of them zero.
+std::vector<double> StartValues(int count) {
+  std::vector<double> start(static_cast<std::size_t>(count));
+  for (std::size_t v = 0; v < start.size(); ++v) {
+    start[v] = std::cos(0.3 * static_cast<double>(v));
+  }
+  return start;
+}
+
+// −BᵀB's lower triangle by the dense rank update, its vectorised kernel where the CPU runs it.
+Eigen::MatrixXd DenseRankUpdate(const Eigen::Ref<const Eigen::MatrixXd>& B) {
+  Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(B.cols(), B.cols());
+  std::vector<double> packed(static_cast<std::size_t>(planarkit::internal::RankUpdatePackSize(B.rows(), B.cols())));
+  planarkit::internal::LowerRankUpdate(B, dense, packed.data(), true);
+  return dense;
+}
+
+// Every pair (j ≥ i) of n blocks of size b: its block, at pair_target with leading dimension ld, holds start less
+// the product's block (j, i); with the AVX2 kernel, on and below the diagonal, the very sums of the dense rank update.
+void ExpectBlockPairs(const std::vector<double>& targets, const std::vector<double>& start,
+                      const std::vector<int>& pair_target, const Eigen::MatrixXd& product, const Eigen::MatrixXd& dense,
+                      int n, int b, int ld, bool simd) {
+  int p = 0;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i <= j; ++i, ++p) {
+      const std::size_t base = static_cast<std::size_t>(b * ld * pair_target[static_cast<std::size_t>(p)]);
+      for (int c = 0; c < b; ++c) {
+        for (int a = 0; a < b; ++a) {
+          const std::size_t v = base + static_cast<std::size_t>(ld * c + a);
+          const double expected = start[v] - product(b * j + a, b * i + c);
+          EXPECT_NEAR(targets[v], expected, 1e-12 * (1.0 + std::abs(expected)))
+              << "n " << n << " pair (" << j << ", " << i << ") entry (" << a << ", " << c << ")";
+          if (simd && planarkit::internal::RankUpdateKernelAvailable() && b * j + a >= b * i + c) {
+            EXPECT_EQ(targets[v], start[v] + dense(b * j + a, b * i + c));
+          }
+        }
+      }
+    }
+  }
+}
+
 // Each pair's padded block loses B_jᵀB_i: the blocks picked out of a wider matrix, the pairs' targets
 // anywhere in the storage. The vectorised kernel gives the very sums the dense rank update gives the same
 // entries; both kernels match the dense product.
@@ -192,41 +242,16 @@ TEST(RankUpdateTest, BlockPairProductsMatchTheDenseRankUpdate) {
       compact.middleCols<3>(3 * j) = B.middleCols<3>(3 * column_block[static_cast<std::size_t>(j)]);
     }
     const int pairs = m * (m + 1) / 2;
-    std::vector<int> pair_target(static_cast<std::size_t>(pairs));
-    for (int p = 0; p < pairs; ++p) {
-      pair_target[static_cast<std::size_t>(p)] = pairs - 1 - p;  // stored in reverse
-    }
-    std::vector<double> start(static_cast<std::size_t>(kPaddedBlockValues * pairs));
-    for (std::size_t v = 0; v < start.size(); ++v) {
-      start[v] = std::cos(0.3 * static_cast<double>(v));
-    }
-    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(3 * m, 3 * m);
-    std::vector<double> packed(static_cast<std::size_t>(planarkit::internal::RankUpdatePackSize(6, 3 * m)));
-    planarkit::internal::LowerRankUpdate(compact, dense, packed.data(), true);
+    const std::vector<int> pair_target = ReversedPairTargets(pairs);
+    const std::vector<double> start = StartValues(kPaddedBlockValues * pairs);
+    const Eigen::MatrixXd dense = DenseRankUpdate(compact);
     const Eigen::MatrixXd product = compact.transpose() * compact;
     for (const bool simd : {true, false}) {
       std::vector<double> targets = start;
       std::vector<double> pack(static_cast<std::size_t>(planarkit::internal::BlockPairPackSize(m)));
       planarkit::internal::SubtractBlockPairProducts(B.data(), B.outerStride(), column_block.data(), m,
                                                      pair_target.data(), targets.data(), pack.data(), simd);
-      int p = 0;
-      for (int j = 0; j < m; ++j) {
-        for (int i = 0; i <= j; ++i, ++p) {
-          const std::size_t base =
-              static_cast<std::size_t>(kPaddedBlockValues * pair_target[static_cast<std::size_t>(p)]);
-          for (int c = 0; c < 3; ++c) {
-            for (int a = 0; a < 3; ++a) {
-              const std::size_t v = base + static_cast<std::size_t>(kPaddedBlockRows * c + a);
-              const double expected = start[v] - product(3 * j + a, 3 * i + c);
-              EXPECT_NEAR(targets[v], expected, 1e-12 * (1.0 + std::abs(expected)))
-                  << "n " << n << " pair (" << j << ", " << i << ") entry (" << a << ", " << c << ")";
-              if (simd && planarkit::internal::RankUpdateKernelAvailable() && 3 * j + a >= 3 * i + c) {
-                EXPECT_EQ(targets[v], start[v] + dense(3 * j + a, 3 * i + c));
-              }
-            }
-          }
-        }
-      }
+      ExpectBlockPairs(targets, start, pair_target, product, dense, m, 3, kPaddedBlockRows, simd);
     }
   }
 }
@@ -246,40 +271,16 @@ TEST(RankUpdateTest, SixBlockPairProductsMatchTheDenseRankUpdate) {
     }
     const auto Y = tall.topRows(3);
     const int pairs = n * (n + 1) / 2;
-    std::vector<int> pair_target(static_cast<std::size_t>(pairs));
-    for (int p = 0; p < pairs; ++p) {
-      pair_target[static_cast<std::size_t>(p)] = pairs - 1 - p;  // stored in reverse
-    }
-    std::vector<double> start(static_cast<std::size_t>(kSixBlockValues * pairs));
-    for (std::size_t v = 0; v < start.size(); ++v) {
-      start[v] = std::cos(0.3 * static_cast<double>(v));
-    }
-    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(6 * n, 6 * n);
-    std::vector<double> packed(static_cast<std::size_t>(planarkit::internal::RankUpdatePackSize(3, 6 * n)));
-    planarkit::internal::LowerRankUpdate(Y, dense, packed.data(), true);
+    const std::vector<int> pair_target = ReversedPairTargets(pairs);
+    const std::vector<double> start = StartValues(kSixBlockValues * pairs);
+    const Eigen::MatrixXd dense = DenseRankUpdate(Y);
     const Eigen::MatrixXd product = Y.transpose() * Y;
     for (const bool simd : {true, false}) {
       std::vector<double> targets = start;
       std::vector<double> pack(static_cast<std::size_t>(planarkit::internal::SixBlockPairPackSize(n)));
       planarkit::internal::SubtractSixBlockPairProducts(Y.data(), Y.outerStride(), n, pair_target.data(),
                                                         targets.data(), pack.data(), simd);
-      int p = 0;
-      for (int j = 0; j < n; ++j) {
-        for (int i = 0; i <= j; ++i, ++p) {
-          const std::size_t base = static_cast<std::size_t>(kSixBlockValues * pair_target[static_cast<std::size_t>(p)]);
-          for (int c = 0; c < 6; ++c) {
-            for (int a = 0; a < 6; ++a) {
-              const std::size_t v = base + static_cast<std::size_t>(6 * c + a);
-              const double expected = start[v] - product(6 * j + a, 6 * i + c);
-              EXPECT_NEAR(targets[v], expected, 1e-12 * (1.0 + std::abs(expected)))
-                  << "n " << n << " pair (" << j << ", " << i << ") entry (" << a << ", " << c << ")";
-              if (simd && planarkit::internal::RankUpdateKernelAvailable() && 6 * j + a >= 6 * i + c) {
-                EXPECT_EQ(targets[v], start[v] + dense(6 * j + a, 6 * i + c));
-              }
-            }
-          }
-        }
-      }
+      ExpectBlockPairs(targets, start, pair_target, product, dense, n, 6, 6, simd);
     }
   }
 }
