@@ -142,8 +142,8 @@ void ClosestPointModel::AddPlain(int slot, int plane, const Eigen::Matrix3d& R_c
     return;
   }
   const double n_dot_r = n_c.dot(residual);
-  // The outer products are summed column by column: formed whole first, each was written a column at a
-  // time and read back in pairs across columns, every read waiting for the writes.
+  // The outer products are summed column by column: formed whole first, each would be written a column
+  // at a time and read back in pairs across columns, every read waiting for the writes.
   if (free_pose) {
     const double d_c2 = d_c * d_c;
     sums.sum_dc2 += d_c2;
@@ -279,8 +279,8 @@ void ClosestPointModel::LeftMultipliedCouplings(int free_pose, const Matrix6d& A
     const Eigen::Vector3d& n = linearized_plane_normal_[static_cast<std::size_t>(s.slot_plane[su])];
     const Eigen::Vector4d& coupling = slot_coupling_[su];
     // Each column of A·W_o = G_rotation·[c·n]× + (G_translation·n)·bᵀ straight into `target`: formed in a
-    // block of its own first, it was written element by element and read back pairwise, each read waiting
-    // for the writes.
+    // block of its own first, it would be written element by element and read back pairwise, each read
+    // waiting for the writes.
     if (block_diagonal) {
       AddCouplingColumns(TimesSkew(G_rotation.topRows<3>(), coupling[0] * n),
                          (G_translation.bottomRows<3>() * n).eval(), coupling.tail<3>(), assign, target);
