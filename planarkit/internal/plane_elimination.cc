@@ -59,16 +59,7 @@ void PlaneEliminationSystem::LayOutEntries() {
       }
     }
   }
-  pose_sums_slots_.assign(static_cast<std::size_t>(s.num_free_poses), 0);
-  for (int p = 0; p < s.num_free_poses; ++p) {
-    const auto pu = static_cast<std::size_t>(p);
-    const int pose = s.pose_of_free[pu];
-    int free_plane_slots = 0;
-    for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
-      free_plane_slots += slot_entry_[static_cast<std::size_t>(slot)] >= 0;
-    }
-    pose_sums_slots_[pu] = free_plane_slots > pose_entry_begin_[pu + 1] - pose_entry_begin_[pu];
-  }
+  pose_sums_slots_ = std::move(entries.sums_slots);
   // By plane: walking the poses in order leaves each plane's entries in increasing pose order.
   const auto num_planes = static_cast<std::size_t>(s.num_free_planes);
   plane_entry_begin_.assign(num_planes + 1, 0);

@@ -13,6 +13,7 @@ namespace internal {
 PosePlaneEntries CollectPosePlanes(const ProblemStructure& s) {
   PosePlaneEntries entries;
   entries.begin.reserve(static_cast<std::size_t>(s.num_free_poses) + 1);
+  entries.sums_slots.reserve(static_cast<std::size_t>(s.num_free_poses));
   entries.begin.push_back(0);
   std::vector<std::pair<int, int>> seen;
   for (int p = 0; p < s.num_free_poses; ++p) {
@@ -26,7 +27,9 @@ PosePlaneEntries CollectPosePlanes(const ProblemStructure& s) {
       }
     }
     std::sort(seen.begin(), seen.end());
+    const std::size_t slots = seen.size();
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    entries.sums_slots.push_back(seen.size() < slots ? 1 : 0);
     for (const auto& [plane, local] : seen) {
       entries.plane.push_back(plane);
       entries.local.push_back(local);
@@ -99,16 +102,7 @@ void SparseSchurSystem::LayOutPattern() {
   pose_entry_begin_ = std::move(entries.begin);
   pose_entry_plane_ = std::move(entries.plane);
   pose_entry_local_ = std::move(entries.local);
-  pose_sums_slots_.assign(static_cast<std::size_t>(s.num_free_poses), 0);
-  for (int p = 0; p < s.num_free_poses; ++p) {
-    const int pose = s.pose_of_free[static_cast<std::size_t>(p)];
-    int free_plane_slots = 0;
-    for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
-      free_plane_slots += s.free_plane_of[static_cast<std::size_t>(s.slot_plane[static_cast<std::size_t>(slot)])] >= 0;
-    }
-    const auto pu = static_cast<std::size_t>(p);
-    pose_sums_slots_[pu] = free_plane_slots > pose_entry_begin_[pu + 1] - pose_entry_begin_[pu];
-  }
+  pose_sums_slots_ = std::move(entries.sums_slots);
   LayOutPairs();
   LayOutGather();
 }

@@ -29,6 +29,7 @@ struct PosePlaneEntries {
   std::vector<int> begin;  // free pose → first entry; num_free_poses + 1 entries
   std::vector<int> plane;
   std::vector<int> local;
+  std::vector<char> sums_slots;  // free pose → whether it sees some free plane in more than one slot
 };
 PosePlaneEntries CollectPosePlanes(const ProblemStructure& structure);
 
