@@ -235,10 +235,7 @@ class SmallSupernodalCholesky final : public SparseCholesky {
  private:
   bool MapUpdates();
   bool MapRowsByMerging(const int* source_rows, int count, const int* target_rows, int target_height);
-  bool MapRowsByPlace(const int* source_rows, int count, const int* target_rows, int target_height,
-                      std::vector<int>& place);
   bool MapValues(const LowerCompressedColumns& matrix);
-  void SortColumnPlaces(std::size_t first, std::size_t end);
   void SubtractUpdate(int s, const double* W);
   void SolveLower(Eigen::VectorXd& y);
   void SolveUpper(Eigen::VectorXd& y);
@@ -257,8 +254,20 @@ class SmallSupernodalCholesky final : public SparseCholesky {
   Eigen::VectorXd permuted_;                 // the right-hand side in the permuted order
 };
 
+// Whether every supernode lists its rows increasing, as CHOLMOD's analysis does: the updates' row maps, the lower
+// half of each update taken as the target's lower triangle (SubtractUpdate) and the order of the value places all rest
+// on it.
+bool RowsIncrease(const SupernodalLayout& layout) {
+  for (int s = 0; s < layout.num_supernodes(); ++s) {
+    if (!std::is_sorted(layout.Rows(s), layout.Rows(s) + layout.Height(s))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool SmallSupernodalCholesky::Analyze(const LowerCompressedColumns& matrix) {
-  if (!AnalyzeWithCholmod(matrix, layout_)) {
+  if (!AnalyzeWithCholmod(matrix, layout_) || !RowsIncrease(layout_)) {
     return false;
   }
   const int num_supernodes = layout_.num_supernodes();
@@ -284,7 +293,6 @@ bool SmallSupernodalCholesky::MapUpdates() {
   update_begin_.assign(1, 0);
   updates_.clear();
   relative_rows_.clear();
-  std::vector<int> place(static_cast<std::size_t>(layout_.size), -1);
   for (int s = 0; s < layout_.num_supernodes(); ++s) {
     const int width = layout_.Width(s);
     const int below = layout_.Height(s) - width;
@@ -299,11 +307,7 @@ bool SmallSupernodalCholesky::MapUpdates() {
       }
       update.relative_begin = static_cast<int>(relative_rows_.size());
       if (!MapRowsByMerging(rows + first, below - first, layout_.Rows(update.target), layout_.Height(update.target))) {
-        relative_rows_.resize(static_cast<std::size_t>(update.relative_begin));
-        if (!MapRowsByPlace(rows + first, below - first, layout_.Rows(update.target), layout_.Height(update.target),
-                            place)) {
-          return false;
-        }
+        return false;
       }
       update.consecutive = true;
       for (int p = first; p < below; ++p) {
@@ -320,8 +324,7 @@ bool SmallSupernodalCholesky::MapUpdates() {
 }
 
 // The places among the target's rows of `count` source rows, appended to relative_rows_, by walking both in order
-// (CHOLMOD lists a supernode's rows increasing); false, with some places appended, when the source rows are not found
-// that way.
+// (a supernode's rows increase, RowsIncrease); false when a source row is not among the target's.
 bool SmallSupernodalCholesky::MapRowsByMerging(const int* source_rows, int count, const int* target_rows,
                                                int target_height) {
   int t = 0;
@@ -335,44 +338,6 @@ bool SmallSupernodalCholesky::MapRowsByMerging(const int* source_rows, int count
     relative_rows_.push_back(t);
   }
   return true;
-}
-
-// The same through a map of the target's rows, whatever their order (`place` all −1 before and after); false when a
-// source row is not among the target's.
-bool SmallSupernodalCholesky::MapRowsByPlace(const int* source_rows, int count, const int* target_rows,
-                                             int target_height, std::vector<int>& place) {
-  for (int i = 0; i < target_height; ++i) {
-    place[static_cast<std::size_t>(target_rows[i])] = i;
-  }
-  bool found = true;
-  for (int p = 0; p < count && found; ++p) {
-    const int relative = place[static_cast<std::size_t>(source_rows[p])];
-    found = relative >= 0;
-    relative_rows_.push_back(relative);
-  }
-  for (int i = 0; i < target_height; ++i) {
-    place[static_cast<std::size_t>(target_rows[i])] = -1;
-  }
-  return found;
-}
-
-// Columns come in the panels' order and each column's rows increasing, in its panel too where CHOLMOD lists a
-// supernode's rows so: its places are then in order already. Otherwise the places [first, end) of a column are
-// sorted, their sources with them, so that the panels are written front to back.
-void SmallSupernodalCholesky::SortColumnPlaces(std::size_t first, std::size_t end) {
-  const auto places = value_place_.begin();
-  if (std::is_sorted(places + static_cast<std::ptrdiff_t>(first), places + static_cast<std::ptrdiff_t>(end))) {
-    return;
-  }
-  std::vector<std::pair<std::ptrdiff_t, int>> column;
-  for (std::size_t k = first; k < end; ++k) {
-    column.emplace_back(value_place_[k], value_source_[k]);
-  }
-  std::sort(column.begin(), column.end());
-  for (std::size_t k = first; k < end; ++k) {
-    value_place_[k] = column[k - first].first;
-    value_source_[k] = column[k - first].second;
-  }
 }
 
 // The place in the panels of every input value: entry (i, j) of A lands at (P⁻¹i, P⁻¹j) of P·A·Pᵀ, mirrored into the
@@ -418,7 +383,8 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
       entries[static_cast<std::size_t>(fill[static_cast<std::size_t>(column)]++)] = {row, v};
     }
   }
-  // The places, written in the panels' order straight where the factorisation reads them.
+  // The places, written in the panels' order straight where the factorisation reads them: columns come in that order,
+  // and a column's rows increase in it as they do among its supernode's rows.
   value_place_.resize(static_cast<std::size_t>(nnz));
   value_source_.resize(static_cast<std::size_t>(nnz));
   std::size_t next = 0;
@@ -430,7 +396,6 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
     for (int column = layout_.first_column[s]; column < layout_.first_column[s + 1]; ++column) {
       const std::ptrdiff_t column_start =
           layout_.panel_begin[s] + static_cast<std::ptrdiff_t>(column - layout_.first_column[s]) * layout_.Height(s);
-      const std::size_t column_first = next;
       for (int e = column_entries_begin[static_cast<std::size_t>(column)];
            e < column_entries_begin[static_cast<std::size_t>(column) + 1]; ++e) {
         const auto& [row, v] = entries[static_cast<std::size_t>(e)];
@@ -441,7 +406,6 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
         value_source_[next] = v;
         ++next;
       }
-      SortColumnPlaces(column_first, next);
     }
     for (int i = 0; i < layout_.Height(s); ++i) {
       place[static_cast<std::size_t>(rows[i])] = -1;
