@@ -12,10 +12,11 @@ namespace internal {
 
 // The largest b of 6, 3, 2 that divides n such that each group of columns b·I .. b·I + b − 1 has its
 // diagonal block's lower triangle in full and the same rows outside it, whole aligned groups of b; 1 when
-// none does. Either triangle or the whole symmetric pattern; rows sorted in each column.
+// none does. The lower triangle or the whole symmetric pattern (an upper triangle shows no blocks); rows sorted
+// in each column.
 int PatternBlockSize(int n, const int* column_begin, const int* rows);
 
-// AMD's order of the pattern (either triangle or both; the diagonal ignored), on its blocks:
+// AMD's order of the pattern (either triangle or both; the diagonal ignored), on the blocks PatternBlockSize finds:
 // permutation[k] is the unknown eliminated k-th. Empty when AMD fails.
 std::vector<int> BlockAmdOrdering(int n, const int* column_begin, const int* rows);
 

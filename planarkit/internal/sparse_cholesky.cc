@@ -117,9 +117,8 @@ using EigenSparse = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
 // SuiteSparse's AMD ordering (the one CHOLMOD uses), on the pattern's blocks (block_ordering.h), for
 // Eigen's factorisation, in the form of Eigen's ordering methods: from the whole symmetric pattern, P with
-// P[k] the column eliminated k-th. Eigen's own
-// AMD grows its permutation by a reallocation that Eigen's aligned allocator gets wrong where it cannot
-// rely on malloc's alignment (as under AddressSanitizer).
+// P[k] the column eliminated k-th. Eigen's own AMD grows its permutation by a reallocation that Eigen's
+// aligned allocator gets wrong where it cannot rely on malloc's alignment (as under AddressSanitizer).
 struct SuiteSparseAmdOrdering {
   using PermutationType = Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int>;
 

@@ -856,10 +856,8 @@ void WritePooledRows(std::ostream& os, const RunRecord& run, const std::string& 
     for (const std::size_t f : shown) os << ',' << Number(value_of(f));
     os << ",,," << (omit_timings ? "" : ",,") << (nees ? ",,,," : "") << "\n";
   };
-  const auto bound_of = [&](std::size_t f) {
-    return run.bounds && f < run.bounds->rms.size() ? run.bounds->rms[f] : std::nullopt;
-  };
   if (!run.bounds) return;
+  const auto bound_of = [&](std::size_t f) { return BoundOf(*run.bounds, f); };
   row("pooled_rms", [&](std::size_t f) { return method.after_pooled[f].rms; });
   row("pooled_rms_se", [&](std::size_t f) { return method.after_pooled[f].se; });
   row("bound_rms", [&](std::size_t f) { return bound_of(f).value_or(std::numeric_limits<double>::quiet_NaN()); });

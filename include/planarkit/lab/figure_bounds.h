@@ -13,8 +13,9 @@
 // (1/(σ_i·n·u_i)², n the true normal). It is the information of all the raw data, so it bounds every
 // method, and it is the bound of the point back-ends' own model (pa and pa-elim weigh the points by
 // 1/σ_i² instead, which is exact only at normal incidence). A fitted plane carries, to first order, the
-// information of its points (the fit weighs them as the point model does), so the two bounds agree but
-// for the fits' clamping of grazing rays.
+// information of its points (the fit weighs them as the point model does), so the two bounds agree to first
+// order. Both take grazing rays at the fit's least incidence (PlaneFitOptions::min_incidence), so "all the raw
+// data" and "every method" hold up to that clamp.
 // Outliers and robust losses are not modelled: the bound is that of the outlier-free Gaussian model.
 // The bound depends neither on the initial guess nor on the plane parametrisation: one bound serves every
 // method of a run. Each figure's prediction is sqrt(E[figure²]) to first order (cramer_rao.h), to be
