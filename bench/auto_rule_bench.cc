@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "planarkit/lab/experiment.h"
-#include "planarkit/lab/solver.h"
+#include "planarkit/lab/studies/experiment.h"
+#include "planarkit/lab/methods/solver.h"
 
 namespace {
 

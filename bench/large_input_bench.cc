@@ -23,7 +23,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "planarkit/lab/scene_files.h"
+#include "planarkit/lab/scenes/scene_files.h"
 
 // ---- Heap meter ----------------------------------------------------------------------------------------
 // The C allocation functions are replaced by ones that count usable bytes and forward to the C library's

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "planarkit/lab/experiment.h"
-#include "planarkit/lab/point_backends.h"
+#include "planarkit/lab/studies/experiment.h"
+#include "planarkit/lab/methods/point_backends.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "fuzz_support.h"
 #include "lab_text_model.h"
-#include "planarkit/lab/number_text.h"
-#include "planarkit/lab/sweep.h"
+#include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/studies/sweep.h"
 
 namespace {
 

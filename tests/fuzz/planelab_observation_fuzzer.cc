@@ -26,8 +26,8 @@
 #include "fuzz_support.h"
 #include "lab_text_model.h"
 #include "number_mutator.h"
-#include "planarkit/lab/observed_problem.h"
-#include "planarkit/lab/scene_files.h"
+#include "planarkit/lab/scenes/observed_problem.h"
+#include "planarkit/lab/scenes/scene_files.h"
 
 namespace {
 

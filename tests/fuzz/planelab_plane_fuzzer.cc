@@ -19,7 +19,7 @@
 #include "fuzz_support.h"
 #include "number_mutator.h"
 #include "lab_text_model.h"
-#include "planarkit/lab/scene_files.h"
+#include "planarkit/lab/scenes/scene_files.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "lab_test_support.h"
-#include "planarkit/lab/command_line.h"
-#include "planarkit/lab/scene_files.h"
-#include "planarkit/lab/sweep.h"
+#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/scenes/scene_files.h"
+#include "planarkit/lab/studies/sweep.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The χ² quantiles of the NEES bands: the regularised lower incomplete gamma function against its closed
 // forms and the Poisson sum, and its inverse against tabulated χ² quantiles and the closed form of two
 // degrees of freedom, out to the degrees of freedom of a band over thousands of trials.
-#include "planarkit/lab/chi_squared.h"
+#include "planarkit/lab/evaluation/chi_squared.h"
 
 #include <gtest/gtest.h>
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "planarkit/ceres_driver.h"
-#include "planarkit/lab/chi_squared.h"
-#include "planarkit/lab/consistency.h"
-#include "planarkit/lab/experiment.h"
-#include "planarkit/lab/plane_forms.h"
-#include "planarkit/lab/whitened_cost.h"
+#include "planarkit/lab/evaluation/chi_squared.h"
+#include "planarkit/lab/evaluation/consistency.h"
+#include "planarkit/lab/studies/experiment.h"
+#include "planarkit/lab/methods/plane_forms.h"
+#include "planarkit/lab/methods/whitened_cost.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "planarkit/schur_plane_solver.h"
 

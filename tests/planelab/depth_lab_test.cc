@@ -5,10 +5,10 @@
 #include <memory>
 #include <set>
 
-#include "planarkit/lab/depth_observations.h"
-#include "planarkit/lab/experiment.h"
-#include "planarkit/lab/plane_forms.h"
-#include "planarkit/lab/whitened_cost.h"
+#include "planarkit/lab/scenes/depth_observations.h"
+#include "planarkit/lab/studies/experiment.h"
+#include "planarkit/lab/methods/plane_forms.h"
+#include "planarkit/lab/methods/whitened_cost.h"
 
 namespace planarkit::lab {
 namespace {

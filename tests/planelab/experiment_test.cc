@@ -1,4 +1,4 @@
-#include "planarkit/lab/experiment.h"
+#include "planarkit/lab/studies/experiment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The bound on planelab's figures: the pooled RMS and its standard error by hand, the bound against a
 // Monte Carlo of the closest-point solver on a tiny scene, and the bound's JSON read back.
-#include "planarkit/lab/figure_bounds.h"
+#include "planarkit/lab/evaluation/figure_bounds.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "planarkit/lab/experiment.h"
-#include "planarkit/lab/metrics.h"
+#include "planarkit/lab/studies/experiment.h"
+#include "planarkit/lab/evaluation/metrics.h"
 
 namespace planarkit::lab {
 namespace {

@@ -1,4 +1,4 @@
-#include "planarkit/lab/identifiability.h"
+#include "planarkit/lab/evaluation/identifiability.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "planarkit/lab/command_line.h"
-#include "planarkit/lab/solve_memory.h"
+#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/methods/solve_memory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "planarkit/lab/metrics.h"
+#include "planarkit/lab/evaluation/metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "planarkit/lab/noise.h"
+#include "planarkit/lab/scenes/noise.h"
 
 #include <gtest/gtest.h>
 

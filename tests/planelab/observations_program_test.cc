@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "lab_test_support.h"
-#include "planarkit/lab/noise.h"
-#include "planarkit/lab/scene_files.h"
-#include "planarkit/lab/solver.h"
-#include "planarkit/lab/synthetic_scene.h"
-#include "planarkit/lab/visibility.h"
+#include "planarkit/lab/scenes/noise.h"
+#include "planarkit/lab/scenes/scene_files.h"
+#include "planarkit/lab/methods/solver.h"
+#include "planarkit/lab/scenes/synthetic_scene.h"
+#include "planarkit/lab/scenes/visibility.h"
 
 namespace {
 

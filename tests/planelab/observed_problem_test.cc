@@ -1,17 +1,17 @@
 // A front end's observations joined to its trajectory: frames keyed by id and by nearest stamp, planes started from
 // their first observing frame, what is dropped, and a synthetic problem written as files that solves to the cost of the
 // same problem built in memory.
-#include "planarkit/lab/observed_problem.h"
+#include "planarkit/lab/scenes/observed_problem.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
 
-#include "planarkit/lab/noise.h"
-#include "planarkit/lab/number_text.h"
-#include "planarkit/lab/synthetic_scene.h"
-#include "planarkit/lab/visibility.h"
+#include "planarkit/lab/scenes/noise.h"
+#include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/scenes/synthetic_scene.h"
+#include "planarkit/lab/scenes/visibility.h"
 
 namespace planarkit::lab {
 namespace {

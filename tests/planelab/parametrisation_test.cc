@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "geometry/plane_observation.h"
-#include "planarkit/lab/experiment.h"
-#include "planarkit/lab/synthetic_scene.h"
+#include "planarkit/lab/studies/experiment.h"
+#include "planarkit/lab/scenes/synthetic_scene.h"
 #include "planarkit/plane_bundle_adjustment.h"
 
 namespace planarkit::lab {

@@ -1,7 +1,7 @@
 // The plane parametrisations: each form's update rule (Ceres' manifold invariants), the block conversions,
 // and every observation cost's Jacobians in the tangent spaces, by central differences through Plus. The
 // kernel's observation of each form is tested with the kernel (tests/geometry/plane_observation_test.cc).
-#include "planarkit/lab/plane_forms.h"
+#include "planarkit/lab/methods/plane_forms.h"
 
 #include <ceres/manifold_test_utils.h>
 #include <gtest/gtest.h>

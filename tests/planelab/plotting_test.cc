@@ -1,6 +1,6 @@
 // Figures: starting programs without a shell, choosing the Python interpreter, and the plotting script
 // run on the results fixtures in plot/.
-#include "planarkit/lab/plotting.h"
+#include "planarkit/lab/outputs/plotting.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lab_test_support.h"
-#include "planarkit/lab/command_line.h"
+#include "planarkit/lab/config/command_line.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "lab_test_support.h"
 #include "planarkit/ba_scene_file.h"
-#include "planarkit/lab/experiment.h"
+#include "planarkit/lab/studies/experiment.h"
 
 namespace {
 

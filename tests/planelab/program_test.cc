@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lab_test_support.h"
-#include "planarkit/lab/command_line.h"
-#include "planarkit/lab/scene_files.h"
-#include "planarkit/lab/synthetic_scene.h"
+#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/scenes/scene_files.h"
+#include "planarkit/lab/scenes/synthetic_scene.h"
 
 namespace {
 

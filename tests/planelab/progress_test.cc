@@ -1,5 +1,5 @@
 // The progress bar of trials: its line, and what it writes when enabled and when not.
-#include "planarkit/lab/progress.h"
+#include "planarkit/lab/outputs/progress.h"
 
 #include <gtest/gtest.h>
 

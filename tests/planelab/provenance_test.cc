@@ -1,6 +1,6 @@
 // The provenance of a run: SHA-256 digests (FIPS 180-4's examples), the hashing of files, the build's
 // record, and where the report puts it.
-#include "planarkit/lab/provenance.h"
+#include "planarkit/lab/outputs/provenance.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lab_test_support.h"
-#include "planarkit/lab/report.h"
+#include "planarkit/lab/outputs/report.h"
 
 namespace planarkit::lab {
 namespace {

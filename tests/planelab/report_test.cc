@@ -1,4 +1,4 @@
-#include "planarkit/lab/report.h"
+#include "planarkit/lab/outputs/report.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "planarkit/lab/command_line.h"
-#include "planarkit/lab/scene_files.h"
+#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/scenes/scene_files.h"
 
 namespace planarkit::lab {
 namespace {

@@ -1,4 +1,4 @@
-#include "planarkit/lab/scene_files.h"
+#include "planarkit/lab/scenes/scene_files.h"
 
 #include <gtest/gtest.h>
 

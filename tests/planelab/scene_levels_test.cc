@@ -8,8 +8,8 @@
 
 #include "geometry/plane_observation.h"
 #include "lab_test_support.h"
-#include "planarkit/lab/experiment.h"
-#include "planarkit/lab/sweep_scenes.h"
+#include "planarkit/lab/studies/experiment.h"
+#include "planarkit/lab/studies/sweep_scenes.h"
 
 namespace planarkit::lab {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lab_test_support.h"
-#include "planarkit/lab/study_merge.h"
+#include "planarkit/lab/studies/study_merge.h"
 
 namespace {
 

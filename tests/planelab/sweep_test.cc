@@ -1,5 +1,5 @@
 // Sweeps: parsing NAME=a:b:n and the values it stands for.
-#include "planarkit/lab/sweep.h"
+#include "planarkit/lab/studies/sweep.h"
 
 #include <gtest/gtest.h>
 

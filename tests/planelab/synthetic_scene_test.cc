@@ -1,10 +1,10 @@
-#include "planarkit/lab/synthetic_scene.h"
+#include "planarkit/lab/scenes/synthetic_scene.h"
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Eigenvalues>
 
-#include "planarkit/lab/visibility.h"
+#include "planarkit/lab/scenes/visibility.h"
 
 namespace planarkit::lab {
 namespace {

@@ -1,4 +1,4 @@
-#include "planarkit/lab/visibility.h"
+#include "planarkit/lab/scenes/visibility.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,617 @@
+#include "planarkit/lab/config/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "planarkit/lab/outputs/atomic_file.h"
+#include "planarkit/lab/config/config_options.h"
+#include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/outputs/plotting.h"
+#include "planarkit/lab/outputs/progress.h"
+#include "planarkit/lab/outputs/provenance.h"
+#include "planarkit/lab/outputs/report.h"
+#include "planarkit/lab/methods/solve_memory.h"
+#include "planarkit/lab/studies/study_merge.h"
+#include "planarkit/lab/outputs/study_outputs.h"
+#include "planarkit/lab/studies/study_shards.h"
+#include "planarkit/lab/studies/sweep.h"
+#include "planarkit/lab/studies/sweep_scenes.h"
+
+namespace planarkit::lab {
+namespace {
+
+constexpr int kMinSyntheticCameras = 2;
+constexpr int kRoomPlanes = 6;  // floor, four walls, ceiling: the synthetic scene's first planes
+
+// Breaks a description into lines of at most `width` characters at spaces; CLI11 indents the lines
+// after the first under the description column.
+std::string Wrapped(const std::string& text, std::size_t width) {
+  std::string wrapped;
+  std::size_t line_length = 0;
+  std::istringstream words(text);
+  std::string word;
+  while (words >> word) {
+    if (line_length > 0 && line_length + 1 + word.size() > width) {
+      wrapped += '\n';
+      line_length = 0;
+    } else if (line_length > 0) {
+      wrapped += ' ';
+      ++line_length;
+    }
+    wrapped += word;
+    line_length += word.size();
+  }
+  return wrapped;
+}
+
+std::vector<std::string> HelpFooter() {
+  return {"Without --trajectory and --plane-file the scene is synthetic. Every trial perturbs the initial guess "
+         "and the measurements afresh, solves with the first pose fixed (the gauge), and compares the estimate "
+         "with the truth without alignment (the absolute trajectory error aligns; the relative pose error "
+         "compares motions over --rpe-delta frames, see there). Camera rotation and translation are RMSEs over "
+         "the free poses: the fixed first pose, whose error is zero by construction, is left out; the absolute "
+         "trajectory error aligns and counts every pose, the relative pose error every pair.",
+         "Each trial's figures are RMSEs over its planes or poses; the table's mean is the mean of per-trial RMSE "
+         "(not an RMSE pooled over the trials), over each method's converged trials (--include-unconverged: "
+         "all), the counts of the others beside it. After its outliers are drawn each trial is checked without "
+         "them: a free camera left with fewer than three independent plane normals, or a plane seen by fewer "
+         "than two cameras, makes it unidentifiable; the table and the JSON (unidentifiable_trials, per sweep "
+         "point) count such trials, which stay in the statistics.",
+         "With --observations and --trajectory the problem is a front end's: every trial solves it as it is, "
+         "from the trajectory, and the figures compare with --groundtruth after the ATE's rigid alignment "
+         "(camera figures only; without --groundtruth none, only costs, iterations and times).",
+         "Aggregates over the trials: mean, median and 90th percentile (linear between ranks) in the table; the "
+         "JSON and the CSV's aggregate rows add the sample standard deviation sd (n - 1 in the denominator) and "
+         "the 95% confidence interval of the mean, ci95_low and ci95_high = mean -/+ t sd / sqrt(n), t the "
+         "0.975 quantile of Student's t with n - 1 degrees of freedom (so that few trials get the wider interval "
+         "they need; with one trial sd and the interval are null in the JSON and nan in the CSV). The table leaves "
+         "them out to stay narrow.",
+         "Provenance: the JSON's 'provenance' object and the CSV's '#' header lines give the build (git "
+         "describe --always --dirty of its sources, 'unknown' outside a git checkout; build type; compiler; "
+         "Ceres and Eigen versions), the date (UTC), host name and resolved --threads of the run, and the "
+         "path and SHA-256 of every input file (--trajectory, --plane-file, --problem, --observations, "
+         "--groundtruth; not --config, whose settings the configuration records).",
+         "Outputs are written only after a successful run: a file all or nothing, '-', a descriptor, a device or "
+         "a FIFO directly; an output on an input or on another output is refused. While the trials run, a progress "
+         "bar shows on standard error when it is a terminal. Exit status: 0 success, 1 input error (file, "
+         "scene, output), 2 usage error.",
+         "Shards: --trial-range and --sweep-level run part of a study anywhere; 'planelab merge --json OUT [--csv "
+         "OUT] [--csv-aggregate OUT] SHARD.json...' joins them into what one run writes (planelab merge --help)."};
+}
+
+struct ParsedCommandLine {
+  CommandLine command_line;
+  std::vector<PlannedOutput> outputs;  // resolved, in the order they are written
+  std::vector<InputFile> inputs;       // every file the run reads (an empty path: not given)
+  std::optional<int> exit_status;      // set when the program should stop (help, version, error)
+};
+
+// The options that name a file or directory: an empty name is a usage error, not an option left out.
+constexpr const char* kFileOptions[] = {"--json",          "--csv",         "--csv-aggregate",
+                                        "--save-trajectory", "--save-groundtruth", "--save-planes",
+                                        "--save-groundtruth-planes", "--plot", "--config",
+                                        "--export-problem"};
+
+constexpr std::size_t kOptionColumn = 38;
+constexpr std::size_t kDescriptionWidth = 62;
+
+std::string WrappedHelp(const std::string& text) { return Wrapped(text, kDescriptionWidth); }
+
+// Every option: the configuration's as text into `texts` (parsed after CLI11, so that --config can come
+// first and every number goes through the one strict parser), the outputs straight into `command_line`.
+void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::map<std::string, bool>& flags,
+                CommandLine& command_line, std::string& saved_trial_text) {
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (option.flag) {
+      app.add_flag("--" + option.name, flags[option.name], WrappedHelp(option.help))->group(option.group);
+      continue;
+    }
+    app.add_option("--" + option.name, texts[option.name], WrappedHelp(option.help))
+        ->type_name(option.type)
+        ->group(option.group);
+  }
+  const std::string group = "Output";
+  OutputPaths& outputs = command_line.outputs;
+  const auto add_file = [&](const std::string& name, std::string& target, const std::string& help) {
+    app.add_option(name, target, WrappedHelp(help))->type_name("FILE")->group(group);
+  };
+  add_file("--json", outputs.json_file,
+           "Every per-trial figure, the aggregate, each trial's cost per iteration and the full configuration, "
+           "as JSON.");
+  add_file("--csv", outputs.csv_file,
+           "The per-trial figures as CSV: '#' header lines, then one row per trial, method and phase, with unique "
+           "column names (with --sweep, a column named after the swept option holds its level; the trial's "
+           "outlier count is outlier_count).");
+  add_file("--csv-aggregate", outputs.csv_aggregate_file,
+           "The aggregate as CSV, in the same layout: one row per statistic (mean, median, p90, sd, ci95_low, "
+           "ci95_high), method and phase. Each CSV file is one table that a CSV reader takes as it is, with no rows to filter out: "
+           "pandas.read_csv(FILE, comment='#'), or csv.DictReader over the lines after the '#' ones.");
+  add_file("--save-trajectory", outputs.trajectory_file,
+           "The optimised poses of trial --save-trial (with the first --plane-param form, at the first --sweep "
+           "value), TUM format (camera-to-world).");
+  add_file("--save-groundtruth", outputs.groundtruth_file, "The true poses, TUM format (camera-to-world).");
+  add_file("--save-planes", outputs.planes_file,
+           "The optimised planes of trial --save-trial (with the first --plane-param form, at the first --sweep "
+           "value) in the plane-file format, each problem plane's patch projected onto its plane, its corners "
+           "ordered so that its observers pass the side test.");
+  add_file("--save-groundtruth-planes", outputs.groundtruth_planes_file,
+           "The problem's true planes, in --save-planes' format and order, so that the two files compare line "
+           "by line.");
+  add_file("--export-problem", outputs.exported_problem_file,
+           "The problem of trial --save-trial as the first method solves it (truth, initial guess, measurements "
+           "and the square-root information they are weighed with), in the scene-file format that --problem "
+           "reads and the README documents. Not with --sweep.");
+  app.add_option("--save-trial", saved_trial_text,
+                 WrappedHelp("The trial (0 to --trials - 1) whose estimate --save-trajectory and --save-planes "
+                             "write, and whose problem --export-problem writes. [0]"))
+      ->type_name("K")
+      ->group(group);
+  app.add_option("--plot", outputs.plot_directory,
+                 WrappedHelp("Draw figures into DIR (made if missing; its parent must exist) with the plotting "
+                             "script planelab_plot.py and a Python interpreter that has matplotlib: "
+                             "PLANELAB_PYTHON if set, else the first python3 on PATH that imports it, else "
+                             "/usr/bin/python3. SVG and PNG of the cost per iteration, the errors before and "
+                             "after, and with --sweep each error against the swept level. The JSON goes to "
+                             "DIR/planelab.json unless --json is given. When no figure can be drawn, standard "
+                             "error says why; the results are written and the exit status stays 0."))
+      ->type_name("DIR")
+      ->group(group);
+  app.add_flag("--omit-timings", outputs.omit_timings,
+               WrappedHelp("Leave timings, the thread count and the provenance's date and host out of the JSON "
+                           "and CSV files, so that runs of the same configuration give identical files (the "
+                           "build's versions and the inputs' SHA-256 stay)."))
+      ->group(group);
+  add_file("--config", command_line.config_file,
+           "Start from the configuration of a JSON file (a previous --json output, or its 'config' object); "
+           "options given on the command line override it.");
+}
+
+// --trial-range and --sweep-level: a shard of the study, for planelab merge.
+void AddShardOptions(CLI::App& app, std::string& range_text, std::string& level_text) {
+  const std::string group = "Shards";
+  app.add_option("--trial-range", range_text,
+                 WrappedHelp("Run trials A to B - 1 of the study alone, a shard of it: --trials stays the study's "
+                             "size, and each trial draws what it draws in the whole study. The JSON says it is a "
+                             "shard and carries the study's hash; planelab merge joins the shards into what one "
+                             "run writes."))
+      ->type_name("A:B")
+      ->group(group);
+  app.add_option("--sweep-level", level_text,
+                 WrappedHelp("With --sweep, run level I alone (0 for the first value), a shard of the study as "
+                             "with --trial-range; with both, those trials at that level."))
+      ->type_name("I")
+      ->group(group);
+}
+
+// The shard options, once the configuration is known. An error message, or nothing.
+std::optional<std::string> ApplyShardOptions(const CLI::App& app, const std::string& range_text,
+                                             const std::string& level_text, CommandLine& command_line) {
+  ExperimentConfig& config = command_line.config;
+  const bool ranged = app.count("--trial-range") > 0;
+  const bool levelled = app.count("--sweep-level") > 0;
+  if (ranged) {
+    TrialRange range;
+    if (const std::optional<std::string> error = ParseTrialRange(range_text, config.trials, range)) {
+      return "--trial-range: " + *error;
+    }
+    config.trial_range = range;
+  }
+  if (levelled) {
+    if (!config.sweep) return "--sweep-level selects a level of --sweep, which is not given";
+    int level = 0;
+    if (const std::optional<std::string> error = ParseSweepLevel(level_text, config.sweep->count, level)) {
+      return "--sweep-level: " + *error;
+    }
+    command_line.sweep_level = level;
+  }
+  const OutputPaths& outputs = command_line.outputs;
+  if ((ranged || levelled) && (!outputs.trajectory_file.empty() || !outputs.planes_file.empty())) {
+    return "a shard saves no estimate: run --save-trajectory and --save-planes without --trial-range and "
+           "--sweep-level";
+  }
+  return std::nullopt;
+}
+
+// The first setting that a run on observations does not take, by its option's name: one that differs
+// from its default (so that the configuration of such a run, read back with --config, passes).
+std::optional<std::string> NotForObservations(const ExperimentConfig& config) {
+  const ExperimentConfig defaults;
+  const std::pair<const char*, bool> settings[] = {
+      {"--plane-file", !config.plane_file.empty()},
+      {"--problem", !config.problem_file.empty()},
+      {"--cameras", config.cameras != defaults.cameras},
+      {"--planes", config.planes != defaults.planes},
+      {"--seed", config.seed != defaults.seed},
+      {"--near-origin", config.near_origin},
+      {"--offset", config.offset_m != defaults.offset_m},
+      {"--visibility", config.visibility != defaults.visibility},
+      {"--fov", config.camera.horizontal_fov_deg != defaults.camera.horizontal_fov_deg},
+      {"--max-range", config.camera.max_range_m != defaults.camera.max_range_m},
+      {"--sensor", config.sensor.kind != SensorKind::kPlane},
+      {"--plane-noise", config.noise.plane_m != 0.0},
+      {"--rot-noise", config.noise.rotation_rad != 0.0},
+      {"--trans-noise", config.noise.translation_m != 0.0},
+      {"--meas-noise", config.noise.measurement_m != 0.0},
+      {"--outliers", config.outlier_fraction != 0.0},
+      {"--sweep", config.sweep.has_value()}};
+  for (const auto& [name, set] : settings) {
+    if (set) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+// The checks of a run on observations.
+std::optional<std::string> ResolveObservations(const ExperimentConfig& config) {
+  if (config.trajectory_file.empty()) {
+    return "--observations needs --trajectory, the initial guess of the poses its frames name";
+  }
+  if (const std::optional<std::string> option = NotForObservations(config)) {
+    return "--observations solves the front end's problem as it is, which " + *option +
+           " would change (no scene, sensor, noise, outlier or sweep option applies)";
+  }
+  return std::nullopt;
+}
+
+// The checks that need the whole configuration. An error message, or nothing.
+std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (NeedsPoints(config)) {
+    if (config.sensor.kind == SensorKind::kPlane) {
+      return "--backend pa and pa-elim solve depth points: they need --sensor rgbd or --sensor lidar";
+    }
+    if (config.loss.kind != RobustLoss::kNone) return "--backend pa and pa-elim take no --robust loss";
+  }
+  if (config.FromObservations()) return ResolveObservations(config);
+  if (!config.groundtruth_file.empty()) {
+    return "--groundtruth evaluates a run on --observations; other scenes carry their own truth";
+  }
+  if (given.count("max-time-diff") > 0) return "--max-time-diff matches the frames of --observations, not given";
+  if (!config.problem_file.empty()) {
+    if (config.FromFiles()) return "--problem holds a whole problem: give it without --trajectory and --plane-file";
+    if (config.sensor.kind != SensorKind::kPlane) return "--problem holds its measurements: it takes no --sensor";
+    if (config.near_origin || config.offset_m != 0.0) {
+      return "--problem holds its scene as it is: it takes no --near-origin or --offset";
+    }
+    if (config.scene_scale != 1.0) return "--problem holds its scene as it is: it takes no --scene-scale";
+    return std::nullopt;
+  }
+  if (config.trajectory_file.empty() != config.plane_file.empty()) {
+    return "--trajectory and --plane-file go together: give both, or neither for a synthetic scene";
+  }
+  if (config.FromFiles()) {
+    if (given.count("cameras") == 0) config.cameras = 0;
+    if (given.count("planes") == 0) config.planes = 0;
+    if (config.cameras == 1) return "--cameras: at least 2 poses are needed (0: all)";
+    if (config.near_origin) return "--near-origin moves the planes of a synthetic scene, not those of --plane-file";
+    return std::nullopt;
+  }
+  if (config.cameras < kMinSyntheticCameras) return "--cameras: a synthetic scene needs at least 2 cameras";
+  if (config.planes < 1) return "--planes: a synthetic scene needs at least 1 plane";
+  if (config.near_origin && config.planes <= kRoomPlanes) {
+    return "--near-origin moves the random planes, the seventh on: it needs --planes 7 or more";
+  }
+  return std::nullopt;
+}
+
+// The checks of the whole configuration. When the fault lies in the --config file alone (the same
+// check fails on its configuration before the command line's options), the file is named and the
+// status is that of an input error.
+std::optional<int> CheckScene(ExperimentConfig& config, const std::set<std::string>& given,
+                              const ExperimentConfig& from_file, const std::set<std::string>& given_by_file,
+                              const std::string& config_file, std::ostream& err) {
+  const std::optional<std::string> error = ResolveScene(config, given);
+  if (!error) return std::nullopt;
+  if (!config_file.empty()) {
+    ExperimentConfig file_alone = from_file;
+    if (ResolveScene(file_alone, given_by_file) == error) {
+      err << "planelab: " << config_file << ": " << *error << "\n";
+      return kExitInputError;
+    }
+  }
+  err << "planelab: error: " << *error << "\n";
+  return kExitUsageError;
+}
+
+// --save-trial K: a trial of the run, whose estimate the trials then keep.
+std::optional<std::string> ApplySavedTrial(const std::string& text, CommandLine& command_line) {
+  const Expected<std::int64_t> trial = ParseIntegerInRange(text, 0, std::numeric_limits<int>::max());
+  if (!trial) return trial.error().message;
+  const int trials = command_line.config.trials;
+  if (trial.value() >= trials) {
+    return "trial " + text + " is not run: the trials are 0 to " + std::to_string(trials - 1) + " (--trials " +
+           std::to_string(trials) + ")";
+  }
+  command_line.outputs.saved_trial = static_cast<int>(trial.value());
+  command_line.config.kept_estimate_trial = command_line.outputs.saved_trial;
+  return std::nullopt;
+}
+
+// The JSON and CSV outputs record the scene files' names as JSON strings, which hold UTF-8 only: a name
+// that is not UTF-8 is refused before the run rather than failing when the results are written. (The
+// --config file's name is recorded nowhere.)
+std::optional<std::string> UnrecordableInputName(const OutputPaths& outputs, const std::vector<InputFile>& inputs) {
+  const bool records_names = !outputs.json_file.empty() || !outputs.csv_file.empty() ||
+                             !outputs.csv_aggregate_file.empty() || !outputs.plot_directory.empty();
+  if (!records_names) return std::nullopt;
+  for (const InputFile& input : inputs) {
+    if (input.option == "--config") continue;
+    try {
+      static_cast<void>(nlohmann::json(input.path).dump());
+    } catch (const nlohmann::json::type_error&) {
+      return input.option + ": the file name is not valid UTF-8, which the JSON and CSV outputs cannot record";
+    }
+  }
+  return std::nullopt;
+}
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  ParsedCommandLine parsed;
+  CommandLine& command_line = parsed.command_line;
+
+  CLI::App app("planelab: plane bundle-adjustment experiments on synthetic or recorded scenes, the accuracy\n"
+               "and speed of the adjustment over Monte Carlo trials.",
+               "planelab");
+  app.get_formatter()->column_width(kOptionColumn);
+  app.set_version_flag("--version", std::string("planelab ") + PLANARKIT_VERSION);
+  std::string footer;
+  for (const std::string& paragraph : HelpFooter()) footer += "\n" + Wrapped(paragraph, kOptionColumn + kDescriptionWidth);
+  app.footer(footer);
+  std::map<std::string, std::string> texts;
+  std::map<std::string, bool> flags;
+  std::string saved_trial_text;
+  AddOptions(app, texts, flags, command_line, saved_trial_text);
+  std::string range_text;
+  std::string level_text;
+  AddShardOptions(app, range_text, level_text);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    parsed.exit_status = kExitSuccess;
+    return parsed;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    parsed.exit_status = kExitSuccess;
+    return parsed;
+  } catch (const CLI::CallForVersion&) {
+    out << "planelab " << PLANARKIT_VERSION << "\n";
+    parsed.exit_status = kExitSuccess;
+    return parsed;
+  } catch (const CLI::ParseError& error) {
+    std::string message = error.what();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    err << "planelab: error: " << message << " (see --help)\n";
+    parsed.exit_status = kExitUsageError;
+    return parsed;
+  }
+  for (const char* name : kFileOptions) {
+    if (app.count(name) > 0 && app[name]->as<std::string>().empty()) {
+      err << "planelab: error: " << name << ": empty file name\n";
+      parsed.exit_status = kExitUsageError;
+      return parsed;
+    }
+  }
+
+  // The configuration file first, then the command line's options over it.
+  ExperimentConfig& config = command_line.config;
+  std::set<std::string> given;
+  if (!command_line.config_file.empty()) {
+    const Expected<bool> loaded = LoadConfigFile(command_line.config_file, config, given);
+    if (!loaded) {
+      err << "planelab: " << loaded.error().Text() << "\n";
+      parsed.exit_status = kExitInputError;
+      return parsed;
+    }
+  }
+  const ExperimentConfig from_file = config;
+  const std::set<std::string> given_by_file = given;
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (app.count("--" + option.name) == 0) continue;
+    given.insert(option.name);
+    const std::string text = option.flag ? std::string("true") : texts[option.name];
+    if (const std::optional<std::string> error = option.apply(config, text)) {
+      err << "planelab: error: --" << option.name << ": " << *error << "\n";
+      parsed.exit_status = kExitUsageError;
+      return parsed;
+    }
+  }
+  parsed.exit_status = CheckScene(config, given, from_file, given_by_file, command_line.config_file, err);
+  if (parsed.exit_status) return parsed;
+  if (app.count("--save-trial") > 0) {
+    if (const std::optional<std::string> error = ApplySavedTrial(saved_trial_text, command_line)) {
+      err << "planelab: error: --save-trial: " << *error << "\n";
+      parsed.exit_status = kExitUsageError;
+      return parsed;
+    }
+  }
+
+  if (const std::optional<std::string> error = ApplyShardOptions(app, range_text, level_text, command_line)) {
+    err << "planelab: error: " << *error << "\n";
+    parsed.exit_status = kExitUsageError;
+    return parsed;
+  }
+
+  parsed.inputs = {{"--config", command_line.config_file},
+                   {"--trajectory", config.trajectory_file},
+                   {"--plane-file", config.plane_file},
+                   {"--problem", config.problem_file},
+                   {"--observations", config.observations_file},
+                   {"--groundtruth", config.groundtruth_file}};
+  if (config.FromObservations() &&
+      (!command_line.outputs.groundtruth_file.empty() || !command_line.outputs.groundtruth_planes_file.empty())) {
+    err << "planelab: error: --observations carry no truth to save: the true poses are --groundtruth's, and "
+           "there are no true planes\n";
+    parsed.exit_status = kExitUsageError;
+    return parsed;
+  }
+  if (!command_line.outputs.exported_problem_file.empty() && config.sweep) {
+    err << "planelab: error: --export-problem writes one problem, and each --sweep point has its own\n";
+    parsed.exit_status = kExitUsageError;
+    return parsed;
+  }
+  if (const std::optional<std::string> error = UnrecordableInputName(command_line.outputs, parsed.inputs)) {
+    err << "planelab: error: " << *error << "\n";
+    parsed.exit_status = kExitUsageError;
+    return parsed;
+  }
+  parsed.outputs = RequestedOutputs(command_line.outputs);
+  parsed.exit_status = ResolveOutputs(command_line.outputs, parsed.inputs, parsed.outputs, err);
+  return parsed;
+}
+
+// The provenance of a run: the build's, the date, host and thread count, and the SHA-256 of every input
+// file given (read again after the scene was loaded from them). The --config file is not among them: what
+// it sets is the configuration, which the results hold whole, so that a run reproduced from its own
+// results file gives the same file.
+Expected<Provenance> RunProvenance(const ExperimentConfig& config, const std::vector<InputFile>& inputs) {
+  Provenance provenance = BuildProvenance();
+  provenance.date = UtcDateNow();
+  provenance.host = HostName();
+  provenance.threads = ResolveThreadCount(config.threads);
+  for (const InputFile& input : inputs) {
+    if (input.path.empty() || input.option == "--config") continue;
+    Expected<std::string> sha256 = Sha256OfFile(input.path);
+    if (!sha256) return sha256.error();
+    provenance.inputs.push_back({input.option, input.path, std::move(sha256.value())});
+  }
+  return provenance;
+}
+
+int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+  ParsedCommandLine parsed = ParseCommandLine(argc, argv, out, err);
+  if (parsed.exit_status) return *parsed.exit_status;
+  const ExperimentConfig& config = parsed.command_line.config;
+  const OutputPaths& outputs = parsed.command_line.outputs;
+
+  const std::vector<double> levels = config.sweep ? SweepValues(*config.sweep) : std::vector<double>{};
+  const std::size_t points = levels.empty() ? 1 : levels.size();
+  const std::optional<int> sweep_level = parsed.command_line.sweep_level;
+  const std::size_t first_point = sweep_level ? static_cast<std::size_t>(*sweep_level) : 0;
+  const std::size_t end_point = sweep_level ? first_point + 1 : points;
+  const TrialRange trials_run = config.trial_range.value_or(TrialRange{0, config.trials});
+  const int trial_count = trials_run.end - trials_run.begin;
+  const bool rendered =
+      !ResultsFile(outputs).empty() || !outputs.csv_file.empty() || !outputs.csv_aggregate_file.empty();
+  if (const std::optional<std::string> error =
+          ResultsMemoryError((end_point - first_point) * static_cast<std::size_t>(trial_count),
+                             config.plane_params.size(), config.iterations, rendered)) {
+    err << "planelab: error: " << *error << "\n";
+    return kExitInputError;
+  }
+  // Every temporary is made now: an output that cannot be created fails before the run.
+  OutputFileSet files;
+  if (!AddOutputs(parsed.outputs, files, err)) return kExitInputError;
+
+  Expected<PreparedScene> prepared = PrepareScene(config);
+  if (!prepared) {
+    err << "planelab: " << prepared.error().Text() << "\n";
+    return kExitInputError;
+  }
+
+  // Every level's scene is prepared once before any trial runs, so that a level without one fails first.
+  if (const std::optional<InputError> error = CheckLevelScenes(config, first_point, end_point)) {
+    err << "planelab: " << error->Text() << "\n";
+    return kExitInputError;
+  }
+
+  Expected<Provenance> provenance = RunProvenance(config, parsed.inputs);
+  if (!provenance) {
+    err << "planelab: " << provenance.error().Text() << "\n";
+    return kExitInputError;
+  }
+
+  const std::vector<Method> methods = MakeMethods(config);
+  ReportInputs report;
+  report.provenance = std::move(provenance.value());
+  report.prepared = &prepared.value();
+  report.experiment = &config;
+  report.omit_timings = outputs.omit_timings;
+  report.config = ConfigJson(config);
+  if (report.omit_timings) report.config.erase("threads");
+  report.command = EquivalentCommand(report.config);
+  for (const Method& method : methods) report.method_keys.push_back(method.key);
+  if (config.trial_range || sweep_level) {
+    const std::string study_hash = StudyHash(report.config, report.provenance);
+    report.shard = ShardJson(trials_run, sweep_level, study_hash, report.omit_timings);
+    report.shard_command = report.command + ShardOptionsText(trials_run, sweep_level);
+  }
+
+  ProgressBar progress(err, static_cast<int>(end_point - first_point) * trial_count, err_is_terminal);
+  for (std::size_t p = first_point; p < end_point; ++p) {
+    const ExperimentConfig point = levels.empty() ? config : ConfigAtSweepPoint(config, levels[p]);
+    RunRecord run;
+    if (!levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", levels[p]}};
+    std::optional<PreparedScene> level_scene;
+    if (LevelsShapeTheScene(config)) {
+      Expected<PreparedScene> scene = PrepareLevelScene(config, p);
+      if (!scene) {  // it was prepared before; only running out of memory could fail it now
+        progress.Finish();
+        err << "planelab: " << scene.error().Text() << "\n";
+        return kExitInputError;
+      }
+      level_scene = std::move(scene.value());
+      run.scene = SceneSummaryJson(*level_scene, point);
+    }
+    try {
+      run.trials =
+          RunTrials(level_scene ? *level_scene : prepared.value(), methods, point, [&progress] { progress.Advance(); });
+    } catch (const std::bad_alloc&) {
+      progress.Finish();
+      err << "planelab: error: out of memory while running the trials\n";
+      return kExitInputError;
+    } catch (const std::exception& failure) {
+      progress.Finish();
+      err << "planelab: error: a trial failed: " << failure.what() << "\n";
+      return kExitInputError;
+    }
+    run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
+    if (point.bounds) run.bounds = SceneBounds(prepared.value(), point);
+    if (point.bounds && prepared.value().depth_sensor && NeedsPoints(point)) {
+      run.point_bounds = ScenePointBounds(prepared.value(), point);
+    }
+    report.runs.push_back(std::move(run));
+  }
+  progress.Finish();
+
+  // The table first, so that a failing output loses nothing else; on standard error when standard
+  // output carries an output file.
+  const bool stdout_taken = std::any_of(parsed.outputs.begin(), parsed.outputs.end(), [](const PlannedOutput& o) {
+    return o.target && o.target->IsStandardOutput();
+  });
+  std::ostream& table = stdout_taken ? err : out;
+  WriteSummaryTable(table, report);
+  table.flush();
+  if (!WriteOutputs(parsed.outputs, files, outputs, report, methods.front().key, err)) return kExitInputError;
+  // A figure that cannot be drawn is reported, and leaves the run's success alone.
+  if (!outputs.plot_directory.empty()) DrawFigures(ResultsFile(outputs), outputs.plot_directory, err);
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+  int status = kExitSuccess;
+  try {
+    const bool merge = argc > 1 && std::string(argv[1]) == "merge";
+    status = merge ? RunMerge(argc - 1, argv + 1, out, err) : RunStudy(argc, argv, out, err, err_is_terminal);
+  } catch (const std::bad_alloc&) {
+    err << "planelab: error: out of memory\n";
+    status = kExitInputError;
+  }
+  // Standard output is the program's contract: a table or help text that could not be written fails.
+  out.flush();
+  if (!out) {
+    err << "planelab: error: cannot write to standard output\n";
+    if (status == kExitSuccess) status = kExitInputError;
+  }
+  return status;
+}
+
+}  // namespace planarkit::lab

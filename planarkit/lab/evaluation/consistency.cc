@@ -1,0 +1,151 @@
+#include "planarkit/lab/evaluation/consistency.h"
+
+#include <Eigen/Cholesky>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "planarkit/lab/evaluation/chi_squared.h"
+#include "planarkit/lab/methods/plane_forms.h"
+#include "planarkit/schur_plane_solver.h"
+
+namespace planarkit::lab {
+namespace {
+
+InputError Failure(const std::string& message) { return InputError{"", 0, message}; }
+
+// −Minus(block_true, block_est) of the form's update: the error in the tangent at the estimate, where the
+// covariance is (the blocks as the structure-exploiting solver holds them, FastPosePlaneProblem: the
+// identity pose as anchor, the Hesse distance ≥ 0).
+Eigen::Vector3d PlaneError(PlaneParametrisation form, const ceres::Manifold& manifold, const Eigen::Vector3d& v_est,
+                           const Eigen::Vector3d& v_true) {
+  if (form == PlaneParametrisation::kClosestPoint) return v_est - v_true;
+  const std::vector<double> est = PlaneBlockFromClosestPoint(form, v_est, SE3Pose());
+  const std::vector<double> truth = PlaneBlockFromClosestPoint(form, v_true, SE3Pose());
+  Eigen::Vector3d true_minus_est;
+  manifold.Minus(truth.data(), est.data(), true_minus_est.data());
+  return -true_minus_est;
+}
+
+double Normalised(const Eigen::MatrixXd& covariance, const Eigen::VectorXd& error) {
+  return error.dot(covariance.ldlt().solve(error));
+}
+
+// c of NeesScaling, or an error.
+Expected<double> CovarianceScale(const NeesInputs& inputs, int unknowns) {
+  switch (inputs.scaling) {
+    case NeesScaling::kMeasurementVariance:
+      if (!(inputs.measurement_sigma_m > 0.0)) return Failure("the NEES needs measurement noise above zero");
+      return inputs.measurement_sigma_m * inputs.measurement_sigma_m;
+    case NeesScaling::kVarianceFactor: {
+      const int residuals = 3 * static_cast<int>(inputs.problem->measurements.size());
+      if (residuals <= unknowns) return Failure("the variance factor needs more residuals than unknowns");
+      return 2.0 * inputs.final_cost / (residuals - unknowns);
+    }
+    case NeesScaling::kWeighted:
+      break;
+  }
+  return 1.0;
+}
+
+NeesSummary Summarise(const std::vector<const TrialNees*>& trials, int dof,
+                      const std::vector<double>& (*blocks_of)(const TrialNees&)) {
+  NeesSummary summary;
+  summary.trials = static_cast<int>(trials.size());
+  summary.dof = dof;
+  const std::size_t blocks = blocks_of(*trials.front()).size();
+  summary.block_means.assign(blocks, 0.0);
+  for (const TrialNees* trial : trials) {
+    for (std::size_t b = 0; b < blocks; ++b) summary.block_means[b] += blocks_of(*trial)[b] / summary.trials;
+  }
+  std::tie(summary.band_low, summary.band_high) = NeesBand(summary.trials, dof);
+  int inside = 0;
+  for (const double mean : summary.block_means) {
+    summary.mean += mean / static_cast<double>(blocks);
+    inside += mean >= summary.band_low && mean <= summary.band_high ? 1 : 0;
+  }
+  summary.inside = blocks > 0 ? static_cast<double>(inside) / static_cast<double>(blocks) : 0.0;
+  return summary;
+}
+
+const std::vector<double>& PosesOf(const TrialNees& trial) { return trial.poses; }
+const std::vector<double>& PlanesOf(const TrialNees& trial) { return trial.planes; }
+
+}  // namespace
+
+Expected<TrialNees> TrialNeesOf(const NeesInputs& inputs) {
+  if (!HasFastPath(inputs.form)) return Failure("no covariance for the anchored form");
+  const PosePlaneProblem at_estimate = FastPosePlaneProblem(inputs.form, *inputs.problem, *inputs.estimate);
+  SolveOptions options = inputs.options;
+  options.num_threads = 1;
+  SchurPlaneSolver solver(FastSolverOptions(options));
+  PosePlaneCovariances covariances;
+  std::string error;
+  if (!solver.MarginalCovariances(at_estimate, &covariances, &error)) return Failure(error);
+
+  const int pose_unknowns = 6 * static_cast<int>(covariances.free_poses.size());
+  const int unknowns = pose_unknowns + 3 * static_cast<int>(covariances.free_planes.size());
+  const Expected<double> scale = CovarianceScale(inputs, unknowns);
+  if (!scale) return scale.error();
+  const double c = scale.value();
+
+  TrialNees nees;
+  if (inputs.scaling == NeesScaling::kVarianceFactor) nees.variance_factor = c;
+  Eigen::VectorXd joint_error(unknowns);
+  for (std::size_t i = 0; i < covariances.free_poses.size(); ++i) {
+    const auto j = static_cast<std::size_t>(covariances.free_poses[i]);
+    const Vector6d e = inputs.estimate->poses[j].LeftMinus(inputs.truth->poses[j]);
+    joint_error.segment<6>(6 * static_cast<Eigen::Index>(i)) = e;
+    nees.poses.push_back(Normalised(c * covariances.poses[i], e));
+  }
+  const std::unique_ptr<ceres::Manifold> manifold = MakePlaneManifold(inputs.form);
+  for (std::size_t i = 0; i < covariances.free_planes.size(); ++i) {
+    const auto k = static_cast<std::size_t>(covariances.free_planes[i]);
+    const Eigen::Vector3d e = PlaneError(inputs.form, *manifold, inputs.estimate->planes[k], inputs.truth->planes[k]);
+    joint_error.segment<3>(pose_unknowns + 3 * static_cast<Eigen::Index>(i)) = e;
+    nees.planes.push_back(Normalised(c * covariances.planes[i], e));
+  }
+  if (unknowns <= kMaxJointNeesUnknowns) {
+    const PosePlaneNormalEquations equations = solver.NormalEquations(at_estimate);
+    nees.joint = joint_error.dot(equations.JtJ * joint_error) / c;
+  }
+  return nees;
+}
+
+std::pair<double, double> NeesBand(int trials, int dof) {
+  const double k = static_cast<double>(trials);
+  const double total = k * dof;
+  return {ChiSquaredQuantile(0.025, total) / k, ChiSquaredQuantile(0.975, total) / k};
+}
+
+std::optional<NeesAggregate> AggregateNees(const std::vector<const TrialNees*>& trials) {
+  if (trials.empty()) return std::nullopt;
+  NeesAggregate aggregate;
+  aggregate.pose = Summarise(trials, 6, &PosesOf);
+  aggregate.plane = Summarise(trials, 3, &PlanesOf);
+  bool all_joint = true;
+  bool all_factor = true;
+  double joint_mean = 0.0;
+  double factor_mean = 0.0;
+  for (const TrialNees* trial : trials) {
+    all_joint = all_joint && trial->joint.has_value();
+    all_factor = all_factor && trial->variance_factor.has_value();
+    joint_mean += trial->joint.value_or(0.0) / static_cast<double>(trials.size());
+    factor_mean += trial->variance_factor.value_or(0.0) / static_cast<double>(trials.size());
+  }
+  if (all_joint) {
+    NeesSummary joint;
+    joint.trials = static_cast<int>(trials.size());
+    joint.dof =
+        6 * static_cast<int>(trials.front()->poses.size()) + 3 * static_cast<int>(trials.front()->planes.size());
+    joint.block_means = {joint_mean};
+    joint.mean = joint_mean;
+    std::tie(joint.band_low, joint.band_high) = NeesBand(joint.trials, joint.dof);
+    joint.inside = joint_mean >= joint.band_low && joint_mean <= joint.band_high ? 1.0 : 0.0;
+    aggregate.joint = joint;
+  }
+  if (all_factor) aggregate.variance_factor_mean = factor_mean;
+  return aggregate;
+}
+
+}  // namespace planarkit::lab

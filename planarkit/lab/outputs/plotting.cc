@@ -1,0 +1,194 @@
+#include "planarkit/lab/outputs/plotting.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <system_error>
+
+extern char** environ;  // NOLINT: POSIX declares it nowhere else
+
+namespace planarkit::lab {
+namespace {
+
+constexpr const char* kNullDevice = "/dev/null";
+constexpr const char* kMatplotlibProbe = "import matplotlib; matplotlib.use('Agg'); import matplotlib.pyplot";
+
+std::string ErrorText(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
+
+// posix_spawn's file actions, destroyed with their owner.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnFileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+  bool Open(int fd, int flags) {
+    ok_ = ok_ && ::posix_spawn_file_actions_addopen(&actions_, fd, kNullDevice, flags, 0) == 0;
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string CanonicalOrSelf(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  return error ? path : canonical.string();
+}
+
+}  // namespace
+
+Expected<int> RunProgram(const std::vector<std::string>& argv, ChildOutput output) {
+  if (argv.empty()) return InputError{"", 0, "no program to run"};
+  std::vector<std::string> texts = argv;  // posix_spawn takes char* const[]
+  std::vector<char*> arguments;
+  arguments.reserve(texts.size() + 1);
+  for (std::string& text : texts) arguments.push_back(text.data());
+  arguments.push_back(nullptr);
+
+  SpawnFileActions actions;
+  actions.Open(STDIN_FILENO, O_RDONLY);
+  actions.Open(STDOUT_FILENO, O_WRONLY);
+  if (output == ChildOutput::kSilent) actions.Open(STDERR_FILENO, O_WRONLY);
+  if (!actions.ok()) return InputError{argv[0], 0, "cannot prepare the child's files"};
+
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr, arguments.data(), environ);
+  if (spawned != 0) return InputError{argv[0], 0, "cannot be started: " + ErrorText(spawned)};
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return InputError{argv[0], 0, "cannot be waited for: " + ErrorText(errno)};
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return InputError{argv[0], 0, "ended by signal " + std::to_string(WTERMSIG(status))};
+  return InputError{argv[0], 0, "ended abnormally"};
+}
+
+std::vector<std::string> PythonCandidates(const char* python_variable, const char* path,
+                                          const std::string& system_python) {
+  const std::string directories = path != nullptr ? path : "";
+  // The directories of PATH in order, each ending in '/'.
+  std::vector<std::string> path_directories;
+  for (std::size_t begin = 0; begin <= directories.size();) {
+    std::size_t end = directories.find(':', begin);
+    if (end == std::string::npos) end = directories.size();
+    const std::string directory = directories.substr(begin, end - begin);
+    if (!directory.empty()) path_directories.push_back(directory + (directory.back() == '/' ? "" : "/"));
+    begin = end + 1;
+  }
+  if (python_variable != nullptr && *python_variable != '\0') {
+    // A bare name is looked up on PATH, as a shell would; a name with a slash is taken as it is.
+    const std::string chosen = python_variable;
+    if (chosen.find('/') == std::string::npos) {
+      for (const std::string& directory : path_directories) {
+        if (IsExecutableFile(directory + chosen)) return {directory + chosen};
+      }
+    }
+    return {chosen};
+  }
+
+  std::vector<std::string> candidates;
+  std::set<std::string> seen;  // canonical paths
+  const auto consider = [&](const std::string& candidate) {
+    if (IsExecutableFile(candidate) && seen.insert(CanonicalOrSelf(candidate)).second) {
+      candidates.push_back(candidate);
+    }
+  };
+  for (const std::string& directory : path_directories) consider(directory + "python3");
+  if (!system_python.empty()) consider(system_python);
+  return candidates;
+}
+
+std::optional<std::string> FindMatplotlibPython(const std::vector<std::string>& candidates) {
+  for (const std::string& python : candidates) {
+    const Expected<int> probe = RunProgram({python, "-c", kMatplotlibProbe}, ChildOutput::kSilent);
+    if (probe.ok() && probe.value() == 0) return python;
+  }
+  return std::nullopt;
+}
+
+std::string CurrentExecutable() {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : executable.string();
+}
+
+std::vector<std::string> PlotScriptLocations(const std::string& executable) {
+  std::vector<std::string> locations;
+  if (!executable.empty()) {
+    const std::filesystem::path beside =
+        std::filesystem::path(executable).parent_path() / PLANELAB_PLOT_SCRIPT_FROM_BINDIR;
+    locations.push_back(beside.lexically_normal().string());
+  }
+  locations.emplace_back(PLANELAB_PLOT_SCRIPT_SOURCE);
+  locations.emplace_back(PLANELAB_PLOT_SCRIPT_INSTALLED);
+  return locations;
+}
+
+std::optional<std::string> FindPlotScript(const std::string& executable) {
+  for (const std::string& location : PlotScriptLocations(executable)) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(location, error)) return location;
+  }
+  return std::nullopt;
+}
+
+bool DrawFigures(const std::string& results_file, const std::string& directory, std::ostream& err) {
+  const std::string no_figures = "planelab: warning: no figures drawn (the results are written): ";
+  const std::optional<std::string> script = FindPlotScript();
+  if (!script) {
+    std::string tried;
+    for (const std::string& location : PlotScriptLocations()) tried += (tried.empty() ? "" : ", ") + location;
+    err << no_figures << "the plotting script is at none of " << tried << "\n";
+    return false;
+  }
+
+  const char* const python_variable = std::getenv(kPythonVariable);
+  const std::vector<std::string> candidates = PythonCandidates(python_variable, std::getenv("PATH"));
+  const std::optional<std::string> python = FindMatplotlibPython(candidates);
+  if (!python) {
+    std::string tried;
+    for (const std::string& candidate : candidates) tried += (tried.empty() ? "" : ", ") + candidate;
+    const bool chosen = python_variable != nullptr && *python_variable != '\0';
+    err << no_figures << "no Python interpreter imports matplotlib (tried " << (tried.empty() ? "none" : tried)
+        << (chosen ? std::string(", from ") + kPythonVariable : std::string(", from PATH and ") + kSystemPython)
+        << "); install python3-matplotlib or set " << kPythonVariable << " to an interpreter that has it\n";
+    return false;
+  }
+
+  err << "planelab: drawing the figures with " << *python << " and " << *script << "\n" << std::flush;
+  const Expected<int> status = RunProgram({*python, *script, results_file, directory}, ChildOutput::kErrorsShown);
+  if (!status) {
+    err << no_figures << status.error().Text() << "\n";
+    return false;
+  }
+  if (status.value() != 0) {
+    err << no_figures << "the plotting script exited with status " << status.value() << "\n";
+    return false;
+  }
+  err << "planelab: figures written to " << directory << "\n";
+  return true;
+}
+
+}  // namespace planarkit::lab

@@ -1,0 +1,449 @@
+#include "planarkit/lab/scenes/scene_files.h"
+
+#include <sys/stat.h>
+
+#include <Eigen/Cholesky>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string_view>
+
+#include "planarkit/lab/config/number_text.h"
+
+namespace planarkit::lab {
+namespace {
+
+constexpr std::size_t kTrajectoryFields = 8;
+constexpr std::size_t kPlaneFields = 13;
+// A plane whose closest point lies nearer the origin than this has no usable closest-point vector.
+constexpr double kMinPlaneDistance_m = 1e-9;
+// The first three points of a plane record count as collinear when |(p1−p3)×(p2−p3)| is below this
+// fraction of |p1−p3|·|p2−p3| (the sine of the angle at p3).
+constexpr double kMinSineAtThirdPoint = 1e-9;
+// Coordinates, translations and quaternion components beyond this magnitude are refused, so that the
+// products of up to six of them that the planes, poses, costs and figures are made of stay finite
+// (the squared norm of a cross product of two edges already multiplies four).
+constexpr double kMaxMagnitude = 1e50;
+// Lines longer than this are refused rather than buffered without bound.
+constexpr std::size_t kMaxLineLength = 1 << 16;
+
+// `v` times the power of two that brings its largest |component| into [1, 2), or `v` itself when it is
+// zero. Norms, cross products and quotients of the scaled vector are those of `v`, scaled, bit for bit,
+// wherever `v`'s own arithmetic neither underflows nor overflows; where it would (components below about
+// 1e-154, whose squares fall among the subnormal numbers and leave v / |v| short of unit length), the
+// scaled vector keeps every digit. A quaternion is scaled so before it is normalised.
+template <typename Vector>
+Vector ScaledToUnitOrder(const Vector& v) {
+  const double largest = v.cwiseAbs().maxCoeff();
+  if (!(largest > 0.0) || !std::isfinite(largest)) return v;
+  // ldexp on each component: 2^1074, the factor for the smallest subnormal, is not a double.
+  const int exponent = std::ilogb(largest);
+  return v.unaryExpr([exponent](double x) { return std::ldexp(x, -exponent); });
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+void SplitFields(std::string_view line, std::vector<std::string_view>& fields) {
+  fields.clear();
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+}
+
+// One record line of a file: its number and its fields. Comment and blank lines are not records.
+struct RecordLine {
+  int number = 0;
+  std::vector<std::string_view> fields;  // views into the line being read
+};
+
+bool IsComment(const std::vector<std::string_view>& fields) {
+  return !fields.empty() && fields.front().front() == '#';
+}
+
+// Reads the stream line by line, one line in memory at a time and never more than kMaxLineLength + 1
+// characters of it, and hands every record line to `on_record`. A line too long or holding a NUL, and
+// a read error, end the scan with their error at once: they come before the error of any record,
+// wherever in the file that is.
+template <typename OnRecord>
+Expected<bool> ScanLines(std::istream& is, const std::string& source, OnRecord on_record) {
+  // Room for one character past the limit, so that a longer line shows as one.
+  std::vector<char> buffer(kMaxLineLength + 2);
+  RecordLine record;
+  int number = 0;
+  while (true) {
+    is.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (is.bad()) return InputError{source, number + 1, "read error"};
+    const std::streamsize extracted = is.gcount();
+    if (extracted == 0 && is.fail()) break;  // end of file before any character
+    if (number == std::numeric_limits<int>::max()) return InputError{source, number, "too many lines"};
+    ++number;
+    const bool ended_by_newline = !is.eof() && !is.fail();
+    const std::size_t length = static_cast<std::size_t>(extracted) - (ended_by_newline ? 1 : 0);
+    const std::string_view line(buffer.data(), std::min(length, kMaxLineLength + 1));
+    // A NUL first: a binary file (or /dev/zero) is named for what it is, not for its long lines.
+    if (line.find('\0') != std::string_view::npos) return InputError{source, number, "NUL character in line"};
+    if (length > kMaxLineLength || (is.fail() && !is.eof())) {
+      return InputError{source, number, "line too long (more than " + std::to_string(kMaxLineLength) +
+                                            " characters)"};
+    }
+    SplitFields(line, record.fields);
+    if (!record.fields.empty() && !IsComment(record.fields)) {
+      record.number = number;
+      on_record(record);
+    }
+    if (!ended_by_newline) break;
+  }
+  return true;
+}
+
+Expected<std::int64_t> ParseId(std::string_view token) {
+  return ParseIntegerInRange(token, std::numeric_limits<std::int32_t>::min(),
+                             std::numeric_limits<std::int32_t>::max());
+}
+
+bool LooksLikeInteger(std::string_view token) { return ParseInteger(token).ok(); }
+
+Expected<bool> ParseNumbers(const RecordLine& record, std::size_t first, std::size_t count, double* out,
+                            const std::string& source) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view field = record.fields[first + i];
+    const Expected<double> value = ParseDouble(field);
+    const std::string where = "field " + std::to_string(first + i + 1) + ": ";
+    if (!value) return InputError{source, record.number, where + value.error().message};
+    if (std::abs(value.value()) > kMaxMagnitude) {
+      return InputError{source, record.number,
+                        where + "'" + std::string(field.substr(0, 40)) + "' is beyond the largest magnitude, " +
+                            FormatDouble(kMaxMagnitude)};
+    }
+    out[i] = value.value();
+  }
+  return true;
+}
+
+// The record's pose as the project format reads it: R_cw from the normalised quaternion, t_cw = t.
+Expected<SE3Pose> ParseProjectPose(const RecordLine& record, const std::string& source) {
+  double values[7];
+  const Expected<bool> parsed = ParseNumbers(record, 1, 7, values, source);
+  if (!parsed) return parsed.error();
+  Eigen::Quaterniond q(values[6], values[3], values[4], values[5]);  // constructed w, x, y, z
+  q.coeffs() = ScaledToUnitOrder(Eigen::Vector4d(q.coeffs()));
+  const double q_norm = q.norm();
+  if (!(q_norm > 0.0) || !std::isfinite(q_norm)) {
+    return InputError{source, record.number, "the quaternion has no usable length"};
+  }
+  q.coeffs() /= q_norm;
+  return SE3Pose::FromUnitRotation(q, Eigen::Vector3d(values[0], values[1], values[2]));
+}
+
+// A format a trajectory file may be read in, and the first error of the file in that format.
+struct FormatCandidate {
+  TrajectoryFormat format;
+  bool considered;
+  std::optional<InputError> error;
+
+  bool open() const { return considered && !error; }
+};
+
+std::optional<InputError> FirstFieldError(const RecordLine& record, TrajectoryFormat format,
+                                          const std::string& source) {
+  if (format == TrajectoryFormat::kProject) {
+    const Expected<std::int64_t> id = ParseId(record.fields[0]);
+    if (!id) return InputError{source, record.number, "id: " + id.error().message};
+  } else {
+    const Expected<double> stamp = ParseDouble(record.fields[0]);
+    if (!stamp) return InputError{source, record.number, "timestamp: " + stamp.error().message};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// An automatic format is known only at the end of the file, so the records are checked in each format
+// still possible, and the first error of each is kept. The poses are kept as the project format reads
+// them (the fields after the first are read the same in both) and inverted at the end for TUM.
+Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source, TrajectoryFormat format) {
+  std::array<FormatCandidate, 2> candidates = {
+      FormatCandidate{TrajectoryFormat::kProject, format != TrajectoryFormat::kTum, std::nullopt},
+      FormatCandidate{TrajectoryFormat::kTum, format != TrajectoryFormat::kProject, std::nullopt}};
+  const auto any_open = [&] { return candidates[0].open() || candidates[1].open(); };
+  bool non_integer_first_field = false;
+
+  Trajectory trajectory;
+  const Expected<bool> scan = ScanLines(is, source, [&](const RecordLine& record) {
+    if (!LooksLikeInteger(record.fields.front())) non_integer_first_field = true;
+    if (!any_open()) return;
+    for (FormatCandidate& candidate : candidates) {
+      if (!candidate.open()) continue;
+      if (record.fields.size() != kTrajectoryFields) {
+        candidate.error = InputError{
+            source, record.number,
+            "expected 8 fields (" +
+                std::string(candidate.format == TrajectoryFormat::kTum ? "timestamp" : "id") +
+                " tx ty tz qx qy qz qw), found " + std::to_string(record.fields.size())};
+      } else {
+        candidate.error = FirstFieldError(record, candidate.format, source);
+      }
+    }
+    if (!any_open()) return;
+    const Expected<SE3Pose> pose = ParseProjectPose(record, source);
+    if (!pose) {
+      for (FormatCandidate& candidate : candidates) {
+        if (candidate.open()) candidate.error = pose.error();
+      }
+      return;
+    }
+    trajectory.poses.push_back(pose.value());
+    trajectory.stamps.emplace_back(record.fields[0]);
+  });
+  if (!scan) return scan.error();
+
+  if (format == TrajectoryFormat::kAuto) {
+    format = non_integer_first_field ? TrajectoryFormat::kTum : TrajectoryFormat::kProject;
+  }
+  const FormatCandidate& chosen = candidates[format == TrajectoryFormat::kProject ? 0 : 1];
+  if (chosen.error) return *chosen.error;
+  trajectory.format = format;
+  if (format == TrajectoryFormat::kTum) {
+    // Read as a TUM line, each pose holds q_wc and c_w until here.
+    for (SE3Pose& pose : trajectory.poses) pose = SE3Pose::FromCameraToWorld(pose.rotation(), pose.translation());
+  }
+  return trajectory;
+}
+
+Eigen::Vector3d ClosestPointOfPatch(const PlanePatch& patch) {
+  const Eigen::Vector3d n = patch.OrientedNormal().normalized();
+  return n * n.dot(patch.corners_w[2]);
+}
+
+namespace {
+
+Expected<ScenePlane> ParsePlane(const RecordLine& record, const std::string& source) {
+  if (record.fields.size() != kPlaneFields) {
+    return InputError{source, record.number,
+                      "expected 13 fields (id x1 y1 z1 x2 y2 z2 x3 y3 z3 x4 y4 z4), found " +
+                          std::to_string(record.fields.size())};
+  }
+  const Expected<std::int64_t> id = ParseId(record.fields[0]);
+  if (!id) return InputError{source, record.number, "id: " + id.error().message};
+  double values[12];
+  const Expected<bool> parsed = ParseNumbers(record, 1, 12, values, source);
+  if (!parsed) return parsed.error();
+
+  ScenePlane plane;
+  plane.id = static_cast<int>(id.value());
+  for (int k = 0; k < 4; ++k) {
+    plane.patch.corners_w[k] = Eigen::Vector3d(values[3 * k], values[3 * k + 1], values[3 * k + 2]);
+  }
+  // Each edge scaled on its own: the sine at the third point does not change, and keeps every digit.
+  const PlanePatch& patch = plane.patch;
+  const Eigen::Vector3d a = ScaledToUnitOrder(Eigen::Vector3d(patch.corners_w[0] - patch.corners_w[2]));
+  const Eigen::Vector3d b = ScaledToUnitOrder(Eigen::Vector3d(patch.corners_w[1] - patch.corners_w[2]));
+  const double cross = a.cross(b).norm();
+  if (!(cross > kMinSineAtThirdPoint * a.norm() * b.norm()) || !std::isfinite(cross)) {
+    return InputError{source, record.number, "the first three points are collinear: they define no plane"};
+  }
+  // The patch's normal is normalised unscaled wherever the scene is used: its squared length must be a
+  // normal double.
+  if (!(patch.OrientedNormal().squaredNorm() >= std::numeric_limits<double>::min())) {
+    return InputError{source, record.number,
+                      "the first three points lie too close together (edges of about 1e-77 or less): the "
+                      "normal of their plane underflows"};
+  }
+  plane.v_w = ClosestPointOfPatch(plane.patch);
+  if (!(plane.v_w.norm() >= kMinPlaneDistance_m) || !plane.v_w.allFinite()) {
+    return InputError{source, record.number,
+                      "the plane passes through the world origin: its closest-point vector has no normal"};
+  }
+  return plane;
+}
+
+}  // namespace
+
+Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string& source) {
+  std::vector<ScenePlane> planes;
+  std::optional<InputError> error;
+  const Expected<bool> scan = ScanLines(is, source, [&](const RecordLine& record) {
+    if (error) return;
+    Expected<ScenePlane> plane = ParsePlane(record, source);
+    if (plane) {
+      planes.push_back(std::move(plane).value());
+    } else {
+      error = plane.error();
+    }
+  });
+  if (!scan) return scan.error();
+  if (error) return *error;
+  return planes;
+}
+
+namespace {
+
+constexpr std::size_t kObservationFields = 6;
+constexpr std::size_t kObservationFieldsWithCovariance = 12;
+
+std::string FieldPrefix(std::size_t index) { return "field " + std::to_string(index + 1) + ": "; }
+
+// The covariance's six fields "xx xy xz yy yz zz", from fields[6]; it must be positive definite.
+Expected<Eigen::Matrix3d> ParseCovariance(const RecordLine& record, const std::string& source) {
+  double c[6];
+  const Expected<bool> parsed = ParseNumbers(record, kObservationFields, 6, c, source);
+  if (!parsed) return parsed.error();
+  Eigen::Matrix3d covariance;
+  covariance << c[0], c[1], c[2], c[1], c[3], c[4], c[2], c[4], c[5];
+  const Eigen::LLT<Eigen::Matrix3d> llt(covariance);
+  if (llt.info() != Eigen::Success || !(llt.matrixL().toDenseMatrix().diagonal().minCoeff() > 0.0)) {
+    return InputError{source, record.number,
+                      FieldPrefix(kObservationFields) + "the covariance (fields 7 to 12) is not positive definite"};
+  }
+  // Positive definite, yet so near singular that its inverse overflows: no weight to give the measurement.
+  const Eigen::Matrix3d information = covariance.inverse();
+  if (!information.allFinite() || information.llt().info() != Eigen::Success ||
+      !SqrtInformationOf(covariance).allFinite()) {
+    return InputError{source, record.number,
+                      FieldPrefix(kObservationFields) +
+                          "the covariance (fields 7 to 12) is too near singular: its inverse, the information, "
+                          "is not finite"};
+  }
+  return covariance;
+}
+
+Expected<PlaneObservationRecord> ParseObservation(const RecordLine& record, const std::string& source) {
+  const std::size_t count = record.fields.size();
+  if (count != kObservationFields && count != kObservationFieldsWithCovariance) {
+    return InputError{source, record.number,
+                      "expected 6 fields (frame plane_id a b c d) or 12 (with covariance xx xy xz yy yz zz), found " +
+                          std::to_string(count)};
+  }
+  const Expected<double> frame = ParseDouble(record.fields[0]);
+  if (!frame) return InputError{source, record.number, FieldPrefix(0) + "frame: " + frame.error().message};
+  const Expected<std::int64_t> id = ParseId(record.fields[1]);
+  if (!id) return InputError{source, record.number, FieldPrefix(1) + "plane_id: " + id.error().message};
+  double abcd[4];
+  const Expected<bool> parsed = ParseNumbers(record, 2, 4, abcd, source);
+  if (!parsed) return parsed.error();
+
+  PlaneObservationRecord observation;
+  observation.frame = std::string(record.fields[0]);
+  observation.plane_id = static_cast<int>(id.value());
+  observation.line = record.number;
+  // (a, b, c) scaled to unit order on its own, by a power of two, and d by the same power: n keeps every
+  // digit whatever the file's scale, and so does d unless the plane lies so far or so near that it is
+  // refused below (scaled with d, a normal far smaller than d would lose its digits to underflow).
+  const Eigen::Vector3d abc(abcd[0], abcd[1], abcd[2]);
+  const double largest = abc.cwiseAbs().maxCoeff();
+  if (!(largest > 0.0)) return InputError{source, record.number, FieldPrefix(2) + "the normal (a, b, c) is zero"};
+  const Eigen::Vector3d scaled = ScaledToUnitOrder(abc);
+  const double length = scaled.norm();
+  const Eigen::Vector3d n_c = scaled / length;
+  const double d_c = -std::ldexp(abcd[3], -std::ilogb(largest)) / length;
+  observation.m_c = n_c * d_c;
+  if (!(std::abs(d_c) >= kMinPlaneDistance_m) || !observation.m_c.allFinite()) {
+    return InputError{source, record.number,
+                      FieldPrefix(5) + "the plane passes through the camera centre: its closest-point vector has "
+                                       "no normal"};
+  }
+  if (count == kObservationFieldsWithCovariance) {
+    const Expected<Eigen::Matrix3d> covariance = ParseCovariance(record, source);
+    if (!covariance) return covariance.error();
+    observation.has_covariance = true;
+    observation.covariance = covariance.value();
+  }
+  return observation;
+}
+
+}  // namespace
+
+Expected<std::vector<PlaneObservationRecord>> ReadObservations(std::istream& is, const std::string& source) {
+  std::vector<PlaneObservationRecord> observations;
+  std::optional<InputError> error;
+  const Expected<bool> scan = ScanLines(is, source, [&](const RecordLine& record) {
+    if (error) return;
+    Expected<PlaneObservationRecord> observation = ParseObservation(record, source);
+    if (observation) {
+      observations.push_back(std::move(observation).value());
+    } else {
+      error = observation.error();
+    }
+  });
+  if (!scan) return scan.error();
+  if (error) return *error;
+  return observations;
+}
+
+Eigen::Matrix3d SqrtInformationOf(const Eigen::Matrix3d& covariance) {
+  // Σ⁻¹ = Uᵀ·U, its Cholesky factor U upper triangular.
+  const Eigen::Matrix3d information = covariance.inverse();
+  return information.llt().matrixU();
+}
+
+namespace {
+
+// A directory opens as a file but cannot be read as one: it is named for what it is.
+bool IsDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+Expected<Trajectory> ReadTrajectoryFile(const std::string& path, TrajectoryFormat format) {
+  if (IsDirectory(path)) return InputError{path, 0, "is a directory, not a trajectory file"};
+  std::ifstream is(path);
+  if (!is) return InputError{path, 0, "cannot open the trajectory file"};
+  return ReadTrajectory(is, path, format);
+}
+
+Expected<std::vector<PlaneObservationRecord>> ReadObservationFile(const std::string& path) {
+  if (IsDirectory(path)) return InputError{path, 0, "is a directory, not an observation file"};
+  std::ifstream is(path);
+  if (!is) return InputError{path, 0, "cannot open the observation file"};
+  return ReadObservations(is, path);
+}
+
+Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path) {
+  if (IsDirectory(path)) return InputError{path, 0, "is a directory, not a plane file"};
+  std::ifstream is(path);
+  if (!is) return InputError{path, 0, "cannot open the plane file"};
+  return ReadPlanes(is, path);
+}
+
+namespace {
+
+// An integer stamp (a project-format id, a synthetic scene's index) gets a decimal point, so that the
+// written file reads back as TUM under the automatic format; any other stamp stays as it was read.
+std::string TumStamp(const std::string& stamp) { return LooksLikeInteger(stamp) ? stamp + ".0" : stamp; }
+
+}  // namespace
+
+void WriteTumTrajectory(std::ostream& os, const PoseList& poses, const std::vector<std::string>& stamps) {
+  os << "# timestamp tx ty tz qx qy qz qw\n";
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    const Eigen::Quaterniond q_wc = poses[i].rotation().conjugate().normalized();
+    const Eigen::Vector3d c_w = poses[i].Centre();
+    const std::string stamp = TumStamp(i < stamps.size() ? stamps[i] : std::to_string(i));
+    os << stamp << ' ' << FormatDouble(c_w.x()) << ' ' << FormatDouble(c_w.y()) << ' '
+       << FormatDouble(c_w.z()) << ' ' << FormatDouble(q_wc.x()) << ' ' << FormatDouble(q_wc.y()) << ' '
+       << FormatDouble(q_wc.z()) << ' ' << FormatDouble(q_wc.w()) << '\n';
+  }
+}
+
+void WritePlanes(std::ostream& os, const std::vector<ScenePlane>& planes) {
+  for (const ScenePlane& plane : planes) {
+    os << plane.id;
+    for (const Eigen::Vector3d& p : plane.patch.corners_w) {
+      os << ' ' << FormatDouble(p.x()) << ' ' << FormatDouble(p.y()) << ' ' << FormatDouble(p.z());
+    }
+    os << '\n';
+  }
+}
+
+}  // namespace planarkit::lab
