@@ -12,6 +12,7 @@
 //  * Lens distortion is ignored: the benchmarks' depth images are used undistorted by convention.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
