@@ -147,7 +147,7 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
   add_file("--export-problem", outputs.exported_problem_file,
            "The problem of trial --save-trial as the first method solves it (truth, initial guess, measurements "
            "and the square-root information they are weighed with), in the scene-file format that --problem "
-           "reads and the README documents. Not with --sweep.");
+           "reads and doc/formats.md documents. Not with --sweep.");
   app.add_option("--save-trial", saved_trial_text,
                  WrappedHelp("The trial (0 to --trials - 1) whose estimate --save-trajectory and --save-planes "
                              "write, and whose problem --export-problem writes. [0]"))

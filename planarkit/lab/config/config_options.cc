@@ -290,7 +290,7 @@ const std::vector<ConfigOption>& ConfigOptions() {
        [](const C& c) { return c.plane_file.empty() ? json() : json(c.plane_file); }},
       {"problem", "FILE", "Scene",
        "A whole problem instead of a scene: true and initial poses and planes and the measurements, with "
-       "their square-root information, in the scene-file format that --export-problem writes (the README "
+       "their square-root information, in the scene-file format that --export-problem writes (doc/formats.md "
        "documents it). Every trial solves it as it is, so the noise, outlier, visibility and sensor options "
        "do not apply. It must hold the ground truth records; not with --trajectory or --plane-file.",
        [](C& c, const std::string& t) -> std::optional<std::string> {
