@@ -17,6 +17,8 @@
 #include "planarkit/lab/outputs/progress.h"
 #include "planarkit/lab/outputs/provenance.h"
 #include "planarkit/lab/outputs/report.h"
+#include "planarkit/lab/outputs/results_json.h"
+#include "planarkit/lab/outputs/summary_table.h"
 #include "planarkit/lab/methods/solve_memory.h"
 #include "planarkit/lab/studies/study_merge.h"
 #include "planarkit/lab/outputs/study_outputs.h"
