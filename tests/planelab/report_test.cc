@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/config/config_json.h"
 #include "planarkit/lab/outputs/estimated_planes.h"
 #include "planarkit/lab/outputs/results_csv.h"
 #include "planarkit/lab/outputs/results_json.h"
