@@ -377,11 +377,9 @@ void WriteRunNotes(std::ostream& os, const ReportInputs& inputs, const RunRecord
         "fewer than two cameras, once their outliers are set aside (kept in the statistics)\n";
 }
 
-}  // namespace
-
-void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
+// The study's heading: its scene, what was dropped, the noise, the trials and the methods.
+void WriteStudyHeading(std::ostream& os, const ReportInputs& inputs) {
   const PreparedScene& prepared = *inputs.prepared;
-  const FigureIndices shown = ShownFigures(prepared);
   const ExperimentConfig& config = *inputs.experiment;
   const char* const visibility = config.visibility == Visibility::kAll    ? "all"
                                  : config.visibility == Visibility::kSide ? "side"
@@ -436,32 +434,43 @@ void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
        << Number(config.sweep->from) << " to " << Number(config.sweep->to) << ", a table each\n";
   }
   os << "\n";
+}
 
-  const CostUnits units = MethodCostUnits(inputs);
-  for (const RunRecord& run : inputs.runs) {
-    if (run.sweep.contains("name")) {
-      os << run.sweep["name"].get<std::string>() << " = " << Number(run.sweep["value"].get<double>()) << "\n";
-    }
-    if (!run.scene.is_null()) WriteLevelScene(os, run.scene);
-    if (inputs.method_keys.size() > 1) {
-      WriteSideBySide(os, run, inputs.method_keys, shown, units);
-    } else {
-      WriteBeforeAndAfter(os, run, inputs.method_keys, shown, units);
-    }
-    for (const std::string& key : inputs.method_keys) {
-      const MethodAggregate& method = run.aggregate.methods.at(key);
-      os << "terminations (" << key << "):";
-      for (const auto& [type, count] : method.terminations) os << ' ' << type << ' ' << count;
-      os << "; " << method.failed << " failed, " << method.not_converged << " not converged of " << run.trials.size()
-         << " trial(s); statistics over " << method.aggregated << "\n";
-    }
-    WriteRunNotes(os, inputs, run);
-    if (run.bounds) WriteBounds(os, "Cramer-Rao bound", *run.bounds, run, inputs.method_keys);
-    if (run.point_bounds) {
-      WriteBounds(os, "Cramer-Rao bound of the point model", *run.point_bounds, run, inputs.method_keys);
-    }
-    if (config.covariance) WriteNeesLines(os, run, inputs.method_keys);
+// One run's block: its sweep level and scene, the figures, the terminations, the notes, the bounds and
+// the NEES.
+void WriteRun(std::ostream& os, const ReportInputs& inputs, const RunRecord& run, const FigureIndices& shown,
+              const CostUnits& units) {
+  if (run.sweep.contains("name")) {
+    os << run.sweep["name"].get<std::string>() << " = " << Number(run.sweep["value"].get<double>()) << "\n";
   }
+  if (!run.scene.is_null()) WriteLevelScene(os, run.scene);
+  if (inputs.method_keys.size() > 1) {
+    WriteSideBySide(os, run, inputs.method_keys, shown, units);
+  } else {
+    WriteBeforeAndAfter(os, run, inputs.method_keys, shown, units);
+  }
+  for (const std::string& key : inputs.method_keys) {
+    const MethodAggregate& method = run.aggregate.methods.at(key);
+    os << "terminations (" << key << "):";
+    for (const auto& [type, count] : method.terminations) os << ' ' << type << ' ' << count;
+    os << "; " << method.failed << " failed, " << method.not_converged << " not converged of " << run.trials.size()
+       << " trial(s); statistics over " << method.aggregated << "\n";
+  }
+  WriteRunNotes(os, inputs, run);
+  if (run.bounds) WriteBounds(os, "Cramer-Rao bound", *run.bounds, run, inputs.method_keys);
+  if (run.point_bounds) {
+    WriteBounds(os, "Cramer-Rao bound of the point model", *run.point_bounds, run, inputs.method_keys);
+  }
+  if (inputs.experiment->covariance) WriteNeesLines(os, run, inputs.method_keys);
+}
+
+}  // namespace
+
+void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs) {
+  WriteStudyHeading(os, inputs);
+  const FigureIndices shown = ShownFigures(*inputs.prepared);
+  const CostUnits units = MethodCostUnits(inputs);
+  for (const RunRecord& run : inputs.runs) WriteRun(os, inputs, run, shown, units);
 }
 
 }  // namespace planarkit::lab
