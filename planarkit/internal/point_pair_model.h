@@ -1,4 +1,4 @@
-// The observation of a plane by a pair of compacted depth points (point_plane_pairs.h): the second residual
+// The observation of a plane by a pair of compacted depth points (point_moments.h; point_plane_pairs.h for the problem): the second residual
 // model of the fast solver beside the closest-point one, on planes in the Hesse form.
 //
 // For the pair o of plane k = (n, d) from pose i = T_cw, with n_c = R_cw·n, d_c = d + n_c·t_cw and the pair's
@@ -18,7 +18,7 @@
 #include "planarkit/internal/plane_manifold.h"
 #include "planarkit/internal/pose_plane_model.h"
 #include "planarkit/internal/stored_coupling_model.h"
-#include "planarkit/point_plane_pairs.h"
+#include "planarkit/point_moments.h"
 
 namespace planarkit {
 namespace internal {
@@ -51,7 +51,7 @@ class PointPairModel final : public StoredCouplingModel {
   // The pairs of the solves to come, in the problem's order (observation o of
   // the structure is pair o); called before Reset, and they outlive every later
   // call.
-  void Configure(const std::vector<PointPlaneProblem::Pair, Eigen::aligned_allocator<PointPlaneProblem::Pair>>& pairs);
+  void Configure(const std::vector<PointPair, Eigen::aligned_allocator<PointPair>>& pairs);
 
   void Reset(const ProblemStructure& structure) override;
   void PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) override;
@@ -60,7 +60,7 @@ class PointPairModel final : public StoredCouplingModel {
   void FinishLinearization() override {}
 
  private:
-  const std::vector<PointPlaneProblem::Pair, Eigen::aligned_allocator<PointPlaneProblem::Pair>>* pairs_ = nullptr;
+  const std::vector<PointPair, Eigen::aligned_allocator<PointPair>>* pairs_ = nullptr;
   AlignedVector<PairFactors> slot_factors_;                     // by slot
   AlignedVector<PlanePlusJacobianMatrix> plane_plus_jacobian_;  // by plane, at the planes being evaluated
 };
