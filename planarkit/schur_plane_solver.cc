@@ -10,6 +10,8 @@
 #include "geometry/plane_observation.h"
 #include "planarkit/internal/chunk_pool.h"
 #include "planarkit/internal/closest_point_model.h"
+#include "planarkit/internal/covisibility.h"
+#include "planarkit/internal/dense_schur_system.h"
 #include "planarkit/internal/levenberg_marquardt.h"
 #include "planarkit/internal/marginal_covariance.h"
 #include "planarkit/internal/normal_equations.h"
@@ -19,7 +21,6 @@
 #include "planarkit/internal/pose_plane_evaluator.h"
 #include "planarkit/internal/problem_checks.h"
 #include "planarkit/internal/problem_structure.h"
-#include "planarkit/internal/schur_elimination.h"
 #include "planarkit/internal/sparse_schur_system.h"
 
 namespace planarkit {
@@ -252,8 +253,7 @@ struct SchurPlaneSolver::Workspace {
       return SideCost{solver, build_flops + DenseFactorFlops(size)};
     }
     // The blocks are only referred to here; the evaluator sizes them later.
-    if (!sparse.Reset(structure, evaluator.blocks(), *model, ChunkPoolOrNull(), options.use_simd_kernels,
-                      internal::SparseCholeskyKind::kAutomatic, options.num_threads)) {
+    if (!sparse.Reset(structure, evaluator.blocks(), *model, ChunkPoolOrNull(), options.use_simd_kernels)) {
       return std::nullopt;
     }
     pose_side_analysed = true;
@@ -271,16 +271,14 @@ struct SchurPlaneSolver::Workspace {
     const double size = 6.0 * structure.num_free_poses;
     SchurLinearSolver solver = options.linear_solver;
     if (solver == SchurLinearSolver::kAutomatic) {
-      solver = ChooseByPattern(size, structure.num_free_poses, [this] {
-        return internal::BlockPattern::CountBlocks(structure.num_free_poses,
-                                                   internal::CollectPlaneObservers(structure));
-      });
+      solver = ChooseByPattern(size, structure.num_free_poses,
+                               [this] { return internal::CountReducedPoseBlocks(structure); });
     }
     if (solver == SchurLinearSolver::kDense) {
       return SideCost{solver, build_flops + DenseFactorFlops(size)};
     }
     if (!plane_elimination.Reset(structure, evaluator.blocks(), *model, ChunkPoolOrNull(), options.use_simd_kernels,
-                                 true, internal::SparseCholeskyKind::kAutomatic, options.num_threads)) {
+                                 true)) {
       return std::nullopt;
     }
     plane_side_analysed = true;
@@ -399,7 +397,7 @@ struct SchurPlaneSolver::Workspace {
     if (side == SchurEliminationSide::kPlanes) {
       if (!(use_sparse && plane_side_analysed) &&
           !plane_elimination.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels,
-                                   use_sparse, internal::SparseCholeskyKind::kAutomatic, options.num_threads)) {
+                                   use_sparse)) {
         return false;
       }
       system = &plane_elimination;
@@ -413,8 +411,7 @@ struct SchurPlaneSolver::Workspace {
       return true;
     }
     if (!pose_side_analysed &&
-        !sparse.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels,
-                      internal::SparseCholeskyKind::kAutomatic, options.num_threads)) {
+        !sparse.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels)) {
       return false;
     }
     system = &sparse;

@@ -2,41 +2,13 @@
 
 #include <Eigen/Cholesky>
 #include <algorithm>
+#include <utility>
 
+#include "planarkit/internal/covisibility.h"
 #include "planarkit/internal/rank_update.h"
-#include "planarkit/internal/sparse_schur_system.h"
 
 namespace planarkit {
 namespace internal {
-
-BlockGroups CollectPlaneObservers(const ProblemStructure& structure) {
-  const PosePlaneEntries entries = CollectPosePlanes(structure);
-  BlockGroups groups;
-  groups.begin.assign(static_cast<std::size_t>(structure.num_free_planes) + 1, 0);
-  for (const int plane : entries.plane) {
-    ++groups.begin[static_cast<std::size_t>(plane) + 1];
-  }
-  for (std::size_t k = 0; k + 1 < groups.begin.size(); ++k) {
-    groups.begin[k + 1] += groups.begin[k];
-  }
-  groups.members.resize(entries.plane.size());
-  std::vector<int> fill(groups.begin.begin(), groups.begin.end() - 1);
-  for (int p = 0; p < structure.num_free_poses; ++p) {
-    for (int e = entries.begin[static_cast<std::size_t>(p)]; e < entries.begin[static_cast<std::size_t>(p) + 1]; ++e) {
-      groups.members[static_cast<std::size_t>(
-          fill[static_cast<std::size_t>(entries.plane[static_cast<std::size_t>(e)])]++)] = p;
-    }
-  }
-  return groups;
-}
-
-BlockGroups CollectPoseSightings(const ProblemStructure& structure) {
-  PosePlaneEntries entries = CollectPosePlanes(structure);
-  BlockGroups groups;
-  groups.begin = std::move(entries.begin);
-  groups.members = std::move(entries.plane);
-  return groups;
-}
 
 void PlaneEliminationSystem::LayOutEntries() {
   const ProblemStructure& s = *structure_;
@@ -78,7 +50,7 @@ void PlaneEliminationSystem::LayOutEntries() {
   }
 }
 
-bool PlaneEliminationSystem::AnalyzePattern(SparseCholeskyKind kind, int factor_threads) {
+bool PlaneEliminationSystem::AnalyzePattern(std::unique_ptr<SparseCholesky> factorisation) {
   pattern_.Build(structure_->num_free_poses, 6, CollectPlaneObservers(*structure_));
   plane_pair_begin_.assign(1, 0);
   pair_entry_.clear();
@@ -99,13 +71,13 @@ bool PlaneEliminationSystem::AnalyzePattern(SparseCholeskyKind kind, int factor_
     return true;
   }
   const std::vector<double> zeros(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
-  cholesky_ = MakeSparseCholesky(kind, factor_threads, use_simd_);
+  cholesky_ = factorisation ? std::move(factorisation) : MakeSparseCholesky(use_simd_);
   return cholesky_->Analyze(pattern_.Matrix(zeros));
 }
 
 bool PlaneEliminationSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks,
                                    const PosePlaneModel& model, ChunkPool* pool, bool use_simd, bool sparse,
-                                   SparseCholeskyKind kind, int factor_threads) {
+                                   std::unique_ptr<SparseCholesky> factorisation) {
   ResetBlocks(structure, blocks, model, pool);
   use_simd_ = use_simd;
   sparse_ = sparse;
@@ -130,7 +102,7 @@ bool PlaneEliminationSystem::Reset(const ProblemStructure& structure, const Norm
   if (sparse) {
     dense_.clear();
     update_.clear();
-    analysed = AnalyzePattern(kind, factor_threads);
+    analysed = AnalyzePattern(std::move(factorisation));
     block_values_.assign(num_chunks,
                          std::vector<double>(kSixBlockValues * static_cast<std::size_t>(pattern_.num_blocks_held())));
     values_.assign(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);

@@ -33,20 +33,15 @@
 namespace planarkit {
 namespace internal {
 
-// Per free plane, the free poses that see it, increasing: the groups of the reduced pose pattern.
-BlockGroups CollectPlaneObservers(const ProblemStructure& structure);
-// Per free pose, the free planes it sees, increasing: the groups of the reduced plane pattern.
-BlockGroups CollectPoseSightings(const ProblemStructure& structure);
-
 class PlaneEliminationSystem final : public BlockEliminationSystem {
  public:
   // Sizes the buffers for a problem of this structure, and with `sparse` lays out the pattern and analyses
-  // it with a factorisation of `kind` (`factor_threads` bounds its own threads). The arguments outlive
+  // it with `factorisation` (null: the library's, sparse_cholesky.h). The arguments outlive
   // every later call; `blocks` and the model's couplings are read at each call as they then stand. A null
   // pool runs on the calling thread; `use_simd` allows the vectorised rank update. False when the analysis
   // fails.
   bool Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
-             ChunkPool* pool, bool use_simd, bool sparse, SparseCholeskyKind kind, int factor_threads);
+             ChunkPool* pool, bool use_simd, bool sparse, std::unique_ptr<SparseCholesky> factorisation = nullptr);
 
   bool Eliminate() override;
   bool SolveReduced() override;
@@ -58,7 +53,7 @@ class PlaneEliminationSystem final : public BlockEliminationSystem {
 
  private:
   void LayOutEntries();
-  bool AnalyzePattern(SparseCholeskyKind kind, int factor_threads);
+  bool AnalyzePattern(std::unique_ptr<SparseCholesky> factorisation);
   // W of every pose–plane entry of a chunk's poses, from the model's couplings.
   void GatherCouplings(int chunk);
   bool EliminatePlaneChunk(int chunk, int thread);
@@ -74,7 +69,7 @@ class PlaneEliminationSystem final : public BlockEliminationSystem {
 
   bool use_simd_ = true;
   bool sparse_ = false;
-  // Pose–plane entries, by free pose then free plane (sparse_schur_system.h's PosePlaneEntries), and every
+  // Pose–plane entries, by free pose then free plane (covisibility.h's PosePlaneEntries), and every
   // slot's entry (−1 when its plane or pose is fixed).
   std::vector<int> pose_entry_begin_;
   std::vector<int> entry_plane_;
