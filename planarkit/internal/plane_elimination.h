@@ -1,6 +1,6 @@
 // The Schur elimination of the pose–plane step that eliminates the free PLANES (linear_system.h for the
 // normal equations, block_elimination.h for the scaling and damping it shares with the pose-eliminating
-// systems).
+// systems, DenseSchurSystem and SparseSchurSystem).
 //
 // With L_k L_kᵀ = V_k + D_k (one 3×3 Cholesky factor per free plane), M_k = L_k⁻¹, Y_o = W_o M_kᵀ and z_k =
 // M_k g_k for the observations o of plane k (W_o summed over the observations of one pose–plane pair), the
@@ -82,8 +82,7 @@ class PlaneEliminationSystem final : public BlockEliminationSystem {
   std::vector<int> pair_entry_;
   // Per free pose, whether it sees some free plane in more than one slot (its couplings are summed).
   std::vector<char> pose_sums_slots_;
-  std::vector<int> plane_bounds_;  // chunk c eliminates free planes [bounds[c],
-                                   // bounds[c + 1])
+  std::vector<int> plane_bounds_;  // chunk c eliminates free planes [bounds[c], bounds[c + 1])
   int max_plane_poses_ = 0;
 
   AlignedVector<Matrix63d> coupling_;            // W per entry

@@ -41,16 +41,14 @@ struct PairFactors {
 
 PairFactors FactorPointMoments(const PointMoments& moments);
 
-// The residual at (n_w, d_w) from (R_cw, t_cw); with `jacobians`, r_H_pose and
-// r_H_block too.
+// The residual at (n_w, d_w) from (R_cw, t_cw); with `jacobians`, r_H_pose and r_H_block too.
 Eigen::Vector4d PairResidual(const PairFactors& pair, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
                              const Eigen::Vector3d& n_w, double d_w, PairLinearization* jacobians);
 
 class PointPairModel final : public StoredCouplingModel {
  public:
-  // The pairs of the solves to come, in the problem's order (observation o of
-  // the structure is pair o); called before Reset, and they outlive every later
-  // call.
+  // The pairs of the solves to come, in the problem's order (observation o of the structure is pair o);
+  // called before Reset, and they outlive every later call.
   void Configure(const std::vector<PointPair, Eigen::aligned_allocator<PointPair>>& pairs);
 
   void Reset(const ProblemStructure& structure) override;
