@@ -1,5 +1,7 @@
 // Pose–plane bundle adjustment on Ceres Solver: the pose and plane vertices, the plane-observation edge,
 // and a graph that owns them and runs Levenberg–Marquardt with the SE(3) update of se3_left_manifold.h.
+// The names (classes and lower-case methods) follow g2o, for code ported from it; doc/api.md compares
+// this graph with the fast solver of schur_plane_solver.h.
 //
 // Conventions:
 //  * Poses, their 7-double Ceres block [qx, qy, qz, qw, tx, ty, tz] and their left update
@@ -69,7 +71,8 @@ class PLANARKIT_EXPORT VertexSE3Pose {
 };
 
 // A plane vertex: the world-frame closest-point vector n·d, 3-dimensional additive update. The plane
-// must lie off the world origin, where the vector carries no normal.
+// must lie off the world origin, where the vector carries no normal. (The g2o-style name says only that it
+// is the plane vertex of this bundle adjustment: "SBA" a sparse bundle adjustment's vertex.)
 class PLANARKIT_EXPORT VertexSBAPlaneomg {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -101,7 +104,7 @@ class PLANARKIT_EXPORT VertexSBAPlaneomg {
   std::array<double, 3> params_;
 };
 
-// The observation of a plane in a camera.
+// The observation of a plane in a camera (g2o's naming: an SE3 pose "projects" the plane into its frame).
 //
 //   predicted = n_c·d_c,  n_c = R_cw·n_w,  d_c = d_w + n_c·t_cw   (the camera-frame closest-point vector)
 //   error     = measurement − predicted                           (metres)

@@ -1,6 +1,7 @@
 // A structure-exploiting Levenberg–Marquardt solver for pose–plane bundle adjustment: the fast path
 // beside the general Ceres graph of plane_bundle_adjustment.h, for problems made only of camera poses,
-// planes and plane observations.
+// planes and plane observations (doc/api.md compares the two). Its types carry the prefix Schur: every
+// step eliminates one kind of block by a Schur complement (SchurEliminationSide).
 //
 // Conventions, stated once:
 //  * A pose is world-to-camera, x_c = R_cw·x_w + t_cw, held as an SE3Pose T_cw (se3_pose.h: a unit
@@ -306,6 +307,7 @@ class PLANARKIT_EXPORT SchurPlaneSolver {
   SchurPlaneSolver& operator=(SchurPlaneSolver&&) noexcept;
 
   const SchurSolverOptions& options() const { return options_; }
+  // The options of the solves to come (the g2o-style name of the graph API, kept for its callers).
   void setOptions(const SchurSolverOptions& options) { options_ = options; }
 
   // Runs Levenberg–Marquardt from the problem's estimates and leaves the result in them. With options
