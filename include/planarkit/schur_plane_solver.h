@@ -307,7 +307,7 @@ class PLANARKIT_EXPORT SchurPlaneSolver {
   SchurPlaneSolver& operator=(SchurPlaneSolver&&) noexcept;
 
   const SchurSolverOptions& options() const { return options_; }
-  // The options of the solves to come (the g2o-style name of the graph API, kept for its callers).
+  // The options of the solves to come (named in the graph API's style, kept for its callers).
   void setOptions(const SchurSolverOptions& options) { options_ = options; }
 
   // Runs Levenberg–Marquardt from the problem's estimates and leaves the result in them. With options
