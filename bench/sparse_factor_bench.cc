@@ -27,9 +27,9 @@
 #include "planarkit/internal/closest_point_model.h"
 #include "planarkit/internal/covisibility.h"
 #include "planarkit/internal/dense_schur_system.h"
-#include "planarkit/internal/plane_elimination.h"
 #include "planarkit/internal/pose_plane_evaluator.h"
 #include "planarkit/internal/problem_structure.h"
+#include "planarkit/internal/sparse_plane_schur_system.h"
 #include "planarkit/internal/sparse_schur_system.h"
 #include "support/reference_cholesky.h"
 
@@ -150,11 +150,11 @@ void RunPlaneSide(const std::string& name, const Linearized& lin, int rounds) {
 // The reduced pose system (planes eliminated), the sparse factorisations.
 void RunPoseSide(const std::string& name, const Linearized& lin, int rounds) {
   const pi::NormalBlocks& blocks = lin.evaluator.blocks();
-  pi::PlaneEliminationSystem cholmod;
-  pi::PlaneEliminationSystem eigen;
-  pi::PlaneEliminationSystem small;
-  const auto reset = [&](pi::PlaneEliminationSystem& system, ReferenceCholeskyKind kind) {
-    system.Reset(lin.structure, blocks, lin.model, nullptr, true, true, MakeReferenceCholesky(kind, 1));
+  pi::SparsePlaneSchurSystem cholmod;
+  pi::SparsePlaneSchurSystem eigen;
+  pi::SparsePlaneSchurSystem small;
+  const auto reset = [&](pi::SparsePlaneSchurSystem& system, ReferenceCholeskyKind kind) {
+    system.Reset(lin.structure, blocks, lin.model, nullptr, true, MakeReferenceCholesky(kind, 1));
   };
   reset(cholmod, ReferenceCholeskyKind::kCholmodSupernodal);
   reset(eigen, ReferenceCholeskyKind::kEigenSimplicial);

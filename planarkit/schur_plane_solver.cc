@@ -9,17 +9,18 @@
 #include "geometry/plane_observation.h"
 #include "planarkit/internal/chunk_pool.h"
 #include "planarkit/internal/closest_point_model.h"
+#include "planarkit/internal/dense_plane_schur_system.h"
 #include "planarkit/internal/dense_schur_system.h"
 #include "planarkit/internal/elimination_choice.h"
 #include "planarkit/internal/levenberg_marquardt.h"
 #include "planarkit/internal/marginal_covariance.h"
 #include "planarkit/internal/normal_equations.h"
-#include "planarkit/internal/plane_elimination.h"
 #include "planarkit/internal/plane_form_model.h"
 #include "planarkit/internal/plane_manifold.h"
 #include "planarkit/internal/pose_plane_evaluator.h"
 #include "planarkit/internal/problem_checks.h"
 #include "planarkit/internal/problem_structure.h"
+#include "planarkit/internal/sparse_plane_schur_system.h"
 #include "planarkit/internal/sparse_schur_system.h"
 
 namespace planarkit {
@@ -147,9 +148,11 @@ struct SchurPlaneSolver::Workspace {
   internal::PlaneFormModel plane_form_model;
   internal::PosePlaneModel* model = &closest_point_model;  // the one Build chose
   internal::PosePlaneEvaluator evaluator;
+  // Poses eliminated, dense or sparse; planes eliminated, dense or sparse.
   internal::DenseSchurSystem dense;
   internal::SparseSchurSystem sparse;
-  internal::PlaneEliminationSystem plane_elimination;
+  internal::DensePlaneSchurSystem dense_planes;
+  internal::SparsePlaneSchurSystem sparse_planes;
   internal::LinearSystem* system = &dense;
   SchurLinearSolver linear_solver = SchurLinearSolver::kDense;
   SchurEliminationSide side = SchurEliminationSide::kPoses;
@@ -186,12 +189,11 @@ struct SchurPlaneSolver::Workspace {
       pose_side_analysed = true;
       return sparse.PredictedFactorFlops();
     }
-    if (!plane_elimination.Reset(structure, evaluator.blocks(), *model, ChunkPoolOrNull(), options.use_simd_kernels,
-                                 true)) {
+    if (!sparse_planes.Reset(structure, evaluator.blocks(), *model, ChunkPoolOrNull(), options.use_simd_kernels)) {
       return std::nullopt;
     }
     plane_side_analysed = true;
-    return plane_elimination.PredictedFactorFlops();
+    return sparse_planes.PredictedFactorFlops();
   }
 
   // The side and factorisation (elimination_choice.h); false when an analysis fails.
@@ -224,13 +226,18 @@ struct SchurPlaneSolver::Workspace {
     }
     const bool use_sparse = linear_solver == SchurLinearSolver::kSparse;
     if (side == SchurEliminationSide::kPlanes) {
-      if (!(use_sparse && plane_side_analysed) &&
-          !plane_elimination.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels,
-                                   use_sparse)) {
+      if (!use_sparse) {
+        system = &dense_planes;
+        evaluator.Reset(problem, structure, *model, chunk_pool, dense_planes.step());
+        dense_planes.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels);
+        return true;
+      }
+      if (!plane_side_analysed &&
+          !sparse_planes.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels)) {
         return false;
       }
-      system = &plane_elimination;
-      evaluator.Reset(problem, structure, *model, chunk_pool, plane_elimination.step());
+      system = &sparse_planes;
+      evaluator.Reset(problem, structure, *model, chunk_pool, sparse_planes.step());
       return true;
     }
     if (!use_sparse) {
