@@ -1,5 +1,6 @@
-// The observation of a plane by a pair of compacted depth points (point_moments.h; point_plane_pairs.h for the problem): the second residual
-// model of the fast solver beside the closest-point one, on planes in the Hesse form.
+// The observation of a plane by a pair of compacted depth points (point_moments.h; point_plane_pairs.h for
+// the problem): the second residual model of the fast solver beside the closest-point one, on planes in
+// the Hesse form.
 //
 // For the pair o of plane k = (n, d) from pose i = T_cw, with n_c = R_cw·n, d_c = d + n_c·t_cw and the pair's
 // moments W, c̄_c, S_c = L·Lᵀ:

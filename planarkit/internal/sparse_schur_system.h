@@ -1,4 +1,5 @@
-// The sparse Schur elimination of the pose–plane step (pose_elimination.h for the reduced system).
+// The sparse Schur elimination of the pose–plane step that eliminates the free poses (pose_elimination.h
+// for the reduced system over the free planes).
 //
 // The reduced matrix over the free planes has the co-visibility pattern: its 3×3 block (k, l) is non-zero
 // only when some free pose sees both free planes k and l (and on the diagonal). It is assembled pose by
