@@ -104,7 +104,8 @@ def load_csv(csv_path):
             position = file.tell()
             line = file.readline()
         file.seek(position)
-        frame = pandas.read_csv(file)
+        # round_trip: the numbers as written, to the last bit (the default parser may miss it by one).
+        frame = pandas.read_csv(file, float_precision="round_trip")
     frame.attrs["header"] = header
     return frame
 
