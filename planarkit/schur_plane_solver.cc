@@ -179,17 +179,16 @@ struct SchurPlaneSolver::Workspace {
   internal::ChunkPool* ChunkPoolOrNull() { return structure.num_threads_used > 1 ? pool.get() : nullptr; }
 
   // The sparse system of `side` laid out and analysed for the current structure, kept for the solve; the
-  // factor's predicted multiply-adds, nothing when the analysis fails. The blocks are only referred to here;
-  // the evaluator sizes them later.
+  // factor's predicted multiply-adds, nothing when the analysis fails.
   std::optional<double> AnalyzeSparseSide(SchurEliminationSide side, const SchurSolverOptions& options) {
     if (side == SchurEliminationSide::kPoses) {
-      if (!sparse.Reset(structure, evaluator.blocks(), *model, ChunkPoolOrNull(), options.use_simd_kernels)) {
+      if (!sparse.Reset(structure, ChunkPoolOrNull(), options.use_simd_kernels)) {
         return std::nullopt;
       }
       pose_side_analysed = true;
       return sparse.PredictedFactorFlops();
     }
-    if (!sparse_planes.Reset(structure, evaluator.blocks(), *model, ChunkPoolOrNull(), options.use_simd_kernels)) {
+    if (!sparse_planes.Reset(structure, ChunkPoolOrNull(), options.use_simd_kernels)) {
       return std::nullopt;
     }
     plane_side_analysed = true;
@@ -211,48 +210,41 @@ struct SchurPlaneSolver::Workspace {
     return true;
   }
 
+  // The chosen side's system, sized for the structure (a sparse one the choice analysed is kept as it
+  // is); false when a sparse system's analysis fails.
+  bool ResetChosenSystem(const SchurSolverOptions& options) {
+    internal::ChunkPool* chunk_pool = ChunkPoolOrNull();
+    const bool use_sparse = linear_solver == SchurLinearSolver::kSparse;
+    if (side == SchurEliminationSide::kPlanes) {
+      if (!use_sparse) {
+        system = &dense_planes;
+        dense_planes.Reset(structure, chunk_pool, options.use_simd_kernels);
+        return true;
+      }
+      system = &sparse_planes;
+      return plane_side_analysed || sparse_planes.Reset(structure, chunk_pool, options.use_simd_kernels);
+    }
+    if (!use_sparse) {
+      system = &dense;
+      dense.Reset(structure, chunk_pool, options.use_simd_kernels);
+      return true;
+    }
+    system = &sparse;
+    return pose_side_analysed || sparse.Reset(structure, chunk_pool, options.use_simd_kernels);
+  }
+
   // Structure, model, iterate and linear system for a problem that passes CheckPosePlaneProblem; false
-  // when a sparse system's analysis fails.
+  // when a sparse system's analysis fails. The evaluator and the system share nothing but the structure
+  // and the threads: the loop hands the one's linearization and the other's step across at every step.
   bool Build(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
     internal::BuildProblemStructure(problem, options.num_threads, structure);
     if (structure.num_threads_used > 1) {
       EnsurePool(structure.num_threads_used);
     }
-    internal::ChunkPool* chunk_pool = ChunkPoolOrNull();
     model = &ChooseModel(problem, options);
     model->Reset(structure);
-    if (!ChooseSideAndSolver(options)) {
-      return false;
-    }
-    const bool use_sparse = linear_solver == SchurLinearSolver::kSparse;
-    if (side == SchurEliminationSide::kPlanes) {
-      if (!use_sparse) {
-        system = &dense_planes;
-        evaluator.Reset(problem, structure, *model, chunk_pool, dense_planes.step());
-        dense_planes.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels);
-        return true;
-      }
-      if (!plane_side_analysed &&
-          !sparse_planes.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels)) {
-        return false;
-      }
-      system = &sparse_planes;
-      evaluator.Reset(problem, structure, *model, chunk_pool, sparse_planes.step());
-      return true;
-    }
-    if (!use_sparse) {
-      system = &dense;
-      evaluator.Reset(problem, structure, *model, chunk_pool, dense.step());
-      dense.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels);
-      return true;
-    }
-    if (!pose_side_analysed &&
-        !sparse.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels)) {
-      return false;
-    }
-    system = &sparse;
-    evaluator.Reset(problem, structure, *model, chunk_pool, sparse.step());
-    return true;
+    evaluator.Reset(problem, structure, *model, ChunkPoolOrNull());
+    return ChooseSideAndSolver(options) && ResetChosenSystem(options);
   }
 };
 
