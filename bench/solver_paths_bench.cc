@@ -26,6 +26,8 @@
 //                         default only on scenes of at most 10000 observations: it takes seconds beyond)
 //   graph_dense_schur     planarkit's PlaneBAGraph (the library's general path), DENSE_SCHUR
 //   schur                 planarkit's SchurPlaneSolver, its reduced system chosen automatically
+//   schur_reuse           the same, each solve by a solver that has solved the scene before: the set-up
+//                         of the pattern (observation order, batches, side, sparse analysis) reused
 //   schur_dense           the same, the dense reduced system forced
 //   schur_sparse          the same, the sparse reduced system forced
 //   schur_portable        the same without its vectorised kernels (Eigen code only)
@@ -51,6 +53,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "planarkit/ba_scene_file.h"
@@ -171,11 +174,7 @@ void SetPlaneForm(planarkit::PosePlaneProblem::PlaneForm form, planarkit::PosePl
   }
 }
 
-RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, const SchurVariant& variant = {}) {
-  RunResult result;
-  const Clock::time_point construct_start = Clock::now();
-  planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
-  SetPlaneForm(variant.form, problem);
+planarkit::SchurSolverOptions SchurOptions(int threads, bool simd, const SchurVariant& variant) {
   planarkit::SchurSolverOptions options;
   options.loss = variant.loss;
   options.loss_scale = 0.05;
@@ -186,7 +185,15 @@ RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, cons
   options.num_threads = threads;
   options.use_simd_kernels = simd;
   options.linear_solver = variant.linear_solver;
-  planarkit::SchurPlaneSolver solver(options);
+  return options;
+}
+
+// One timed solve of the scene's problem (built fresh, its construction timed apart) by `solver`.
+RunResult TimeSchurSolve(const planarkit::BAScene& scene, const SchurVariant& variant, Clock::time_point construct_start,
+                         planarkit::SchurPlaneSolver& solver) {
+  RunResult result;
+  planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  SetPlaneForm(variant.form, problem);
   result.construct_ms = MillisecondsSince(construct_start);
   const Clock::time_point solve_start = Clock::now();
   const planarkit::SchurSolveSummary summary = solver.Solve(problem);
@@ -196,6 +203,24 @@ RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, cons
   result.has_timings = true;
   result.timings = summary.timings;
   return result;
+}
+
+RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, const SchurVariant& variant = {}) {
+  const Clock::time_point construct_start = Clock::now();
+  planarkit::SchurPlaneSolver solver(SchurOptions(threads, simd, variant));
+  return TimeSchurSolve(scene, variant, construct_start, solver);
+}
+
+// A solver kept per scene and thread count, which has solved the scene once (untimed) before its first
+// timed run: every timed solve reuses the set-up of the pattern, as a study's later trials do.
+RunResult RunSchurReusingSetup(const planarkit::BAScene& scene, int threads) {
+  static std::map<std::pair<const planarkit::BAScene*, int>, std::unique_ptr<planarkit::SchurPlaneSolver>> solvers;
+  std::unique_ptr<planarkit::SchurPlaneSolver>& solver = solvers[{&scene, threads}];
+  if (!solver) {
+    solver = std::make_unique<planarkit::SchurPlaneSolver>(SchurOptions(threads, true, {}));
+    TimeSchurSolve(scene, {}, Clock::now(), *solver);
+  }
+  return TimeSchurSolve(scene, {}, Clock::now(), *solver);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -254,6 +279,7 @@ std::vector<PathSpec> AllPaths() {
   using Loss = planarkit::SchurSolverOptions::Loss;
   using Linear = planarkit::SchurLinearSolver;
   paths.push_back({"schur", true, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t, true); }});
+  paths.push_back({"schur_reuse", true, [](const planarkit::BAScene& s, int t) { return RunSchurReusingSetup(s, t); }});
   paths.push_back({"schur_dense", false, [](const planarkit::BAScene& s, int t) {
                      return RunSchur(s, t, true, {Form::kClosestPoint, Loss::kNone, Linear::kDense});
                    }});

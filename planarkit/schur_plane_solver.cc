@@ -138,9 +138,29 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The options a set-up (structure, side, factorisation and its analysis) depends on.
+struct SetupOptions {
+  int num_threads = 1;
+  SchurEliminationSide elimination_side = SchurEliminationSide::kAutomatic;
+  SchurLinearSolver linear_solver = SchurLinearSolver::kAutomatic;
+  bool use_simd_kernels = true;
+
+  explicit SetupOptions(const SchurSolverOptions& options)
+      : num_threads(options.num_threads),
+        elimination_side(options.elimination_side),
+        linear_solver(options.linear_solver),
+        use_simd_kernels(options.use_simd_kernels) {}
+  bool operator==(const SetupOptions& other) const {
+    return num_threads == other.num_threads && elimination_side == other.elimination_side &&
+           linear_solver == other.linear_solver && use_simd_kernels == other.use_simd_kernels;
+  }
+};
+
 }  // namespace
 
-// Everything a solve sizes once and reuses every iteration, and the solver's threads.
+// Everything a solve sizes once and reuses every iteration, and the solver's threads. The set-up of a
+// pattern (the structure, the side and factorisation chosen, the sparse analysis) is kept for the next
+// problem of the same pattern (internal::HasPattern) and set-up options.
 struct SchurPlaneSolver::Workspace {
   internal::ProblemStructure structure;
   std::unique_ptr<internal::ChunkPool> pool;
@@ -159,6 +179,10 @@ struct SchurPlaneSolver::Workspace {
   // The sparse system of a side has been laid out and analysed for the current structure.
   bool pose_side_analysed = false;
   bool plane_side_analysed = false;
+  // The set-up options of the current structure and system; none before the first set-up or after a
+  // failed one. The last Build reused them.
+  std::optional<SetupOptions> set_up_for;
+  bool setup_reused = false;
 
   internal::PosePlaneModel& ChooseModel(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
     if (problem.plane_form == PosePlaneProblem::PlaneForm::kClosestPoint &&
@@ -233,18 +257,33 @@ struct SchurPlaneSolver::Workspace {
     return pose_side_analysed || sparse.Reset(structure, chunk_pool, options.use_simd_kernels);
   }
 
-  // Structure, model, iterate and linear system for a problem that passes CheckPosePlaneProblem; false
+  // Structure, model, iterate and linear system for a problem that passes CheckPosePlaneProblem, the
+  // set-up reused when the problem's pattern and the set-up options are those of the last Build; false
   // when a sparse system's analysis fails. The evaluator and the system share nothing but the structure
   // and the threads: the loop hands the one's linearization and the other's step across at every step.
   bool Build(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
-    internal::BuildProblemStructure(problem, options.num_threads, structure);
-    if (structure.num_threads_used > 1) {
-      EnsurePool(structure.num_threads_used);
+    const SetupOptions wanted(options);
+    setup_reused = set_up_for && *set_up_for == wanted && internal::HasPattern(problem, structure);
+    if (setup_reused) {
+      internal::CopyObservationValues(problem, structure);
+    } else {
+      set_up_for.reset();
+      internal::BuildProblemStructure(problem, options.num_threads, structure);
+      if (structure.num_threads_used > 1) {
+        EnsurePool(structure.num_threads_used);
+      }
     }
     model = &ChooseModel(problem, options);
     model->Reset(structure);
     evaluator.Reset(problem, structure, *model, ChunkPoolOrNull());
-    return ChooseSideAndSolver(options) && ResetChosenSystem(options);
+    if (setup_reused) {
+      return true;
+    }
+    if (!ChooseSideAndSolver(options) || !ResetChosenSystem(options)) {
+      return false;
+    }
+    set_up_for = wanted;
+    return true;
   }
 };
 
@@ -284,6 +323,7 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
   Workspace& ws = *workspace_;
   summary.linear_solver = ws.linear_solver;
   summary.elimination_side = ws.side;
+  summary.setup_reused = ws.setup_reused;
   internal::LevenbergMarquardt(options_).Run(ws.evaluator, *ws.system, solve_start, summary);
   ws.evaluator.CopyIterateTo(problem);
   summary.solve_seconds = SecondsSince(solve_start);
