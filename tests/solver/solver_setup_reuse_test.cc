@@ -101,30 +101,21 @@ TEST_P(SetupReuseTest, GivesTheBitsOfAFreshSolver) {
   ExpectSameEstimates(reused, fresh);
 }
 
+std::function<void(SchurSolverOptions&)> Forced(SchurEliminationSide side, SchurLinearSolver solver) {
+  return [side, solver](SchurSolverOptions& options) {
+    options.elimination_side = side;
+    options.linear_solver = solver;
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetupReuseTest,
     testing::Values(
         ReuseCase{"automatic", [](SchurSolverOptions&) {}},
-        ReuseCase{"poses_dense",
-                  [](SchurSolverOptions& o) {
-                    o.elimination_side = SchurEliminationSide::kPoses;
-                    o.linear_solver = SchurLinearSolver::kDense;
-                  }},
-        ReuseCase{"poses_sparse",
-                  [](SchurSolverOptions& o) {
-                    o.elimination_side = SchurEliminationSide::kPoses;
-                    o.linear_solver = SchurLinearSolver::kSparse;
-                  }},
-        ReuseCase{"planes_dense",
-                  [](SchurSolverOptions& o) {
-                    o.elimination_side = SchurEliminationSide::kPlanes;
-                    o.linear_solver = SchurLinearSolver::kDense;
-                  }},
-        ReuseCase{"planes_sparse",
-                  [](SchurSolverOptions& o) {
-                    o.elimination_side = SchurEliminationSide::kPlanes;
-                    o.linear_solver = SchurLinearSolver::kSparse;
-                  }},
+        ReuseCase{"poses_dense", Forced(SchurEliminationSide::kPoses, SchurLinearSolver::kDense)},
+        ReuseCase{"poses_sparse", Forced(SchurEliminationSide::kPoses, SchurLinearSolver::kSparse)},
+        ReuseCase{"planes_dense", Forced(SchurEliminationSide::kPlanes, SchurLinearSolver::kDense)},
+        ReuseCase{"planes_sparse", Forced(SchurEliminationSide::kPlanes, SchurLinearSolver::kSparse)},
         ReuseCase{"whitened", [](SchurSolverOptions&) {}, true},
         ReuseCase{"huber_whitened", [](SchurSolverOptions& o) { o.loss = SchurSolverOptions::Loss::kHuber; }, true},
         ReuseCase{"three_threads", [](SchurSolverOptions& o) { o.num_threads = 3; }}),
