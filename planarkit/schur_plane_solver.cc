@@ -179,8 +179,10 @@ struct SchurPlaneSolver::Workspace {
   // The sparse system of a side has been laid out and analysed for the current structure.
   bool pose_side_analysed = false;
   bool plane_side_analysed = false;
-  // The set-up options of the current structure and system; none before the first set-up or after a
-  // failed one. The last Build reused them.
+  // The thread count the current structure was built for (none before the first), and the set-up
+  // options of the current system, none when it is not set up for the current structure. The last Build
+  // reused both.
+  std::optional<int> structure_threads;
   std::optional<SetupOptions> set_up_for;
   bool setup_reused = false;
 
@@ -257,18 +259,17 @@ struct SchurPlaneSolver::Workspace {
     return pose_side_analysed || sparse.Reset(structure, chunk_pool, options.use_simd_kernels);
   }
 
-  // Structure, model, iterate and linear system for a problem that passes CheckPosePlaneProblem, the
-  // set-up reused when the problem's pattern and the set-up options are those of the last Build; false
-  // when a sparse system's analysis fails. The evaluator and the system share nothing but the structure
-  // and the threads: the loop hands the one's linearization and the other's step across at every step.
-  bool Build(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
-    const SetupOptions wanted(options);
-    setup_reused = set_up_for && *set_up_for == wanted && internal::HasPattern(problem, structure);
-    if (setup_reused) {
+  // Structure, model and iterate for a problem that passes CheckPosePlaneProblem, no linear system: the
+  // structure kept when the problem has the pattern it was built for (internal::HasPattern) and as many
+  // threads are asked for; true when it was kept.
+  bool PrepareEvaluation(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
+    const bool kept = structure_threads == options.num_threads && internal::HasPattern(problem, structure);
+    if (kept) {
       internal::CopyObservationValues(problem, structure);
     } else {
       set_up_for.reset();
       internal::BuildProblemStructure(problem, options.num_threads, structure);
+      structure_threads = options.num_threads;
       if (structure.num_threads_used > 1) {
         EnsurePool(structure.num_threads_used);
       }
@@ -276,9 +277,20 @@ struct SchurPlaneSolver::Workspace {
     model = &ChooseModel(problem, options);
     model->Reset(structure);
     evaluator.Reset(problem, structure, *model, ChunkPoolOrNull());
+    return kept;
+  }
+
+  // PrepareEvaluation and the linear system, the system's set-up reused when the structure was kept and
+  // the set-up options are those it was set up with; false when a sparse system's analysis fails. The
+  // evaluator and the system share nothing but the structure and the threads: the loop hands the one's
+  // linearization and the other's step across at every step.
+  bool Build(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
+    const SetupOptions wanted(options);
+    setup_reused = PrepareEvaluation(problem, options) && set_up_for == wanted;
     if (setup_reused) {
       return true;
     }
+    set_up_for.reset();
     if (!ChooseSideAndSolver(options) || !ResetChosenSystem(options)) {
       return false;
     }
@@ -335,11 +347,9 @@ PosePlaneNormalEquations SchurPlaneSolver::NormalEquations(const PosePlaneProble
     workspace_ = std::make_unique<Workspace>();
   }
   Workspace& ws = *workspace_;
-  SchurSolverOptions dense_options = options_;
-  dense_options.num_threads = 1;
-  dense_options.linear_solver = SchurLinearSolver::kDense;
-  dense_options.elimination_side = SchurEliminationSide::kPoses;
-  ws.Build(problem, dense_options);
+  SchurSolverOptions one_thread = options_;
+  one_thread.num_threads = 1;
+  ws.PrepareEvaluation(problem, one_thread);  // the blocks only: no linear system
   const double cost = ws.evaluator.Linearize();
   return internal::AssembleNormalEquations(ws.structure, ws.evaluator.blocks(), *ws.model, cost);
 }
@@ -351,10 +361,9 @@ bool SchurPlaneSolver::MarginalCovariances(const PosePlaneProblem& problem, Pose
     workspace_ = std::make_unique<Workspace>();
   }
   Workspace& ws = *workspace_;
-  SchurSolverOptions dense_options = options_;
-  dense_options.num_threads = 1;
-  dense_options.linear_solver = SchurLinearSolver::kDense;
-  ws.Build(problem, dense_options);
+  SchurSolverOptions one_thread = options_;
+  one_thread.num_threads = 1;
+  ws.PrepareEvaluation(problem, one_thread);  // the blocks only: no linear system
   ws.evaluator.Linearize();
   return internal::MarginalCovariancesFromBlocks(ws.structure, ws.evaluator.blocks(), *ws.model, covariances, error);
 }

@@ -121,6 +121,32 @@ INSTANTIATE_TEST_SUITE_P(
         ReuseCase{"three_threads", [](SchurSolverOptions& o) { o.num_threads = 3; }}),
     [](const testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
 
+// The covariances and normal equations build the evaluation only: between two solves of one pattern they
+// keep the solver's set-up, and neither changes what the next solve gives.
+TEST(SetupReuseTest, CovariancesAndNormalEquationsKeepTheSetUp) {
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Recipe(33, 30, 10, 3, 7, 0.01));
+  const PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  for (const SchurEliminationSide side : {SchurEliminationSide::kPoses, SchurEliminationSide::kPlanes}) {
+    SchurSolverOptions options = FullIterations();
+    options.elimination_side = side;
+    PosePlaneProblem fresh = problem;
+    const SchurSolveSummary fresh_summary = SchurPlaneSolver(options).Solve(fresh);
+
+    SchurPlaneSolver solver(options);
+    PosePlaneProblem first = problem;
+    solver.Solve(first);
+    planarkit::PosePlaneCovariances covariances;
+    std::string error;
+    ASSERT_TRUE(solver.MarginalCovariances(first, &covariances, &error)) << error;
+    EXPECT_EQ(solver.NormalEquations(first).free_poses.size(), first.poses.size() - 1);
+    PosePlaneProblem again = problem;
+    const SchurSolveSummary again_summary = solver.Solve(again);
+    EXPECT_TRUE(again_summary.setup_reused) << EliminationSideName(side);
+    ExpectSameSolve(again_summary, fresh_summary);
+    ExpectSameEstimates(again, fresh);
+  }
+}
+
 struct PatternChange {
   std::string name;
   std::function<void(PosePlaneProblem&, SchurSolverOptions&)> apply;
