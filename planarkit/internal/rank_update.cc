@@ -37,6 +37,17 @@ __attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Inde
   }
 }
 
+// column[r] −= sums[r] for the rows i = i0 + r of column j on or below the diagonal and within n: a tile's
+// column where the diagonal or the last row crosses it.
+inline void SubtractLowerEntries(const double* sums, Eigen::Index i0, Eigen::Index j, Eigen::Index n, double* column) {
+  for (Eigen::Index r = 0; r < 8; ++r) {
+    const Eigen::Index i = i0 + r;
+    if (i >= j && i < n) {
+      column[r] -= sums[r];
+    }
+  }
+}
+
 // C(i0 .. i0+7, j0 .. j0+3) −= Σ_kk B(kk, i)·B(kk, j) for one tile, the lower-triangle entries within n
 // only. i_panel is the packed panel of rows i0 .., j_columns points at column j0 within its panel.
 __attribute__((target("avx2,fma"), aligned(64))) void UpdateTile(const double* i_panel, const double* j_columns,
@@ -78,12 +89,7 @@ __attribute__((target("avx2,fma"), aligned(64))) void UpdateTile(const double* i
     alignas(32) double sums[8];
     _mm256_store_pd(sums, lo[c]);
     _mm256_store_pd(sums + 4, hi[c]);
-    for (Eigen::Index r = 0; r < 8; ++r) {
-      const Eigen::Index i = i0 + r;
-      if (i >= j && i < n) {
-        column[r] -= sums[r];
-      }
-    }
+    SubtractLowerEntries(sums, i0, j, n, column);
   }
 }
 
@@ -235,12 +241,7 @@ PLANARKIT_AVX512 __attribute__((aligned(64))) void UpdateTile512(const double* i
     }
     alignas(64) double values[8];
     _mm512_store_pd(values, sums[c]);
-    for (Eigen::Index r = 0; r < 8; ++r) {
-      const Eigen::Index i = i0 + r;
-      if (i >= j && i < n) {
-        column[r] -= values[r];
-      }
-    }
+    SubtractLowerEntries(values, i0, j, n, column);
   }
 }
 
