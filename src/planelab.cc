@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/studies/study_run.h"
 #include "standard_descriptors.h"
 
 #ifndef PLANARKIT_PROGRAM_NO_MAIN
