@@ -12,6 +12,7 @@
 
 #include "planarkit/lab/outputs/atomic_file.h"
 #include "planarkit/lab/config/config_options.h"
+#include "planarkit/lab/sequences/sequence_commands.h"
 #include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/outputs/plotting.h"
 #include "planarkit/lab/outputs/progress.h"
@@ -599,8 +600,16 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
 int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
   int status = kExitSuccess;
   try {
-    const bool merge = argc > 1 && std::string(argv[1]) == "merge";
-    status = merge ? RunMerge(argc - 1, argv + 1, out, err) : RunStudy(argc, argv, out, err, err_is_terminal);
+    const std::string subcommand = argc > 1 ? argv[1] : "";
+    if (subcommand == "merge") {
+      status = RunMerge(argc - 1, argv + 1, out, err);
+    } else if (subcommand == "render") {
+      status = RunRender(argc - 1, argv + 1, out, err);
+    } else if (subcommand == "extract") {
+      status = RunExtract(argc - 1, argv + 1, out, err);
+    } else {
+      status = RunStudy(argc, argv, out, err, err_is_terminal);
+    }
   } catch (const std::bad_alloc&) {
     err << "planelab: error: out of memory\n";
     status = kExitInputError;

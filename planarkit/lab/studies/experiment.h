@@ -29,6 +29,7 @@
 #include "planarkit/lab/methods/solver.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/scenes/visibility.h"
+#include "planarkit/lab/sequences/sequence_settings.h"
 
 namespace planarkit::lab {
 
@@ -54,6 +55,8 @@ struct ExperimentConfig {
   std::string observations_file;
   double max_time_diff_s = kDefaultMaxTimeDiff_s;  // TUM stamps: observation frames and ground truth
   std::string groundtruth_file;                    // read in trajectory_format, as trajectory_file
+  // ... or a depth sequence (sequences/): its planes extracted and associated into such observations.
+  SequenceSettings sequence;
   // ... or synthetic. With files, cameras and planes limit the poses and planes used (0: all).
   int cameras = 30;
   int planes = 8;
