@@ -2,11 +2,11 @@
 //
 // Frames are taken in the order given (stamp order). Each frame's planes are moved into the world
 // through its pose T_cw (world-to-camera, planarkit/se3_pose.h) and compared with every landmark seen so
-// far, whose plane is the weighted mean of its members' world planes (n·x = d, n turned as the first
-// member's) and whose extent is the rectangle, in that plane, holding its members' extents:
+// far, whose plane passes through the pixel-weighted mean of its members' centroids with the
+// pixel-weighted mean of their normals (each turned to the first member's side), and whose extent is the rectangle, in that plane, holding its members' extents:
 //  * the angle between the normals (either sign) is at most assoc_angle_deg;
-//  * the plane's centroid lies within assoc_dist_m of the landmark's plane, and the landmark's centroid
-//    within assoc_dist_m of the plane, along the normals;
+//  * the plane's centroid (its points' weighted mean) lies within assoc_dist_m of the landmark's plane,
+//    along the landmark's normal;
 //  * the plane's extent, projected into the landmark's plane, meets the landmark's extent grown by
 //    overlap_margin_m on every side.
 // Of the landmarks that pass, the plane joins the one of smallest score (angle / assoc_angle_deg +

@@ -27,7 +27,8 @@
 //     two planes want goes to the nearer in deviations.
 //  4. The points are fitted by planarkit::FitPlane with their ray deviations; a region with fewer than
 //     min_points pixels, a refused fit, or whose cells' mean residuals show a systematic bend (their RMS
-//     above max_cell_offset_sigmas of their deviation, i.e. a curved surface) is dropped.
+//     above max_cell_offset_sigmas of their deviation, cell_offset_floor_m added in quadrature: a curved
+//     surface) is dropped.
 // Deterministic: the result depends on the image and the options alone.
 #pragma once
 
@@ -55,7 +56,8 @@ struct PlaneExtractionOptions {
   double merge_dist_m = 0.01;         // --extract-merge-dist
   double merge_dist_sigmas = 4.0;
   double refine_sigmas = 3.0;
-  double max_cell_offset_sigmas = 2.5;
+  double max_cell_offset_sigmas = 2.0;
+  double cell_offset_floor_m = 0.0;  // a cell mean's error the noise model leaves out, added in quadrature
   int min_points = 1000;              // --extract-min-points: pixels of a plane kept
   PlaneFitOptions fit;                // FitPlane's own options (min_points there is not used)
 };
