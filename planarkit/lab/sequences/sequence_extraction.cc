@@ -115,7 +115,7 @@ namespace {
 
 // Calls write(frame, plane, landmark) for every associated plane, frame after frame.
 template <typename Write>
-void ForEachObservation(const ExtractedSequence& sequence, const SequenceAssociation& association, Write write) {
+void ForEachObservation(const SequenceAssociation& association, Write write) {
   for (std::size_t i = 0; i < association.frames.size(); ++i) {
     const std::size_t k = static_cast<std::size_t>(association.frames[i]);
     const std::vector<int>& landmarks = association.association.landmark[i];
@@ -128,7 +128,7 @@ void ForEachObservation(const ExtractedSequence& sequence, const SequenceAssocia
 void WriteSequenceObservations(std::ostream& os, const ExtractedSequence& sequence,
                                const SequenceAssociation& association) {
   os << "# frame plane_id a b c d xx xy xz yy yz zz\n";
-  ForEachObservation(sequence, association, [&](std::size_t k, std::size_t p, int landmark) {
+  ForEachObservation(association, [&](std::size_t k, std::size_t p, int landmark) {
     const FittedPlane& fit = sequence.frames[k].planes[p].fit;
     const Eigen::Matrix3d& c = fit.covariance_c;
     os << sequence.layout.frames[k].stamp << ' ' << landmark;
@@ -142,7 +142,7 @@ void WriteSequenceObservations(std::ostream& os, const ExtractedSequence& sequen
 
 void WriteSequenceMoments(std::ostream& os, const ExtractedSequence& sequence, const SequenceAssociation& association) {
   WriteMomentsHeader(os);
-  ForEachObservation(sequence, association, [&](std::size_t k, std::size_t p, int landmark) {
+  ForEachObservation(association, [&](std::size_t k, std::size_t p, int landmark) {
     WriteMomentsRecord(os, sequence.layout.frames[k].stamp, landmark, sequence.frames[k].planes[p].moments);
   });
 }
