@@ -1,7 +1,7 @@
 #!/bin/sh
 # One shard of a planelab study as a Slurm job-array task: trials ID·K … ID·K + K − 1 of the study, K the
 # trials per shard and ID the array index. Submit with sbatch --array=0-(N−1), N·K the study's --trials,
-# then merge the shards with planelab merge (README, "Studies larger than one machine").
+# then merge the shards with planelab merge (doc/planelab.md, "Studies larger than one machine").
 #SBATCH --job-name=planelab-shard
 #SBATCH --cpus-per-task=1
 #SBATCH --output=planelab-shard-%a.log

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/studies/study_run.h"
 
 #ifndef PLANARKIT_PROGRAM_NO_MAIN
 int main(int argc, char** argv) {

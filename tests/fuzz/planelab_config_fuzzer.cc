@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/config/config_json.h"
 
 namespace {
 

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "lab_test_support.h"
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/config/config_json.h"
+#include "planarkit/lab/config/exit_status.h"
 #include "planarkit/lab/scenes/scene_files.h"
+#include "planarkit/lab/studies/study_run.h"
 #include "planarkit/lab/studies/sweep.h"
 
 namespace {

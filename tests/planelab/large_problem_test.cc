@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/config/exit_status.h"
+#include "planarkit/lab/studies/study_run.h"
 #include "planarkit/lab/methods/solve_memory.h"
 
 namespace {

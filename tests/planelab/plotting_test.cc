@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lab_test_support.h"
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/config/config_json.h"
 
 namespace {
 

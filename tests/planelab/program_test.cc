@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "lab_test_support.h"
-#include "planarkit/lab/config/command_line.h"
 #include "planarkit/lab/scenes/scene_files.h"
 #include "planarkit/lab/scenes/synthetic_scene.h"
+#include "planarkit/lab/evaluation/metrics.h"
+#include "planarkit/lab/studies/experiment.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "lab_test_support.h"
 #include "planarkit/lab/outputs/report.h"
+#include "planarkit/lab/outputs/results_csv.h"
+#include "planarkit/lab/outputs/results_json.h"
 
 namespace planarkit::lab {
 namespace {

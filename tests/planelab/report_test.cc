@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/config/config_json.h"
+#include "planarkit/lab/outputs/estimated_planes.h"
+#include "planarkit/lab/outputs/results_csv.h"
+#include "planarkit/lab/outputs/results_json.h"
+#include "planarkit/lab/outputs/summary_table.h"
 #include "planarkit/lab/scenes/scene_files.h"
 
 namespace planarkit::lab {

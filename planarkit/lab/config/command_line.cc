@@ -5,27 +5,20 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
 
-#include "planarkit/lab/outputs/atomic_file.h"
+#include "planarkit/lab/config/config_json.h"
 #include "planarkit/lab/config/config_options.h"
-#include "planarkit/lab/sequences/sequence_commands.h"
+#include "planarkit/lab/config/exit_status.h"
 #include "planarkit/lab/config/number_text.h"
-#include "planarkit/lab/outputs/plotting.h"
-#include "planarkit/lab/outputs/progress.h"
-#include "planarkit/lab/outputs/provenance.h"
-#include "planarkit/lab/outputs/report.h"
-#include "planarkit/lab/methods/solve_memory.h"
-#include "planarkit/lab/studies/study_merge.h"
-#include "planarkit/lab/outputs/study_outputs.h"
 #include "planarkit/lab/studies/study_shards.h"
-#include "planarkit/lab/studies/sweep.h"
-#include "planarkit/lab/studies/sweep_scenes.h"
 
 namespace planarkit::lab {
+
 namespace {
 
 constexpr int kMinSyntheticCameras = 2;
@@ -87,13 +80,6 @@ std::vector<std::string> HelpFooter() {
          "OUT] [--csv-aggregate OUT] SHARD.json...' joins them into what one run writes (planelab merge --help)."};
 }
 
-struct ParsedCommandLine {
-  CommandLine command_line;
-  std::vector<PlannedOutput> outputs;  // resolved, in the order they are written
-  std::vector<InputFile> inputs;       // every file the run reads (an empty path: not given)
-  std::optional<int> exit_status;      // set when the program should stop (help, version, error)
-};
-
 // The options that name a file or directory: an empty name is a usage error, not an option left out.
 constexpr const char* kFileOptions[] = {"--json",          "--csv",         "--csv-aggregate",
                                         "--save-trajectory", "--save-groundtruth", "--save-planes",
@@ -148,7 +134,7 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
   add_file("--export-problem", outputs.exported_problem_file,
            "The problem of trial --save-trial as the first method solves it (truth, initial guess, measurements "
            "and the square-root information they are weighed with), in the scene-file format that --problem "
-           "reads and the README documents. Not with --sweep.");
+           "reads and doc/formats.md documents. Not with --sweep.");
   app.add_option("--save-trial", saved_trial_text,
                  WrappedHelp("The trial (0 to --trials - 1) whose estimate --save-trajectory and --save-planes "
                              "write, and whose problem --export-problem writes. [0]"))
@@ -351,64 +337,72 @@ std::optional<std::string> UnrecordableInputName(const OutputPaths& outputs, con
   return std::nullopt;
 }
 
-ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  ParsedCommandLine parsed;
-  CommandLine& command_line = parsed.command_line;
+// Reports a usage error and returns its status.
+int UsageError(std::ostream& err, const std::string& message) {
+  err << "planelab: error: " << message << "\n";
+  return kExitUsageError;
+}
 
-  CLI::App app("planelab: plane bundle-adjustment experiments on synthetic or recorded scenes, the accuracy\n"
-               "and speed of the adjustment over Monte Carlo trials.",
-               "planelab");
+// What CLI11 writes the options' texts into, to be parsed once the --config file is applied.
+struct OptionTexts {
+  std::map<std::string, std::string> values;  // by option name
+  std::map<std::string, bool> flags;           // by option name
+  std::string saved_trial;
+  std::string trial_range;
+  std::string sweep_level;
+};
+
+// The description, the version flag, the help text's footer and every option.
+void SetUpApp(CLI::App& app, OptionTexts& texts, CommandLine& command_line) {
   app.get_formatter()->column_width(kOptionColumn);
   app.set_version_flag("--version", std::string("planelab ") + PLANARKIT_VERSION);
   std::string footer;
   for (const std::string& paragraph : HelpFooter()) footer += "\n" + Wrapped(paragraph, kOptionColumn + kDescriptionWidth);
   app.footer(footer);
-  std::map<std::string, std::string> texts;
-  std::map<std::string, bool> flags;
-  std::string saved_trial_text;
-  AddOptions(app, texts, flags, command_line, saved_trial_text);
-  std::string range_text;
-  std::string level_text;
-  AddShardOptions(app, range_text, level_text);
+  AddOptions(app, texts.values, texts.flags, command_line, texts.saved_trial);
+  AddShardOptions(app, texts.trial_range, texts.sweep_level);
+}
 
+// CLI11's parse: --help and --version written to `out`, a parse error or an empty file name reported.
+// The exit status when the program stops here.
+std::optional<int> ParseArguments(CLI::App& app, int argc, const char* const* argv, std::ostream& out,
+                                  std::ostream& err) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
-    parsed.exit_status = kExitSuccess;
-    return parsed;
+    return kExitSuccess;
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All);
-    parsed.exit_status = kExitSuccess;
-    return parsed;
+    return kExitSuccess;
   } catch (const CLI::CallForVersion&) {
     out << "planelab " << PLANARKIT_VERSION << "\n";
-    parsed.exit_status = kExitSuccess;
-    return parsed;
+    return kExitSuccess;
   } catch (const CLI::ParseError& error) {
     std::string message = error.what();
     std::replace(message.begin(), message.end(), '\n', ' ');
     err << "planelab: error: " << message << " (see --help)\n";
-    parsed.exit_status = kExitUsageError;
-    return parsed;
+    return kExitUsageError;
   }
   for (const char* name : kFileOptions) {
     if (app.count(name) > 0 && app[name]->as<std::string>().empty()) {
-      err << "planelab: error: " << name << ": empty file name\n";
-      parsed.exit_status = kExitUsageError;
-      return parsed;
+      return UsageError(err, std::string(name) + ": empty file name");
     }
   }
+  return std::nullopt;
+}
 
-  // The configuration file first, then the command line's options over it.
+// The configuration: the --config file first, then the command line's options over it, the checks of the
+// whole, then --save-trial and the shard options, which depend on it. The exit status on an error.
+std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, CommandLine& command_line,
+                                      std::ostream& err) {
   ExperimentConfig& config = command_line.config;
   std::set<std::string> given;
   if (!command_line.config_file.empty()) {
     const Expected<bool> loaded = LoadConfigFile(command_line.config_file, config, given);
     if (!loaded) {
       err << "planelab: " << loaded.error().Text() << "\n";
-      parsed.exit_status = kExitInputError;
-      return parsed;
+      return kExitInputError;
     }
   }
   const ExperimentConfig from_file = config;
@@ -416,211 +410,73 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   for (const ConfigOption& option : ConfigOptions()) {
     if (app.count("--" + option.name) == 0) continue;
     given.insert(option.name);
-    const std::string text = option.flag ? std::string("true") : texts[option.name];
+    const std::string text = option.flag ? std::string("true") : texts.values[option.name];
     if (const std::optional<std::string> error = option.apply(config, text)) {
-      err << "planelab: error: --" << option.name << ": " << *error << "\n";
-      parsed.exit_status = kExitUsageError;
-      return parsed;
+      return UsageError(err, "--" + option.name + ": " + *error);
     }
   }
-  parsed.exit_status = CheckScene(config, given, from_file, given_by_file, command_line.config_file, err);
-  if (parsed.exit_status) return parsed;
+  if (const std::optional<int> status =
+          CheckScene(config, given, from_file, given_by_file, command_line.config_file, err)) {
+    return status;
+  }
   if (app.count("--save-trial") > 0) {
-    if (const std::optional<std::string> error = ApplySavedTrial(saved_trial_text, command_line)) {
-      err << "planelab: error: --save-trial: " << *error << "\n";
-      parsed.exit_status = kExitUsageError;
-      return parsed;
+    if (const std::optional<std::string> error = ApplySavedTrial(texts.saved_trial, command_line)) {
+      return UsageError(err, "--save-trial: " + *error);
     }
   }
-
-  if (const std::optional<std::string> error = ApplyShardOptions(app, range_text, level_text, command_line)) {
-    err << "planelab: error: " << *error << "\n";
-    parsed.exit_status = kExitUsageError;
-    return parsed;
+  if (const std::optional<std::string> error =
+          ApplyShardOptions(app, texts.trial_range, texts.sweep_level, command_line)) {
+    return UsageError(err, *error);
   }
-
-  parsed.inputs = {{"--config", command_line.config_file},
-                   {"--trajectory", config.trajectory_file},
-                   {"--plane-file", config.plane_file},
-                   {"--problem", config.problem_file},
-                   {"--observations", config.observations_file},
-                   {"--groundtruth", config.groundtruth_file}};
-  if (config.FromObservations() &&
-      (!command_line.outputs.groundtruth_file.empty() || !command_line.outputs.groundtruth_planes_file.empty())) {
-    err << "planelab: error: --observations carry no truth to save: the true poses are --groundtruth's, and "
-           "there are no true planes\n";
-    parsed.exit_status = kExitUsageError;
-    return parsed;
-  }
-  if (!command_line.outputs.exported_problem_file.empty() && config.sweep) {
-    err << "planelab: error: --export-problem writes one problem, and each --sweep point has its own\n";
-    parsed.exit_status = kExitUsageError;
-    return parsed;
-  }
-  if (const std::optional<std::string> error = UnrecordableInputName(command_line.outputs, parsed.inputs)) {
-    err << "planelab: error: " << *error << "\n";
-    parsed.exit_status = kExitUsageError;
-    return parsed;
-  }
-  parsed.outputs = RequestedOutputs(command_line.outputs);
-  parsed.exit_status = ResolveOutputs(command_line.outputs, parsed.inputs, parsed.outputs, err);
-  return parsed;
+  return std::nullopt;
 }
 
-// The provenance of a run: the build's, the date, host and thread count, and the SHA-256 of every input
-// file given (read again after the scene was loaded from them). The --config file is not among them: what
-// it sets is the configuration, which the results hold whole, so that a run reproduced from its own
-// results file gives the same file.
-Expected<Provenance> RunProvenance(const ExperimentConfig& config, const std::vector<InputFile>& inputs) {
-  Provenance provenance = BuildProvenance();
-  provenance.date = UtcDateNow();
-  provenance.host = HostName();
-  provenance.threads = ResolveThreadCount(config.threads);
-  for (const InputFile& input : inputs) {
-    if (input.path.empty() || input.option == "--config") continue;
-    Expected<std::string> sha256 = Sha256OfFile(input.path);
-    if (!sha256) return sha256.error();
-    provenance.inputs.push_back({input.option, input.path, std::move(sha256.value())});
-  }
-  return provenance;
+// Every file the run reads, by option; an empty path for an option not given.
+std::vector<InputFile> InputFiles(const CommandLine& command_line) {
+  const ExperimentConfig& config = command_line.config;
+  return {{"--config", command_line.config_file},
+          {"--trajectory", config.trajectory_file},
+          {"--plane-file", config.plane_file},
+          {"--problem", config.problem_file},
+          {"--observations", config.observations_file},
+          {"--groundtruth", config.groundtruth_file}};
 }
 
-int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
-  ParsedCommandLine parsed = ParseCommandLine(argc, argv, out, err);
-  if (parsed.exit_status) return *parsed.exit_status;
+// The outputs asked for, checked against the configuration and the inputs, and resolved. The exit status
+// on an error, and on success too (ResolveOutputs').
+std::optional<int> PlanOutputs(ParsedCommandLine& parsed, std::ostream& err) {
   const ExperimentConfig& config = parsed.command_line.config;
   const OutputPaths& outputs = parsed.command_line.outputs;
-
-  const std::vector<double> levels = config.sweep ? SweepValues(*config.sweep) : std::vector<double>{};
-  const std::size_t points = levels.empty() ? 1 : levels.size();
-  const std::optional<int> sweep_level = parsed.command_line.sweep_level;
-  const std::size_t first_point = sweep_level ? static_cast<std::size_t>(*sweep_level) : 0;
-  const std::size_t end_point = sweep_level ? first_point + 1 : points;
-  const TrialRange trials_run = config.trial_range.value_or(TrialRange{0, config.trials});
-  const int trial_count = trials_run.end - trials_run.begin;
-  const bool rendered =
-      !ResultsFile(outputs).empty() || !outputs.csv_file.empty() || !outputs.csv_aggregate_file.empty();
-  if (const std::optional<std::string> error =
-          ResultsMemoryError((end_point - first_point) * static_cast<std::size_t>(trial_count),
-                             config.plane_params.size(), config.iterations, rendered)) {
-    err << "planelab: error: " << *error << "\n";
-    return kExitInputError;
+  if (config.FromObservations() && (!outputs.groundtruth_file.empty() || !outputs.groundtruth_planes_file.empty())) {
+    return UsageError(err,
+                      "--observations carry no truth to save: the true poses are --groundtruth's, and there are "
+                      "no true planes");
   }
-  // Every temporary is made now: an output that cannot be created fails before the run.
-  OutputFileSet files;
-  if (!AddOutputs(parsed.outputs, files, err)) return kExitInputError;
-
-  Expected<PreparedScene> prepared = PrepareScene(config);
-  if (!prepared) {
-    err << "planelab: " << prepared.error().Text() << "\n";
-    return kExitInputError;
+  if (!outputs.exported_problem_file.empty() && config.sweep) {
+    return UsageError(err, "--export-problem writes one problem, and each --sweep point has its own");
   }
-
-  // Every level's scene is prepared once before any trial runs, so that a level without one fails first.
-  if (const std::optional<InputError> error = CheckLevelScenes(config, first_point, end_point)) {
-    err << "planelab: " << error->Text() << "\n";
-    return kExitInputError;
+  if (const std::optional<std::string> error = UnrecordableInputName(outputs, parsed.inputs)) {
+    return UsageError(err, *error);
   }
-
-  Expected<Provenance> provenance = RunProvenance(config, parsed.inputs);
-  if (!provenance) {
-    err << "planelab: " << provenance.error().Text() << "\n";
-    return kExitInputError;
-  }
-
-  const std::vector<Method> methods = MakeMethods(config);
-  ReportInputs report;
-  report.provenance = std::move(provenance.value());
-  report.prepared = &prepared.value();
-  report.experiment = &config;
-  report.omit_timings = outputs.omit_timings;
-  report.config = ConfigJson(config);
-  if (report.omit_timings) report.config.erase("threads");
-  report.command = EquivalentCommand(report.config);
-  for (const Method& method : methods) report.method_keys.push_back(method.key);
-  if (config.trial_range || sweep_level) {
-    const std::string study_hash = StudyHash(report.config, report.provenance);
-    report.shard = ShardJson(trials_run, sweep_level, study_hash, report.omit_timings);
-    report.shard_command = report.command + ShardOptionsText(trials_run, sweep_level);
-  }
-
-  ProgressBar progress(err, static_cast<int>(end_point - first_point) * trial_count, err_is_terminal);
-  for (std::size_t p = first_point; p < end_point; ++p) {
-    const ExperimentConfig point = levels.empty() ? config : ConfigAtSweepPoint(config, levels[p]);
-    RunRecord run;
-    if (!levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", levels[p]}};
-    std::optional<PreparedScene> level_scene;
-    if (LevelsShapeTheScene(config)) {
-      Expected<PreparedScene> scene = PrepareLevelScene(config, p);
-      if (!scene) {  // it was prepared before; only running out of memory could fail it now
-        progress.Finish();
-        err << "planelab: " << scene.error().Text() << "\n";
-        return kExitInputError;
-      }
-      level_scene = std::move(scene.value());
-      run.scene = SceneSummaryJson(*level_scene, point);
-    }
-    try {
-      run.trials =
-          RunTrials(level_scene ? *level_scene : prepared.value(), methods, point, [&progress] { progress.Advance(); });
-    } catch (const std::bad_alloc&) {
-      progress.Finish();
-      err << "planelab: error: out of memory while running the trials\n";
-      return kExitInputError;
-    } catch (const std::exception& failure) {
-      progress.Finish();
-      err << "planelab: error: a trial failed: " << failure.what() << "\n";
-      return kExitInputError;
-    }
-    run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
-    if (point.bounds) run.bounds = SceneBounds(prepared.value(), point);
-    if (point.bounds && prepared.value().depth_sensor && NeedsPoints(point)) {
-      run.point_bounds = ScenePointBounds(prepared.value(), point);
-    }
-    report.runs.push_back(std::move(run));
-  }
-  progress.Finish();
-
-  // The table first, so that a failing output loses nothing else; on standard error when standard
-  // output carries an output file.
-  const bool stdout_taken = std::any_of(parsed.outputs.begin(), parsed.outputs.end(), [](const PlannedOutput& o) {
-    return o.target && o.target->IsStandardOutput();
-  });
-  std::ostream& table = stdout_taken ? err : out;
-  WriteSummaryTable(table, report);
-  table.flush();
-  if (!WriteOutputs(parsed.outputs, files, outputs, report, methods.front().key, err)) return kExitInputError;
-  // A figure that cannot be drawn is reported, and leaves the run's success alone.
-  if (!outputs.plot_directory.empty()) DrawFigures(ResultsFile(outputs), outputs.plot_directory, err);
-  return kExitSuccess;
+  parsed.outputs = RequestedOutputs(outputs);
+  return ResolveOutputs(outputs, parsed.inputs, parsed.outputs, err);
 }
 
 }  // namespace
 
-int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
-  int status = kExitSuccess;
-  try {
-    const std::string subcommand = argc > 1 ? argv[1] : "";
-    if (subcommand == "merge") {
-      status = RunMerge(argc - 1, argv + 1, out, err);
-    } else if (subcommand == "render") {
-      status = RunRender(argc - 1, argv + 1, out, err);
-    } else if (subcommand == "extract") {
-      status = RunExtract(argc - 1, argv + 1, out, err);
-    } else {
-      status = RunStudy(argc, argv, out, err, err_is_terminal);
-    }
-  } catch (const std::bad_alloc&) {
-    err << "planelab: error: out of memory\n";
-    status = kExitInputError;
-  }
-  // Standard output is the program's contract: a table or help text that could not be written fails.
-  out.flush();
-  if (!out) {
-    err << "planelab: error: cannot write to standard output\n";
-    if (status == kExitSuccess) status = kExitInputError;
-  }
-  return status;
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  ParsedCommandLine parsed;
+  CLI::App app("planelab: plane bundle-adjustment experiments on synthetic or recorded scenes, the accuracy\n"
+               "and speed of the adjustment over Monte Carlo trials.",
+               "planelab");
+  OptionTexts texts;
+  SetUpApp(app, texts, parsed.command_line);
+  parsed.exit_status = ParseArguments(app, argc, argv, out, err);
+  if (!parsed.exit_status) parsed.exit_status = ApplyConfiguration(app, texts, parsed.command_line, err);
+  if (parsed.exit_status) return parsed;
+  parsed.inputs = InputFiles(parsed.command_line);
+  parsed.exit_status = PlanOutputs(parsed, err);
+  return parsed;
 }
 
 }  // namespace planarkit::lab

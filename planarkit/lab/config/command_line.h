@@ -1,35 +1,17 @@
-// planelab's command line: the option table, parsing into an ExperimentConfig, and the whole program.
+// planelab's command line: the option table's options and the outputs' as CLI11 sees them, parsed into the
+// study's configuration, its outputs and the files it reads, every check of their combination made.
 #pragma once
 
 #include <iosfwd>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "planarkit/lab/config/expected.h"
+#include "planarkit/lab/outputs/output_paths.h"
+#include "planarkit/lab/outputs/study_outputs.h"
 #include "planarkit/lab/studies/experiment.h"
 
 namespace planarkit::lab {
-
-// Exit statuses.
-constexpr int kExitSuccess = 0;
-constexpr int kExitInputError = 1;  // a missing or malformed input file, an unusable scene, an output failure
-constexpr int kExitUsageError = 2;  // an unknown option, a malformed or out-of-range value
-
-struct OutputPaths {
-  std::string json_file;
-  std::string csv_file;            // one row per trial, method and phase
-  std::string csv_aggregate_file;  // one row per statistic, method and phase
-  std::string trajectory_file;     // trial saved_trial's optimised poses, TUM
-  std::string groundtruth_file;  // the true poses, TUM
-  std::string planes_file;       // trial saved_trial's optimised planes, plane file
-  std::string groundtruth_planes_file;  // the problem's true planes, plane file
-  std::string exported_problem_file;  // trial saved_trial's problem, scene-file format (ba_scene_file.h)
-  int saved_trial = 0;  // --save-trial: the trial whose estimate trajectory_file and planes_file get
-  std::string plot_directory;    // --plot: the figures, and the JSON when json_file is empty
-  bool omit_timings = false;
-};
 
 struct CommandLine {
   ExperimentConfig config;
@@ -39,17 +21,15 @@ struct CommandLine {
   std::optional<int> sweep_level;
 };
 
-// The configuration as JSON keyed by option name (what --config reads), and as an equivalent command line.
-nlohmann::json ConfigJson(const ExperimentConfig& config);
-std::string EquivalentCommand(const nlohmann::json& config);  // from ConfigJson's form
+struct ParsedCommandLine {
+  CommandLine command_line;
+  std::vector<PlannedOutput> outputs;  // resolved, in the order they are written
+  std::vector<InputFile> inputs;       // every file the run reads (an empty path: not given)
+  std::optional<int> exit_status;      // set when the program should stop (help, version, error)
+};
 
-// Applies a JSON configuration (ConfigJson's form, or a whole results file holding one under "config").
-Expected<bool> ApplyConfigJson(const nlohmann::json& json, ExperimentConfig& config, const std::string& source);
-
-// The whole program: parses argv, runs, reports. Standard output gets the table, standard error one line
-// per diagnostic; when `err_is_terminal`, standard error also shows a progress bar while the trials run.
-// Returns the exit status.
-int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-                bool err_is_terminal = false);
+// Parses argv (the --config file first, the options over it). Standard output gets --help and --version,
+// standard error one line per diagnostic; exit_status is then set (config/exit_status.h).
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace planarkit::lab

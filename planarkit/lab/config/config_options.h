@@ -1,12 +1,11 @@
 // planelab's configuration options: the one table of the settings that shape the results, shared by the
-// JSON configuration (ConfigJson, ApplyConfigJson, --config) and the command-line parser. Internal to
-// planarkit_lab; callers use command_line.h.
+// JSON configuration (config_json.h: ConfigJson, ApplyConfigJson, --config) and the command-line parser
+// (command_line.h).
 #pragma once
 
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,10 +34,5 @@ const ConfigOption* FindConfigOption(const std::string& name);
 // scene-scale (its distances) and depth-noise-a, depth-noise-b (which point sets fit a plane). Such a sweep
 // prepares the scene at each of its levels.
 bool SweepShapesScene(const std::string& name);
-
-// Applies the JSON configuration file at `path` (ApplyConfigJson's forms) and adds its keys to `given`.
-// A relative input path in the file (an option of type FILE) is taken relative to the file's directory
-// and stored absolute.
-Expected<bool> LoadConfigFile(const std::string& path, ExperimentConfig& config, std::set<std::string>& given);
 
 }  // namespace planarkit::lab

@@ -12,7 +12,7 @@
 // block_true), but the Hesse form's Householder chart of the sphere turns by a finite angle between two
 // nearby normals close to (0, 0, 1) (a floor, a ceiling), so the truth's chart would not match Σ's axes.
 // The left updates (pose, quaternion plane) and the additive cp give the same e either way.
-// and NEES = eᵀΣ⁻¹e: per free pose (6 dof; the fixed pose has no error), per plane (3 dof), and for the
+// NEES = eᵀΣ⁻¹e: per free pose (6 dof; the fixed pose has no error), per plane (3 dof), and for the
 // whole state (6(N − 1) + 3P dof) as eᵀ(JᵀΛJ)e/c, which is eᵀΣ⁻¹e with the joint Σ without inverting it.
 // For a consistent estimator each NEES is χ² with its dof, so its average over K independent trials is
 // χ²(K·d)/K, inside [χ²₀.₀₂₅(K·d), χ²₀.₉₇₅(K·d)]/K with probability 0.95.

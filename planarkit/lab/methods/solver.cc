@@ -213,8 +213,8 @@ struct SolverEntry {
 const std::vector<SolverEntry>& SolverEntries() {
   static const std::vector<SolverEntry> entries = {
       // The structure-exploiting solver for cp, hesse and quat with any loss (faster than every Ceres
-      // solver here on every benchmark scene and planelab shape measured, bench/auto_rule_bench, README
-      // "Performance"), Ceres' sparse Schur for anchored (whose residuals tie two poses to a plane).
+      // solver here on every benchmark scene and planelab shape measured, bench/auto_rule_bench,
+      // doc/performance.md), Ceres' sparse Schur for anchored (whose residuals tie two poses to a plane).
       {"auto", ceres::SPARSE_SCHUR, true},
       {"dense", ceres::DENSE_NORMAL_CHOLESKY, false},
       {"sparse-schur", ceres::SPARSE_SCHUR, false},

@@ -1,73 +1,18 @@
-// planelab's reports: the table on standard output, the JSON and CSV files, and the saved estimates.
-//
-// JSON layout (format_version 3):
-//   program, format_version,
-//   provenance: { git_describe, build_type, compiler, ceres, eigen, date, host, threads,
-//                 inputs: [ { option, path, sha256 } ] } (provenance.h; one input per file read),
-//   command (an equivalent command line), config (every option that shapes the results, keyed by option
-//   name; --config reads it back), scene (source, sizes, dropped planes, weak cameras; with observations
-//   also unknown_frame_observations and the first unknown_frame_lines, single_frame_planes and their
-//   single_frame_plane_ids, poses_without_planes, evaluation, and with a ground truth groundtruth_poses
-//   and poses_without_groundtruth), methods (the keys used below: the plane parametrisations, cp hesse
-//   quat anchored),
-//   figures (key → description),
-//   figure_labels: [ { key, title, label, unit } ] (one entry per error figure, in the order the table and
-//     the CSV show them: a plot panel's title, its value axis label without the unit, and the unit, one of
-//     deg m rad; the plotting script takes its texts from here),
-//   runs: [ { sweep: {}, unidentifiable_trials,
-//             trials: [ { trial, outliers, unlocated_cameras: [...], underobserved_planes: [...],
-//                         before: {figure: value},
-//               methods: { key: { after: {figure: value}, initial_cost, final_cost, iterations,
-//                                 termination, usable, cost_per_iteration: [...],
-//                                 timings: {solve_seconds, total_seconds} } } } ],
-//             aggregate: { before: {figure: {mean, median, p90, sd, ci95_low, ci95_high}},
-//                          methods: { key: { after: {...}, initial_cost, final_cost, iterations,
-//                                            terminations: {type: count}, failed, not_converged,
-//                                            converged, aggregated,
-//                                            timings: {solve_seconds, total_seconds} } },
-//                          aggregated_over: "converged" | "all" },
-//             bounds (with --bounds): { status, rms: {figure: value}, reason,
-//                                       unidentifiable_poses, unidentifiable_planes } } ]
-// Each method's aggregate after figure adds to the statistics pooled_rms and pooled_rms_se (metrics.h's
-// PooledRms, over the same trials as the other statistics) and, with --bounds, bound_rms (null for a figure
-// without a bound) and mc_over_bound (figure_bounds.h).
-// Version 2 added the figure plane_at_patch_m, the outliers of each trial and the failed and not_converged
-// counts, and compares planes up to the sign of their Hesse form (plane_normal_deg, plane_distance_m).
-// Version 3 aggregates each method over its converged trials (experiment.h's AggregateTrials; all of them
-// with include-unconverged), adds the converged and aggregated counts, aggregated_over and each trial's
-// identifiability (identifiability.h), and leaves the fixed pose out of rotation_deg and translation_m.
-// Every aggregate statistic is metrics.h's Spread: sd the sample standard deviation, ci95_low and ci95_high
-// the 95% confidence interval of the mean from Student's t with n − 1 degrees of freedom (null, and nan
-// in the CSV, with one trial).
-// The cost is in square metres unless a method whitens its residuals (experiment.h's CostUnit): then
-// "cost_units" maps every method key to its unit, "m^2", "1" (no unit) or "mixed", and the table gives
-// each unit its own cost row.
-// A run on observations (observed_scene.h) shows only the figures it has: the camera figures with a ground
-// truth, none without; the others are absent (no key in figures, figure_labels, before and after, no CSV
-// column, no table row), never zero.
-// With --covariance (consistency.h), each trial's method adds "nees": { pose: [...], plane: [...], joint }
-// (joint null above kMaxJointNeesUnknowns) and, for identity-weighted fitted planes, "variance_factor"; each
-// aggregate method adds "nees": { pose, plane, joint: { mean, band_low, band_high, inside, dof, trials,
-// block_means }, trials_without, variance_factor_mean }, and "figures" describes both.
-// A shard of a study adds "shard" and "shard_command" (study_shards.h).
-// A sweep that shapes the scene (sweep_scenes.h) adds to each run its level's own "scene", laid out as the
-// top-level one, which describes the configuration's scene without the sweep.
-// One run without a sweep ("sweep" empty); with one, a run per point in sweep order, "sweep" holding the
-// swept option's name and its value there.
-// With omit_timings every "timings" object, the thread count and the provenance's date, host and threads
-// are left out, so that two runs of the same configuration give identical files (from the same build and
-// inputs: the versions and the input hashes stay).
+// What planelab's reports read, and what the table (summary_table.h), the JSON file (results_json.h) and the
+// CSV files (results_csv.h) share: the study's runs and configuration as ReportInputs, the figures a report
+// shows, each method's cost unit and the statistics of a spread in their order.
 #pragma once
 
-#include <iosfwd>
+#include <cstddef>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "planarkit/lab/studies/experiment.h"
 #include "planarkit/lab/evaluation/figure_bounds.h"
 #include "planarkit/lab/outputs/provenance.h"
+#include "planarkit/lab/studies/experiment.h"
 
 namespace planarkit::lab {
 
@@ -99,32 +44,34 @@ struct ReportInputs {
   std::string shard_command;
 };
 
-nlohmann::json ResultsJson(const ReportInputs& inputs);
+// Ids listed in the table, and observation lines in the JSON's scene, before the list is cut.
+constexpr std::size_t kMaxListed = 10;
 
-// A scene as the JSON's "scene" object gives it: its source, sizes, dropped planes, weak cameras and, for a
-// depth sensor, the points per observation.
-nlohmann::json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& config);
+// The figures a report shows, by their index in ErrorFigureTable(): all of them, or those ReportsFigure
+// keeps for a run on observations. The others are absent from the table, the JSON and the CSV.
+using FigureIndices = std::vector<std::size_t>;
+FigureIndices ShownFigures(const PreparedScene& prepared);
 
-// The two CSV files, each one table with unique column names that a CSV reader takes as it is: header
-// lines starting with '#' (program, command, configuration as JSON, then the provenance, a line
-// "# key: value" per entry with the value as JSON, and "# input: {option, path, sha256}" per input file),
-// then a header row whose first column is the run's index and, with a sweep, a column named after the
-// swept option holding the run's level.
-// WriteResultsCsv: one row per trial, method and phase (before, after); the trial's count of replaced
-// observations is `outlier_count`, and `identifiable` whether it passes the check of identifiability.h.
-// WriteAggregateCsv: one row per statistic (mean, median, p90, sd, ci95_low, ci95_high), method and phase
-// over each run's trials, `aggregated` the number of trials the row's statistics run over (all of them
-// before, the method's converged ones after, unless include-unconverged).
-void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs);
-void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs);
+// The unit of each method's cost, by method key.
+using CostUnits = std::map<std::string, CostUnit>;
+CostUnits MethodCostUnits(const ReportInputs& inputs);
+// The unit of the method `key`; square metres for a key not in `units`.
+CostUnit UnitOf(const CostUnits& units, const std::string& key);
 
-// The readable summary for standard output: scene, dropped planes, and the before/after table; with
-// several methods, one block per statistic (mean, median, p90) with a column per method.
-void WriteSummaryTable(std::ostream& os, const ReportInputs& inputs);
+// The statistics of a Spread, in the order the JSON and the CSV's aggregate rows give them.
+struct Statistic {
+  const char* name;
+  double Spread::*member;
+};
+inline constexpr Statistic kStatistics[] = {{"mean", &Spread::mean},         {"median", &Spread::median},
+                                            {"p90", &Spread::p90},           {"sd", &Spread::sd},
+                                            {"ci95_low", &Spread::ci95_low}, {"ci95_high", &Spread::ci95_high}};
 
-// The optimised planes as plane-file records: each problem plane's true patch projected onto its
-// estimated plane, its corners ordered so that the cameras observing it pass the side test against the
-// estimated plane and poses (the orientation most of them pass when they disagree).
-std::vector<ScenePlane> EstimatedPlanePatches(const PreparedScene& prepared, const SceneEstimate& estimate);
+// Figure f's prediction of a bound, none for a figure without one.
+std::optional<double> BoundOf(const FigureBounds& bounds, std::size_t f);
+
+// The configuration as the JSON's "config" and the CSV's "# config:" line give it: without the thread
+// count when timings are omitted.
+nlohmann::json ConfigForOutput(const ReportInputs& inputs);
 
 }  // namespace planarkit::lab

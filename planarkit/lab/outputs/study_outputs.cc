@@ -8,6 +8,10 @@
 #include <sstream>
 
 #include "planarkit/lab/scenes/scene_files.h"
+#include "planarkit/lab/config/exit_status.h"
+#include "planarkit/lab/outputs/estimated_planes.h"
+#include "planarkit/lab/outputs/results_csv.h"
+#include "planarkit/lab/outputs/results_json.h"
 
 namespace planarkit::lab {
 namespace {

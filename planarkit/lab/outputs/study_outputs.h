@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "planarkit/lab/outputs/atomic_file.h"
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/outputs/output_paths.h"
 #include "planarkit/lab/outputs/report.h"
 
 namespace planarkit::lab {

@@ -2,9 +2,9 @@
 // floor and ceiling as planes and further planes placed at random inside the room.
 //
 // World frame: z up, the room centred on the origin, so no plane passes through it (unless near_origin
-// moves the random ones there). Cameras use the
-// usual optical axes (x right, y down, z forward) and look across the room and slightly down, so that
-// every camera sees the floor, the ceiling and the walls on the far side. Plane normals point out of the room (away from the cameras), so the cameras pass the side test
+// moves the random ones there). Cameras use the usual optical axes (x right, y down, z forward) and look
+// across the room and slightly down, so that every camera sees the floor, the ceiling and the walls on the
+// far side. Plane normals point out of the room (away from the cameras), so the cameras pass the side test
 // of the walls; a random plane's normal points away from the origin.
 //
 // Everything is drawn from one std::mt19937_64 seeded with std::seed_seq{seed}: a given seed always

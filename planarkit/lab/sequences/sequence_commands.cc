@@ -12,7 +12,7 @@
 #include <ostream>
 #include <string>
 
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/config/exit_status.h"
 #include "planarkit/lab/config/config_options.h"
 #include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/scenes/synthetic_scene.h"

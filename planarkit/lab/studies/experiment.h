@@ -5,6 +5,10 @@
 // methods see the very same scene, initial guess and measurements. A trial's results depend on
 // (configuration, trial) alone, so they are bit-identical whatever the thread count or the order the
 // trials run in.
+//
+// Three sources define what is declared here: prepare_scene.cc the scene (PrepareScene, MovedScene,
+// ScaledScene, EvaluateEstimate), experiment.cc the methods and the trials, trial_aggregate.cc the
+// aggregates (AggregateTrials, TerminationType).
 #pragma once
 
 #include <cstdint>

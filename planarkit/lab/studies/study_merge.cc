@@ -10,9 +10,11 @@
 #include <set>
 #include <utility>
 
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/config/config_json.h"
+#include "planarkit/lab/config/exit_status.h"
 #include "planarkit/lab/outputs/report.h"
 #include "planarkit/lab/outputs/study_outputs.h"
+#include "planarkit/lab/outputs/summary_table.h"
 #include "planarkit/lab/studies/study_shards.h"
 #include "planarkit/lab/studies/sweep.h"
 

@@ -28,7 +28,7 @@ struct ShardCoverage {
 ShardCoverage CoverShards(const std::vector<ShardFile>& shards, int trials, int levels);
 
 // `planelab merge --json OUT [--csv OUT] [--csv-aggregate OUT] SHARD.json...`; argv[0] is "merge". Exit statuses
-// as planelab's (command_line.h): a shard of another study, missing or overlapping trials, an unreadable shard
+// as planelab's (config/exit_status.h): a shard of another study, missing or overlapping trials, an unreadable shard
 // or an input file changed since the shards ran are input errors, and nothing is written.
 int RunMerge(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 

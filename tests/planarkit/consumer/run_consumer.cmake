@@ -1,9 +1,9 @@
 # cmake -DBUILD_DIR=.. -DCONSUMER_SOURCE_DIR=.. -DWORK_DIR=.. -DCXX_COMPILER=.. -DGENERATOR=..
-#       [-DCONSUMER_FLAGS=..] [-DREADME_FILE=..] -P run_consumer.cmake
+#       [-DCONSUMER_FLAGS=..] [-DEXAMPLE_PAGE=..] -P run_consumer.cmake
 # Installs the project built in BUILD_DIR into WORK_DIR/prefix, checks that the installed headers stay
-# clear of the private kernel, then builds and runs the consumer against that prefix. With README_FILE,
-# the consumer is the README's example instead: each fenced block after a line
-# "<!-- example: NAME -->" becomes the file NAME of a source directory under WORK_DIR.
+# clear of the private kernel, then builds and runs the consumer against that prefix. With EXAMPLE_PAGE (a
+# Markdown page, doc/library.md), the consumer is that page's example instead: each fenced block after a
+# line "<!-- example: NAME -->" becomes the file NAME of a source directory under WORK_DIR.
 cmake_minimum_required(VERSION 3.16)
 
 foreach(var BUILD_DIR CONSUMER_SOURCE_DIR WORK_DIR CXX_COMPILER GENERATOR)
@@ -23,9 +23,9 @@ function(run_step what)
   endif()
 endfunction()
 
-# Writes the README's example files into `directory`.
-function(extract_readme_example readme directory)
-  file(READ "${readme}" text)
+# Writes the example files of the Markdown page `page` into `directory`.
+function(extract_page_example page directory)
+  file(READ "${page}" text)
   set(marker "<!-- example: ")
   set(count 0)
   while(TRUE)
@@ -51,13 +51,13 @@ function(extract_readme_example readme directory)
     math(EXPR count "${count} + 1")
   endwhile()
   if(count EQUAL 0)
-    message(FATAL_ERROR "${readme} holds no example block")
+    message(FATAL_ERROR "${page} holds no example block")
   endif()
 endfunction()
 
-if(DEFINED README_FILE)
-  set(CONSUMER_SOURCE_DIR "${WORK_DIR}/readme-example")
-  extract_readme_example("${README_FILE}" "${CONSUMER_SOURCE_DIR}")
+if(DEFINED EXAMPLE_PAGE)
+  set(CONSUMER_SOURCE_DIR "${WORK_DIR}/page-example")
+  extract_page_example("${EXAMPLE_PAGE}" "${CONSUMER_SOURCE_DIR}")
 endif()
 
 run_step("install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
@@ -77,8 +77,8 @@ run_step("configure consumer" ${CMAKE_COMMAND} -S "${CONSUMER_SOURCE_DIR}" -B "$
          -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
          "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
 run_step("build consumer" ${CMAKE_COMMAND} --build "${consumer_build}")
-if(DEFINED README_FILE)
-  run_step("run the README's example" "${consumer_build}/plane_example")
+if(DEFINED EXAMPLE_PAGE)
+  run_step("run the page's example" "${consumer_build}/plane_example")
 else()
   run_step("run consumer" "${consumer_build}/planarkit_consumer")
 endif()

@@ -1,0 +1,219 @@
+#include "planarkit/lab/studies/study_run.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/config/config_json.h"
+#include "planarkit/lab/config/exit_status.h"
+#include "planarkit/lab/outputs/atomic_file.h"
+#include "planarkit/lab/outputs/plotting.h"
+#include "planarkit/lab/outputs/progress.h"
+#include "planarkit/lab/outputs/provenance.h"
+#include "planarkit/lab/outputs/report.h"
+#include "planarkit/lab/outputs/results_json.h"
+#include "planarkit/lab/outputs/study_outputs.h"
+#include "planarkit/lab/outputs/summary_table.h"
+#include "planarkit/lab/sequences/sequence_commands.h"
+#include "planarkit/lab/studies/study_merge.h"
+#include "planarkit/lab/studies/study_shards.h"
+#include "planarkit/lab/studies/sweep.h"
+#include "planarkit/lab/studies/sweep_scenes.h"
+
+namespace planarkit::lab {
+namespace {
+
+// The provenance of a run: the build's, the date, host and thread count, and the SHA-256 of every input
+// file given (read again after the scene was loaded from them). The --config file is not among them: what
+// it sets is the configuration, which the results hold whole, so that a run reproduced from its own
+// results file gives the same file.
+Expected<Provenance> RunProvenance(const ExperimentConfig& config, const std::vector<InputFile>& inputs) {
+  Provenance provenance = BuildProvenance();
+  provenance.date = UtcDateNow();
+  provenance.host = HostName();
+  provenance.threads = ResolveThreadCount(config.threads);
+  for (const InputFile& input : inputs) {
+    if (input.path.empty() || input.option == "--config") continue;
+    Expected<std::string> sha256 = Sha256OfFile(input.path);
+    if (!sha256) return sha256.error();
+    provenance.inputs.push_back({input.option, input.path, std::move(sha256.value())});
+  }
+  return provenance;
+}
+
+// Reports an input error (a file, the scene, an output, the memory) and returns its status.
+int InputFailure(std::ostream& err, const std::string& text) {
+  err << "planelab: " << text << "\n";
+  return kExitInputError;
+}
+
+// The sweep levels a run covers: all of them, or the one of --sweep-level; a single point without a sweep.
+struct StudyPoints {
+  std::vector<double> levels;  // empty without a sweep
+  std::size_t first = 0;
+  std::size_t end = 1;
+};
+
+StudyPoints PointsOf(const CommandLine& command_line) {
+  StudyPoints points;
+  const ExperimentConfig& config = command_line.config;
+  if (config.sweep) points.levels = SweepValues(*config.sweep);
+  const std::size_t count = points.levels.empty() ? 1 : points.levels.size();
+  points.first = command_line.sweep_level ? static_cast<std::size_t>(*command_line.sweep_level) : 0;
+  points.end = command_line.sweep_level ? points.first + 1 : count;
+  return points;
+}
+
+// What the report says of the study before any trial runs: the provenance, the configuration, its command
+// line, the method keys and, for a shard, its object and its own command.
+ReportInputs StudyReport(const ParsedCommandLine& parsed, const PreparedScene& prepared,
+                         const std::vector<Method>& methods, Provenance provenance) {
+  const ExperimentConfig& config = parsed.command_line.config;
+  ReportInputs report;
+  report.provenance = std::move(provenance);
+  report.prepared = &prepared;
+  report.experiment = &config;
+  report.omit_timings = parsed.command_line.outputs.omit_timings;
+  report.config = ConfigJson(config);
+  if (report.omit_timings) report.config.erase("threads");
+  report.command = EquivalentCommand(report.config);
+  for (const Method& method : methods) report.method_keys.push_back(method.key);
+  const std::optional<int> sweep_level = parsed.command_line.sweep_level;
+  if (config.trial_range || sweep_level) {
+    const TrialRange trials_run = config.trial_range.value_or(TrialRange{0, config.trials});
+    const std::string study_hash = StudyHash(report.config, report.provenance);
+    report.shard = ShardJson(trials_run, sweep_level, study_hash, report.omit_timings);
+    report.shard_command = report.command + ShardOptionsText(trials_run, sweep_level);
+  }
+  return report;
+}
+
+// Sweep point p of the study (the only one without a sweep): the level's own scene when the level shapes
+// it, the trials, their aggregate and, with --bounds, the bounds. The exit status when it fails.
+std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& points, std::size_t p,
+                            const PreparedScene& prepared, const std::vector<Method>& methods,
+                            ProgressBar& progress, RunRecord& run, std::ostream& err) {
+  const ExperimentConfig point = points.levels.empty() ? config : ConfigAtSweepPoint(config, points.levels[p]);
+  if (!points.levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", points.levels[p]}};
+  std::optional<PreparedScene> level_scene;
+  if (LevelsShapeTheScene(config)) {
+    Expected<PreparedScene> scene = PrepareLevelScene(config, p);
+    if (!scene) {  // it was prepared before; only running out of memory could fail it now
+      progress.Finish();
+      return InputFailure(err, scene.error().Text());
+    }
+    level_scene = std::move(scene.value());
+    run.scene = SceneSummaryJson(*level_scene, point);
+  }
+  try {
+    run.trials = RunTrials(level_scene ? *level_scene : prepared, methods, point, [&progress] { progress.Advance(); });
+  } catch (const std::bad_alloc&) {
+    progress.Finish();
+    return InputFailure(err, "error: out of memory while running the trials");
+  } catch (const std::exception& failure) {
+    progress.Finish();
+    return InputFailure(err, std::string("error: a trial failed: ") + failure.what());
+  }
+  run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
+  if (point.bounds) run.bounds = SceneBounds(prepared, point);
+  if (point.bounds && prepared.depth_sensor && NeedsPoints(point)) run.point_bounds = ScenePointBounds(prepared, point);
+  return std::nullopt;
+}
+
+// The table first, so that a failing output loses nothing else (on standard error when standard output
+// carries an output file), then the files, then the figures.
+int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInputs& report,
+               const std::string& first_method, std::ostream& out, std::ostream& err) {
+  const OutputPaths& outputs = parsed.command_line.outputs;
+  const bool stdout_taken = std::any_of(parsed.outputs.begin(), parsed.outputs.end(), [](const PlannedOutput& o) {
+    return o.target && o.target->IsStandardOutput();
+  });
+  std::ostream& table = stdout_taken ? err : out;
+  WriteSummaryTable(table, report);
+  table.flush();
+  if (!WriteOutputs(parsed.outputs, files, outputs, report, first_method, err)) return kExitInputError;
+  // A figure that cannot be drawn is reported, and leaves the run's success alone.
+  if (!outputs.plot_directory.empty()) DrawFigures(ResultsFile(outputs), outputs.plot_directory, err);
+  return kExitSuccess;
+}
+
+// A study: every check that can fail before the trials (the memory the results need, the outputs, the
+// scene at every level, the provenance's input hashes), then the trials at each sweep point, then the
+// outputs.
+int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+  ParsedCommandLine parsed = ParseCommandLine(argc, argv, out, err);
+  if (parsed.exit_status) return *parsed.exit_status;
+  const ExperimentConfig& config = parsed.command_line.config;
+  const OutputPaths& outputs = parsed.command_line.outputs;
+
+  const StudyPoints points = PointsOf(parsed.command_line);
+  const TrialRange trials_run = config.trial_range.value_or(TrialRange{0, config.trials});
+  const int trial_count = trials_run.end - trials_run.begin;
+  const bool rendered =
+      !ResultsFile(outputs).empty() || !outputs.csv_file.empty() || !outputs.csv_aggregate_file.empty();
+  if (const std::optional<std::string> error =
+          ResultsMemoryError((points.end - points.first) * static_cast<std::size_t>(trial_count),
+                             config.plane_params.size(), config.iterations, rendered)) {
+    return InputFailure(err, "error: " + *error);
+  }
+  // Every temporary is made now: an output that cannot be created fails before the run.
+  OutputFileSet files;
+  if (!AddOutputs(parsed.outputs, files, err)) return kExitInputError;
+  Expected<PreparedScene> prepared = PrepareScene(config);
+  if (!prepared) return InputFailure(err, prepared.error().Text());
+  // Every level's scene is prepared once before any trial runs, so that a level without one fails first.
+  if (const std::optional<InputError> error = CheckLevelScenes(config, points.first, points.end)) {
+    return InputFailure(err, error->Text());
+  }
+  Expected<Provenance> provenance = RunProvenance(config, parsed.inputs);
+  if (!provenance) return InputFailure(err, provenance.error().Text());
+
+  const std::vector<Method> methods = MakeMethods(config);
+  ReportInputs report = StudyReport(parsed, prepared.value(), methods, std::move(provenance.value()));
+  ProgressBar progress(err, static_cast<int>(points.end - points.first) * trial_count, err_is_terminal);
+  for (std::size_t p = points.first; p < points.end; ++p) {
+    RunRecord run;
+    if (const std::optional<int> status = RunPoint(config, points, p, prepared.value(), methods, progress, run, err)) {
+      return *status;
+    }
+    report.runs.push_back(std::move(run));
+  }
+  progress.Finish();
+  return WriteStudy(parsed, files, report, methods.front().key, out, err);
+}
+
+}  // namespace
+
+int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+  int status = kExitSuccess;
+  try {
+    const std::string subcommand = argc > 1 ? argv[1] : "";
+    if (subcommand == "merge") {
+      status = RunMerge(argc - 1, argv + 1, out, err);
+    } else if (subcommand == "render") {
+      status = RunRender(argc - 1, argv + 1, out, err);
+    } else if (subcommand == "extract") {
+      status = RunExtract(argc - 1, argv + 1, out, err);
+    } else {
+      status = RunStudy(argc, argv, out, err, err_is_terminal);
+    }
+  } catch (const std::bad_alloc&) {
+    err << "planelab: error: out of memory\n";
+    status = kExitInputError;
+  }
+  // Standard output is the program's contract: a table or help text that could not be written fails.
+  out.flush();
+  if (!out) {
+    err << "planelab: error: cannot write to standard output\n";
+    if (status == kExitSuccess) status = kExitInputError;
+  }
+  return status;
+}
+
+}  // namespace planarkit::lab
