@@ -92,13 +92,7 @@ class TableOptions {
   }
 
  private:
-  static const ConfigOption* Find(const std::string& name) {
-    static const std::vector<ConfigOption> sequence_options = SequenceConfigOptions();
-    for (const ConfigOption& option : sequence_options) {
-      if (option.name == name) return &option;
-    }
-    return FindConfigOption(name);
-  }
+  static const ConfigOption* Find(const std::string& name) { return FindConfigOption(name); }
 
   std::vector<std::string> names_;
   std::vector<std::string> values_;

@@ -45,6 +45,15 @@ std::vector<ConfigOption> SequenceConfigOptions() {
          return std::nullopt;
        },
        OnSequence([](const C& c) { return c.sequence.directory; })},
+      {"points", "MOMENTS", "Sequence",
+       "With --observations: each observation's points compacted (the moments file planelab extract "
+       "--points-out writes; doc/sequences.md), for --backend pa and pa-elim.",
+       [](C& c, const std::string& text) -> std::optional<std::string> {
+         if (text.empty()) return "the file name is empty";
+         c.points_file = text;
+         return std::nullopt;
+       },
+       [](const C& c) { return c.points_file.empty() ? json() : json(c.points_file); }},
       {"intrinsics", "NAME|FX,FY,CX,CY", "Sequence",
        "The depth camera's pinhole intrinsics, pixels: a preset for 640x480 images (fr1, fr2, fr3: the TUM "
        "RGB-D sensors; icl: ICL-NUIM, fy taken positive with rows down; ros: 525, 525, 319.5, 239.5) or four "

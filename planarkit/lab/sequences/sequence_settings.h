@@ -21,3 +21,31 @@ struct SequenceSettings {
 };
 
 }  // namespace planarkit::lab
+
+namespace planarkit::lab {
+
+// What a run on a sequence extracted and kept, for its report.
+struct SequenceReport {
+  std::string directory;
+  std::string associated_through;  // the trajectory file the planes were associated through
+  int frames = 0;                  // listed in depth.txt
+  int frames_with_pose = 0;        // of those, matched in that trajectory
+  int frames_used = 0;             // of those, the poses of the problem solved (observing a kept plane)
+  int planes_extracted = 0;        // over all frames
+  int observations_kept = 0;       // in the problem solved
+  int landmarks = 0;
+  int planes_per_frame_min = 0;
+  double planes_per_frame_median = 0.0;
+  int planes_per_frame_max = 0;
+  double ms_per_frame = 0.0;  // the extraction's time, one core
+  // With labels (a rendered sequence).
+  bool scored = false;
+  double extraction_recall = 0.0;
+  double extraction_precision = 0.0;
+  int association_landmarks = 0;
+  int association_true_planes = 0;
+  double association_precision = 0.0;
+  double association_recall = 0.0;
+};
+
+}  // namespace planarkit::lab
