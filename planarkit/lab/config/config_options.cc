@@ -16,6 +16,7 @@
 #include "planarkit/lab/methods/solve_memory.h"
 #include "planarkit/lab/methods/solver.h"
 #include "planarkit/lab/studies/sweep.h"
+#include "planarkit/lab/sequences/sequence_options.h"
 
 namespace planarkit::lab {
 namespace {
@@ -253,12 +254,22 @@ std::string SolverChoices() {
   return names;
 }
 
+
+// The table with the depth sequences' options (sequences/sequence_options.h) after the observations'.
+std::vector<ConfigOption> WithSequenceOptions(std::vector<ConfigOption> options) {
+  const auto after = std::find_if(options.begin(), options.end(),
+                                  [](const ConfigOption& option) { return option.name == "max-time-diff"; });
+  const std::vector<ConfigOption> sequence = SequenceConfigOptions();
+  options.insert(after == options.end() ? after : after + 1, sequence.begin(), sequence.end());
+  return options;
+}
+
 }  // namespace
 
 // One entry per option, in the order of --help and of the JSON. Long because it is the one table of them.
 const std::vector<ConfigOption>& ConfigOptions() {
   using C = ExperimentConfig;
-  static const std::vector<ConfigOption> options = {
+  static const std::vector<ConfigOption> options = WithSequenceOptions({
       {"trajectory", "FILE", "Scene",
        "Camera poses, one record a line, '#' lines skipped: the project format 'id tx ty tz qx qy qz qw' "
        "(world-to-camera pose) or TUM 'timestamp tx ty tz qx qy qz qw'. TUM poses are camera-to-world (t "
@@ -564,7 +575,7 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "[0: all cores]",
        IntegerOption(0, kMaxThreads, [](C& c, std::int64_t v) { c.threads = static_cast<int>(v); }),
        [](const C& c) { return json(c.threads); }},
-  };
+  });
   return options;
 }
 

@@ -1,4 +1,5 @@
 #include "planarkit/lab/outputs/results_json.h"
+#include "planarkit/lab/sequences/sequence_report.h"
 
 #include <algorithm>
 #include <vector>
@@ -272,7 +273,8 @@ json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& con
   for (const DroppedPlane& plane : prepared.plan.dropped) {
     dropped.push_back({{"index", plane.scene_index}, {"id", plane.id}, {"seen_by", plane.seen_by}});
   }
-  const char* const source = config.FromObservations()     ? "observations"
+  const char* const source = config.FromSequence()         ? "sequence"
+                             : config.FromObservations()     ? "observations"
                              : !config.problem_file.empty() ? "problem"
                              : config.FromFiles()           ? "files"
                                                             : "synthetic";
@@ -285,6 +287,7 @@ json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& con
              {"weak_cameras", prepared.weak_cameras}};
   if (!prepared.scene.trajectory_format.empty()) scene["trajectory_format"] = prepared.scene.trajectory_format;
   if (prepared.observed) scene.update(ObservedSceneJson(*prepared.observed));
+  if (prepared.sequence) scene.update(SequenceSceneJson(*prepared.sequence));
   if (prepared.depth_sensor) {
     const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);
     scene["points_per_observation"] = {{"min", counts.min}, {"median", counts.median}, {"max", counts.max}};
@@ -296,12 +299,14 @@ json ResultsJson(const ReportInputs& inputs) {
   const FigureIndices shown = ShownFigures(*inputs.prepared);
   json runs = json::array();
   for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, shown, inputs.omit_timings));
+  json scene = SceneSummaryJson(*inputs.prepared, *inputs.experiment);
+  if (inputs.omit_timings && scene.contains("extraction")) scene["extraction"].erase("ms_per_frame");
   json results{{"program", {{"name", "planelab"}, {"version", PLANARKIT_VERSION}}},
               {"format_version", kFormatVersion},
               {"provenance", ProvenanceJson(inputs.provenance, inputs.omit_timings)},
               {"command", inputs.command},
               {"config", ConfigForOutput(inputs)},
-              {"scene", SceneSummaryJson(*inputs.prepared, *inputs.experiment)},
+              {"scene", scene},
               {"methods", inputs.method_keys},
               {"figures", FigureLegend(shown)},
               {"figure_labels", FigureLabels(shown)},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/sequences/sequence_report.h"
 
 namespace planarkit::lab {
 namespace {
@@ -293,6 +294,7 @@ void WriteLevelScene(std::ostream& os, const json& scene) {
 
 // The first line of the summary, naming the scene's source.
 std::string SourceText(const PreparedScene& prepared, const ExperimentConfig& config) {
+  if (prepared.sequence) return SequenceSourceText(*prepared.sequence);
   if (config.FromObservations()) {
     return "observations from " + config.observations_file + " on " + config.trajectory_file + " (" +
            prepared.scene.trajectory_format + " format)" +

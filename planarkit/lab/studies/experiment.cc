@@ -44,7 +44,9 @@ bool NeedsPoints(const ExperimentConfig& config) {
 
 std::vector<Method> MakeMethods(const ExperimentConfig& config) {
   std::vector<Method> methods;
-  const bool fit = config.sensor.kind == SensorKind::kPlane || HasBackend(config, Backend::kFit);
+  // Observed points (a sequence, or --points) give the point back-ends to planes measured by a front end.
+  const bool observed_points = !config.points_file.empty() || config.FromSequence();
+  const bool fit = (config.sensor.kind == SensorKind::kPlane && !observed_points) || HasBackend(config, Backend::kFit);
   for (const PlaneParametrisation form : fit ? config.plane_params : std::vector<PlaneParametrisation>{}) {
     const std::shared_ptr<const PlaneBASolver> solver(MakeSolver(config.solver, form));
     if (config.sensor.kind == SensorKind::kPlane) {
@@ -56,7 +58,7 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config) {
       methods.push_back({prefix + "fit/" + WeightingName(weighting), solver, weighting, form});
     }
   }
-  if (config.sensor.kind == SensorKind::kPlane) return methods;
+  if (config.sensor.kind == SensorKind::kPlane && !observed_points) return methods;
   for (const Backend backend : {Backend::kPa, Backend::kPaElim}) {
     if (HasBackend(config, backend)) {
       methods.push_back(
@@ -79,7 +81,13 @@ bool SolveFailed(const MethodTrial& method) {
 }
 
 TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentConfig& config, int trial) {
-  if (prepared.given_problem) return *prepared.given_problem;
+  if (prepared.given_problem && !prepared.perturb_given_initial) return *prepared.given_problem;
+  if (prepared.given_problem) {
+    NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
+    TrialProblem perturbed = *prepared.given_problem;
+    perturbed.initial = PerturbInitialGuess(perturbed.initial, kFixedPose, config.noise, noise);
+    return perturbed;
+  }
   NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
   TrialProblem drawn;
   drawn.initial = PerturbInitialGuess(prepared.truth, kFixedPose, config.noise, noise);

@@ -20,6 +20,7 @@
 #include "planarkit/lab/outputs/results_json.h"
 #include "planarkit/lab/outputs/study_outputs.h"
 #include "planarkit/lab/outputs/summary_table.h"
+#include "planarkit/lab/sequences/sequence_commands.h"
 #include "planarkit/lab/studies/study_merge.h"
 #include "planarkit/lab/studies/study_shards.h"
 #include "planarkit/lab/studies/sweep.h"
@@ -192,8 +193,16 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
 int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
   int status = kExitSuccess;
   try {
-    const bool merge = argc > 1 && std::string(argv[1]) == "merge";
-    status = merge ? RunMerge(argc - 1, argv + 1, out, err) : RunStudy(argc, argv, out, err, err_is_terminal);
+    const std::string subcommand = argc > 1 ? argv[1] : "";
+    if (subcommand == "merge") {
+      status = RunMerge(argc - 1, argv + 1, out, err);
+    } else if (subcommand == "render") {
+      status = RunRender(argc - 1, argv + 1, out, err);
+    } else if (subcommand == "extract") {
+      status = RunExtract(argc - 1, argv + 1, out, err);
+    } else {
+      status = RunStudy(argc, argv, out, err, err_is_terminal);
+    }
   } catch (const std::bad_alloc&) {
     err << "planelab: error: out of memory\n";
     status = kExitInputError;
