@@ -69,6 +69,8 @@ const std::vector<Choice<Visibility>> kVisibilities = {
 const std::vector<Choice<RobustLoss>> kLosses = {
     {"none", RobustLoss::kNone}, {"huber", RobustLoss::kHuber}, {"cauchy", RobustLoss::kCauchy}};
 const std::vector<Choice<bool>> kBooleans = {{"true", true}, {"false", false}};
+const std::vector<Choice<RaySigmaRange>> kRaySigmaRanges = {{"measured", RaySigmaRange::kMeasured},
+                                                            {"true", RaySigmaRange::kTrue}};
 const std::vector<Choice<SensorKind>> kSensors = {
     {"plane", SensorKind::kPlane}, {"rgbd", SensorKind::kRgbd}, {"lidar", SensorKind::kLidar}};
 constexpr std::int64_t kMaxImageSide = 16384;
@@ -422,6 +424,15 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "rgbd, lidar: the rays a camera needs on a plane's patch to observe the plane (3 or more). [30]",
        IntegerOption(3, kMaxMinPoints, [](C& c, std::int64_t v) { c.sensor.min_points = static_cast<int>(v); }),
        ForSensor({SensorKind::kRgbd, SensorKind::kLidar}, [](const C& c) { return json(c.sensor.min_points); })},
+      {"weights-from", ChoiceNames(kRaySigmaRanges), "Sensor",
+       "rgbd, lidar: the range at which each point's deviation is taken for what weighs with it, the fits' "
+       "weights and covariances and pa's and pa-elim's moments: measured (the point's own range, as a front "
+       "end knows it) or true (the range its noise was drawn at, an oracle for studies). The lidar's "
+       "deviation is the same at every range, so both give its result; ml weighs at the range its estimate "
+       "predicts, whichever. Not with --sensor plane. [measured]",
+       ChoiceOption(kRaySigmaRanges, [](C& c, RaySigmaRange v) { c.sensor.weights_from = v; }),
+       ForSensor({SensorKind::kRgbd, SensorKind::kLidar},
+                 [](const C& c) { return json(NameOf(kRaySigmaRanges, c.sensor.weights_from)); })},
       {"weighting", "identity|fitted|all", "Sensor",
        "rgbd, lidar: how the fitted planes weigh: identity (one common weight for every residual), fitted "
        "(each residual whitened with its fit's square-root information), or all (both on the same draws, "

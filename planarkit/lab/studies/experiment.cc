@@ -86,7 +86,7 @@ TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentCon
   drawn.problem =
       prepared.depth_sensor
           ? FitDepthMeasurements(prepared.scene, prepared.plan, *prepared.depth_sensor, config.sensor.min_points, noise,
-                                 NeedsPoints(config) ? &drawn.pairs : nullptr)
+                                 NeedsPoints(config) ? &drawn.pairs : nullptr, config.sensor.weights_from)
           : SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
   drawn.problem.fixed_pose = kFixedPose;
   drawn.replaced = ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, drawn.problem);
