@@ -215,6 +215,7 @@ json MethodAggregateJson(const MethodAggregate& method, const FigureIndices& sho
          {"final_cost", SpreadJson(method.final_cost)},
          {"iterations", SpreadJson(method.iterations)},
          {"terminations", method.terminations},
+         {"stopped_by", method.stopped_by},
          {"failed", method.failed},
          {"not_converged", method.not_converged},
          {"converged", method.converged},

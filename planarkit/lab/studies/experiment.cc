@@ -78,6 +78,12 @@ bool SolveFailed(const MethodTrial& method) {
   return false;
 }
 
+std::size_t PointCount(const PointMomentsList& pairs) {
+  std::size_t points = 0;
+  for (const PointMoments& pair : pairs) points += static_cast<std::size_t>(pair.num_points);
+  return points;
+}
+
 TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentConfig& config, int trial) {
   if (prepared.given_problem) return *prepared.given_problem;
   NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
@@ -183,8 +189,9 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     const PlaneBAProblem problem = MethodProblem(prepared, drawn, method);
     const auto start = std::chrono::steady_clock::now();
     SolveResult solved = method.backend == Backend::kFit
-                             ? method.solver->Solve(problem, initial, options)
-                             : SolveOnPoints(method.backend, problem, drawn.pairs, initial, options);
+                             ? method.solver->Solve(problem, initial, PlanelabStopping(options, 3 * problem.measurements.size()))
+                             : SolveOnPoints(method.backend, problem, drawn.pairs, initial,
+                                             PlanelabStopping(options, PointCount(drawn.pairs)));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];
