@@ -257,6 +257,9 @@ std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set
     }
     if (config.loss.kind != RobustLoss::kNone) return "--backend pa and pa-elim take no --robust loss";
   }
+  if (given.count("weights-from") > 0 && config.sensor.kind == SensorKind::kPlane) {
+    return "--weights-from weighs depth points: it needs --sensor rgbd or --sensor lidar";
+  }
   if (config.FromObservations()) return ResolveObservations(config);
   if (!config.groundtruth_file.empty()) {
     return "--groundtruth evaluates a run on --observations; other scenes carry their own truth";

@@ -80,6 +80,12 @@ bool SolveFailed(const MethodTrial& method) {
   return false;
 }
 
+std::size_t PointCount(const PointMomentsList& pairs) {
+  std::size_t points = 0;
+  for (const PointMoments& pair : pairs) points += static_cast<std::size_t>(pair.num_points);
+  return points;
+}
+
 TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentConfig& config, int trial) {
   if (prepared.given_problem && !prepared.perturb_given_initial) return *prepared.given_problem;
   if (prepared.given_problem) {
@@ -94,7 +100,7 @@ TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentCon
   drawn.problem =
       prepared.depth_sensor
           ? FitDepthMeasurements(prepared.scene, prepared.plan, *prepared.depth_sensor, config.sensor.min_points, noise,
-                                 NeedsPoints(config) ? &drawn.pairs : nullptr)
+                                 NeedsPoints(config) ? &drawn.pairs : nullptr, config.sensor.weights_from)
           : SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
   drawn.problem.fixed_pose = kFixedPose;
   drawn.replaced = ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, drawn.problem);
@@ -191,8 +197,9 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     const PlaneBAProblem problem = MethodProblem(prepared, drawn, method);
     const auto start = std::chrono::steady_clock::now();
     SolveResult solved = method.backend == Backend::kFit
-                             ? method.solver->Solve(problem, initial, options)
-                             : SolveOnPoints(method.backend, problem, drawn.pairs, initial, options);
+                             ? method.solver->Solve(problem, initial, PlanelabStopping(options, 3 * problem.measurements.size()))
+                             : SolveOnPoints(method.backend, problem, drawn.pairs, initial,
+                                             PlanelabStopping(options, PointCount(drawn.pairs)));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];

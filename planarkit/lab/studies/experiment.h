@@ -299,6 +299,9 @@ struct MethodAggregate {
   Spread solve_seconds;
   Spread total_seconds;
   std::map<std::string, int> terminations;  // by termination type (the text before the first ':')
+  // The trials by the test that stopped them: function, gradient, parameter, iterations (every key present;
+  // failed solves in none).
+  std::map<std::string, int> stopped_by;
   int failed = 0;         // trials where SolveFailed
   int not_converged = 0;  // trials stopped by the iteration limit (NO_CONVERGENCE)
   int converged = 0;      // trials where SolveConverged
