@@ -249,13 +249,16 @@ std::optional<std::string> ResolveObservations(const ExperimentConfig& config) {
 
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (config.backends == std::vector<Backend>{Backend::kMl} && (config.FromSequence() || !config.points_file.empty())) {
+    return "--backend ml reads each point's ray and range, which observed points (moments) do not carry";
+  }
   if (config.FromSequence()) return SequenceConfigError(config);
   if (!config.points_file.empty() && !config.FromObservations()) return "--points goes with --observations";
   if (NeedsPoints(config)) {
     if (config.sensor.kind == SensorKind::kPlane && config.points_file.empty()) {
-      return "--backend pa and pa-elim solve depth points: they need --sensor rgbd or --sensor lidar";
+      return "--backend pa, pa-elim and ml solve depth points: they need --sensor rgbd or --sensor lidar";
     }
-    if (config.loss.kind != RobustLoss::kNone) return "--backend pa and pa-elim take no --robust loss";
+    if (config.loss.kind != RobustLoss::kNone) return "--backend pa, pa-elim and ml take no --robust loss";
   }
   if (given.count("weights-from") > 0 && config.sensor.kind == SensorKind::kPlane) {
     return "--weights-from weighs depth points: it needs --sensor rgbd or --sensor lidar";

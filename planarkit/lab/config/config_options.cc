@@ -217,7 +217,7 @@ json WeightingJson(const ExperimentConfig& config) {
 }
 
 constexpr const char* kAllBackends = "all";
-const std::vector<Backend> kBackendOrder = {Backend::kFit, Backend::kPa, Backend::kPaElim};
+const std::vector<Backend> kBackendOrder = {Backend::kFit, Backend::kPa, Backend::kPaElim, Backend::kMl};
 
 std::optional<std::string> ApplyBackend(ExperimentConfig& config, const std::string& text) {
   if (text == kAllBackends) {
@@ -230,7 +230,7 @@ std::optional<std::string> ApplyBackend(ExperimentConfig& config, const std::str
       return std::nullopt;
     }
   }
-  return "'" + text + "' is not one of fit|pa|pa-elim|all";
+  return "'" + text + "' is not one of fit|pa|pa-elim|ml|all";
 }
 
 // Written only when it is not the default fit, so that the runs without it read as before.
@@ -450,14 +450,18 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "side by side). Methods are keyed fit/identity and fit/fitted, after the plane parametrisation and a "
        "'/' when --plane-param asks for several (cp/fit/fitted). [fitted]",
        ApplyWeighting, WeightingJson},
-      {"backend", "fit|pa|pa-elim|all", "Sensor",
+      {"backend", "fit|pa|pa-elim|ml|all", "Sensor",
        "rgbd, lidar: what the adjustment solves: fit (the fitted planes, by --weighting), pa (the points "
        "themselves, each point's residual its distance to its plane over its deviation along its ray, the "
        "points of each camera and plane compacted once into their weight, centroid and centred scatter; "
        "poses and planes adjusted jointly, planes as unit normal and distance), pa-elim (the same cost with "
-       "the planes eliminated in closed form, the iteration over the poses alone), or all (the three on "
-       "the same draws, side by side). Methods are keyed fit/..., pa and pa-elim; the point back-ends' costs "
-       "are unitless sums of squared whitened distances, and --outliers does not touch their points. [fit]",
+       "the planes eliminated in closed form, the iteration over the poses alone), ml (range-space maximum "
+       "likelihood: each point's range along its ray over the sensor's deviation at the range the estimate "
+       "predicts, the deviations refreshed between weighted solves until none moves by 1e-6 of itself, at "
+       "most 10 solves; not on observed points, which come as moments), or all (the four on the same draws, "
+       "side by side). Methods are keyed fit/..., pa, pa-elim and ml; the point back-ends' costs are unitless "
+       "sums of squared whitened distances (ml's: ranges), and --outliers does not touch their points; "
+       "--covariance gives ml a NEES from its own information. [fit]",
        ApplyBackend, BackendJson},
       {"plane-noise", "M", "Noise",
        "Standard deviation, metres, of the Gaussian noise on each component of every initial plane "

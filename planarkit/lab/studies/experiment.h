@@ -126,6 +126,8 @@ struct TrialProblem {
   // With a point back-end: each measurement's points compacted, in measurement order (outliers replace
   // fitted planes only, never these).
   PointMomentsList pairs;
+  // With ml: each measurement's points as rays and ranges, in measurement order.
+  RangePointsList ranges;
 };
 
 // The pose that fixes the gauge in every problem: the first, as in the scene-file format.
@@ -202,10 +204,12 @@ struct Method {
   Backend backend = Backend::kFit;
 };
 
-// The name of a back-end in method keys and on the command line: "fit", "pa", "pa-elim".
+// The name of a back-end in method keys and on the command line: "fit", "pa", "pa-elim", "ml".
 std::string BackendName(Backend backend);
-// Whether the configuration solves any trial on the points (a pa back-end).
+// Whether the configuration solves any trial on the points (pa, pa-elim or ml).
 bool NeedsPoints(const ExperimentConfig& config);
+// Whether a trial keeps each observation's points as rays and ranges: with ml.
+bool NeedsRanges(const ExperimentConfig& config);
 
 // The name of a weighting in method keys and on the command line: "identity", "fitted".
 std::string WeightingName(Weighting weighting);
