@@ -14,7 +14,10 @@
 #include "planarkit/lab/config/config_json.h"
 #include "planarkit/lab/config/config_options.h"
 #include "planarkit/lab/config/exit_status.h"
+#include "planarkit/lab/config/help_text.h"
 #include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/config/option_effects.h"
+#include "planarkit/lab/config/option_spelling.h"
 #include "planarkit/lab/studies/study_shards.h"
 
 namespace planarkit::lab {
@@ -350,12 +353,16 @@ struct OptionTexts {
   std::string saved_trial;
   std::string trial_range;
   std::string sweep_level;
+  bool markdown = false;  // --help-all --markdown
 };
 
 // The description, the version flag, the help text's footer and every option.
 void SetUpApp(CLI::App& app, OptionTexts& texts, CommandLine& command_line) {
   app.get_formatter()->column_width(kOptionColumn);
   app.set_version_flag("--version", std::string("planelab ") + PLANARKIT_VERSION);
+  app.set_help_all_flag("--help-all", "Print every option, grouped, and exit (with --markdown: as the option "
+                                      "reference of doc/planelab.md)");
+  app.add_flag("--markdown", texts.markdown)->group("");
   std::string footer;
   for (const std::string& paragraph : HelpFooter()) footer += "\n" + Wrapped(paragraph, kOptionColumn + kDescriptionWidth);
   app.footer(footer);
@@ -363,20 +370,54 @@ void SetUpApp(CLI::App& app, OptionTexts& texts, CommandLine& command_line) {
   AddShardOptions(app, texts.trial_range, texts.sweep_level);
 }
 
+// Every long option of `app`, and whether it takes a value.
+std::vector<KnownOption> KnownOptions(const CLI::App& app) {
+  std::vector<KnownOption> known;
+  for (const CLI::Option* option : app.get_options()) {
+    const bool takes_value = option->get_expected_max() != 0;  // a flag expects none
+    for (const std::string& name : option->get_lnames()) known.push_back({"--" + name, takes_value});
+  }
+  return known;
+}
+
+// Every option that --help-all shows, for the option reference, its help unwrapped.
+std::vector<OptionDoc> OptionDocs(const CLI::App& app) {
+  std::vector<OptionDoc> docs;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_group().empty()) continue;
+    std::string help = option->get_description();
+    std::replace(help.begin(), help.end(), '\n', ' ');
+    docs.push_back({option->get_name(false, true), option->get_expected_max() != 0 ? option->get_type_name() : "",
+                    option->get_group(), help});
+  }
+  return docs;
+}
+
 // CLI11's parse: --help and --version written to `out`, a parse error or an empty file name reported.
 // The exit status when the program stops here.
 std::optional<int> ParseArguments(CLI::App& app, int argc, const char* const* argv, std::ostream& out,
                                   std::ostream& err) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (const std::optional<std::string> error = MisspeltOrRepeated(args, KnownOptions(app))) {
+    return UsageError(err, *error);
+  }
+  if (std::find(args.begin(), args.end(), "--markdown") != args.end()) {
+    if (std::find(args.begin(), args.end(), "--help-all") == args.end()) {
+      return UsageError(err, "--markdown formats --help-all, which is not given");
+    }
+    out << OptionReferenceMarkdown(OptionDocs(app));
+    return kExitSuccess;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    out << app.help();
+    out << ShortHelp();
     return kExitSuccess;
   } catch (const CLI::CallForAllHelp&) {
-    out << app.help("", CLI::AppFormatMode::All);
+    out << app.help();
     return kExitSuccess;
   } catch (const CLI::CallForVersion&) {
-    out << "planelab " << PLANARKIT_VERSION << "\n";
+    out << VersionText();
     return kExitSuccess;
   } catch (const CLI::ParseError& error) {
     std::string message = error.what();
@@ -407,9 +448,11 @@ std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, C
   }
   const ExperimentConfig from_file = config;
   const std::set<std::string> given_by_file = given;
+  std::set<std::string> typed;  // the options given on the command line
   for (const ConfigOption& option : ConfigOptions()) {
     if (app.count("--" + option.name) == 0) continue;
     given.insert(option.name);
+    typed.insert(option.name);
     const std::string text = option.flag ? std::string("true") : texts.values[option.name];
     if (const std::optional<std::string> error = option.apply(config, text)) {
       return UsageError(err, "--" + option.name + ": " + *error);
@@ -418,6 +461,10 @@ std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, C
   if (const std::optional<int> status =
           CheckScene(config, given, from_file, given_by_file, command_line.config_file, err)) {
     return status;
+  }
+  for (const std::string& warning : NoEffectWarnings(config, typed)) err << "planelab: warning: " << warning << "\n";
+  for (const std::string& warning : ImplausibleNoiseWarnings(config, typed)) {
+    err << "planelab: warning: " << warning << "\n";
   }
   if (app.count("--save-trial") > 0) {
     if (const std::optional<std::string> error = ApplySavedTrial(texts.saved_trial, command_line)) {
