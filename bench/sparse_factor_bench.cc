@@ -25,16 +25,20 @@
 #include "planarkit/ba_scene_file.h"
 #include "planarkit/ba_scene_problem.h"
 #include "planarkit/internal/closest_point_model.h"
-#include "planarkit/internal/plane_elimination.h"
+#include "planarkit/internal/covisibility.h"
+#include "planarkit/internal/dense_schur_system.h"
 #include "planarkit/internal/pose_plane_evaluator.h"
 #include "planarkit/internal/problem_structure.h"
-#include "planarkit/internal/schur_elimination.h"
+#include "planarkit/internal/sparse_plane_schur_system.h"
 #include "planarkit/internal/sparse_schur_system.h"
+#include "support/reference_cholesky.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace pi = planarkit::internal;
+using test_support::MakeReferenceCholesky;
+using test_support::ReferenceCholeskyKind;
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -122,9 +126,12 @@ void RunPlaneSide(const std::string& name, const Linearized& lin, int rounds) {
   pi::SparseSchurSystem eigen;
   pi::SparseSchurSystem small;
   pi::DenseSchurSystem dense;
-  cholmod.Reset(lin.structure, blocks, lin.model, nullptr, true, pi::SparseCholeskyKind::kCholmodSupernodal, 1);
-  eigen.Reset(lin.structure, blocks, lin.model, nullptr, true, pi::SparseCholeskyKind::kEigenSimplicial, 1);
-  small.Reset(lin.structure, blocks, lin.model, nullptr, true, pi::SparseCholeskyKind::kSmallSupernodal, 1);
+  cholmod.Reset(lin.structure, blocks, lin.model, nullptr, true,
+                MakeReferenceCholesky(ReferenceCholeskyKind::kCholmodSupernodal, 1));
+  eigen.Reset(lin.structure, blocks, lin.model, nullptr, true,
+              MakeReferenceCholesky(ReferenceCholeskyKind::kEigenSimplicial, 1));
+  small.Reset(lin.structure, blocks, lin.model, nullptr, true,
+              MakeReferenceCholesky(ReferenceCholeskyKind::kSmallSupernodal, 1));
   dense.Reset(lin.structure, blocks, lin.model, nullptr, true);
   const double size = 3.0 * lin.structure.num_free_planes;
   std::vector<Contender> contenders{{"cholmod_supernodal", &cholmod, cholmod.PredictedFactorFlops(), {}, {}},
@@ -143,15 +150,15 @@ void RunPlaneSide(const std::string& name, const Linearized& lin, int rounds) {
 // The reduced pose system (planes eliminated), the sparse factorisations.
 void RunPoseSide(const std::string& name, const Linearized& lin, int rounds) {
   const pi::NormalBlocks& blocks = lin.evaluator.blocks();
-  pi::PlaneEliminationSystem cholmod;
-  pi::PlaneEliminationSystem eigen;
-  pi::PlaneEliminationSystem small;
-  const auto reset = [&](pi::PlaneEliminationSystem& system, pi::SparseCholeskyKind kind) {
-    system.Reset(lin.structure, blocks, lin.model, nullptr, true, true, kind, 1);
+  pi::SparsePlaneSchurSystem cholmod;
+  pi::SparsePlaneSchurSystem eigen;
+  pi::SparsePlaneSchurSystem small;
+  const auto reset = [&](pi::SparsePlaneSchurSystem& system, ReferenceCholeskyKind kind) {
+    system.Reset(lin.structure, blocks, lin.model, nullptr, true, MakeReferenceCholesky(kind, 1));
   };
-  reset(cholmod, pi::SparseCholeskyKind::kCholmodSupernodal);
-  reset(eigen, pi::SparseCholeskyKind::kEigenSimplicial);
-  reset(small, pi::SparseCholeskyKind::kSmallSupernodal);
+  reset(cholmod, ReferenceCholeskyKind::kCholmodSupernodal);
+  reset(eigen, ReferenceCholeskyKind::kEigenSimplicial);
+  reset(small, ReferenceCholeskyKind::kSmallSupernodal);
   std::vector<Contender> contenders{{"cholmod_supernodal", &cholmod, cholmod.PredictedFactorFlops(), {}, {}},
                                     {"eigen_simplicial_llt", &eigen, eigen.PredictedFactorFlops(), {}, {}},
                                     {"small_supernodal", &small, small.PredictedFactorFlops(), {}, {}}};

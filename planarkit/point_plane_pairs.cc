@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "planarkit/internal/chunk_pool.h"
+#include "planarkit/internal/dense_schur_system.h"
 #include "planarkit/internal/levenberg_marquardt.h"
 #include "planarkit/internal/normal_equations.h"
 #include "planarkit/internal/point_pair_model.h"
 #include "planarkit/internal/pose_plane_evaluator.h"
 #include "planarkit/internal/problem_structure.h"
-#include "planarkit/internal/schur_elimination.h"
 #include "planarkit/internal/sparse_schur_system.h"
 
 namespace planarkit {
@@ -170,8 +170,7 @@ struct PairWorkspace {
         options.linear_solver == SchurLinearSolver::kDense ||
         (options.linear_solver == SchurLinearSolver::kAutomatic && 3 * structure.num_free_planes <= kDenseAlwaysSize);
     if (!use_dense) {
-      if (!sparse.Reset(structure, evaluator.blocks(), model, chunk_pool, options.use_simd_kernels,
-                        internal::SparseCholeskyKind::kAutomatic, options.num_threads)) {
+      if (!sparse.Reset(structure, evaluator.blocks(), model, chunk_pool, options.use_simd_kernels)) {
         return nullptr;
       }
       evaluator.Reset(mirror, structure, model, chunk_pool, sparse.step());

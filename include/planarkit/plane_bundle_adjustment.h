@@ -1,5 +1,8 @@
 // Pose–plane bundle adjustment on Ceres Solver: the pose and plane vertices, the plane-observation edge,
 // and a graph that owns them and runs Levenberg–Marquardt with the SE(3) update of se3_left_manifold.h.
+// The names (Vertex*, Edge*, lower-case methods such as optimize) are those of graph-optimisation
+// front-ends, kept for the callers written against them; doc/api.md compares this graph with the fast
+// solver of schur_plane_solver.h.
 //
 // Conventions:
 //  * Poses, their 7-double Ceres block [qx, qy, qz, qw, tx, ty, tz] and their left update
@@ -69,7 +72,8 @@ class PLANARKIT_EXPORT VertexSE3Pose {
 };
 
 // A plane vertex: the world-frame closest-point vector n·d, 3-dimensional additive update. The plane
-// must lie off the world origin, where the vector carries no normal.
+// must lie off the world origin, where the vector carries no normal. (Read the name as "the plane vertex of
+// the bundle adjustment"; it stays as callers know it.)
 class PLANARKIT_EXPORT VertexSBAPlaneomg {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -101,7 +105,7 @@ class PLANARKIT_EXPORT VertexSBAPlaneomg {
   std::array<double, 3> params_;
 };
 
-// The observation of a plane in a camera.
+// The observation of a plane in a camera: the SE(3) pose "projects" the plane into its frame.
 //
 //   predicted = n_c·d_c,  n_c = R_cw·n_w,  d_c = d_w + n_c·t_cw   (the camera-frame closest-point vector)
 //   error     = measurement − predicted                           (metres)

@@ -1,6 +1,7 @@
 // A structure-exploiting Levenberg–Marquardt solver for pose–plane bundle adjustment: the fast path
 // beside the general Ceres graph of plane_bundle_adjustment.h, for problems made only of camera poses,
-// planes and plane observations.
+// planes and plane observations (doc/api.md compares the two). Its types carry the prefix Schur: every
+// step eliminates one kind of block by a Schur complement (SchurEliminationSide).
 //
 // Conventions, stated once:
 //  * A pose is world-to-camera, x_c = R_cw·x_w + t_cw, held as an SE3Pose T_cw (se3_pose.h: a unit
@@ -45,9 +46,8 @@
 //    reduced pattern and the fill of its factor.
 //  * Threads (num_threads > 1) split the poses (the planes, when the planes are eliminated) into
 //    contiguous chunks, one per thread, each of which accumulates its own share of the reduced system;
-//    the shares are summed in chunk order. The chunks
-//    depend on the thread count and the problem only, so results are deterministic for a given thread
-//    count, but not bit-identical across thread counts. One thread is the default; problems of fewer
+//    the shares are summed in chunk order. The chunks depend on the thread count and the problem only,
+//    so results are deterministic for a given thread count, but not bit-identical across thread counts. One thread is the default; problems of fewer
 //    than 64 free poses always run on one. The sparse factorisation (kSparse below) runs on the calling
 //    thread.
 #pragma once
@@ -139,21 +139,20 @@ struct SchurIteration {
 //  * kSparse: the co-visibility pattern in compressed columns and a sparse Cholesky factorisation with an
 //    AMD ordering, analysed once per solve (the pattern does not change); each step refactors the values.
 //    A supernodal factorisation of the solver's own on CHOLMOD's symbolic analysis, made for narrow
-//    supernodes (internal/supernodal_cholesky.h): 2.5–3.3× faster on the bench scenes than the faster of
-//    Eigen's simplicial LLT and CHOLMOD's supernodal one, which it replaced.
+//    supernodes (internal/supernodal_cholesky.h): measured faster on the bench scenes than both Eigen's
+//    simplicial LLT and CHOLMOD's supernodal one, which it replaced (doc/performance.md).
 //  * kAutomatic: the cost model below.
 enum class SchurLinearSolver { kAutomatic, kDense, kSparse };
 
 // The automatic choice, for a reduced system of n unknowns in B blocks (B = P or C): dense when
 // n ≤ kDenseAlwaysSize, or when the pattern holds more than kSparseMaxDensity of the lower triangle's
 // B(B + 1)/2 blocks; otherwise sparse when the flops the sparse analysis predicts for its factor, times
-// kSparseFlopCost, are below the dense n³/3. Measured, the poses eliminated, on the
-// benchmark scenes (bench/sparse_factor_bench.cc, one core, one step's elimination, factorisation and
-// solve, dense against sparse): 8.1 against 5.7 ms at 2000 × 200 (pattern density 0.11), 698 against
-// 23 ms at 5000 × 1000 (0.025), 4.9 s against 52 ms at 200 × 2000 (0.036); where every camera sees
-// every plane (density 1) dense won by 3.5× (200 × 20) to 5× (1000 × 50), its batched elimination being
-// the faster. A predicted sparse flop took 3–10 times as long as a dense one (dense 1.3·10¹⁰ flops/s,
-// sparse 1.4–3.9·10⁹). Below 3P = 300 the dense factor costs at most 9·10⁶ flops, under a millisecond.
+// kSparseFlopCost, are below the dense n³/3. The constants come from the benchmark scenes
+// (bench/sparse_factor_bench.cc, one step's elimination, factorisation and solve, dense against sparse;
+// the table is in doc/performance.md): sparse won wherever the pattern was thin, dense wherever every
+// camera sees every plane (its batched elimination being the faster), a predicted sparse flop took several
+// times as long as a dense one (hence the weight), and below 3P = 300 the dense factor (at most 9·10⁶
+// flops) is too cheap to be worth an analysis.
 inline constexpr int kDenseAlwaysSize = 300;
 inline constexpr double kSparseMaxDensity = 0.3;
 inline constexpr double kSparseFlopCost = 10.0;
@@ -308,6 +307,7 @@ class PLANARKIT_EXPORT SchurPlaneSolver {
   SchurPlaneSolver& operator=(SchurPlaneSolver&&) noexcept;
 
   const SchurSolverOptions& options() const { return options_; }
+  // The options of the solves to come (named in the graph API's style, kept for its callers).
   void setOptions(const SchurSolverOptions& options) { options_ = options; }
 
   // Runs Levenberg–Marquardt from the problem's estimates and leaves the result in them. With options

@@ -96,15 +96,16 @@ void BlockPattern::AddDiagonal(int column, const Eigen::Ref<const Eigen::VectorX
   }
 }
 
-std::vector<int> BlockPattern::BlockStorageGather() const {
+std::vector<int> BlockPattern::BlockStorageGather(int leading_dimension) const {
   const int b = block_size_;
+  const int ld = leading_dimension;
   std::vector<int> gather(rows_.size(), 0);
   for (int j = 0; j < num_blocks_; ++j) {
     const int diagonal = block_column_begin_[static_cast<std::size_t>(j)];
     for (int entry = diagonal; entry < block_column_begin_[static_cast<std::size_t>(j) + 1]; ++entry) {
       for (int c = 0; c < b; ++c) {
         for (int a = entry == diagonal ? c : 0; a < b; ++a) {
-          gather[static_cast<std::size_t>(ValueIndex(entry, j, a, c))] = b * b * entry + b * c + a;
+          gather[static_cast<std::size_t>(ValueIndex(entry, j, a, c))] = ld * b * entry + ld * c + a;
         }
       }
     }

@@ -94,6 +94,11 @@ class BlockPattern {
   std::int64_t num_nonzeros() const { return static_cast<std::int64_t>(rows_.size()); }
   // The entry of block (row, column), row ≥ column, which the pattern must hold.
   int Entry(int row, int column) const;
+  // Block column `column` holds entries first_entry(column) (its diagonal block) .. end_entry(column) − 1,
+  // entry e in block row block_row(e).
+  int first_entry(int column) const { return block_column_begin_[static_cast<std::size_t>(column)]; }
+  int end_entry(int column) const { return block_column_begin_[static_cast<std::size_t>(column) + 1]; }
+  int block_row(int entry) const { return block_row_[static_cast<std::size_t>(entry)]; }
   // Adds a block_size × block_size block (its lower triangle when `diagonal`) at `entry` of block column
   // `column`.
   void AddBlock(int entry, int column, const Eigen::Ref<const Eigen::MatrixXd>& block, bool diagonal,
@@ -102,9 +107,11 @@ class BlockPattern {
   void AddDiagonal(int column, const Eigen::Ref<const Eigen::VectorXd>& diagonal, std::vector<double>& values) const;
   // The pattern's blocks (i, j), i ≥ j, diagonal included: the entries.
   int num_blocks_held() const { return static_cast<int>(block_row_.size()); }
-  // For every value of the compressed columns, where block storage holds it: each entry's block as
-  // block_size² consecutive values, column-major (value block_size²·entry + block_size·c + a).
-  std::vector<int> BlockStorageGather() const;
+  // For every value of the compressed columns, where block storage holds it: each entry's block column-major
+  // with leading dimension ld ≥ block_size, entry after entry (value (a, c) of entry e at
+  // ld·block_size·e + ld·c + a; rows block_size .. ld − 1 of a column are padding, never gathered).
+  std::vector<int> BlockStorageGather(int leading_dimension) const;
+  std::vector<int> BlockStorageGather() const { return BlockStorageGather(block_size_); }
   // The matrix of `values` (num_nonzeros() of them) in this pattern.
   LowerCompressedColumns Matrix(const std::vector<double>& values) const;
 

@@ -23,9 +23,8 @@ namespace internal {
 // Hand-written rather than built on oneTBB. A TBB arena with a static partitioner gives the same
 // results (outputs are per chunk, scratch per thread slot), but its scheduler picks which thread takes
 // which range, so the chunk → core map above, and with it the caches each phase finds warm, is not kept.
-// Side by side on bench/solver_paths_bench (four threads, alternated runs) TBB was about 10% faster on
-// the 1000-camera scene and between 1% and 13% slower on the 200-camera one: not clearly faster, so the
-// pool stays.
+// Side by side on bench/solver_paths_bench (four threads, alternated runs) TBB was not clearly faster
+// (faster on one scene, slower on another; doc/performance.md), so the pool stays.
 class ChunkPool {
  public:
   explicit ChunkPool(int num_threads);

@@ -1,6 +1,6 @@
-// The linear system of one Levenberg–Marquardt step, behind the interface the trust-region loop drives,
-// so that a second way of solving it (a sparse factorisation of the reduced system, say) can stand in
-// for the dense Schur elimination.
+// The linear system of one Levenberg–Marquardt step, behind the interface the trust-region loop drives:
+// every implementation is a Schur elimination of one kind of block, the reduced system over the other
+// stored dense or sparse (block_elimination.h, pose_elimination.h, plane_elimination.h).
 //
 // Normal equations of a step, J the Jacobian of the whitened residuals in the tangent spaces and D the
 // damping diagonal (free poses p, free planes l):
@@ -42,11 +42,12 @@ class LinearSystem {
   // Ceres' Levenberg–Marquardt damping: in the scaled variables the diagonal clamp(diag(JᵀJ),
   // min_diagonal, max_diagonal) / radius is added to JᵀJ.
   virtual void ComputeDamping(double radius, double min_diagonal, double max_diagonal) = 0;
-  // Eliminates the poses from the damped system; false when a factorisation fails.
+  // Eliminates one kind of block (the free poses or the free planes, by the system) from the damped system,
+  // forming the reduced system over the other; false when a block's factorisation fails.
   virtual bool Eliminate() = 0;
-  // Solves the reduced system for the planes' step; false when it fails or the step is not finite.
+  // Solves the reduced system for the step of the blocks kept; false when it fails or the step is not finite.
   virtual bool SolveReduced() = 0;
-  // The poses' step from the planes'; returns the predicted cost decrease −(gᵀδ + ½δᵀ(JᵀJ)δ).
+  // The eliminated blocks' step from the kept ones'; returns the predicted cost decrease −(gᵀδ + ½δᵀ(JᵀJ)δ).
   virtual double BackSubstitute() = 0;
   // The step of the last BackSubstitute.
   virtual const PosePlaneStep& step() const = 0;

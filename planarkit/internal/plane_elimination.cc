@@ -1,42 +1,12 @@
 #include "planarkit/internal/plane_elimination.h"
 
-#include <Eigen/Cholesky>
 #include <algorithm>
+#include <utility>
 
-#include "planarkit/internal/rank_update.h"
-#include "planarkit/internal/sparse_schur_system.h"
+#include "planarkit/internal/covisibility.h"
 
 namespace planarkit {
 namespace internal {
-
-BlockGroups CollectPlaneObservers(const ProblemStructure& structure) {
-  const PosePlaneEntries entries = CollectPosePlanes(structure);
-  BlockGroups groups;
-  groups.begin.assign(static_cast<std::size_t>(structure.num_free_planes) + 1, 0);
-  for (const int plane : entries.plane) {
-    ++groups.begin[static_cast<std::size_t>(plane) + 1];
-  }
-  for (std::size_t k = 0; k + 1 < groups.begin.size(); ++k) {
-    groups.begin[k + 1] += groups.begin[k];
-  }
-  groups.members.resize(entries.plane.size());
-  std::vector<int> fill(groups.begin.begin(), groups.begin.end() - 1);
-  for (int p = 0; p < structure.num_free_poses; ++p) {
-    for (int e = entries.begin[static_cast<std::size_t>(p)]; e < entries.begin[static_cast<std::size_t>(p) + 1]; ++e) {
-      groups.members[static_cast<std::size_t>(
-          fill[static_cast<std::size_t>(entries.plane[static_cast<std::size_t>(e)])]++)] = p;
-    }
-  }
-  return groups;
-}
-
-BlockGroups CollectPoseSightings(const ProblemStructure& structure) {
-  PosePlaneEntries entries = CollectPosePlanes(structure);
-  BlockGroups groups;
-  groups.begin = std::move(entries.begin);
-  groups.members = std::move(entries.plane);
-  return groups;
-}
 
 void PlaneEliminationSystem::LayOutEntries() {
   const ProblemStructure& s = *structure_;
@@ -78,37 +48,10 @@ void PlaneEliminationSystem::LayOutEntries() {
   }
 }
 
-bool PlaneEliminationSystem::AnalyzePattern(SparseCholeskyKind kind, int factor_threads) {
-  pattern_.Build(structure_->num_free_poses, 6, CollectPlaneObservers(*structure_));
-  plane_pair_begin_.assign(1, 0);
-  pair_entry_.clear();
-  for (int k = 0; k < structure_->num_free_planes; ++k) {
-    const int first = plane_entry_begin_[static_cast<std::size_t>(k)];
-    const int end = plane_entry_begin_[static_cast<std::size_t>(k) + 1];
-    for (int a = first; a < end; ++a) {
-      for (int b = first; b <= a; ++b) {
-        pair_entry_.push_back(
-            pattern_.Entry(entry_pose_[static_cast<std::size_t>(plane_entries_[static_cast<std::size_t>(a)])],
-                           entry_pose_[static_cast<std::size_t>(plane_entries_[static_cast<std::size_t>(b)])]));
-      }
-    }
-    plane_pair_begin_.push_back(static_cast<int>(pair_entry_.size()));
-  }
-  gather_ = pattern_.BlockStorageGather();
-  if (structure_->num_free_poses == 0) {
-    return true;
-  }
-  const std::vector<double> zeros(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
-  cholesky_ = MakeSparseCholesky(kind, factor_threads, use_simd_);
-  return cholesky_->Analyze(pattern_.Matrix(zeros));
-}
-
-bool PlaneEliminationSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks,
-                                   const PosePlaneModel& model, ChunkPool* pool, bool use_simd, bool sparse,
-                                   SparseCholeskyKind kind, int factor_threads) {
+void PlaneEliminationSystem::ResetPlaneElimination(const ProblemStructure& structure, const NormalBlocks& blocks,
+                                                   const PosePlaneModel& model, ChunkPool* pool, bool use_simd) {
   ResetBlocks(structure, blocks, model, pool);
   use_simd_ = use_simd;
-  sparse_ = sparse;
   LayOutEntries();
   const auto num_chunks = static_cast<std::size_t>(structure.num_chunks);
   std::vector<double> weights(static_cast<std::size_t>(structure.num_free_planes));
@@ -124,32 +67,7 @@ bool PlaneEliminationSystem::Reset(const ProblemStructure& structure, const Norm
   rhs_.assign(num_chunks, Eigen::VectorXd(size));
   model_partial_.assign(num_chunks, 0.0);
   const auto num_threads = static_cast<std::size_t>(structure.num_threads_used);
-  const Eigen::Index widest = 6 * static_cast<Eigen::Index>(max_plane_poses_);
-  stacked_.assign(num_threads, Eigen::MatrixXd(3, widest));
-  bool analysed = true;
-  if (sparse) {
-    dense_.clear();
-    update_.clear();
-    analysed = AnalyzePattern(kind, factor_threads);
-    block_values_.assign(num_chunks,
-                         std::vector<double>(kSixBlockValues * static_cast<std::size_t>(pattern_.num_blocks_held())));
-    values_.assign(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
-    pack_buffer_.assign(num_threads,
-                        std::vector<double>(static_cast<std::size_t>(SixBlockPairPackSize(max_plane_poses_))));
-  } else {
-    block_values_.clear();
-    values_.clear();
-    gather_.clear();
-    cholesky_.reset();
-    dense_.assign(num_chunks, Eigen::MatrixXd(size, size));
-    update_.assign(num_threads, Eigen::MatrixXd(widest, widest));
-    pack_buffer_.assign(num_threads, std::vector<double>(static_cast<std::size_t>(RankUpdatePackSize(3, widest))));
-  }
-  return analysed;
-}
-
-double PlaneEliminationSystem::PredictedFactorFlops() const {
-  return sparse_ && cholesky_ ? cholesky_->PredictedFactorFlops() : 0.0;
+  stacked_.assign(num_threads, Eigen::MatrixXd(3, 6 * static_cast<Eigen::Index>(max_plane_poses_)));
 }
 
 void PlaneEliminationSystem::GatherCouplings(int chunk) {
@@ -179,20 +97,6 @@ void PlaneEliminationSystem::GatherCouplings(int chunk) {
   }
 }
 
-void PlaneEliminationSystem::AddPoseBlock(int plane, int a, int b, const Eigen::Ref<const Eigen::MatrixXd>& block,
-                                          int chunk) {
-  const auto cu = static_cast<std::size_t>(chunk);
-  const int first = plane_entry_begin_[static_cast<std::size_t>(plane)];
-  const int row_pose = entry_pose_[static_cast<std::size_t>(plane_entries_[static_cast<std::size_t>(first + a)])];
-  const int column_pose = entry_pose_[static_cast<std::size_t>(plane_entries_[static_cast<std::size_t>(first + b)])];
-  auto target = dense_[cu].block<6, 6>(6 * row_pose, 6 * column_pose);
-  if (a == b) {
-    target.triangularView<Eigen::Lower>() += block;
-  } else {
-    target += block;
-  }
-}
-
 bool PlaneEliminationSystem::EliminatePlane(int plane, int chunk, int thread) {
   const auto ku = static_cast<std::size_t>(plane);
   const auto tu = static_cast<std::size_t>(thread);
@@ -215,30 +119,13 @@ bool PlaneEliminationSystem::EliminatePlane(int plane, int chunk, int thread) {
   if (n == 0) {
     return true;  // seen by fixed poses only: nothing to couple
   }
-  if (sparse_) {
-    SubtractSixBlockPairProducts(stacked.data(), stacked.outerStride(), n, pair_entry_.data() + plane_pair_begin_[ku],
-                                 block_values_[static_cast<std::size_t>(chunk)].data(), pack_buffer_[tu].data(),
-                                 use_simd_);
-    return true;
-  }
-  auto update = update_[tu].topLeftCorner(6 * n, 6 * n);
-  update.triangularView<Eigen::Lower>().setZero();
-  LowerRankUpdate(stacked, update, pack_buffer_[tu].data(), use_simd_);
-  for (int a = 0; a < n; ++a) {
-    for (int b = 0; b <= a; ++b) {
-      AddPoseBlock(plane, a, b, update.block(6 * a, 6 * b, 6, 6), chunk);
-    }
-  }
+  SubtractPlaneProducts(plane, n, chunk, thread);
   return true;
 }
 
 bool PlaneEliminationSystem::EliminatePlaneChunk(int chunk, int thread) {
   const auto cu = static_cast<std::size_t>(chunk);
-  if (sparse_) {
-    std::fill(block_values_[cu].begin(), block_values_[cu].end(), 0.0);
-  } else {
-    dense_[cu].triangularView<Eigen::Lower>().setZero();
-  }
+  ClearChunk(chunk);
   rhs_[cu].setZero();
   for (int k = plane_bounds_[cu]; k < plane_bounds_[cu + 1]; ++k) {
     if (!EliminatePlane(k, chunk, thread)) {
@@ -255,61 +142,28 @@ bool PlaneEliminationSystem::Eliminate() {
     return false;
   }
   for (int c = 1; c < num_chunks; ++c) {
-    const auto cu = static_cast<std::size_t>(c);
-    if (sparse_) {
-      for (std::size_t v = 0; v < block_values_[0].size(); ++v) {
-        block_values_[0][v] += block_values_[cu][v];
-      }
-    } else {
-      dense_[0].triangularView<Eigen::Lower>() += dense_[cu];
-    }
-    rhs_[0] += rhs_[cu];
+    rhs_[0] += rhs_[static_cast<std::size_t>(c)];
   }
-  if (sparse_) {
-    GatherValues();
-  }
+  SumChunksAndAddPoses();
   for (int p = 0; p < structure_->num_free_poses; ++p) {
-    const auto pu = static_cast<std::size_t>(p);
-    if (!sparse_) {
-      Matrix6d damped = blocks_->U[pu];
-      damped.diagonal() += pose_damping_[pu];
-      dense_[0].block<6, 6>(6 * p, 6 * p).triangularView<Eigen::Lower>() += damped;
-    }
-    rhs_[0].segment<6>(6 * p) -= blocks_->g_p[pu];
+    rhs_[0].segment<6>(6 * p) -= blocks_->g_p[static_cast<std::size_t>(p)];
   }
   return true;
 }
 
-void PlaneEliminationSystem::GatherValues() {
-  std::vector<double>& sum = block_values_[0];
-  for (int p = 0; p < structure_->num_free_poses; ++p) {
-    const auto pu = static_cast<std::size_t>(p);
-    Matrix6d damped = blocks_->U[pu];
-    damped.diagonal() += pose_damping_[pu];
-    Eigen::Map<Matrix6d> block(sum.data() + kSixBlockValues * static_cast<std::ptrdiff_t>(pattern_.Entry(p, p)));
-    block.triangularView<Eigen::Lower>() += damped;
-  }
-  for (std::size_t v = 0; v < values_.size(); ++v) {
-    values_[v] = sum[static_cast<std::size_t>(gather_[v])];
-  }
+Matrix6d PlaneEliminationSystem::DampedPoseBlock(int free_pose) const {
+  const auto pu = static_cast<std::size_t>(free_pose);
+  Matrix6d damped = blocks_->U[pu];
+  damped.diagonal() += pose_damping_[pu];
+  return damped;
 }
 
 bool PlaneEliminationSystem::SolveReduced() {
   if (structure_->num_free_poses == 0) {
     return true;
   }
-  if (sparse_) {
-    if (!cholesky_->Factorize(pattern_.Matrix(values_))) {
-      return false;
-    }
-    cholesky_->Solve(rhs_[0], pose_step_);
-  } else {
-    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(dense_[0]);
-    if (llt.info() != Eigen::Success) {
-      return false;
-    }
-    pose_step_ = rhs_[0];
-    llt.solveInPlace(pose_step_);
+  if (!FactorAndSolve()) {
+    return false;
   }
   for (int p = 0; p < structure_->num_free_poses; ++p) {
     step_.poses[static_cast<std::size_t>(p)] = pose_step_.segment<6>(6 * p);

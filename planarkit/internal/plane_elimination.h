@@ -1,6 +1,8 @@
-// The Schur elimination of the pose–plane step that eliminates the free PLANES (linear_system.h for the
-// normal equations, block_elimination.h for the scaling and damping it shares with the pose-eliminating
-// systems).
+// What every linear system that eliminates the free PLANES shares (block_elimination.h for what all
+// systems share, pose_elimination.h for the other side): the planes' 3×3 Cholesky factors, the right-hand
+// side of the reduced system and the back substitution. How the reduced system is stored and factored is
+// the derived class's: DensePlaneSchurSystem (dense_plane_schur_system.h) or SparsePlaneSchurSystem
+// (sparse_plane_schur_system.h).
 //
 // With L_k L_kᵀ = V_k + D_k (one 3×3 Cholesky factor per free plane), M_k = L_k⁻¹, Y_o = W_o M_kᵀ and z_k =
 // M_k g_k for the observations o of plane k (W_o summed over the observations of one pose–plane pair), the
@@ -9,12 +11,7 @@
 //   (U + D_p − Σ_k Y_kY_kᵀ) δp = −g_p + Σ_k Y_k z_k,   then  δl_k = −M_kᵀ M_k (g_k + Σ_o W_oᵀ δp_i(o)),
 //
 // with Y_k the 6C × 3 column of plane k's Y_o. Its 6×6 block (i, j) is non-zero only when some free plane
-// is seen by both free poses i and j (the camera co-visibility pattern). It is stored dense (6·C_free
-// squared) or sparse in that pattern (block_pattern.h), factored by a sparse Cholesky factorisation whose
-// ordering and symbolic factor are computed once, in Reset. Sparse, it is assembled plane by plane in block
-// storage (each 6×6 block of the pattern's lower triangle as 36 consecutive values, rank_update.h), every
-// pair of a plane's poses summed straight into its block, and gathered once per step into the pattern's
-// compressed columns.
+// is seen by both free poses i and j (the camera co-visibility pattern, covisibility.h).
 //
 // Work is split into chunks of consecutive free planes (as many chunks as the structure has); each chunk
 // sums into a reduced system of its own, and the chunks' systems are added in chunk order, so results
@@ -22,59 +19,39 @@
 #pragma once
 
 #include <Eigen/Core>
-#include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "planarkit/internal/block_elimination.h"
-#include "planarkit/internal/block_pattern.h"
-#include "planarkit/internal/sparse_cholesky.h"
 
 namespace planarkit {
 namespace internal {
 
-// Per free plane, the free poses that see it, increasing: the groups of the reduced pose pattern.
-BlockGroups CollectPlaneObservers(const ProblemStructure& structure);
-// Per free pose, the free planes it sees, increasing: the groups of the reduced plane pattern.
-BlockGroups CollectPoseSightings(const ProblemStructure& structure);
-
-class PlaneEliminationSystem final : public BlockEliminationSystem {
+class PlaneEliminationSystem : public BlockEliminationSystem {
  public:
-  // Sizes the buffers for a problem of this structure, and with `sparse` lays out the pattern and analyses
-  // it with a factorisation of `kind` (`factor_threads` bounds its own threads). The arguments outlive
-  // every later call; `blocks` and the model's couplings are read at each call as they then stand. A null
-  // pool runs on the calling thread; `use_simd` allows the vectorised rank update. False when the analysis
-  // fails.
-  bool Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
-             ChunkPool* pool, bool use_simd, bool sparse, SparseCholeskyKind kind, int factor_threads);
-
   bool Eliminate() override;
   bool SolveReduced() override;
   double BackSubstitute() override;
 
-  bool sparse() const { return sparse_; }
-  // Multiply-adds of one numeric sparse factorisation, as the analysis predicts them (0 when dense).
-  double PredictedFactorFlops() const;
+ protected:
+  // Sizes the shared buffers; the arguments outlive every later call (as for the derived Reset). A null
+  // pool runs on the calling thread; `use_simd` allows the vectorised kernels (rank_update.h).
+  void ResetPlaneElimination(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
+                             ChunkPool* pool, bool use_simd);
+  // U_i + D_i of free pose i.
+  Matrix6d DampedPoseBlock(int free_pose) const;
 
- private:
-  void LayOutEntries();
-  bool AnalyzePattern(SparseCholeskyKind kind, int factor_threads);
-  // W of every pose–plane entry of a chunk's poses, from the model's couplings.
-  void GatherCouplings(int chunk);
-  bool EliminatePlaneChunk(int chunk, int thread);
-  // Adds −Y_kY_kᵀ and Y_k z_k of free plane k into the chunk's system; false when V_k + D_k is not positive
-  // definite.
-  bool EliminatePlane(int plane, int chunk, int thread);
-  // Plane k's block (a, b) of −Y_kY_kᵀ, a ≥ b, into the chunk's dense system.
-  void AddPoseBlock(int plane, int a, int b, const Eigen::Ref<const Eigen::MatrixXd>& block, int chunk);
-  // The damped U of every free pose into the diagonal blocks of the summed block storage, then the
-  // compressed columns' values from it.
-  void GatherValues();
-  double BackSubstituteChunk(int chunk);
+  // The storage's part of a step. ClearChunk zeroes the chunk's reduced matrix; SubtractPlaneProducts
+  // adds −Y_kY_kᵀ of free plane k, whose n poses' Y_oᵀ stand in stacked_[thread] (3 × 6n), into the chunk's
+  // matrix; SumChunksAndAddPoses adds the other chunks' matrices into chunk 0's, then every free pose's
+  // damped U; FactorAndSolve factors chunk 0's matrix and solves it for rhs_[0] into pose_step_ (false when
+  // the factorisation fails).
+  virtual void ClearChunk(int chunk) = 0;
+  virtual void SubtractPlaneProducts(int plane, int n, int chunk, int thread) = 0;
+  virtual void SumChunksAndAddPoses() = 0;
+  virtual bool FactorAndSolve() = 0;
 
   bool use_simd_ = true;
-  bool sparse_ = false;
-  // Pose–plane entries, by free pose then free plane (sparse_schur_system.h's PosePlaneEntries), and every
+  // Pose–plane entries, by free pose then free plane (covisibility.h's PosePlaneEntries), and every
   // slot's entry (−1 when its plane or pose is fixed).
   std::vector<int> pose_entry_begin_;
   std::vector<int> entry_plane_;
@@ -83,30 +60,27 @@ class PlaneEliminationSystem final : public BlockEliminationSystem {
   // Per free plane, its entries in increasing pose order.
   std::vector<int> plane_entry_begin_;
   std::vector<int> plane_entries_;
-  std::vector<int> plane_pair_begin_;  // sparse: free plane → its first pair's pattern entry
-  std::vector<int> pair_entry_;
+  int max_plane_poses_ = 0;
+  std::vector<Eigen::MatrixXd> stacked_;  // per thread: Y_kᵀ of a plane, 3 × 6·(its poses)
+  std::vector<Eigen::VectorXd> rhs_;      // per chunk: its share of the right-hand side
+  Eigen::VectorXd pose_step_;
+
+ private:
+  void LayOutEntries();
+  // W of every pose–plane entry of a chunk's poses, from the model's couplings.
+  void GatherCouplings(int chunk);
+  bool EliminatePlaneChunk(int chunk, int thread);
+  // Adds −Y_kY_kᵀ and Y_k z_k of free plane k into the chunk's system; false when V_k + D_k is not positive
+  // definite.
+  bool EliminatePlane(int plane, int chunk, int thread);
+  double BackSubstituteChunk(int chunk);
+
   // Per free pose, whether it sees some free plane in more than one slot (its couplings are summed).
   std::vector<char> pose_sums_slots_;
-  std::vector<int> plane_bounds_;  // chunk c eliminates free planes [bounds[c],
-                                   // bounds[c + 1])
-  int max_plane_poses_ = 0;
-
+  std::vector<int> plane_bounds_;                // chunk c eliminates free planes [bounds[c], bounds[c + 1])
   AlignedVector<Matrix63d> coupling_;            // W per entry
   AlignedVector<Eigen::Matrix3d> plane_factor_;  // M_k = L_k⁻¹
-  // The reduced system of chunk 0 and the others' shares: dense (lower triangle) or in block storage,
-  // kSixBlockValues per pattern entry.
-  std::vector<Eigen::MatrixXd> dense_;
-  std::vector<std::vector<double>> block_values_;
-  std::vector<double> values_;  // sparse: the summed system in the pattern's compressed columns
-  std::vector<int> gather_;     // value → its place in block storage
-  std::vector<Eigen::VectorXd> rhs_;
-  BlockPattern pattern_;
-  std::unique_ptr<SparseCholesky> cholesky_;
-  Eigen::VectorXd pose_step_;
-  std::vector<double> model_partial_;             // per chunk: gᵀδ + ½δᵀHδ over its planes
-  std::vector<Eigen::MatrixXd> stacked_;          // per thread: Y_kᵀ of a plane, 3 × 6·(its poses)
-  std::vector<Eigen::MatrixXd> update_;           // per thread, dense: −Y_kY_kᵀ, lower triangle
-  std::vector<std::vector<double>> pack_buffer_;  // per thread: the rank update's or block products' packed operand
+  std::vector<double> model_partial_;            // per chunk: gᵀδ + ½δᵀHδ over its planes
 };
 
 }  // namespace internal

@@ -53,7 +53,7 @@ Eigen::Vector4d PairResidual(const PairFactors& pair, const Eigen::Matrix3d& R_c
 }
 
 void PointPairModel::Configure(
-    const std::vector<PointPlaneProblem::Pair, Eigen::aligned_allocator<PointPlaneProblem::Pair>>& pairs) {
+    const std::vector<PointPair, Eigen::aligned_allocator<PointPair>>& pairs) {
   pairs_ = &pairs;
 }
 
@@ -63,7 +63,7 @@ void PointPairModel::Reset(const ProblemStructure& structure) {
   ResetCouplings(structure);
   slot_factors_.resize(static_cast<std::size_t>(structure.num_slots()));
   std::vector<int> next(structure.slot_begin.begin(), structure.slot_begin.end() - 1);
-  for (const PointPlaneProblem::Pair& pair : *pairs_) {
+  for (const PointPair& pair : *pairs_) {
     const int slot = next[static_cast<std::size_t>(pair.pose)]++;
     slot_factors_[static_cast<std::size_t>(slot)] = FactorPointMoments(pair.moments);
   }

@@ -1,5 +1,6 @@
-// The observation of a plane by a pair of compacted depth points (point_plane_pairs.h): the second residual
-// model of the fast solver beside the closest-point one, on planes in the Hesse form.
+// The observation of a plane by a pair of compacted depth points (point_moments.h; point_plane_pairs.h for
+// the problem): the second residual model of the fast solver beside the closest-point one, on planes in
+// the Hesse form.
 //
 // For the pair o of plane k = (n, d) from pose i = T_cw, with n_c = R_cw·n, d_c = d + n_c·t_cw and the pair's
 // moments W, c̄_c, S_c = L·Lᵀ:
@@ -18,7 +19,7 @@
 #include "planarkit/internal/plane_manifold.h"
 #include "planarkit/internal/pose_plane_model.h"
 #include "planarkit/internal/stored_coupling_model.h"
-#include "planarkit/point_plane_pairs.h"
+#include "planarkit/point_moments.h"
 
 namespace planarkit {
 namespace internal {
@@ -41,17 +42,15 @@ struct PairFactors {
 
 PairFactors FactorPointMoments(const PointMoments& moments);
 
-// The residual at (n_w, d_w) from (R_cw, t_cw); with `jacobians`, r_H_pose and
-// r_H_block too.
+// The residual at (n_w, d_w) from (R_cw, t_cw); with `jacobians`, r_H_pose and r_H_block too.
 Eigen::Vector4d PairResidual(const PairFactors& pair, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
                              const Eigen::Vector3d& n_w, double d_w, PairLinearization* jacobians);
 
 class PointPairModel final : public StoredCouplingModel {
  public:
-  // The pairs of the solves to come, in the problem's order (observation o of
-  // the structure is pair o); called before Reset, and they outlive every later
-  // call.
-  void Configure(const std::vector<PointPlaneProblem::Pair, Eigen::aligned_allocator<PointPlaneProblem::Pair>>& pairs);
+  // The pairs of the solves to come, in the problem's order (observation o of the structure is pair o);
+  // called before Reset, and they outlive every later call.
+  void Configure(const std::vector<PointPair, Eigen::aligned_allocator<PointPair>>& pairs);
 
   void Reset(const ProblemStructure& structure) override;
   void PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) override;
@@ -60,7 +59,7 @@ class PointPairModel final : public StoredCouplingModel {
   void FinishLinearization() override {}
 
  private:
-  const std::vector<PointPlaneProblem::Pair, Eigen::aligned_allocator<PointPlaneProblem::Pair>>* pairs_ = nullptr;
+  const std::vector<PointPair, Eigen::aligned_allocator<PointPair>>* pairs_ = nullptr;
   AlignedVector<PairFactors> slot_factors_;                     // by slot
   AlignedVector<PlanePlusJacobianMatrix> plane_plus_jacobian_;  // by plane, at the planes being evaluated
 };

@@ -4,8 +4,9 @@
 // With L_i L_iᵀ = U_i + D_i (one 6×6 Cholesky factor per free pose), B_o = L_i⁻¹W_o and b_i = L_i⁻¹g_i
 // for the observations o of pose i, the reduced system over the free planes is
 //
-//   (V + D_l − Σ_i B_iᵀB_i) δl = −g_l + Σ_i B_iᵀ b_i,    then  δp_i = −L_i⁻ᵀ
-//   L_i⁻¹ (g_i + Σ_o W_o δl_k(o)).
+//   (V + D_l − Σ_i B_iᵀB_i) δl = −g_l + Σ_i B_iᵀ b_i,
+//
+// then δp_i = −L_i⁻ᵀ L_i⁻¹ (g_i + Σ_o W_o δl_k(o)).
 //
 // How the reduced system is stored and factored is the derived class's.
 #pragma once

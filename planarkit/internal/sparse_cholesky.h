@@ -33,26 +33,12 @@ class SparseCholesky {
   virtual void Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) = 0;
 };
 
-// The factorisations measured side by side (bench/sparse_factor_bench.cc, one core, CHOLMOD's loops on the calling
-// thread; numeric factorisation and solve of one step of the bench scenes, the kinds in turn round after round, median
-// of 7, the machine loaded by other builds): the narrow-supernode factorisation took 0.32 ms at 2000 × 200 (40 flops
-// per factor non-zero) where Eigen's simplicial LLT took 0.91 ms and CHOLMOD's supernodal 1.57 ms; 1.55 ms at
-// 5000 × 1000 (57 flops per non-zero) against 5.2 and 6.3 ms; 18 ms at 200 × 2000 (170 flops per non-zero) against
-// 82 and 59 ms, and 0.35 ms on that scene's camera system (planes eliminated) against 0.87 and 1.9 ms. CHOLMOD on its
-// team of 4 threads was no faster at 200 × 2000. So kAutomatic is the narrow-supernode factorisation everywhere.
-enum class SparseCholeskyKind {
-  kCholmodSupernodal,  // CHOLMOD, supernodal, AMD ordering
-  kEigenSimplicial,    // Eigen's SimplicialLLT, SuiteSparse's AMD on the pattern's blocks (block_ordering.h)
-  kSmallSupernodal,    // the same order, CHOLMOD's supernodal analysis of it, a numeric factorisation of its own
-                       // (supernodal_cholesky.h)
-  kAutomatic,          // kSmallSupernodal
-};
-
-// `num_threads` bounds the factorisation's own threads: with 1, CHOLMOD's OpenMP loops run on the calling
-// thread alone; with more, on CHOLMOD's own team, whose size (4 in Debian's build) is fixed when CHOLMOD is
-// compiled and cannot be set at run time. Eigen's factorisation and the narrow-supernode one run on the calling
-// thread. `allow_simd` allows the narrow-supernode factorisation's AVX2 kernel (supernodal_cholesky.h).
-std::unique_ptr<SparseCholesky> MakeSparseCholesky(SparseCholeskyKind kind, int num_threads, bool allow_simd = true);
+// The library's factorisation of the reduced systems: the narrow-supernode one (supernodal_cholesky.h), on the
+// calling thread. It was measured faster than CHOLMOD's supernodal factorisation (on one thread or its team)
+// and than Eigen's simplicial LLT on every bench scene, both sides eliminated (bench/sparse_factor_bench.cc,
+// doc/performance.md); those two stay in the tests' support (tests/support/reference_cholesky.h) as its
+// references. `allow_simd` allows its AVX2 kernel.
+std::unique_ptr<SparseCholesky> MakeSparseCholesky(bool allow_simd = true);
 
 }  // namespace internal
 }  // namespace planarkit

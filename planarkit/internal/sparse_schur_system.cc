@@ -3,57 +3,24 @@
 #include <algorithm>
 #include <utility>
 
-#include "planarkit/internal/block_pattern.h"
-#include "planarkit/internal/plane_elimination.h"
+#include "planarkit/internal/covisibility.h"
 #include "planarkit/internal/rank_update.h"
 
 namespace planarkit {
 namespace internal {
 
-PosePlaneEntries CollectPosePlanes(const ProblemStructure& s) {
-  PosePlaneEntries entries;
-  entries.begin.reserve(static_cast<std::size_t>(s.num_free_poses) + 1);
-  entries.sums_slots.reserve(static_cast<std::size_t>(s.num_free_poses));
-  entries.begin.push_back(0);
-  std::vector<std::pair<int, int>> seen;
-  for (int p = 0; p < s.num_free_poses; ++p) {
-    const int pose = s.pose_of_free[static_cast<std::size_t>(p)];
-    seen.clear();
-    for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
-      const auto su = static_cast<std::size_t>(slot);
-      const int plane = s.free_plane_of[static_cast<std::size_t>(s.slot_plane[su])];
-      if (plane >= 0) {
-        seen.emplace_back(plane, s.slot_local[su]);
-      }
-    }
-    std::sort(seen.begin(), seen.end());
-    const std::size_t slots = seen.size();
-    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    entries.sums_slots.push_back(seen.size() < slots ? 1 : 0);
-    for (const auto& [plane, local] : seen) {
-      entries.plane.push_back(plane);
-      entries.local.push_back(local);
-    }
-    entries.begin.push_back(static_cast<int>(entries.plane.size()));
-  }
-  return entries;
-}
-
-std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure) {
-  return BlockPattern::CountBlocks(structure.num_free_planes, CollectPoseSightings(structure));
-}
-
 bool SparseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks,
-                              const PosePlaneModel& model, ChunkPool* pool, bool use_simd, SparseCholeskyKind kind,
-                              int factor_threads) {
+                              const PosePlaneModel& model, ChunkPool* pool, bool use_simd,
+                              std::unique_ptr<SparseCholesky> factorisation) {
   ResetPoseElimination(structure, blocks, model, pool);
   use_simd_ = use_simd;
   LayOutPattern();
   const auto num_chunks = static_cast<std::size_t>(structure.num_chunks);
   const Eigen::Index reduced_size = 3 * static_cast<Eigen::Index>(structure.num_free_planes);
-  values_.assign(rows_.size(), 0.0);
+  values_.assign(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
   rhs_.resize(reduced_size);
-  block_values_.assign(num_chunks, std::vector<double>(kPaddedBlockValues * block_row_.size(), 0.0));
+  block_values_.assign(
+      num_chunks, std::vector<double>(kPaddedBlockValues * static_cast<std::size_t>(pattern_.num_blocks_held()), 0.0));
   rhs_partial_.resize(num_chunks);
   for (std::size_t c = 1; c < num_chunks; ++c) {
     rhs_partial_[c].resize(reduced_size);
@@ -65,62 +32,22 @@ bool SparseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlo
     couplings_[t].resize(6, std::max(structure.max_batch_cols, 3));
     pack_buffer_[t].resize(static_cast<std::size_t>(BlockPairPackSize(max_pose_planes_)));
   }
-  return structure.num_free_planes == 0 || Analyze(kind, factor_threads);
-}
-
-bool SparseSchurSystem::Analyze(SparseCholeskyKind kind, int factor_threads) {
-  cholesky_ = MakeSparseCholesky(kind, factor_threads, use_simd_);
-  return cholesky_->Analyze(Matrix());
+  cholesky_ = factorisation ? std::move(factorisation) : MakeSparseCholesky(use_simd_);
+  return structure.num_free_planes == 0 || cholesky_->Analyze(pattern_.Matrix(values_));
 }
 
 void SparseSchurSystem::LayOutPattern() {
-  const ProblemStructure& s = *structure_;
-  PosePlaneEntries entries = CollectPosePlanes(s);
+  PosePlaneEntries entries = CollectPosePlanes(*structure_);
   BlockGroups sightings;  // per free pose, its free planes
   sightings.begin = entries.begin;
   sightings.members = entries.plane;
-  block_column_begin_.assign(1, 0);
-  block_row_.clear();
-  column_begin_.assign(1, 0);
-  rows_.clear();
-  ForEachPatternColumn(s.num_free_planes, sightings, [this](int l, const std::vector<int>& block_rows) {
-    block_row_.insert(block_row_.end(), block_rows.begin(), block_rows.end());
-    block_column_begin_.push_back(static_cast<int>(block_row_.size()));
-    for (int c = 0; c < 3; ++c) {
-      for (int a = c; a < 3; ++a) {
-        rows_.push_back(3 * l + a);
-      }
-      for (std::size_t b = 1; b < block_rows.size(); ++b) {
-        for (int a = 0; a < 3; ++a) {
-          rows_.push_back(3 * block_rows[b] + a);
-        }
-      }
-      column_begin_.push_back(static_cast<int>(rows_.size()));
-    }
-    return true;
-  });
+  pattern_.Build(structure_->num_free_planes, 3, sightings);
   pose_entry_begin_ = std::move(entries.begin);
   pose_entry_plane_ = std::move(entries.plane);
   pose_entry_local_ = std::move(entries.local);
   pose_sums_slots_ = std::move(entries.sums_slots);
   LayOutPairs();
-  LayOutGather();
-}
-
-void SparseSchurSystem::LayOutGather() {
-  gather_.assign(rows_.size(), 0);
-  for (int l = 0; l < structure_->num_free_planes; ++l) {
-    const auto lu = static_cast<std::size_t>(l);
-    const int diagonal = block_column_begin_[lu];
-    for (int entry = diagonal; entry < block_column_begin_[lu + 1]; ++entry) {
-      for (int c = 0; c < 3; ++c) {
-        for (int a = entry == diagonal ? c : 0; a < 3; ++a) {
-          gather_[static_cast<std::size_t>(ValueIndex(entry, l, a, c))] =
-              kPaddedBlockValues * entry + kPaddedBlockRows * c + a;
-        }
-      }
-    }
-  }
+  gather_ = pattern_.BlockStorageGather(kPaddedBlockRows);
 }
 
 void SparseSchurSystem::GatherValues() {
@@ -169,8 +96,9 @@ void SparseSchurSystem::LayOutPairs() {
   pair_entry_.assign(static_cast<std::size_t>(pose_pair_begin_.back()), 0);
   std::vector<int> entry_of_row(num_planes, -1);
   for (std::size_t l = 0; l < num_planes; ++l) {
-    for (int entry = block_column_begin_[l]; entry < block_column_begin_[l + 1]; ++entry) {
-      entry_of_row[static_cast<std::size_t>(block_row_[static_cast<std::size_t>(entry)])] = entry;
+    const int column = static_cast<int>(l);
+    for (int entry = pattern_.first_entry(column); entry < pattern_.end_entry(column); ++entry) {
+      entry_of_row[static_cast<std::size_t>(pattern_.block_row(entry))] = entry;
     }
     for (int h = sightings_begin[l]; h < sightings_begin[l + 1]; ++h) {
       const auto p = static_cast<std::size_t>(sighting_pose[static_cast<std::size_t>(h)]);
@@ -183,19 +111,6 @@ void SparseSchurSystem::LayOutPairs() {
       }
     }
   }
-}
-
-int SparseSchurSystem::ValueIndex(int entry, int column_plane, int a, int c) const {
-  const int start = column_begin_[static_cast<std::size_t>(3 * column_plane + c)];
-  const int diagonal = block_column_begin_[static_cast<std::size_t>(column_plane)];
-  if (entry == diagonal) {
-    return start + (a - c);  // a ≥ c
-  }
-  return start + (3 - c) + 3 * (entry - diagonal - 1) + a;
-}
-
-LowerCompressedColumns SparseSchurSystem::Matrix() const {
-  return LowerCompressedColumns{3 * structure_->num_free_planes, column_begin_.data(), rows_.data(), values_.data()};
 }
 
 double SparseSchurSystem::PredictedFactorNonzeros() const {
@@ -260,13 +175,8 @@ bool SparseSchurSystem::Eliminate() {
   }
   for (int l = 0; l < structure_->num_free_planes; ++l) {
     const auto lu = static_cast<std::size_t>(l);
-    const int diagonal = block_column_begin_[lu];
-    for (int c = 0; c < 3; ++c) {
-      for (int a = c; a < 3; ++a) {
-        values_[static_cast<std::size_t>(ValueIndex(diagonal, l, a, c))] += blocks_->V[lu](a, c);
-      }
-      values_[static_cast<std::size_t>(ValueIndex(diagonal, l, c, c))] += plane_damping_[lu](c);
-    }
+    pattern_.AddBlock(pattern_.first_entry(l), l, blocks_->V[lu], true, values_);
+    pattern_.AddDiagonal(l, plane_damping_[lu], values_);
     rhs_.segment<3>(3 * l) -= blocks_->g_l[lu];
   }
   return true;
@@ -276,7 +186,7 @@ bool SparseSchurSystem::SolveReduced() {
   if (structure_->num_free_planes == 0) {
     return true;
   }
-  if (!cholesky_->Factorize(Matrix())) {
+  if (!cholesky_->Factorize(pattern_.Matrix(values_))) {
     return false;
   }
   cholesky_->Solve(rhs_, step_.planes);

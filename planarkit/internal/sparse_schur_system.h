@@ -1,4 +1,5 @@
-// The sparse Schur elimination of the pose–plane step (pose_elimination.h for the reduced system).
+// The sparse Schur elimination of the pose–plane step that eliminates the free poses (pose_elimination.h
+// for the reduced system over the free planes).
 //
 // The reduced matrix over the free planes has the co-visibility pattern: its 3×3 block (k, l) is non-zero
 // only when some free pose sees both free planes k and l (and on the diagonal). It is assembled pose by
@@ -15,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "planarkit/internal/block_pattern.h"
 #include "planarkit/internal/chunk_pool.h"
 #include "planarkit/internal/pose_elimination.h"
 #include "planarkit/internal/pose_plane_model.h"
@@ -24,27 +26,15 @@
 namespace planarkit {
 namespace internal {
 
-// Per free pose, its distinct free planes in increasing order with their column block in its batch.
-struct PosePlaneEntries {
-  std::vector<int> begin;  // free pose → first entry; num_free_poses + 1 entries
-  std::vector<int> plane;
-  std::vector<int> local;
-  std::vector<char> sums_slots;  // free pose → whether it sees some free plane in more than one slot
-};
-PosePlaneEntries CollectPosePlanes(const ProblemStructure& structure);
-
-// The 3×3 blocks (k, l), k ≥ l, of the reduced plane matrix's pattern, diagonal included.
-std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure);
-
 class SparseSchurSystem final : public PoseEliminationSystem {
  public:
   // Sizes the buffers, lays out the pattern and analyses it for a problem of this structure. The
   // arguments outlive every later call; `blocks` and the model's couplings are read at each call as they
   // then stand. A null pool runs on the calling thread; `use_simd` allows the vectorised rank update
-  // (rank_update.h); `factor_threads` bounds the factorisation's own threads. False when the analysis
-  // fails.
+  // (rank_update.h); `factorisation` factors the reduced system (null: the library's, sparse_cholesky.h).
+  // False when the analysis fails.
   bool Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
-             ChunkPool* pool, bool use_simd, SparseCholeskyKind kind, int factor_threads);
+             ChunkPool* pool, bool use_simd, std::unique_ptr<SparseCholesky> factorisation = nullptr);
 
   bool Eliminate() override;
   bool SolveReduced() override;
@@ -52,25 +42,20 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   // Multiply-adds of one numeric factorisation, as the analysis predicts them.
   double PredictedFactorFlops() const;
   double PredictedFactorNonzeros() const;
-  std::int64_t num_nonzeros() const { return static_cast<std::int64_t>(rows_.size()); }
+  std::int64_t num_nonzeros() const { return pattern_.num_nonzeros(); }
 
  private:
+  // The reduced pattern over the free planes (block_pattern.h), the poses' entries and pairs in it, and
+  // where block storage holds each of its values.
   void LayOutPattern();
-  // The factorisation of `kind` and its analysis of the pattern.
-  bool Analyze(SparseCholeskyKind kind, int factor_threads);
   // The block entry of every pair (j ≥ i) of each pose's planes, pose by pose.
   void LayOutPairs();
   bool EliminateChunk(int chunk, int thread);  // false when a pose's damped U_i is not positive definite
   // Adds −B_iᵀB_i and B_iᵀb_i of free pose p into `values` and `rhs`; false when its damped U_i is not
   // positive definite.
   bool EliminatePose(int free_pose, int thread, std::vector<double>& values, Eigen::VectorXd& rhs);
-  // Where entry (a, c) of block `entry` (in block column `column_plane`) is held in the values.
-  int ValueIndex(int entry, int column_plane, int a, int c) const;
-  // For every value of the compressed columns, where block storage holds it.
-  void LayOutGather();
   // The compressed columns' values from the block values summed over the chunks.
   void GatherValues();
-  LowerCompressedColumns Matrix() const;
 
   // Per free pose, its distinct free planes in increasing order and their column block in its batch.
   std::vector<int> pose_entry_begin_;
@@ -81,12 +66,8 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   std::vector<int> pair_entry_;
   int max_pose_planes_ = 0;
   bool use_simd_ = true;
-  // Block pattern, by block column (free plane l): the block rows k ≥ l, diagonal first, increasing.
-  std::vector<int> block_column_begin_;
-  std::vector<int> block_row_;
-  // The scalar pattern (3·P_free columns, lower triangle) and its values.
-  std::vector<int> column_begin_;
-  std::vector<int> rows_;
+  // The reduced pattern (3·P_free columns, lower triangle, 3×3 blocks) and its values.
+  BlockPattern pattern_;
   std::vector<double> values_;
   std::vector<int> gather_;  // value → its place in block storage (kPaddedBlockValues · entry + 4 · c + a)
   Eigen::VectorXd rhs_;

@@ -18,19 +18,21 @@
 #include "planarkit/internal/block_ordering.h"
 #include "planarkit/internal/block_pattern.h"
 #include "planarkit/internal/closest_point_model.h"
+#include "planarkit/internal/covisibility.h"
+#include "planarkit/internal/dense_schur_system.h"
 #include "planarkit/internal/plane_elimination.h"
 #include "planarkit/internal/pose_plane_evaluator.h"
 #include "planarkit/internal/problem_structure.h"
-#include "planarkit/internal/schur_elimination.h"
 #include "planarkit/internal/sparse_cholesky.h"
 #include "planarkit/internal/sparse_schur_system.h"
 #include "planarkit/schur_plane_solver.h"
+#include "support/reference_cholesky.h"
 
 namespace {
 
 using planarkit::PosePlaneProblem;
 using planarkit::internal::LowerCompressedColumns;
-using planarkit::internal::SparseCholeskyKind;
+using test_support::ReferenceCholeskyKind;
 
 // Pose 0 sees planes {0, 1}, pose 1 sees {1, 2}, pose 2 (fixed) sees {0, 3}, pose 3 sees {3} twice; plane 4
 // is fixed and seen by pose 0. Free planes 0–3; blocks of the lower triangle: the 4 diagonal ones, (1, 0)
@@ -233,11 +235,11 @@ struct SmallSparse {
   }
 };
 
-class SparseCholeskyTest : public testing::TestWithParam<SparseCholeskyKind> {};
+class SparseCholeskyTest : public testing::TestWithParam<ReferenceCholeskyKind> {};
 
 TEST_P(SparseCholeskyTest, SolvesAsDenseAndRefactorsNewValues) {
   const std::unique_ptr<planarkit::internal::SparseCholesky> cholesky =
-      planarkit::internal::MakeSparseCholesky(GetParam(), 1);
+      test_support::MakeReferenceCholesky(GetParam(), 1);
   SmallSparse matrix(2.0);
   ASSERT_TRUE(cholesky->Analyze(matrix.View()));
   EXPECT_GT(cholesky->PredictedFactorFlops(), 0.0);
@@ -256,7 +258,7 @@ TEST_P(SparseCholeskyTest, SolvesAsDenseAndRefactorsNewValues) {
 
 TEST_P(SparseCholeskyTest, RefusesAMatrixThatIsNotPositiveDefinite) {
   const std::unique_ptr<planarkit::internal::SparseCholesky> cholesky =
-      planarkit::internal::MakeSparseCholesky(GetParam(), 1);
+      test_support::MakeReferenceCholesky(GetParam(), 1);
   SmallSparse matrix(-3.0);  // the first pivots negative
   ASSERT_TRUE(cholesky->Analyze(matrix.View()));
   EXPECT_FALSE(cholesky->Factorize(matrix.View()));
@@ -300,7 +302,8 @@ TEST_P(SparseCholeskyTest, SparseSchurStepMatchesTheDenseSystem) {
   pi::DenseSchurSystem dense;
   dense.Reset(structure, evaluator.blocks(), model, nullptr, true);
   pi::SparseSchurSystem sparse;
-  ASSERT_TRUE(sparse.Reset(structure, evaluator.blocks(), model, nullptr, true, GetParam(), 1));
+  ASSERT_TRUE(sparse.Reset(structure, evaluator.blocks(), model, nullptr, true,
+                           test_support::MakeReferenceCholesky(GetParam(), 1)));
   std::vector<double> model_change;
   for (pi::PoseEliminationSystem* system :
        {static_cast<pi::PoseEliminationSystem*>(&dense), static_cast<pi::PoseEliminationSystem*>(&sparse)}) {
@@ -322,13 +325,14 @@ TEST_P(SparseCholeskyTest, SparseSchurStepMatchesTheDenseSystem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SparseCholeskyTest,
-                         testing::Values(SparseCholeskyKind::kCholmodSupernodal, SparseCholeskyKind::kEigenSimplicial,
-                                         SparseCholeskyKind::kSmallSupernodal),
-                         [](const testing::TestParamInfo<SparseCholeskyKind>& info) {
+                         testing::Values(ReferenceCholeskyKind::kCholmodSupernodal,
+                                         ReferenceCholeskyKind::kEigenSimplicial,
+                                         ReferenceCholeskyKind::kSmallSupernodal),
+                         [](const testing::TestParamInfo<ReferenceCholeskyKind>& info) {
                            switch (info.param) {
-                             case SparseCholeskyKind::kCholmodSupernodal:
+                             case ReferenceCholeskyKind::kCholmodSupernodal:
                                return std::string("cholmod");
-                             case SparseCholeskyKind::kEigenSimplicial:
+                             case ReferenceCholeskyKind::kEigenSimplicial:
                                return std::string("eigen");
                              default:
                                return std::string("small_supernodal");

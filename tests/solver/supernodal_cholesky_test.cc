@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "planarkit/internal/sparse_cholesky.h"
+#include "support/reference_cholesky.h"
 
 namespace {
 
 using planarkit::internal::LowerCompressedColumns;
-using planarkit::internal::MakeSparseCholesky;
 using planarkit::internal::SparseCholesky;
-using planarkit::internal::SparseCholeskyKind;
+using test_support::MakeReferenceCholesky;
+using test_support::ReferenceCholeskyKind;
 
 // Groups of columns (group g spans widths[g] consecutive columns); the matrix is non-zero in the diagonal
 // blocks and in the blocks (g, h) and (h, g) of every edge.
@@ -139,7 +140,7 @@ struct Compressed {
 
 class SmallSupernodalCholeskyTest : public testing::TestWithParam<BlockCase> {
  protected:
-  std::unique_ptr<SparseCholesky> cholesky_ = MakeSparseCholesky(SparseCholeskyKind::kSmallSupernodal, 1);
+  std::unique_ptr<SparseCholesky> cholesky_ = MakeReferenceCholesky(ReferenceCholeskyKind::kSmallSupernodal, 1);
 };
 
 // Two sets of values on one pattern, factored in turn after one analysis; each solve against the dense LLT's, once into
@@ -151,7 +152,7 @@ TEST_P(SmallSupernodalCholeskyTest, SolvesAsTheDenseCholeskyAndRefactorsNewValue
   const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(n, -1.0, 2.0) + Eigen::VectorXd::Constant(n, 0.25);
   for (const bool allow_simd : {true, false}) {
     const std::unique_ptr<SparseCholesky> cholesky =
-        MakeSparseCholesky(SparseCholeskyKind::kSmallSupernodal, 1, allow_simd);
+        MakeReferenceCholesky(ReferenceCholeskyKind::kSmallSupernodal, 1, allow_simd);
     ASSERT_TRUE(cholesky->Analyze(matrix.View()));
     for (const unsigned seed : {7u, 11u}) {
       const Eigen::MatrixXd A = RandomPositiveDefinite(pattern, seed);
@@ -191,7 +192,7 @@ TEST_P(SmallSupernodalCholeskyTest, PredictsTheExactFactorSize) {
   const Eigen::MatrixXi pattern = Pattern(GetParam());
   const Compressed matrix(pattern);
   ASSERT_TRUE(cholesky_->Analyze(matrix.View()));
-  const std::unique_ptr<SparseCholesky> exact = MakeSparseCholesky(SparseCholeskyKind::kEigenSimplicial, 1);
+  const std::unique_ptr<SparseCholesky> exact = MakeReferenceCholesky(ReferenceCholeskyKind::kEigenSimplicial, 1);
   ASSERT_TRUE(exact->Analyze(matrix.View()));
   const double n = static_cast<double>(pattern.rows());
   EXPECT_EQ(cholesky_->PredictedFactorNonzeros(), exact->PredictedFactorNonzeros());
@@ -223,7 +224,7 @@ TEST(SmallSupernodalCholeskyCountTest, CountsTheFactorOfPatternsWithoutFill) {
     const auto c = std::find_if(cases.begin(), cases.end(), [&](const BlockCase& b) { return b.name == e.name; });
     ASSERT_NE(c, cases.end()) << e.name;
     const Compressed matrix(Pattern(*c));
-    const std::unique_ptr<SparseCholesky> cholesky = MakeSparseCholesky(SparseCholeskyKind::kSmallSupernodal, 1);
+    const std::unique_ptr<SparseCholesky> cholesky = MakeReferenceCholesky(ReferenceCholeskyKind::kSmallSupernodal, 1);
     ASSERT_TRUE(cholesky->Analyze(matrix.View())) << e.name;
     EXPECT_EQ(cholesky->PredictedFactorNonzeros(), e.nonzeros) << e.name;
     EXPECT_EQ(cholesky->PredictedFactorFlops(), e.flops) << e.name;

@@ -1,9 +1,10 @@
 # cmake -DBUILD_DIR=.. -DCONSUMER_SOURCE_DIR=.. -DWORK_DIR=.. -DCXX_COMPILER=.. -DGENERATOR=..
-#       [-DCONSUMER_FLAGS=..] [-DEXAMPLE_PAGE=..] -P run_consumer.cmake
+#       [-DCONSUMER_FLAGS=..] [-DEXAMPLE_PAGE=.. [-DEXAMPLE_PROGRAMS=a,b]] -P run_consumer.cmake
 # Installs the project built in BUILD_DIR into WORK_DIR/prefix, checks that the installed headers stay
 # clear of the private kernel, then builds and runs the consumer against that prefix. With EXAMPLE_PAGE (a
-# Markdown page, doc/library.md), the consumer is that page's example instead: each fenced block after a
-# line "<!-- example: NAME -->" becomes the file NAME of a source directory under WORK_DIR.
+# Markdown page: doc/library.md, doc/api.md), the consumer is that page's example instead: each fenced
+# block after a line "<!-- example: NAME -->" becomes the file NAME of a source directory under WORK_DIR;
+# it runs plane_example, or each of EXAMPLE_PROGRAMS.
 cmake_minimum_required(VERSION 3.16)
 
 foreach(var BUILD_DIR CONSUMER_SOURCE_DIR WORK_DIR CXX_COMPILER GENERATOR)
@@ -77,7 +78,12 @@ run_step("configure consumer" ${CMAKE_COMMAND} -S "${CONSUMER_SOURCE_DIR}" -B "$
          -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
          "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
 run_step("build consumer" ${CMAKE_COMMAND} --build "${consumer_build}")
-if(DEFINED EXAMPLE_PAGE)
+if(DEFINED EXAMPLE_PROGRAMS)
+  string(REPLACE "," ";" programs "${EXAMPLE_PROGRAMS}")
+  foreach(program IN LISTS programs)
+    run_step("run the example ${program}" "${consumer_build}/${program}")
+  endforeach()
+elseif(DEFINED EXAMPLE_PAGE)
   run_step("run the page's example" "${consumer_build}/plane_example")
 else()
   run_step("run consumer" "${consumer_build}/planarkit_consumer")

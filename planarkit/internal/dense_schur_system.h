@@ -1,4 +1,5 @@
-// The dense Schur elimination of the pose–plane step (pose_elimination.h for the reduced system).
+// The dense Schur elimination of the pose–plane step that eliminates the free poses (pose_elimination.h
+// for the reduced system over the free planes).
 //
 // The reduced matrix is dense (3·P_free squared) and factored by Cholesky: memory and work grow with the
 // square and the cube of the free planes. The Σ_i B_iᵀB_i are formed a batch of poses at a time

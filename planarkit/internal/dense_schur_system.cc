@@ -1,4 +1,4 @@
-#include "planarkit/internal/schur_elimination.h"
+#include "planarkit/internal/dense_schur_system.h"
 
 #include <Eigen/Cholesky>
 
