@@ -87,17 +87,77 @@ std::vector<std::string> HelpFooter() {
 constexpr const char* kFileOptions[] = {"--json",          "--csv",         "--csv-aggregate",
                                         "--save-trajectory", "--save-groundtruth", "--save-planes",
                                         "--save-groundtruth-planes", "--plot", "--config",
-                                        "--export-problem"};
+                                        "--export-problem", "--save-dir"};
 
 constexpr std::size_t kOptionColumn = 38;
 constexpr std::size_t kDescriptionWidth = 62;
 
 std::string WrappedHelp(const std::string& text) { return Wrapped(text, kDescriptionWidth); }
 
+// --save-dir and --save-trials (studies/saved_trials.h).
+void AddSaveDirOptions(CLI::App& app, CommandLine& command_line, std::string& saved_trials_text) {
+  app.add_option("--save-dir", command_line.outputs.save_directory,
+                 WrappedHelp("Save the trajectories and planes of the --save-trials trials, at every --sweep "
+                             "level, as files that trajectory-evaluation tools read: DIR/level<L>/trial<T>/ "
+                             "holds groundtruth.tum, initial.tum and one <method>.tum per method (its key's '/' "
+                             "written '_': cp_fit_fitted.tum), TUM camera-to-world, each with its planes beside "
+                             "it (<name>.planes.txt), and DIR/index.json lists them. DIR is made if missing; "
+                             "written after the other outputs. Not with --trial-range or --sweep-level."))
+      ->type_name("DIR")
+      ->group("Output");
+  app.add_option("--save-trials", saved_trials_text,
+                 WrappedHelp("The trials --save-dir saves: a comma-separated list of trial numbers (0 to "
+                             "--trials - 1), or all. [--save-trial's K]"))
+      ->type_name("LIST|all")
+      ->group("Output");
+}
+
+// --save-trials LIST|all, once --trials is known.
+std::optional<std::string> ApplySavedTrials(const std::string& text, ExperimentConfig& config) {
+  if (text == "all") {
+    config.save_every_trial = true;
+    return std::nullopt;
+  }
+  std::istringstream items(text);
+  std::vector<int> trials;
+  for (std::string item; std::getline(items, item, ',');) {
+    const Expected<std::int64_t> trial = ParseIntegerInRange(item, 0, config.trials - 1);
+    if (!trial) {
+      return "--save-trials: " + trial.error().message + " (the trials are 0 to " +
+             std::to_string(config.trials - 1) + ")";
+    }
+    trials.push_back(static_cast<int>(trial.value()));
+  }
+  if (trials.empty() || text.back() == ',') {
+    return "--save-trials: '" + text + "' is not a list of trials, e.g. 0,3,7, nor all";
+  }
+  config.saved_trials = std::move(trials);
+  return std::nullopt;
+}
+
+// The checks and the defaults of --save-dir and --save-trials. An error message, or nothing.
+std::optional<std::string> ResolveSaveDir(const CLI::App& app, const std::string& saved_trials_text,
+                                          CommandLine& command_line) {
+  const bool listed = app.count("--save-trials") > 0;
+  if (command_line.outputs.save_directory.empty()) {
+    if (listed) return "--save-trials picks the trials that --save-dir saves, which is not given";
+    return std::nullopt;
+  }
+  ExperimentConfig& config = command_line.config;
+  if (config.trial_range || command_line.sweep_level) {
+    return "a shard saves no estimate: run --save-dir without --trial-range and --sweep-level";
+  }
+  if (!listed) {
+    config.saved_trials = {command_line.outputs.saved_trial};
+    return std::nullopt;
+  }
+  return ApplySavedTrials(saved_trials_text, config);
+}
+
 // Every option: the configuration's as text into `texts` (parsed after CLI11, so that --config can come
 // first and every number goes through the one strict parser), the outputs straight into `command_line`.
 void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::map<std::string, bool>& flags,
-                CommandLine& command_line, std::string& saved_trial_text) {
+                CommandLine& command_line, std::string& saved_trial_text, std::string& saved_trials_text) {
   for (const ConfigOption& option : ConfigOptions()) {
     if (option.flag) {
       app.add_flag("--" + option.name, flags[option.name], WrappedHelp(option.help))->group(option.group);
@@ -153,6 +213,7 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
                              "error says why; the results are written and the exit status stays 0."))
       ->type_name("DIR")
       ->group(group);
+  AddSaveDirOptions(app, command_line, saved_trials_text);
   app.add_flag("--omit-timings", outputs.omit_timings,
                WrappedHelp("Leave timings, the thread count and the provenance's date and host out of the JSON "
                            "and CSV files, so that runs of the same configuration give identical files (the "
@@ -351,6 +412,7 @@ struct OptionTexts {
   std::map<std::string, std::string> values;  // by option name
   std::map<std::string, bool> flags;           // by option name
   std::string saved_trial;
+  std::string saved_trials;
   std::string trial_range;
   std::string sweep_level;
   bool markdown = false;  // --help-all --markdown
@@ -366,7 +428,7 @@ void SetUpApp(CLI::App& app, OptionTexts& texts, CommandLine& command_line) {
   std::string footer;
   for (const std::string& paragraph : HelpFooter()) footer += "\n" + Wrapped(paragraph, kOptionColumn + kDescriptionWidth);
   app.footer(footer);
-  AddOptions(app, texts.values, texts.flags, command_line, texts.saved_trial);
+  AddOptions(app, texts.values, texts.flags, command_line, texts.saved_trial, texts.saved_trials);
   AddShardOptions(app, texts.trial_range, texts.sweep_level);
 }
 
@@ -473,6 +535,9 @@ std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, C
   }
   if (const std::optional<std::string> error =
           ApplyShardOptions(app, texts.trial_range, texts.sweep_level, command_line)) {
+    return UsageError(err, *error);
+  }
+  if (const std::optional<std::string> error = ResolveSaveDir(app, texts.saved_trials, command_line)) {
     return UsageError(err, *error);
   }
   return std::nullopt;

@@ -195,7 +195,7 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     if (config.covariance && method.backend == Backend::kFit && !SolveFailed(outcome)) {
       outcome.nees = MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost);
     }
-    if (trial == config.kept_estimate_trial) outcome.estimate = std::move(solved.estimate);
+    if (config.KeepsEstimate(trial)) outcome.estimate = std::move(solved.estimate);
   }
   return result;
 }

@@ -11,6 +11,7 @@
 // aggregates (AggregateTrials, TerminationType).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -100,12 +101,20 @@ struct ExperimentConfig {
   int solve_threads = 1;  // inside each solve; 1 keeps results bit-identical across --threads
   // The trial whose estimates RunTrial keeps, for the saved estimate files; it changes no result.
   int kept_estimate_trial = 0;
+  // --save-dir: the trials whose every estimate is saved (save_every_trial: all of them), at every level;
+  // RunTrial keeps their estimates too. They change no result.
+  std::vector<int> saved_trials;
+  bool save_every_trial = false;
   // The study run once per value of one level (a noise or outlier option), every other setting as above;
   // none: a single run.
   std::optional<SweepSpec> sweep;
 
   bool FromFiles() const { return !trajectory_file.empty() || !plane_file.empty(); }
   bool FromObservations() const { return !observations_file.empty(); }
+  bool SavesTrial(int trial) const {
+    return save_every_trial || std::find(saved_trials.begin(), saved_trials.end(), trial) != saved_trials.end();
+  }
+  bool KeepsEstimate(int trial) const { return trial == kept_estimate_trial || SavesTrial(trial); }
 };
 
 // What one trial solves: the initial guess (pose kFixedPose at its truth) and the measurements. With a
@@ -217,7 +226,7 @@ struct MethodTrial {
   ErrorFigures after;
   SolveSummary report;
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
-  std::optional<SceneEstimate> estimate;  // kept for trial config.kept_estimate_trial only
+  std::optional<SceneEstimate> estimate;  // kept for the trials config.KeepsEstimate only
   std::optional<TrialNees> nees;  // with config.covariance, where the covariance exists (NeesScalingOf)
 };
 

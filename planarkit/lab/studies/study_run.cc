@@ -20,6 +20,7 @@
 #include "planarkit/lab/outputs/results_json.h"
 #include "planarkit/lab/outputs/study_outputs.h"
 #include "planarkit/lab/outputs/summary_table.h"
+#include "planarkit/lab/studies/saved_trials.h"
 #include "planarkit/lab/studies/study_merge.h"
 #include "planarkit/lab/studies/study_shards.h"
 #include "planarkit/lab/studies/sweep.h"
@@ -137,6 +138,9 @@ int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInpu
   WriteSummaryTable(table, report);
   table.flush();
   if (!WriteOutputs(parsed.outputs, files, outputs, report, first_method, err)) return kExitInputError;
+  if (!outputs.save_directory.empty() && !WriteSavedTrials(report, 0, outputs.save_directory, err)) {
+    return kExitInputError;
+  }
   // A figure that cannot be drawn is reported, and leaves the run's success alone.
   if (!outputs.plot_directory.empty()) DrawFigures(ResultsFile(outputs), outputs.plot_directory, err);
   return kExitSuccess;
