@@ -18,6 +18,7 @@
 #include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/config/option_effects.h"
 #include "planarkit/lab/config/option_spelling.h"
+#include "planarkit/lab/outputs/paper_table.h"
 #include "planarkit/lab/studies/study_shards.h"
 
 namespace planarkit::lab {
@@ -214,6 +215,13 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
       ->type_name("DIR")
       ->group(group);
   AddSaveDirOptions(app, command_line, saved_trials_text);
+  app.add_option("--table", outputs.table_style,
+                 WrappedHelp("The table on standard output: plain (the summary), markdown or latex (for a paper: "
+                             "per sweep level a row per error figure, a column for the initial guess and one per "
+                             "method, each cell the mean ± the half-width of its 95% confidence interval, the "
+                             "lowest mean among the methods bold). [plain]"))
+      ->type_name("plain|markdown|latex")
+      ->group(group);
   app.add_flag("--omit-timings", outputs.omit_timings,
                WrappedHelp("Leave timings, the thread count and the provenance's date and host out of the JSON "
                            "and CSV files, so that runs of the same configuration give identical files (the "
@@ -563,6 +571,9 @@ std::optional<int> PlanOutputs(ParsedCommandLine& parsed, std::ostream& err) {
     return UsageError(err,
                       "--observations carry no truth to save: the true poses are --groundtruth's, and there are "
                       "no true planes");
+  }
+  if (!TableStyleFromName(outputs.table_style)) {
+    return UsageError(err, "--table: '" + outputs.table_style + "' is not one of plain|markdown|latex");
   }
   if (!outputs.exported_problem_file.empty() && config.sweep) {
     return UsageError(err, "--export-problem writes one problem, and each --sweep point has its own");

@@ -19,6 +19,7 @@ struct OutputPaths {
   std::string plot_directory;    // --plot: the figures, and the JSON when json_file is empty
   std::string save_directory;    // --save-dir: the saved trials' trajectories and planes (saved_trials.h)
   bool omit_timings = false;
+  std::string table_style = "plain";  // --table: plain, markdown or latex (paper_table.h)
 };
 
 }  // namespace planarkit::lab

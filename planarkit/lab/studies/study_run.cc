@@ -13,6 +13,7 @@
 #include "planarkit/lab/config/config_json.h"
 #include "planarkit/lab/config/exit_status.h"
 #include "planarkit/lab/outputs/atomic_file.h"
+#include "planarkit/lab/outputs/paper_table.h"
 #include "planarkit/lab/outputs/plotting.h"
 #include "planarkit/lab/outputs/progress.h"
 #include "planarkit/lab/outputs/provenance.h"
@@ -135,7 +136,12 @@ int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInpu
     return o.target && o.target->IsStandardOutput();
   });
   std::ostream& table = stdout_taken ? err : out;
-  WriteSummaryTable(table, report);
+  const TableStyle style = TableStyleFromName(outputs.table_style).value_or(TableStyle::kPlain);
+  if (style == TableStyle::kPlain) {
+    WriteSummaryTable(table, report);
+  } else {
+    WritePaperTable(table, report, style);
+  }
   table.flush();
   if (!WriteOutputs(parsed.outputs, files, outputs, report, first_method, err)) return kExitInputError;
   if (!outputs.save_directory.empty() && !WriteSavedTrials(report, 0, outputs.save_directory, err)) {
