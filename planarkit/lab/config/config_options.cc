@@ -69,6 +69,10 @@ const std::vector<Choice<Visibility>> kVisibilities = {
 const std::vector<Choice<RobustLoss>> kLosses = {
     {"none", RobustLoss::kNone}, {"huber", RobustLoss::kHuber}, {"cauchy", RobustLoss::kCauchy}};
 const std::vector<Choice<bool>> kBooleans = {{"true", true}, {"false", false}};
+const std::vector<Choice<TrajectoryAlignment>> kAlignments = {{"se3", TrajectoryAlignment::kSe3},
+                                                              {"sim3", TrajectoryAlignment::kSim3},
+                                                              {"origin", TrajectoryAlignment::kOrigin},
+                                                              {"none", TrajectoryAlignment::kNone}};
 const std::vector<Choice<SensorKind>> kSensors = {
     {"plane", SensorKind::kPlane}, {"rgbd", SensorKind::kRgbd}, {"lidar", SensorKind::kLidar}};
 constexpr std::int64_t kMaxImageSide = 16384;
@@ -501,6 +505,15 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "of their rotation angles (degrees). [1]",
        IntegerOption(1, kMaxCameras, [](C& c, std::int64_t v) { c.rpe_delta = static_cast<int>(v); }),
        [](const C& c) { return json(c.rpe_delta); }},
+      {"align", ChoiceNames(kAlignments), "Evaluation",
+       "How the absolute trajectory error aligns the estimate's camera centres onto the true ones before its "
+       "RMSE (and, with --observations and --groundtruth, the camera figures): se3 (the rigid motion of least "
+       "squares, Umeyama without scale), sim3 (the same with a scale, for a monocular estimate), origin (the "
+       "motion that takes the first estimated pose onto the first true one) or none. [se3]",
+       ChoiceOption(kAlignments, [](C& c, TrajectoryAlignment v) { c.alignment = v; }),
+       [](const C& c) {
+         return c.alignment == TrajectoryAlignment::kSe3 ? json() : json(NameOf(kAlignments, c.alignment));
+       }},
       {"include-unconverged", "", "Evaluation",
        "Aggregate each method over all its trials. Without it the aggregates (mean, median, p90, sd and "
        "interval of every figure, cost, iterations and times) run over the trials the method converged in: "

@@ -134,11 +134,27 @@ double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_tr
   return RootMean(sum, counted);
 }
 
-double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true) {
+Eigen::Matrix4d TrajectoryAlignmentOf(const PoseList& poses_est, const PoseList& poses_true,
+                                      TrajectoryAlignment alignment) {
+  if (poses_true.empty() || poses_est.empty() || alignment == TrajectoryAlignment::kNone) {
+    return Eigen::Matrix4d::Identity();
+  }
+  if (alignment == TrajectoryAlignment::kOrigin) {
+    // A = Q_0·P_0⁻¹ with camera-to-world P = T⁻¹: A = T_true,0⁻¹·T_est,0.
+    const SE3Pose a = poses_true.front().inverse() * poses_est.front();
+    Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+    matrix.topLeftCorner<3, 3>() = a.rotation().toRotationMatrix();
+    matrix.topRightCorner<3, 1>() = a.translation();
+    return matrix;
+  }
+  return Eigen::umeyama(Centres(poses_est), Centres(poses_true), alignment == TrajectoryAlignment::kSim3);
+}
+
+double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true, TrajectoryAlignment alignment) {
   if (poses_true.empty()) return 0.0;
   const Eigen::Matrix3Xd centres_est = Centres(poses_est);
   const Eigen::Matrix3Xd centres_true = Centres(poses_true);
-  const Eigen::Matrix4d true_T_est = Eigen::umeyama(centres_est, centres_true, /*with_scaling=*/false);
+  const Eigen::Matrix4d true_T_est = TrajectoryAlignmentOf(poses_est, poses_true, alignment);
   const Eigen::Matrix3Xd aligned =
       (true_T_est.topLeftCorner<3, 3>() * centres_est).colwise() + true_T_est.topRightCorner<3, 1>();
   return RootMean((aligned - centres_true).colwise().squaredNorm().sum(), poses_true.size());
@@ -172,14 +188,15 @@ double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_t
 }
 
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
-                              const VecVector3d& plane_points_w, int rpe_delta, int fixed_pose) {
+                              const VecVector3d& plane_points_w, int rpe_delta, int fixed_pose,
+                              TrajectoryAlignment alignment) {
   ErrorFigures figures;
   figures.plane_normal_deg = PlaneNormalRmseDeg(estimate.planes, truth.planes);
   figures.plane_distance_m = PlaneDistanceRmse(estimate.planes, truth.planes);
   figures.plane_at_patch_m = PlanePointDistanceRmse(estimate.planes, plane_points_w);
   figures.rotation_deg = CameraRotationRmseDeg(estimate.poses, truth.poses, fixed_pose);
   figures.translation_m = CameraTranslationRmse(estimate.poses, truth.poses, fixed_pose);
-  figures.ate_m = AbsoluteTrajectoryError(estimate.poses, truth.poses);
+  figures.ate_m = AbsoluteTrajectoryError(estimate.poses, truth.poses, alignment);
   const RelativePoseError rpe = RelativePoseErrorAt(estimate.poses, truth.poses, rpe_delta);
   figures.rpe_translation_m = rpe.translation_m;
   figures.rpe_rotation_deg = rpe.rotation_deg;
@@ -187,21 +204,27 @@ ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate
   return figures;
 }
 
-ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta) {
+ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta,
+                                          TrajectoryAlignment alignment) {
   ErrorFigures figures;
   if (poses_true.empty()) return figures;
-  const Eigen::Matrix4d true_T_est = Eigen::umeyama(Centres(poses_est), Centres(poses_true), /*with_scaling=*/false);
-  // A = (R_a, t_a) maps estimated centres onto true ones: P ← A·P for camera-to-world P, so for the
-  // world-to-camera T = P⁻¹, T ← T·A⁻¹.
-  const Eigen::Quaterniond rotation_a(Eigen::Matrix3d(true_T_est.topLeftCorner<3, 3>()));
-  const SE3Pose true_from_est = SE3Pose::FromUnitRotation(rotation_a.normalized(), true_T_est.topRightCorner<3, 1>());
+  const Eigen::Matrix4d true_T_est = TrajectoryAlignmentOf(poses_est, poses_true, alignment);
+  // A = (s·R_a, t_a) maps estimated centres onto true ones: a camera-to-world pose (R, c) becomes
+  // (R_a·R, s·R_a·c + t_a), so that the world-to-camera rotation R_cw becomes R_cw·R_aᵀ.
+  const double scale = true_T_est.topLeftCorner<3, 3>().col(0).norm();
+  const Eigen::Matrix3d rotation_a = true_T_est.topLeftCorner<3, 3>() / scale;
+  const Eigen::Quaterniond turn_a = Eigen::Quaterniond(rotation_a).normalized();
   PoseList aligned;
   aligned.reserve(poses_est.size());
-  for (const SE3Pose& pose_cw : poses_est) aligned.push_back(pose_cw * true_from_est.inverse());
+  for (const SE3Pose& pose_cw : poses_est) {
+    const Eigen::Quaterniond rotation_cw = pose_cw.rotation() * turn_a.inverse();
+    const Eigen::Vector3d centre = scale * (rotation_a * pose_cw.Centre()) + true_T_est.topRightCorner<3, 1>();
+    aligned.push_back(SE3Pose(rotation_cw, -(rotation_cw * centre)));
+  }
   // After the alignment no pose is held at its truth: every one counts.
   figures.rotation_deg = CameraRotationRmseDeg(aligned, poses_true, kNoFixedPose);
   figures.translation_m = CameraTranslationRmse(aligned, poses_true, kNoFixedPose);
-  figures.ate_m = AbsoluteTrajectoryError(poses_est, poses_true);
+  figures.ate_m = AbsoluteTrajectoryError(poses_est, poses_true, alignment);
   const RelativePoseError rpe = RelativePoseErrorAt(poses_est, poses_true, rpe_delta);
   figures.rpe_translation_m = rpe.translation_m;
   figures.rpe_rotation_deg = rpe.rotation_deg;

@@ -10,6 +10,7 @@
 // second compares motions between poses, which the fixed pose takes part in like any other.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <vector>
 
@@ -35,10 +36,22 @@ constexpr int kNoFixedPose = -1;
 double CameraRotationRmseDeg(const PoseList& poses_est, const PoseList& poses_true, int fixed_pose);
 // RMSE over the poses but fixed_pose of |c_est − c_true|, the distance between camera centres, metres.
 double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_true, int fixed_pose);
-// RMSE of the camera centres after the rigid motion (no scale) that best maps the estimated centres onto
-// the true ones (Eigen::umeyama), metres: the absolute trajectory error as trajectory-evaluation tools
-// compute it.
-double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true);
+// How an estimate is aligned onto the truth before its absolute trajectory error (and, for an estimate that
+// keeps no gauge of the truth's, before its camera figures: CompareCamerasAfterAlignment): the similarity
+// A, c ↦ s·R_a·c + t_a on camera centres, that
+//   se3     best maps the estimated centres onto the true ones in least squares, s = 1 (Eigen::umeyama);
+//   sim3    the same with the best scale s;
+//   origin  takes the first estimated pose onto the first true one (A = Q_0·P_0⁻¹ for camera-to-world
+//           P, Q; s = 1);
+//   none    the identity.
+enum class TrajectoryAlignment { kSe3, kSim3, kOrigin, kNone };
+// A as a 4×4 matrix [s·R_a, t_a; 0, 1]; the identity for empty lists.
+Eigen::Matrix4d TrajectoryAlignmentOf(const PoseList& poses_est, const PoseList& poses_true,
+                                      TrajectoryAlignment alignment);
+// RMSE of the camera centres after the alignment, metres: with se3, the absolute trajectory error as
+// trajectory-evaluation tools compute it.
+double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true,
+                               TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
 // The relative pose error at frame distance Δ, as trajectory-evaluation tools compute it: with P_i and
 // Q_i the estimated and true camera-to-world poses, E_i = (Q_i⁻¹·Q_{i+Δ})⁻¹·(P_i⁻¹·P_{i+Δ}) for
@@ -70,7 +83,8 @@ struct ErrorFigures {
 // distance Δ of the relative pose error (1 or more); fixed_pose: the pose that fixes the gauge, left out
 // of rotation_deg and translation_m.
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
-                              const VecVector3d& plane_points_w, int rpe_delta, int fixed_pose);
+                              const VecVector3d& plane_points_w, int rpe_delta, int fixed_pose,
+                              TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
 // The camera figures of an estimate that keeps no gauge of the truth's (a front end's trajectory and what
 // its adjustment makes of it): the estimate first moved by the rigid motion A (no scale) that best maps its
@@ -78,7 +92,10 @@ ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate
 // camera-to-world pose P becomes A·P, so rotation_deg and translation_m compare the moved poses (and
 // translation_m equals ate_m); the relative pose error, unchanged by a rigid motion, is taken as it is.
 // The plane figures are left at zero: the caller has no plane truth to compare with.
-ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta);
+// With another `alignment` the estimate is moved by that one instead (with sim3, centres scaled by s and
+// rotations turned by R_a).
+ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta,
+                                          TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
 // The one list of the error figures, in the order every output shows them: one row per figure with all its
 // names. The report writes the key, the description and the plot's title, axis label and unit into the

@@ -87,6 +87,7 @@ struct ExperimentConfig {
   std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
   LossOptions loss;
   int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
+  TrajectoryAlignment alignment = TrajectoryAlignment::kSe3;  // of the absolute trajectory error (metrics.h)
   // Each method's aggregates over all its trials instead of its converged ones (see AggregateTrials).
   bool include_unconverged = false;
   bool bounds = false;  // the Cramér–Rao bound of each run's figures beside them (figure_bounds.h)
@@ -163,8 +164,9 @@ struct PreparedScene {
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
 // The figures of an estimate: against the truth, or for observations against their ground truth
-// (CompareWithGroundTruth).
-ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta);
+// (CompareWithGroundTruth), the trajectory error after `alignment`.
+ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta,
+                              TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
 // The direction the offset moves a scene: (1, 1, 1)/√3, so that every wall of the synthetic room moves
 // away from (or past) the world origin.

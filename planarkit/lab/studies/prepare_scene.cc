@@ -229,9 +229,10 @@ Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
 
 }  // namespace
 
-ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta) {
-  if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate.poses, rpe_delta);
-  return CompareWithTruth(estimate, prepared.truth, prepared.plane_centres_w, rpe_delta, kFixedPose);
+ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta,
+                              TrajectoryAlignment alignment) {
+  if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate.poses, rpe_delta, alignment);
+  return CompareWithTruth(estimate, prepared.truth, prepared.plane_centres_w, rpe_delta, kFixedPose, alignment);
 }
 
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
