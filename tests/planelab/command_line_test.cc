@@ -8,6 +8,8 @@
 #include "ceres/version.h"
 #include "lab_test_support.h"
 #include "planarkit/lab/config/config_options.h"
+#include "planarkit/lab/scenes/scene_files.h"
+#include "planarkit/lab/scenes/synthetic_scene.h"
 
 namespace {
 
@@ -88,6 +90,39 @@ TEST(LabCommandLine, AnOptionWithoutEffectOrAnImplausibleNoiseWarnsAndTheRunGoes
                        "--robust-scale", "0.1"}),
        0, ""},
   });
+}
+
+// A trajectory whose integer ids look like timestamps is read as ids, and standard error says so.
+TEST(LabCommandLine, StampLikeIdsInAProjectTrajectoryWarn) {
+  ScratchDir scratch;
+  planarkit::lab::SyntheticSceneOptions options;
+  options.cameras = 6;
+  options.planes = 6;
+  const planarkit::lab::Scene scene = planarkit::lab::MakeSyntheticScene(options);
+  std::ostringstream planes;
+  planarkit::lab::WritePlanes(planes, scene.planes);
+  planelab_test::WriteText(scratch.File("planes.txt"), planes.str());
+  std::ostringstream poses;
+  poses.precision(17);
+  for (std::size_t j = 0; j < scene.poses.size(); ++j) {
+    const auto& pose = scene.poses[j];
+    const Eigen::Quaterniond& q = pose.rotation();
+    poses << 1305031102 + j << ' ' << pose.translation().x() << ' ' << pose.translation().y() << ' '
+          << pose.translation().z() << ' ' << q.x() << ' ' << q.y() << ' ' << q.z() << ' ' << q.w() << '\n';
+  }
+  planelab_test::WriteText(scratch.File("poses.txt"), poses.str());
+  const ProgramRun run =
+      Planelab({"--trajectory", scratch.File("poses.txt"), "--plane-file", scratch.File("planes.txt")}, scratch);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "planelab: warning: " + scratch.File("poses.txt") +
+                         ": read as the project format (id tx ty tz qx qy qz qw, world-to-camera) since every "
+                         "record starts with an integer, but ids as large as 1305031107 look like timestamps: give "
+                         "--trajectory-format tum if they are\n");
+  const ProgramRun told = Planelab({"--trajectory", scratch.File("poses.txt"), "--plane-file",
+                                    scratch.File("planes.txt"), "--trajectory-format", "project"},
+                                   scratch);
+  EXPECT_EQ(told.status, 0);
+  EXPECT_EQ(told.err, "");
 }
 
 TEST(LabCommandLine, ShortHelpNamesTheCommonOptionsAndTheFullHelpEveryOption) {

@@ -275,10 +275,12 @@ const std::vector<ConfigOption>& ConfigOptions() {
        },
        [](const C& c) { return c.trajectory_file.empty() ? json() : json(c.trajectory_file); }},
       {"trajectory-format", ChoiceNames(kTrajectoryFormats), "Scene",
-       "Format of --trajectory; auto decides by the records' first field alone ('#' lines decide nothing): "
-       "TUM when one is not an integer, the project format when all are. A TUM file with integer timestamps "
-       "needs --trajectory-format tum. The report and the JSON (scene.trajectory_format) say which was "
-       "read. [auto]",
+       "Format of --trajectory; auto decides by TUM's header and the records' first field: TUM when a '#' "
+       "line before the first record is the header '# timestamp tx ty tz qx qy qz qw' or when a first field "
+       "is not an integer, the project format when all are integers (other '#' lines decide nothing; ids "
+       "as large as 1e9 warn that they look like timestamps). A TUM file with integer timestamps and no "
+       "header needs --trajectory-format tum. The report and the JSON (scene.trajectory_format) say which "
+       "was read. [auto]",
        ChoiceOption(kTrajectoryFormats, [](C& c, TrajectoryFormat f) { c.trajectory_format = f; }),
        [](const C& c) { return c.trajectory_file.empty() ? json() : json(NameOf(kTrajectoryFormats, c.trajectory_format)); }},
       {"plane-file", "FILE", "Scene",

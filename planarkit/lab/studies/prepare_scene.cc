@@ -49,6 +49,7 @@ Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
   scene.poses = std::move(poses.poses);
   scene.stamps = std::move(poses.stamps);
   scene.trajectory_format = poses.format == TrajectoryFormat::kTum ? "tum" : "project";
+  scene.trajectory_format_note = poses.detection_note;
   scene.planes = std::move(planes.value());
   return scene;
 }

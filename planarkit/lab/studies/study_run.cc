@@ -176,6 +176,9 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
   if (!AddOutputs(parsed.outputs, files, err)) return kExitInputError;
   Expected<PreparedScene> prepared = PrepareScene(config);
   if (!prepared) return InputFailure(err, prepared.error().Text());
+  if (const std::string& note = prepared.value().scene.trajectory_format_note; !note.empty()) {
+    err << "planelab: warning: " << config.trajectory_file << ": " << note << "\n";
+  }
   // Every level's scene is prepared once before any trial runs, so that a level without one fails first.
   if (const std::optional<InputError> error = CheckLevelScenes(config, points.first, points.end)) {
     return InputFailure(err, error->Text());
