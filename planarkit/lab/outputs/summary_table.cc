@@ -99,7 +99,7 @@ std::vector<CostUnit> DistinctUnits(const CostUnits& units, const std::vector<st
 
 // One method: before and after, each with mean, median and p90.
 void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys,
-                         const FigureIndices& shown, const CostUnits& units) {
+                         const FigureIndices& shown, const CostUnits& units, bool timings_known) {
   os << Label("") << Span("before");
   for (const std::string& key : keys) os << Span("after (" + key + ")");
   os << "\n" << Label("figure (per-trial RMSE)") << Cell("mean") << Cell("median") << Cell("p90");
@@ -122,6 +122,14 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
   method_row(CostLabel(UnitOf(units, keys.front())), &first.initial_cost,
              [](const MethodAggregate& a) { return a.final_cost; });
   method_row("iterations", nullptr, [](const MethodAggregate& a) { return a.iterations; });
+  if (!timings_known) {
+    for (const char* label : {"solve time (s)", "time with set-up (s)"}) {
+      os << Label(label) << EmptyCells();
+      for (std::size_t m = 0; m < keys.size(); ++m) os << EmptyCells();
+      os << "\n";
+    }
+    return;
+  }
   method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
   method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
 }
@@ -129,7 +137,7 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
 // Several methods side by side: one block per statistic, a column for the initial guess and one per
 // method; the counts of failed and unconverged trials close the first block.
 void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys,
-                     const FigureIndices& shown, const CostUnits& units) {
+                     const FigureIndices& shown, const CostUnits& units, bool timings_known) {
   // The table shows the first three statistics; the standard deviation and the interval are in the files.
   const Statistic statistics[] = {kStatistics[0], kStatistics[1], kStatistics[2]};
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
@@ -162,8 +170,16 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
       os << "\n";
     }
     method_row("iterations", nullptr, [](const MethodAggregate& a) { return a.iterations; });
-    method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
-    method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
+    if (timings_known) {
+      method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
+      method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
+    } else {
+      for (const char* label : {"solve time (s)", "time with set-up (s)"}) {
+        os << Label(label) << Cell("-");
+        for (std::size_t m = 0; m < keys.size(); ++m) os << Cell("-");
+        os << "\n";
+      }
+    }
     if (statistic.member == &Spread::mean) {
       auto count_row = [&](const std::string& label, int MethodAggregate::*count) {
         os << Label(label) << Cell("-");
@@ -377,6 +393,14 @@ void WriteRunNotes(std::ostream& os, const ReportInputs& inputs, const RunRecord
         "fewer than two cameras, once their outliers are set aside (kept in the statistics)\n";
 }
 
+// The trials the run holds: the study's, or a shard's part of them.
+std::string TrialsText(const ExperimentConfig& config) {
+  if (!config.trial_range) return std::to_string(config.trials) + " trial(s)";
+  const TrialRange& range = *config.trial_range;
+  return std::to_string(range.end - range.begin) + " trial(s) (trials " + std::to_string(range.begin) + " to " +
+         std::to_string(range.end - 1) + " of the study's " + std::to_string(config.trials) + ")";
+}
+
 // The study's heading: its scene, what was dropped, the noise, the trials and the methods.
 void WriteStudyHeading(std::ostream& os, const ReportInputs& inputs) {
   const PreparedScene& prepared = *inputs.prepared;
@@ -425,7 +449,7 @@ void WriteStudyHeading(std::ostream& os, const ReportInputs& inputs) {
   if (config.rpe_delta != 1) {
     os << "  relative pose error over " << config.rpe_delta << " frames (--rpe-delta)\n";
   }
-  os << "  " << config.trials << " trial(s), solver " << config.solver << ", at most " << config.iterations
+  os << "  " << TrialsText(config) << ", solver " << config.solver << ", at most " << config.iterations
      << " iterations, loss " << LossText(config.loss) << "\n";
   os << (prepared.depth_sensor ? "  method" : "  plane parametrisation") << (inputs.method_keys.size() > 1 ? "s " : " ")
      << ListText(inputs.method_keys, [](const std::string& key) { return key; }) << "\n";
@@ -445,9 +469,9 @@ void WriteRun(std::ostream& os, const ReportInputs& inputs, const RunRecord& run
   }
   if (!run.scene.is_null()) WriteLevelScene(os, run.scene);
   if (inputs.method_keys.size() > 1) {
-    WriteSideBySide(os, run, inputs.method_keys, shown, units);
+    WriteSideBySide(os, run, inputs.method_keys, shown, units, inputs.timings_known);
   } else {
-    WriteBeforeAndAfter(os, run, inputs.method_keys, shown, units);
+    WriteBeforeAndAfter(os, run, inputs.method_keys, shown, units, inputs.timings_known);
   }
   for (const std::string& key : inputs.method_keys) {
     const MethodAggregate& method = run.aggregate.methods.at(key);
