@@ -92,9 +92,9 @@ TEST(LabCommandLine, AnOptionWithoutEffectOrAnImplausibleNoiseWarnsAndTheRunGoes
   });
 }
 
-// A trajectory whose integer ids look like timestamps is read as ids, and standard error says so.
-TEST(LabCommandLine, StampLikeIdsInAProjectTrajectoryWarn) {
-  ScratchDir scratch;
+// A small synthetic scene as files in `scratch`: planes.txt, and poses.txt in the project format with ids
+// from `first_id` on.
+void WriteProjectScene(const ScratchDir& scratch, std::int64_t first_id) {
   planarkit::lab::SyntheticSceneOptions options;
   options.cameras = 6;
   options.planes = 6;
@@ -107,10 +107,16 @@ TEST(LabCommandLine, StampLikeIdsInAProjectTrajectoryWarn) {
   for (std::size_t j = 0; j < scene.poses.size(); ++j) {
     const auto& pose = scene.poses[j];
     const Eigen::Quaterniond& q = pose.rotation();
-    poses << 1305031102 + j << ' ' << pose.translation().x() << ' ' << pose.translation().y() << ' '
+    poses << first_id + static_cast<std::int64_t>(j) << ' ' << pose.translation().x() << ' ' << pose.translation().y() << ' '
           << pose.translation().z() << ' ' << q.x() << ' ' << q.y() << ' ' << q.z() << ' ' << q.w() << '\n';
   }
   planelab_test::WriteText(scratch.File("poses.txt"), poses.str());
+}
+
+// A trajectory whose integer ids look like timestamps is read as ids, and standard error says so.
+TEST(LabCommandLine, StampLikeIdsInAProjectTrajectoryWarn) {
+  ScratchDir scratch;
+  WriteProjectScene(scratch, 1305031102);
   const ProgramRun run =
       Planelab({"--trajectory", scratch.File("poses.txt"), "--plane-file", scratch.File("planes.txt")}, scratch);
   EXPECT_EQ(run.status, 0);
@@ -123,6 +129,33 @@ TEST(LabCommandLine, StampLikeIdsInAProjectTrajectoryWarn) {
                                    scratch);
   EXPECT_EQ(told.status, 0);
   EXPECT_EQ(told.err, "");
+}
+
+// A rerun from a results file whose input changed since warns, naming the file; the same inputs, or an
+// input given anew on the command line, do not.
+TEST(LabCommandLine, ARerunOnAnInputChangedSinceTheRecordedRunWarns) {
+  ScratchDir scratch;
+  WriteProjectScene(scratch, 0);
+  const std::string planes = scratch.File("planes.txt");
+  const ProgramRun first = Planelab({"--trajectory", scratch.File("poses.txt"), "--plane-file", planes, "--json",
+                                     scratch.File("first.json")},
+                                    scratch);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const ProgramRun same = Planelab({"--config", scratch.File("first.json")}, scratch);
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.err, "");
+  planelab_test::WriteText(planes, planelab_test::ReadText(planes) + "# edited\n");
+  const ProgramRun changed = Planelab({"--config", scratch.File("first.json")}, scratch);
+  EXPECT_EQ(changed.status, 0);
+  EXPECT_EQ(changed.err.rfind("planelab: warning: --plane-file " + planes + " has changed since the recorded run "
+                              "(SHA-256 ",
+                              0),
+            0u)
+      << changed.err;
+  EXPECT_EQ(CountLines(changed.err), 1) << changed.err;
+  const ProgramRun anew = Planelab({"--config", scratch.File("first.json"), "--plane-file", planes}, scratch);
+  EXPECT_EQ(anew.status, 0);
+  EXPECT_EQ(anew.err, "");
 }
 
 TEST(LabCommandLine, ShortHelpNamesTheCommonOptionsAndTheFullHelpEveryOption) {

@@ -18,6 +18,7 @@
 #include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/config/option_effects.h"
 #include "planarkit/lab/config/option_spelling.h"
+#include "planarkit/lab/config/recorded_inputs.h"
 #include "planarkit/lab/outputs/paper_table.h"
 #include "planarkit/lab/studies/study_shards.h"
 
@@ -503,6 +504,15 @@ std::optional<int> ParseArguments(CLI::App& app, int argc, const char* const* ar
   return std::nullopt;
 }
 
+// The option table's options given on the command line, by name (without "--").
+std::set<std::string> TypedOptions(const CLI::App& app) {
+  std::set<std::string> typed;
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (app.count("--" + option.name) > 0) typed.insert(option.name);
+  }
+  return typed;
+}
+
 // The configuration: the --config file first, then the command line's options over it, the checks of the
 // whole, then --save-trial and the shard options, which depend on it. The exit status on an error.
 std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, CommandLine& command_line,
@@ -518,11 +528,10 @@ std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, C
   }
   const ExperimentConfig from_file = config;
   const std::set<std::string> given_by_file = given;
-  std::set<std::string> typed;  // the options given on the command line
+  const std::set<std::string> typed = TypedOptions(app);
   for (const ConfigOption& option : ConfigOptions()) {
     if (app.count("--" + option.name) == 0) continue;
     given.insert(option.name);
-    typed.insert(option.name);
     const std::string text = option.flag ? std::string("true") : texts.values[option.name];
     if (const std::optional<std::string> error = option.apply(config, text)) {
       return UsageError(err, "--" + option.name + ": " + *error);
@@ -598,6 +607,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   if (!parsed.exit_status) parsed.exit_status = ApplyConfiguration(app, texts, parsed.command_line, err);
   if (parsed.exit_status) return parsed;
   parsed.inputs = InputFiles(parsed.command_line);
+  for (const std::string& warning :
+       ChangedInputWarnings(parsed.command_line.config_file, parsed.inputs, TypedOptions(app))) {
+    err << "planelab: warning: " << warning << "\n";
+  }
   parsed.exit_status = PlanOutputs(parsed, err);
   return parsed;
 }
