@@ -50,7 +50,8 @@ std::string Padded(std::string text, std::size_t width) {
 std::string ShortHelp() {
   std::ostringstream help;
   help << "Usage: planelab [OPTIONS]        plane bundle-adjustment experiments over Monte Carlo trials\n"
-          "       planelab merge --json OUT SHARD.json...\n"
+          "       planelab merge --json OUT SHARD.json...   (shards joined; merge --help)\n"
+          "       planelab render|extract [OPTIONS]         (depth sequences; render --help, extract --help)\n"
           "\n"
           "The options most runs need:\n";
   for (const ShortEntry& entry : kShortEntries) {
