@@ -320,8 +320,30 @@ std::optional<std::string> ResolveObservations(const ExperimentConfig& config) {
   return std::nullopt;
 }
 
+// The relative pose error's distance against its unit and the scene: frames count in whole numbers; metres
+// and seconds need a scene with its truth (and seconds a trajectory's stamps), and leave the frame
+// distance at 1.
+std::optional<std::string> ResolveRpeDelta(ExperimentConfig& config) {
+  if (config.rpe_delta_unit == RpeDeltaUnit::kFrames) {
+    if (config.rpe_delta >= 1) return std::nullopt;
+    return "--rpe-delta: " + FormatDouble(config.rpe_delta_amount) +
+           " frames: a frame distance is a whole number, 1 or more (or give --rpe-delta-unit m or s)";
+  }
+  if (config.FromObservations() || !config.problem_file.empty() || config.FromSequence()) {
+    return "--rpe-delta-unit m and s measure the true path: for synthetic scenes and --trajectory with "
+           "--plane-file";
+  }
+  if (config.rpe_delta_unit == RpeDeltaUnit::kSeconds &&
+      (!config.FromFiles() || config.trajectory_format == TrajectoryFormat::kProject)) {
+    return "--rpe-delta-unit s needs the poses' stamps: a TUM --trajectory";
+  }
+  config.rpe_delta = 1;
+  return std::nullopt;
+}
+
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (const std::optional<std::string> error = ResolveRpeDelta(config)) return error;
   if (config.FromSequence()) return SequenceConfigError(config);
   if (!config.points_file.empty() && !config.FromObservations()) return "--points goes with --observations";
   if (NeedsPoints(config)) {

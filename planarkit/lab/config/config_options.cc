@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -70,6 +71,8 @@ const std::vector<Choice<Visibility>> kVisibilities = {
 const std::vector<Choice<RobustLoss>> kLosses = {
     {"none", RobustLoss::kNone}, {"huber", RobustLoss::kHuber}, {"cauchy", RobustLoss::kCauchy}};
 const std::vector<Choice<bool>> kBooleans = {{"true", true}, {"false", false}};
+const std::vector<Choice<RpeDeltaUnit>> kRpeDeltaUnits = {
+    {"frames", RpeDeltaUnit::kFrames}, {"m", RpeDeltaUnit::kMetres}, {"s", RpeDeltaUnit::kSeconds}};
 const std::vector<Choice<TrajectoryAlignment>> kAlignments = {{"se3", TrajectoryAlignment::kSe3},
                                                               {"sim3", TrajectoryAlignment::kSim3},
                                                               {"origin", TrajectoryAlignment::kOrigin},
@@ -252,6 +255,19 @@ auto ForSensor(std::vector<SensorKind> kinds, Value value) {
     }
     return json();
   };
+}
+
+// --rpe-delta D: a number greater than 0, kept as given; whole numbers also as the frame distance, which
+// ResolveRpeDelta requires with the unit frames.
+std::optional<std::string> ApplyRpeDelta(ExperimentConfig& config, const std::string& text) {
+  const Expected<double> parsed = ParseDoubleInRange(text, 0.0, static_cast<double>(kMaxCameras));
+  if (!parsed) return parsed.error().message;
+  if (!(parsed.value() > 0.0)) return "'" + text + "' must be greater than 0";
+  config.rpe_delta_amount = parsed.value();
+  config.rpe_delta = parsed.value() >= 1.0 && parsed.value() == std::floor(parsed.value())
+                         ? static_cast<int>(parsed.value())
+                         : 0;
+  return std::nullopt;
 }
 
 std::string SolverChoices() {
@@ -534,8 +550,20 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "the estimated and true camera-to-world poses, E_i = (Q_i^-1 Q_i+D)^-1 (P_i^-1 P_i+D) over every i "
        "with a pose i+D; rpe_translation_m is the RMSE of the translations of E_i, rpe_rotation_deg the RMSE "
        "of their rotation angles (degrees). [1]",
-       IntegerOption(1, kMaxCameras, [](C& c, std::int64_t v) { c.rpe_delta = static_cast<int>(v); }),
-       [](const C& c) { return json(c.rpe_delta); }},
+       ApplyRpeDelta,
+       [](const C& c) {
+         return c.rpe_delta_unit == RpeDeltaUnit::kFrames ? json(c.rpe_delta) : json(c.rpe_delta_amount);
+       }},
+      {"rpe-delta-unit", ChoiceNames(kRpeDeltaUnits), "Evaluation",
+       "The unit of --rpe-delta, as the benchmarks' relative pose error takes it: frames (E over poses i and "
+       "i + D), m (each pose i with the first pose j after it at which the true camera path from i has "
+       "covered D metres) or s (the first pose j whose stamp is at least D seconds after i's: a TUM "
+       "trajectory's). m and s take any D greater than 0, frames a whole number; m and s are for synthetic "
+       "scenes and --trajectory with --plane-file. [frames]",
+       ChoiceOption(kRpeDeltaUnits, [](C& c, RpeDeltaUnit v) { c.rpe_delta_unit = v; }),
+       [](const C& c) {
+         return c.rpe_delta_unit == RpeDeltaUnit::kFrames ? json() : json(NameOf(kRpeDeltaUnits, c.rpe_delta_unit));
+       }},
       {"align", ChoiceNames(kAlignments), "Evaluation",
        "How the absolute trajectory error aligns the estimate's camera centres onto the true ones before its "
        "RMSE (and, with --observations and --groundtruth, the camera figures): se3 (the rigid motion of least "

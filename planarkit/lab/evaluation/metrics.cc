@@ -161,22 +161,55 @@ double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_
 }
 
 RelativePoseError RelativePoseErrorAt(const PoseList& poses_est, const PoseList& poses_true, int delta) {
+  return RelativePoseErrorOver(poses_est, poses_true,
+                               RpePairs(poses_true, {}, RpeDeltaUnit::kFrames, static_cast<double>(std::max(delta, 1))));
+}
+
+constexpr double kStampTolerance_s = 1e-6;
+constexpr double kPathRelativeTolerance = 1e-9;
+
+std::vector<PosePair> RpePairs(const PoseList& poses_true, const std::vector<double>& stamps_s, RpeDeltaUnit unit,
+                               double delta) {
   const std::size_t n = poses_true.size();
-  const std::size_t step = static_cast<std::size_t>(std::max(delta, 1));
+  std::vector<PosePair> pairs;
+  if (unit == RpeDeltaUnit::kFrames) {
+    const std::size_t step = static_cast<std::size_t>(std::max(delta, 1.0));
+    for (std::size_t i = 0; i + step < n; ++i) pairs.push_back({i, i + step});
+    return pairs;
+  }
+  // Where each pose lies along the distance: its stamp, or the path length from pose 0 to it.
+  std::vector<double> position = unit == RpeDeltaUnit::kSeconds ? stamps_s : std::vector<double>(n, 0.0);
+  if (unit == RpeDeltaUnit::kMetres) {
+    for (std::size_t k = 1; k < n; ++k) {
+      position[k] = position[k - 1] + (poses_true[k].Centre() - poses_true[k - 1].Centre()).norm();
+    }
+  }
+  // Reached up to rounding: 0.3 − 0.1 falls short of 0.2 by an ulp. Stamps of ten digits of seconds
+  // hold about 0.2 µs; paths are sums of their steps.
+  const double tolerance = unit == RpeDeltaUnit::kSeconds ? kStampTolerance_s : kPathRelativeTolerance * delta;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    j = std::max(j, i + 1);
+    while (j < n && position[j] - position[i] < delta - tolerance) ++j;
+    if (j < n) pairs.push_back({i, j});
+  }
+  return pairs;
+}
+
+RelativePoseError RelativePoseErrorOver(const PoseList& poses_est, const PoseList& poses_true,
+                                        const std::vector<PosePair>& pairs) {
   double translation_sum = 0.0;
   double rotation_sum = 0.0;
-  std::size_t pairs = 0;
-  for (std::size_t i = 0; i + step < n; ++i) {
-    // With world-to-camera T = P⁻¹, the motion P_i⁻¹·P_{i+Δ} is T_i·T_{i+Δ}⁻¹.
-    const SE3Pose motion_est = poses_est[i] * poses_est[i + step].inverse();
-    const SE3Pose motion_true = poses_true[i] * poses_true[i + step].inverse();
+  for (const PosePair& pair : pairs) {
+    // With world-to-camera T = P⁻¹, the motion P_i⁻¹·P_j is T_i·T_j⁻¹.
+    const SE3Pose motion_est = poses_est[pair.first] * poses_est[pair.second].inverse();
+    const SE3Pose motion_true = poses_true[pair.first] * poses_true[pair.second].inverse();
     const SE3Pose error = motion_true.inverse() * motion_est;
     const double angle_deg = RotationAngle(error.rotation()) * kDegPerRad;
     translation_sum += error.translation().squaredNorm();
     rotation_sum += angle_deg * angle_deg;
-    ++pairs;
   }
-  return {RootMean(translation_sum, pairs), RootMean(rotation_sum, pairs)};
+  return {RootMean(translation_sum, pairs.size()), RootMean(rotation_sum, pairs.size())};
 }
 
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true) {

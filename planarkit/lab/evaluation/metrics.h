@@ -63,6 +63,23 @@ struct RelativePoseError {
   double rotation_deg = 0.0;
 };
 RelativePoseError RelativePoseErrorAt(const PoseList& poses_est, const PoseList& poses_true, int delta);
+
+// The pairs (i, j) of poses the relative pose error compares, E over each pair as above with j for i + Δ.
+struct PosePair {
+  std::size_t first = 0;
+  std::size_t second = 0;
+};
+// The distance Δ between the poses of a pair: frames (j = i + Δ), metres (j the first pose after i at which
+// the true camera centres' path from i has covered Δ: the sum of the steps |c_k+1 − c_k| over k = i … j − 1
+// reaches Δ) or seconds (j the first pose whose stamp is at least Δ after i's), each up to rounding (a
+// path short of Δ by 10⁻⁹·Δ, a time by 1 µs, reaches it). Every i with such a j gives a pair.
+enum class RpeDeltaUnit { kFrames, kMetres, kSeconds };
+// The pairs for `delta` in `unit`; `stamps_s` (seconds, one per pose) is read for kSeconds only.
+std::vector<PosePair> RpePairs(const PoseList& poses_true, const std::vector<double>& stamps_s, RpeDeltaUnit unit,
+                               double delta);
+// The relative pose error over `pairs`; zeros without a pair.
+RelativePoseError RelativePoseErrorOver(const PoseList& poses_est, const PoseList& poses_true,
+                                        const std::vector<PosePair>& pairs);
 // Σ over planes of geometry::PlaneStructureError(v_est, v_true) (geometry/structure_error.h), divided by the
 // number of planes; planesim divides the same sum by its constant nMapplanes instead.
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true);

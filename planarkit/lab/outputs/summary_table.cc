@@ -454,7 +454,10 @@ void WriteStudyHeading(std::ostream& os, const ReportInputs& inputs) {
     os << "  outliers: " << Number(config.outlier_fraction) << " of the measurements replaced with wrong ones\n";
   }
   if (const std::string placed = PlacementText(config); !placed.empty()) os << "  scene: " << placed << "\n";
-  if (config.rpe_delta != 1) {
+  if (config.rpe_delta_unit != RpeDeltaUnit::kFrames) {
+    os << "  relative pose error over " << Number(config.rpe_delta_amount)
+       << (config.rpe_delta_unit == RpeDeltaUnit::kMetres ? " m of path" : " s") << " (--rpe-delta)\n";
+  } else if (config.rpe_delta != 1) {
     os << "  relative pose error over " << config.rpe_delta << " frames (--rpe-delta)\n";
   }
   os << "  " << TrialsText(config) << ", solver " << config.solver << ", at most " << config.iterations

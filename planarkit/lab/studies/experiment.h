@@ -94,6 +94,10 @@ struct ExperimentConfig {
   std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
   LossOptions loss;
   int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
+  // The relative pose error's distance in another unit than frames (rpe_delta then stays 1): metres of the
+  // true path, or seconds of the trajectory's stamps (metrics.h: RpePairs).
+  RpeDeltaUnit rpe_delta_unit = RpeDeltaUnit::kFrames;
+  double rpe_delta_amount = 1.0;  // --rpe-delta as given, in rpe_delta_unit
   TrajectoryAlignment alignment = TrajectoryAlignment::kSe3;  // of the absolute trajectory error (metrics.h)
   // Each method's aggregates over all its trials instead of its converged ones (see AggregateTrials).
   bool include_unconverged = false;
@@ -167,6 +171,8 @@ struct PreparedScene {
   // from the given initial guess perturbed by NoiseSource(seed, trial) (PerturbInitialGuess).
   std::optional<SequenceReport> sequence;
   bool perturb_given_initial = false;
+  // With ExperimentConfig::rpe_delta_unit metres or seconds: the pose pairs of the relative pose error.
+  std::optional<std::vector<PosePair>> rpe_pairs;
 };
 
 // A front end's observation records joined to the trajectory (observed_problem.h) as --observations
