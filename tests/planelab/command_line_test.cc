@@ -70,6 +70,9 @@ TEST(LabCommandLine, AnOptionWithoutEffectOrAnImplausibleNoiseWarnsAndTheRunGoes
        "planelab: warning: --weighting has no effect with --sensor plane\n"},
       {With(kTinyRun, {"--visibility", "all", "--max-range", "5"}), 0,
        "planelab: warning: --max-range has no effect with --visibility all\n"},
+      {With(kTinyRun, {"--save-trial", "0"}), 0,
+       "planelab: warning: --save-trial has no effect without --save-trajectory, --save-planes, --export-problem "
+       "or --save-dir\n"},
       {With(kTinyRun, {"--robust-scale", "0.1"}), 0,
        "planelab: warning: --robust-scale has no effect with --robust none\n"},
       {With(kTinyRun, {"--sensor", "lidar", "--sweep", "meas-noise=0:0.1:2"}), 0,
@@ -107,8 +110,9 @@ void WriteProjectScene(const ScratchDir& scratch, std::int64_t first_id) {
   for (std::size_t j = 0; j < scene.poses.size(); ++j) {
     const auto& pose = scene.poses[j];
     const Eigen::Quaterniond& q = pose.rotation();
-    poses << first_id + static_cast<std::int64_t>(j) << ' ' << pose.translation().x() << ' ' << pose.translation().y() << ' '
-          << pose.translation().z() << ' ' << q.x() << ' ' << q.y() << ' ' << q.z() << ' ' << q.w() << '\n';
+    const Eigen::Vector3d& t = pose.translation();
+    poses << first_id + static_cast<std::int64_t>(j) << ' ' << t.x() << ' ' << t.y() << ' ' << t.z() << ' '
+          << q.x() << ' ' << q.y() << ' ' << q.z() << ' ' << q.w() << '\n';
   }
   planelab_test::WriteText(scratch.File("poses.txt"), poses.str());
 }

@@ -85,8 +85,8 @@ TEST(LabRpeDeltaUnit, PlanelabsFiguresRunOverThePairsOfTheUnit) {
   WriteTumTrajectory(tum, scene.poses, scene.stamps);
   planelab_test::WriteText(scratch.File("tum.txt"), tum.str());
   auto figures = [&](const std::vector<std::string>& delta, const std::string& name) {
-    std::vector<std::string> args = {"--trajectory", scratch.File("tum.txt"), "--plane-file", scratch.File("planes.txt"),
-                                     "--json", scratch.File(name)};
+    std::vector<std::string> args = {"--trajectory", scratch.File("tum.txt"), "--plane-file",
+                                     scratch.File("planes.txt"), "--json", scratch.File(name)};
     args.insert(args.end(), delta.begin(), delta.end());
     args.insert(args.end(), noisy.begin(), noisy.end());
     const ProgramRun files = Planelab(args, scratch);

@@ -577,6 +577,12 @@ std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, C
     if (const std::optional<std::string> error = ApplySavedTrial(texts.saved_trial, command_line)) {
       return UsageError(err, "--save-trial: " + *error);
     }
+    const OutputPaths& outputs = command_line.outputs;
+    if (outputs.trajectory_file.empty() && outputs.planes_file.empty() && outputs.exported_problem_file.empty() &&
+        outputs.save_directory.empty()) {
+      err << "planelab: warning: --save-trial has no effect without --save-trajectory, --save-planes, "
+             "--export-problem or --save-dir\n";
+    }
   }
   if (const std::optional<std::string> error =
           ApplyShardOptions(app, texts.trial_range, texts.sweep_level, command_line)) {

@@ -23,9 +23,9 @@ std::vector<std::pair<std::string, std::string>> RecordedDigests(const std::stri
   const json& inputs = document["provenance"].value("inputs", json::array());
   if (!inputs.is_array()) return digests;
   for (const json& input : inputs) {
-    if (!input.is_object() || !input.value("option", json()).is_string() || !input.value("sha256", json()).is_string()) {
-      continue;
-    }
+    const bool usable = input.is_object() && input.value("option", json()).is_string() &&
+                        input.value("sha256", json()).is_string();
+    if (!usable) continue;
     digests.emplace_back(input["option"].get<std::string>(), input["sha256"].get<std::string>());
   }
   return digests;

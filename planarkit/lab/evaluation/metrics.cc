@@ -161,8 +161,8 @@ double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_
 }
 
 RelativePoseError RelativePoseErrorAt(const PoseList& poses_est, const PoseList& poses_true, int delta) {
-  return RelativePoseErrorOver(poses_est, poses_true,
-                               RpePairs(poses_true, {}, RpeDeltaUnit::kFrames, static_cast<double>(std::max(delta, 1))));
+  const double frames = static_cast<double>(std::max(delta, 1));
+  return RelativePoseErrorOver(poses_est, poses_true, RpePairs(poses_true, {}, RpeDeltaUnit::kFrames, frames));
 }
 
 constexpr double kStampTolerance_s = 1e-6;

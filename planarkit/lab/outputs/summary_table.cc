@@ -332,6 +332,21 @@ std::string SourceText(const PreparedScene& prepared, const ExperimentConfig& co
 }
 
 // What a run on observations dropped, and what its figures compare with.
+// The alignment of --align, in words.
+std::string AlignmentText(TrajectoryAlignment alignment) {
+  switch (alignment) {
+    case TrajectoryAlignment::kSim3:
+      return "similarity alignment (Umeyama with scale)";
+    case TrajectoryAlignment::kOrigin:
+      return "alignment of the first pose";
+    case TrajectoryAlignment::kNone:
+      return "no alignment";
+    case TrajectoryAlignment::kSe3:
+      break;
+  }
+  return "rigid alignment (Umeyama, no scale)";
+}
+
 void WriteObservedFacts(std::ostream& os, const ObservedScene& observed, const ExperimentConfig& config) {
   const auto text = [](const auto& item) {
     if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>) {
@@ -360,7 +375,7 @@ void WriteObservedFacts(std::ostream& os, const ObservedScene& observed, const E
     return;
   }
   const GroundTruthMatch& match = *observed.groundtruth;
-  os << "  camera figures against the ground truth after rigid alignment (Umeyama, no scale) of "
+  os << "  camera figures against the ground truth after " << AlignmentText(config.alignment) << " of "
      << match.poses.size() << " matched pose(s); no plane truth, no plane figures\n";
   if (!match.unmatched_stamps.empty()) {
     os << "  " << match.unmatched_stamps.size() << " pose(s) without a ground-truth pose within "
