@@ -135,8 +135,10 @@ ScratchDir* RenderedRoomProgram::scratch_ = nullptr;
 
 TEST_F(RenderedRoomProgram, OneCommandImprovesOnTheInitialGuessWithEveryBackend) {
   ScratchDir scratch;
-  const ProgramRun run = Planelab({"--sequence", Room(), "--backend", "all", "--trials", "2", "--rot-noise", "0.01",
-                                   "--trans-noise", "0.05", "--json", scratch.File("r.json"), "--omit-timings"},
+  // Noise small enough beside the association's limits (0.1 m, 10°) that each trial's association holds.
+  const ProgramRun run = Planelab({"--sequence", Room(), "--backend", "all", "--trials", "2", "--rot-noise", "0.003",
+                                   "--trans-noise", "0.02", "--iterations", "30", "--json", scratch.File("r.json"),
+                                   "--omit-timings"},
                                   scratch);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("sequence " + Room() + ": 30 frames"), std::string::npos) << run.out;
@@ -180,7 +182,7 @@ TEST_F(RenderedRoomProgram, TheExtractedFilesGiveTheOneCommandsCosts) {
                                      scratch);
   ASSERT_EQ(points.status, 0) << points.err;
   const nlohmann::json one = ReadJson(scratch.File("direct.json"));
-  EXPECT_EQ(FinalCost(one, "cp"), FinalCost(ReadJson(scratch.File("fit.json")), "cp"));
+  EXPECT_EQ(FinalCost(one, "fit/fitted"), FinalCost(ReadJson(scratch.File("fit.json")), "cp"));
   EXPECT_EQ(FinalCost(one, "pa"), FinalCost(ReadJson(scratch.File("pa.json")), "pa"));
   // Through a trajectory of its own, the initial guess is that trajectory: noise options are refused.
   ExpectUsageErrors({{{"--sequence", Room(), "--trajectory", Trajectory(), "--rot-noise", "0.01"}, "--rot-noise"},

@@ -187,14 +187,18 @@ ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate
   return figures;
 }
 
+SE3Pose TrueFromEstimatedWorld(const PoseList& poses_est, const PoseList& poses_true) {
+  const Eigen::Matrix4d true_T_est = Eigen::umeyama(Centres(poses_est), Centres(poses_true), /*with_scaling=*/false);
+  const Eigen::Quaterniond rotation_a(Eigen::Matrix3d(true_T_est.topLeftCorner<3, 3>()));
+  return SE3Pose::FromUnitRotation(rotation_a.normalized(), true_T_est.topRightCorner<3, 1>());
+}
+
 ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta) {
   ErrorFigures figures;
   if (poses_true.empty()) return figures;
-  const Eigen::Matrix4d true_T_est = Eigen::umeyama(Centres(poses_est), Centres(poses_true), /*with_scaling=*/false);
   // A = (R_a, t_a) maps estimated centres onto true ones: P ← A·P for camera-to-world P, so for the
   // world-to-camera T = P⁻¹, T ← T·A⁻¹.
-  const Eigen::Quaterniond rotation_a(Eigen::Matrix3d(true_T_est.topLeftCorner<3, 3>()));
-  const SE3Pose true_from_est = SE3Pose::FromUnitRotation(rotation_a.normalized(), true_T_est.topRightCorner<3, 1>());
+  const SE3Pose true_from_est = TrueFromEstimatedWorld(poses_est, poses_true);
   PoseList aligned;
   aligned.reserve(poses_est.size());
   for (const SE3Pose& pose_cw : poses_est) aligned.push_back(pose_cw * true_from_est.inverse());
