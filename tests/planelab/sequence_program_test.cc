@@ -160,6 +160,56 @@ TEST_F(RenderedRoomProgram, OneCommandImprovesOnTheInitialGuessWithEveryBackend)
   EXPECT_EQ(scene["extraction"]["planes_per_frame"]["min"].get<int>() > 0, true);
 }
 
+// What the report says the trials start from and associate through, and what it kept: per trial the
+// perturbed ground truth, or the trajectory given; the plane figures through the labels either way.
+TEST_F(RenderedRoomProgram, TheReportStatesTheInitialGuessAndWhatWasKept) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string initial_guess;
+    bool perturbed;
+    int associations;
+  };
+  const Case cases[] = {
+      {{"--rot-noise", "0.003", "--trans-noise", "0.02"},
+       "initial guess: per trial, " + Room() + "/groundtruth.txt perturbed",
+       true,
+       3},
+      {{"--trajectory", Trajectory()}, "initial guess: the trajectory " + Trajectory(), false, 1},
+  };
+  for (const Case& test : cases) {
+    ScratchDir scratch;
+    std::vector<std::string> arguments = {"--sequence", Room(), "--trials", "3", "--weighting", "all",
+                                          "--json", scratch.File("r.json"), "--omit-timings"};
+    arguments.insert(arguments.end(), test.options.begin(), test.options.end());
+    const ProgramRun run = Planelab(arguments, scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(test.initial_guess), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("initial guess: the trajectory, each plane"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("plane figures over the"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("methods fit/identity, fit/fitted"), std::string::npos) << run.out;
+    const nlohmann::json results = ReadJson(scratch.File("r.json"));
+    const nlohmann::json& scene = results["scene"];
+    EXPECT_EQ(scene["sequence"]["perturbed_per_trial"].get<bool>(), test.perturbed);
+    EXPECT_EQ(scene["association"]["associations"].get<int>(), test.associations);
+    const int planes = scene["extraction"]["planes"].get<int>();
+    const int kept = scene["extraction"]["observations_kept"].get<int>();
+    EXPECT_EQ(scene["extraction"]["planes_dropped"].get<int>(), planes - kept);
+    const std::string first_line = run.out.substr(0, run.out.find('\n'));
+    EXPECT_NE(first_line.find(std::to_string(planes) + " planes extracted, " + std::to_string(kept) + " kept"),
+              std::string::npos)
+        << first_line;
+    EXPECT_NE(first_line.find(std::to_string(planes - kept) + " dropped"), std::string::npos) << first_line;
+    EXPECT_NE(first_line.find(std::to_string(scene["sequence"]["frames_used"].get<int>()) + " used"),
+              std::string::npos)
+        << first_line;
+    // The plane figures are reported, for the initial guess and each method.
+    const nlohmann::json& aggregate = results["runs"][0]["aggregate"];
+    EXPECT_TRUE(aggregate["before"].contains("plane_normal_deg"));
+    EXPECT_TRUE(aggregate["methods"]["fit/identity"]["after"].contains("plane_at_patch_m"));
+    EXPECT_GT(scene["association"]["landmarks_matched"].get<int>(), 0);
+  }
+}
+
 // The one command and the two-step path (extract, then --observations and --points) solve one problem.
 TEST_F(RenderedRoomProgram, TheExtractedFilesGiveTheOneCommandsCosts) {
   ScratchDir scratch;
