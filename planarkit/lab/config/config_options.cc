@@ -219,7 +219,7 @@ std::optional<std::string> ApplyDepthNoiseTerm(ExperimentConfig& config, const s
 }
 
 json WeightingJson(const ExperimentConfig& config) {
-  if (config.sensor.kind == SensorKind::kPlane || config.weightings.empty()) return json();
+  if ((config.sensor.kind == SensorKind::kPlane && !config.FromSequence()) || config.weightings.empty()) return json();
   return config.weightings.size() > 1 ? json(kAllWeightings) : json(WeightingName(config.weightings.front()));
 }
 
@@ -467,7 +467,7 @@ const std::vector<ConfigOption>& ConfigOptions() {
        ForSensor({SensorKind::kRgbd, SensorKind::kLidar},
                  [](const C& c) { return json(NameOf(kRaySigmaRanges, c.sensor.weights_from)); })},
       {"weighting", "identity|fitted|all", "Sensor",
-       "rgbd, lidar: how the fitted planes weigh: identity (one common weight for every residual), fitted "
+       "rgbd, lidar, --sequence: how the fitted planes weigh: identity (one common weight for every residual), fitted "
        "(each residual whitened with its fit's square-root information), or all (both on the same draws, "
        "side by side). Methods are keyed fit/identity and fit/fitted, after the plane parametrisation and a "
        "'/' when --plane-param asks for several (cp/fit/fitted). [fitted]",

@@ -257,6 +257,12 @@ Eigen::Vector3d ClosestPointOfPatch(const PlanePatch& patch) {
   return n * n.dot(patch.corners_w[2]);
 }
 
+Eigen::Vector3d PatchCentreOnPlane(const PlanePatch& patch, const Eigen::Vector3d& v_w) {
+  const Eigen::Vector3d centre = (patch.corners_w[0] + patch.corners_w[1] + patch.corners_w[2] + patch.corners_w[3]) / 4.0;
+  const Eigen::Vector3d n_w = v_w.normalized();
+  return centre - (n_w.dot(centre) - v_w.norm()) * n_w;
+}
+
 namespace {
 
 Expected<ScenePlane> ParsePlane(const RecordLine& record, const std::string& source) {

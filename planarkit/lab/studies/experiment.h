@@ -167,13 +167,20 @@ struct PreparedScene {
   // for a problem file), never compared with.
   std::optional<ObservedScene> observed;
   // From a depth sequence (ExperimentConfig::sequence): what was extracted and kept; the sequence is then
-  // observed as above, its ground truth the sequence's. With perturb_given_initial every trial starts
-  // from the given initial guess perturbed by NoiseSource(seed, trial) (PerturbInitialGuess).
+  // observed as above, its ground truth the sequence's.
   std::optional<SequenceReport> sequence;
-  bool perturb_given_initial = false;
   // With ExperimentConfig::rpe_delta_unit metres or seconds: the pose pairs of the relative pose error.
   std::optional<std::vector<PosePair>> rpe_pairs;
+  // From a depth sequence associated through each trial's own initial trajectory (its ground truth
+  // perturbed per trial): trial t's scene is trial_scenes[t − first_trial], observed as above; this scene
+  // is then the association through the unperturbed ground truth, which only sizes the report. Empty
+  // otherwise: every trial's scene is this one (SceneOfTrial).
+  std::vector<PreparedScene> trial_scenes;
+  int first_trial = 0;
 };
+
+// The scene `trial` solves and is evaluated on. Precondition: a trial of the prepared range.
+const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial);
 
 // A front end's observation records joined to the trajectory (observed_problem.h) as --observations
 // joins them, with config.groundtruth_file as its ground truth; with `moments`, each kept observation's
@@ -207,7 +214,8 @@ Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w);
 Scene ScaledScene(const Scene& scene, double scale);
 
 // One way of solving a trial, keyed in the results by `key`: with measured planes, the plane
-// parametrisation's key ("cp" for the closest-point form, "hesse", "quat", "anchored"); with fitted planes,
+// parametrisation's key ("cp" for the closest-point form, "hesse", "quat", "anchored"); with fitted planes
+// (a depth sensor's, or those extracted from a depth sequence),
 // "fit/" and the weighting ("fit/identity", "fit/fitted"), after the parametrisation's key and a '/' when
 // several parametrisations are asked ("cp/fit/fitted"); with the point back-ends, "pa" and "pa-elim",
 // which hold their planes in the Hesse form whatever the parametrisation and have no solver here.

@@ -286,7 +286,7 @@ Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, c
 
 ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta,
                               TrajectoryAlignment alignment) {
-  if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate.poses, rpe_delta, alignment);
+  if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate, rpe_delta, alignment);
   ErrorFigures figures =
       CompareWithTruth(estimate, prepared.truth, prepared.plane_centres_w, rpe_delta, kFixedPose, alignment);
   if (prepared.rpe_pairs) {
@@ -391,12 +391,7 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
   prepared.truth = ProblemTruth(prepared.scene, prepared.plan);
   for (std::size_t k = 0; k < prepared.truth.planes.size(); ++k) {
     const PlanePatch& patch = prepared.scene.planes[prepared.plan.scene_plane[k]].patch;
-    const Eigen::Vector3d centre =
-        (patch.corners_w[0] + patch.corners_w[1] + patch.corners_w[2] + patch.corners_w[3]) / 4.0;
-    // A file's fourth corner need not lie on the plane: the centre is put back on it.
-    const Eigen::Vector3d& v_w = prepared.truth.planes[k];
-    const Eigen::Vector3d n_w = v_w.normalized();
-    prepared.plane_centres_w.push_back(centre - (n_w.dot(centre) - v_w.norm()) * n_w);
+    prepared.plane_centres_w.push_back(PatchCentreOnPlane(patch, prepared.truth.planes[k]));
   }
   prepared.weak_cameras = WeakCameras(prepared.truth, prepared.plan.observations);
   return prepared;
