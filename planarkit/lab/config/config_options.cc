@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "planarkit/lab/methods/solve_memory.h"
 #include "planarkit/lab/methods/solver.h"
 #include "planarkit/lab/studies/sweep.h"
+#include "planarkit/lab/sequences/sequence_options.h"
 
 namespace planarkit::lab {
 namespace {
@@ -69,6 +71,14 @@ const std::vector<Choice<Visibility>> kVisibilities = {
 const std::vector<Choice<RobustLoss>> kLosses = {
     {"none", RobustLoss::kNone}, {"huber", RobustLoss::kHuber}, {"cauchy", RobustLoss::kCauchy}};
 const std::vector<Choice<bool>> kBooleans = {{"true", true}, {"false", false}};
+const std::vector<Choice<RpeDeltaUnit>> kRpeDeltaUnits = {
+    {"frames", RpeDeltaUnit::kFrames}, {"m", RpeDeltaUnit::kMetres}, {"s", RpeDeltaUnit::kSeconds}};
+const std::vector<Choice<TrajectoryAlignment>> kAlignments = {{"se3", TrajectoryAlignment::kSe3},
+                                                              {"sim3", TrajectoryAlignment::kSim3},
+                                                              {"origin", TrajectoryAlignment::kOrigin},
+                                                              {"none", TrajectoryAlignment::kNone}};
+const std::vector<Choice<RaySigmaRange>> kRaySigmaRanges = {{"measured", RaySigmaRange::kMeasured},
+                                                            {"true", RaySigmaRange::kTrue}};
 const std::vector<Choice<SensorKind>> kSensors = {
     {"plane", SensorKind::kPlane}, {"rgbd", SensorKind::kRgbd}, {"lidar", SensorKind::kLidar}};
 constexpr std::int64_t kMaxImageSide = 16384;
@@ -209,12 +219,12 @@ std::optional<std::string> ApplyDepthNoiseTerm(ExperimentConfig& config, const s
 }
 
 json WeightingJson(const ExperimentConfig& config) {
-  if (config.sensor.kind == SensorKind::kPlane || config.weightings.empty()) return json();
+  if ((config.sensor.kind == SensorKind::kPlane && !config.FromSequence()) || config.weightings.empty()) return json();
   return config.weightings.size() > 1 ? json(kAllWeightings) : json(WeightingName(config.weightings.front()));
 }
 
 constexpr const char* kAllBackends = "all";
-const std::vector<Backend> kBackendOrder = {Backend::kFit, Backend::kPa, Backend::kPaElim};
+const std::vector<Backend> kBackendOrder = {Backend::kFit, Backend::kPa, Backend::kPaElim, Backend::kMl};
 
 std::optional<std::string> ApplyBackend(ExperimentConfig& config, const std::string& text) {
   if (text == kAllBackends) {
@@ -227,7 +237,7 @@ std::optional<std::string> ApplyBackend(ExperimentConfig& config, const std::str
       return std::nullopt;
     }
   }
-  return "'" + text + "' is not one of fit|pa|pa-elim|all";
+  return "'" + text + "' is not one of fit|pa|pa-elim|ml|all";
 }
 
 // Written only when it is not the default fit, so that the runs without it read as before.
@@ -247,10 +257,33 @@ auto ForSensor(std::vector<SensorKind> kinds, Value value) {
   };
 }
 
+// --rpe-delta D: a number greater than 0, kept as given; whole numbers also as the frame distance, which
+// ResolveRpeDelta requires with the unit frames.
+std::optional<std::string> ApplyRpeDelta(ExperimentConfig& config, const std::string& text) {
+  const Expected<double> parsed = ParseDoubleInRange(text, 0.0, static_cast<double>(kMaxCameras));
+  if (!parsed) return parsed.error().message;
+  if (!(parsed.value() > 0.0)) return "'" + text + "' must be greater than 0";
+  config.rpe_delta_amount = parsed.value();
+  config.rpe_delta = parsed.value() >= 1.0 && parsed.value() == std::floor(parsed.value())
+                         ? static_cast<int>(parsed.value())
+                         : 0;
+  return std::nullopt;
+}
+
 std::string SolverChoices() {
   std::string names;
   for (const std::string& name : SolverNames()) names += (names.empty() ? "" : "|") + name;
   return names;
+}
+
+
+// The table with the depth sequences' options (sequences/sequence_options.h) after the observations'.
+std::vector<ConfigOption> WithSequenceOptions(std::vector<ConfigOption> options) {
+  const auto after = std::find_if(options.begin(), options.end(),
+                                  [](const ConfigOption& option) { return option.name == "max-time-diff"; });
+  const std::vector<ConfigOption> sequence = SequenceConfigOptions();
+  options.insert(after == options.end() ? after : after + 1, sequence.begin(), sequence.end());
+  return options;
 }
 
 }  // namespace
@@ -258,7 +291,7 @@ std::string SolverChoices() {
 // One entry per option, in the order of --help and of the JSON. Long because it is the one table of them.
 const std::vector<ConfigOption>& ConfigOptions() {
   using C = ExperimentConfig;
-  static const std::vector<ConfigOption> options = {
+  static const std::vector<ConfigOption> options = WithSequenceOptions({
       {"trajectory", "FILE", "Scene",
        "Camera poses, one record a line, '#' lines skipped: the project format 'id tx ty tz qx qy qz qw' "
        "(world-to-camera pose) or TUM 'timestamp tx ty tz qx qy qz qw'. TUM poses are camera-to-world (t "
@@ -271,10 +304,12 @@ const std::vector<ConfigOption>& ConfigOptions() {
        },
        [](const C& c) { return c.trajectory_file.empty() ? json() : json(c.trajectory_file); }},
       {"trajectory-format", ChoiceNames(kTrajectoryFormats), "Scene",
-       "Format of --trajectory; auto decides by the records' first field alone ('#' lines decide nothing): "
-       "TUM when one is not an integer, the project format when all are. A TUM file with integer timestamps "
-       "needs --trajectory-format tum. The report and the JSON (scene.trajectory_format) say which was "
-       "read. [auto]",
+       "Format of --trajectory; auto decides by TUM's header and the records' first field: TUM when a '#' "
+       "line before the first record is the header '# timestamp tx ty tz qx qy qz qw' or when a first field "
+       "is not an integer, the project format when all are integers (other '#' lines decide nothing; ids "
+       "as large as 1e9 warn that they look like timestamps). A TUM file with integer timestamps and no "
+       "header needs --trajectory-format tum. The report and the JSON (scene.trajectory_format) say which "
+       "was read. [auto]",
        ChoiceOption(kTrajectoryFormats, [](C& c, TrajectoryFormat f) { c.trajectory_format = f; }),
        [](const C& c) { return c.trajectory_file.empty() ? json() : json(NameOf(kTrajectoryFormats, c.trajectory_format)); }},
       {"plane-file", "FILE", "Scene",
@@ -422,20 +457,33 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "rgbd, lidar: the rays a camera needs on a plane's patch to observe the plane (3 or more). [30]",
        IntegerOption(3, kMaxMinPoints, [](C& c, std::int64_t v) { c.sensor.min_points = static_cast<int>(v); }),
        ForSensor({SensorKind::kRgbd, SensorKind::kLidar}, [](const C& c) { return json(c.sensor.min_points); })},
+      {"weights-from", ChoiceNames(kRaySigmaRanges), "Sensor",
+       "rgbd, lidar: the range at which each point's deviation is taken for what weighs with it, the fits' "
+       "weights and covariances and pa's and pa-elim's moments: measured (the point's own range, as a front "
+       "end knows it) or true (the range its noise was drawn at, an oracle for studies). The lidar's "
+       "deviation is the same at every range, so both give its result; ml weighs at the range its estimate "
+       "predicts, whichever. Not with --sensor plane. [measured]",
+       ChoiceOption(kRaySigmaRanges, [](C& c, RaySigmaRange v) { c.sensor.weights_from = v; }),
+       ForSensor({SensorKind::kRgbd, SensorKind::kLidar},
+                 [](const C& c) { return json(NameOf(kRaySigmaRanges, c.sensor.weights_from)); })},
       {"weighting", "identity|fitted|all", "Sensor",
-       "rgbd, lidar: how the fitted planes weigh: identity (one common weight for every residual), fitted "
+       "rgbd, lidar, --sequence: how the fitted planes weigh: identity (one common weight for every residual), fitted "
        "(each residual whitened with its fit's square-root information), or all (both on the same draws, "
        "side by side). Methods are keyed fit/identity and fit/fitted, after the plane parametrisation and a "
        "'/' when --plane-param asks for several (cp/fit/fitted). [fitted]",
        ApplyWeighting, WeightingJson},
-      {"backend", "fit|pa|pa-elim|all", "Sensor",
+      {"backend", "fit|pa|pa-elim|ml|all", "Sensor",
        "rgbd, lidar: what the adjustment solves: fit (the fitted planes, by --weighting), pa (the points "
        "themselves, each point's residual its distance to its plane over its deviation along its ray, the "
        "points of each camera and plane compacted once into their weight, centroid and centred scatter; "
        "poses and planes adjusted jointly, planes as unit normal and distance), pa-elim (the same cost with "
-       "the planes eliminated in closed form, the iteration over the poses alone), or all (the three on "
-       "the same draws, side by side). Methods are keyed fit/..., pa and pa-elim; the point back-ends' costs "
-       "are unitless sums of squared whitened distances, and --outliers does not touch their points. [fit]",
+       "the planes eliminated in closed form, the iteration over the poses alone), ml (range-space maximum "
+       "likelihood: each point's range along its ray over the sensor's deviation at the range the estimate "
+       "predicts, the deviations refreshed between weighted solves until none moves by 1e-6 of itself, at "
+       "most 10 solves; not on observed points, which come as moments), or all (the four on the same draws, "
+       "side by side). Methods are keyed fit/..., pa, pa-elim and ml; the point back-ends' costs are unitless "
+       "sums of squared whitened distances (ml's: ranges), and --outliers does not touch their points; "
+       "--covariance gives ml a NEES from its own information. [fit]",
        ApplyBackend, BackendJson},
       {"plane-noise", "M", "Noise",
        "Standard deviation, metres, of the Gaussian noise on each component of every initial plane "
@@ -463,7 +511,14 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "the same measurements whatever F, more of them for a larger F, and leaves the other draws alone. [0]",
        DoubleOption(0.0, 1.0, [](C& c, double v) { c.outlier_fraction = v; }),
        [](const C& c) { return json(c.outlier_fraction); }},
-      {"iterations", "N", "Solver", "Most Levenberg-Marquardt iterations per solve (1 or more). [10]",
+      {"iterations", "N", "Solver",
+       "Most Levenberg-Marquardt iterations per solve (1 or more). A solve stops earlier when a step changes "
+       "the cost by at most max(1e-7/m, 1e-13) of itself, m its scalar residuals (3 a plane observation, 1 a "
+       "point): about 5e-8 of the residuals' variance, which leaves the estimate within a few 1e-4 standard "
+       "deviations of the optimum, below the figures' four digits (the library's default 1e-6 stops a point "
+       "solve a sixth of a standard deviation short); or when a step is below 1e-10 of the state's norm, or "
+       "the gradient's largest entry below 1e-10. The JSON counts the trials each test stopped "
+       "(aggregate.methods[KEY].stopped_by: function, gradient, parameter, iterations). [10]",
        IntegerOption(1, kMaxIterations, [](C& c, std::int64_t v) { c.iterations = static_cast<int>(v); }),
        [](const C& c) { return json(c.iterations); }},
       {"solver", SolverChoices(), "Solver",
@@ -499,8 +554,29 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "the estimated and true camera-to-world poses, E_i = (Q_i^-1 Q_i+D)^-1 (P_i^-1 P_i+D) over every i "
        "with a pose i+D; rpe_translation_m is the RMSE of the translations of E_i, rpe_rotation_deg the RMSE "
        "of their rotation angles (degrees). [1]",
-       IntegerOption(1, kMaxCameras, [](C& c, std::int64_t v) { c.rpe_delta = static_cast<int>(v); }),
-       [](const C& c) { return json(c.rpe_delta); }},
+       ApplyRpeDelta,
+       [](const C& c) {
+         return c.rpe_delta_unit == RpeDeltaUnit::kFrames ? json(c.rpe_delta) : json(c.rpe_delta_amount);
+       }},
+      {"rpe-delta-unit", ChoiceNames(kRpeDeltaUnits), "Evaluation",
+       "The unit of --rpe-delta, as the benchmarks' relative pose error takes it: frames (E over poses i and "
+       "i + D), m (each pose i with the first pose j after it at which the true camera path from i has "
+       "covered D metres) or s (the first pose j whose stamp is at least D seconds after i's: a TUM "
+       "trajectory's). m and s take any D greater than 0, frames a whole number; m and s are for synthetic "
+       "scenes and --trajectory with --plane-file. [frames]",
+       ChoiceOption(kRpeDeltaUnits, [](C& c, RpeDeltaUnit v) { c.rpe_delta_unit = v; }),
+       [](const C& c) {
+         return c.rpe_delta_unit == RpeDeltaUnit::kFrames ? json() : json(NameOf(kRpeDeltaUnits, c.rpe_delta_unit));
+       }},
+      {"align", ChoiceNames(kAlignments), "Evaluation",
+       "How the absolute trajectory error aligns the estimate's camera centres onto the true ones before its "
+       "RMSE (and, with --observations and --groundtruth, the camera figures): se3 (the rigid motion of least "
+       "squares, Umeyama without scale), sim3 (the same with a scale, for a monocular estimate), origin (the "
+       "motion that takes the first estimated pose onto the first true one) or none. [se3]",
+       ChoiceOption(kAlignments, [](C& c, TrajectoryAlignment v) { c.alignment = v; }),
+       [](const C& c) {
+         return c.alignment == TrajectoryAlignment::kSe3 ? json() : json(NameOf(kAlignments, c.alignment));
+       }},
       {"include-unconverged", "", "Evaluation",
        "Aggregate each method over all its trials. Without it the aggregates (mean, median, p90, sd and "
        "interval of every figure, cost, iterations and times) run over the trials the method converged in: "
@@ -537,7 +613,12 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "Each solve's covariance at its solution (the inverse of its Gauss-Newton normal equations, marginal "
        "blocks from the reduced plane system) and the NEES of its error against the truth, e' Sigma^-1 e: per "
        "free pose (6 dof), per plane (3 dof) and for the whole state; the averages over the trials with their "
-       "two-sided 95% chi-square bands, in the table, the JSON (nees per method) and the aggregate CSV. Measured "
+       "two-sided 95% bands, in the table, the JSON (nees per method) and the aggregate CSV. The pose and plane "
+       "figures are the mean over the blocks of each block's average; their band is that of this pooled mean, "
+       "the blocks of a trial correlated as the Cramer-Rao bound's covariance C says (variance 2 tr((DC)^2)/"
+       "(B^2 K) for B blocks, D the inverses of C's blocks, a scaled chi-square of that mean and variance; "
+       "no band for a problem file or above 3000 unknowns), and 'N of B inside' counts the blocks inside one "
+       "block's band chi2(K d)/K (JSON block_band_low, block_band_high). Measured "
        "planes take the covariance times --meas-noise squared; identity-weighted fitted planes times the "
        "a-posteriori variance factor s^2 = 2 cost/(m - n). cp, hesse and quat only.",
        ChoiceOption(kBooleans, [](C& c, bool v) { c.covariance = v; }),
@@ -564,7 +645,7 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "[0: all cores]",
        IntegerOption(0, kMaxThreads, [](C& c, std::int64_t v) { c.threads = static_cast<int>(v); }),
        [](const C& c) { return json(c.threads); }},
-  };
+  });
   return options;
 }
 

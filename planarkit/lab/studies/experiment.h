@@ -11,6 +11,7 @@
 // aggregates (AggregateTrials, TerminationType).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,8 @@
 #include "planarkit/lab/methods/solver.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/scenes/visibility.h"
+#include "planarkit/lab/sequences/moments_file.h"
+#include "planarkit/lab/sequences/sequence_settings.h"
 
 namespace planarkit::lab {
 
@@ -58,6 +61,11 @@ struct ExperimentConfig {
   std::string observations_file;
   double max_time_diff_s = kDefaultMaxTimeDiff_s;  // TUM stamps: observation frames and ground truth
   std::string groundtruth_file;                    // read in trajectory_format, as trajectory_file
+  // ... or a depth sequence (sequences/): its planes extracted and associated into such observations.
+  SequenceSettings sequence;
+  // With observations_file: each observation's points compacted (the moments file of
+  // sequences/moments_file.h), for the point back-ends.
+  std::string points_file;
   // ... or synthetic. With files, cameras and planes limit the poses and planes used (0: all).
   int cameras = 30;
   int planes = 8;
@@ -86,6 +94,11 @@ struct ExperimentConfig {
   std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
   LossOptions loss;
   int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
+  // The relative pose error's distance in another unit than frames (rpe_delta then stays 1): metres of the
+  // true path, or seconds of the trajectory's stamps (metrics.h: RpePairs).
+  RpeDeltaUnit rpe_delta_unit = RpeDeltaUnit::kFrames;
+  double rpe_delta_amount = 1.0;  // --rpe-delta as given, in rpe_delta_unit
+  TrajectoryAlignment alignment = TrajectoryAlignment::kSe3;  // of the absolute trajectory error (metrics.h)
   // Each method's aggregates over all its trials instead of its converged ones (see AggregateTrials).
   bool include_unconverged = false;
   bool bounds = false;  // the Cramér–Rao bound of each run's figures beside them (figure_bounds.h)
@@ -100,12 +113,21 @@ struct ExperimentConfig {
   int solve_threads = 1;  // inside each solve; 1 keeps results bit-identical across --threads
   // The trial whose estimates RunTrial keeps, for the saved estimate files; it changes no result.
   int kept_estimate_trial = 0;
+  // --save-dir: the trials whose every estimate is saved (save_every_trial: all of them), at every level;
+  // RunTrial keeps their estimates too. They change no result.
+  std::vector<int> saved_trials;
+  bool save_every_trial = false;
   // The study run once per value of one level (a noise or outlier option), every other setting as above;
   // none: a single run.
   std::optional<SweepSpec> sweep;
 
   bool FromFiles() const { return !trajectory_file.empty() || !plane_file.empty(); }
   bool FromObservations() const { return !observations_file.empty(); }
+  bool SavesTrial(int trial) const {
+    return save_every_trial || std::find(saved_trials.begin(), saved_trials.end(), trial) != saved_trials.end();
+  }
+  bool KeepsEstimate(int trial) const { return trial == kept_estimate_trial || SavesTrial(trial); }
+  bool FromSequence() const { return !sequence.directory.empty(); }
 };
 
 // What one trial solves: the initial guess (pose kFixedPose at its truth) and the measurements. With a
@@ -118,6 +140,8 @@ struct TrialProblem {
   // With a point back-end: each measurement's points compacted, in measurement order (outliers replace
   // fitted planes only, never these).
   PointMomentsList pairs;
+  // With ml: each measurement's points as rays and ranges, in measurement order.
+  RangePointsList ranges;
 };
 
 // The pose that fixes the gauge in every problem: the first, as in the scene-file format.
@@ -144,7 +168,28 @@ struct PreparedScene {
   // standing in for the sizes and the patches (a 1 m square about each initial plane's closest point, as
   // for a problem file), never compared with.
   std::optional<ObservedScene> observed;
+  // From a depth sequence (ExperimentConfig::sequence): what was extracted and kept; the sequence is then
+  // observed as above, its ground truth the sequence's.
+  std::optional<SequenceReport> sequence;
+  // With ExperimentConfig::rpe_delta_unit metres or seconds: the pose pairs of the relative pose error.
+  std::optional<std::vector<PosePair>> rpe_pairs;
+  // From a depth sequence associated through each trial's own initial trajectory (its ground truth
+  // perturbed per trial): trial t's scene is trial_scenes[t − first_trial], observed as above; this scene
+  // is then the association through the unperturbed ground truth, which only sizes the report. Empty
+  // otherwise: every trial's scene is this one (SceneOfTrial).
+  std::vector<PreparedScene> trial_scenes;
+  int first_trial = 0;
 };
+
+// The scene `trial` solves and is evaluated on. Precondition: a trial of the prepared range.
+const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial);
+
+// A front end's observation records joined to the trajectory (observed_problem.h) as --observations
+// joins them, with config.groundtruth_file as its ground truth; with `moments`, each kept observation's
+// points, matched by frame (as written) and plane id: an observation without its record is an error.
+Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, const Trajectory& trajectory,
+                                               const std::vector<PlaneObservationRecord>& records,
+                                               const std::string& source, const MomentsRecordList* moments);
 
 // Reads or generates the scene (or reads the whole problem, or joins the observations to the trajectory),
 // moves it by the offset and plans the observations. Errors: unreadable or malformed files, too few poses
@@ -154,8 +199,9 @@ struct PreparedScene {
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
 // The figures of an estimate: against the truth, or for observations against their ground truth
-// (CompareWithGroundTruth).
-ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta);
+// (CompareWithGroundTruth), the trajectory error after `alignment`.
+ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta,
+                              TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
 // The direction the offset moves a scene: (1, 1, 1)/√3, so that every wall of the synthetic room moves
 // away from (or past) the world origin.
@@ -170,7 +216,8 @@ Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w);
 Scene ScaledScene(const Scene& scene, double scale);
 
 // One way of solving a trial, keyed in the results by `key`: with measured planes, the plane
-// parametrisation's key ("cp" for the closest-point form, "hesse", "quat", "anchored"); with fitted planes,
+// parametrisation's key ("cp" for the closest-point form, "hesse", "quat", "anchored"); with fitted planes
+// (a depth sensor's, or those extracted from a depth sequence),
 // "fit/" and the weighting ("fit/identity", "fit/fitted"), after the parametrisation's key and a '/' when
 // several parametrisations are asked ("cp/fit/fitted"); with the point back-ends, "pa" and "pa-elim",
 // which hold their planes in the Hesse form whatever the parametrisation and have no solver here.
@@ -182,10 +229,12 @@ struct Method {
   Backend backend = Backend::kFit;
 };
 
-// The name of a back-end in method keys and on the command line: "fit", "pa", "pa-elim".
+// The name of a back-end in method keys and on the command line: "fit", "pa", "pa-elim", "ml".
 std::string BackendName(Backend backend);
-// Whether the configuration solves any trial on the points (a pa back-end).
+// Whether the configuration solves any trial on the points (pa, pa-elim or ml).
 bool NeedsPoints(const ExperimentConfig& config);
+// Whether a trial keeps each observation's points as rays and ranges: with ml.
+bool NeedsRanges(const ExperimentConfig& config);
 
 // The name of a weighting in method keys and on the command line: "identity", "fitted".
 std::string WeightingName(Weighting weighting);
@@ -217,7 +266,7 @@ struct MethodTrial {
   ErrorFigures after;
   SolveSummary report;
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
-  std::optional<SceneEstimate> estimate;  // kept for trial config.kept_estimate_trial only
+  std::optional<SceneEstimate> estimate;  // kept for the trials config.KeepsEstimate only
   std::optional<TrialNees> nees;  // with config.covariance, where the covariance exists (NeesScalingOf)
 };
 
@@ -279,6 +328,9 @@ struct MethodAggregate {
   Spread solve_seconds;
   Spread total_seconds;
   std::map<std::string, int> terminations;  // by termination type (the text before the first ':')
+  // The trials by the test that stopped them: function, gradient, parameter, iterations (every key present;
+  // failed solves in none).
+  std::map<std::string, int> stopped_by;
   int failed = 0;         // trials where SolveFailed
   int not_converged = 0;  // trials stopped by the iteration limit (NO_CONVERGENCE)
   int converged = 0;      // trials where SolveConverged

@@ -3,11 +3,14 @@
 #include "planarkit/lab/studies/experiment.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
+#include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/evaluation/identifiability.h"
 #include "planarkit/lab/methods/solve_memory.h"
 #include "planarkit/lab/scenes/synthetic_scene.h"
+#include "planarkit/lab/sequences/sequence_scene.h"
 
 namespace planarkit::lab {
 namespace {
@@ -49,6 +52,7 @@ Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
   scene.poses = std::move(poses.poses);
   scene.stamps = std::move(poses.stamps);
   scene.trajectory_format = poses.format == TrajectoryFormat::kTum ? "tum" : "project";
+  scene.trajectory_format_note = poses.detection_note;
   scene.planes = std::move(planes.value());
   return scene;
 }
@@ -142,6 +146,31 @@ std::optional<InputError> RpeDeltaError(int rpe_delta, std::size_t poses, const 
                         std::to_string(rpe_delta) + " poses; " + what + " " + std::to_string(poses)};
 }
 
+// The relative pose error's pairs over metres or seconds of the scene (poses as used, after --cameras): an
+// error when the trajectory has no stamps in seconds, or when the distance leaves no pair.
+Expected<std::vector<PosePair>> RpePairsOfScene(const ExperimentConfig& config, const Scene& scene) {
+  std::vector<double> stamps_s;
+  if (config.rpe_delta_unit == RpeDeltaUnit::kSeconds) {
+    if (scene.trajectory_format != "tum") {
+      return InputError{"--rpe-delta-unit", 0,
+                        "s needs the stamps of a TUM trajectory; " + config.trajectory_file +
+                            " was read in the project format, whose ids are no times"};
+    }
+    for (const std::string& stamp : scene.stamps) {
+      const Expected<double> seconds = ParseDouble(stamp);
+      if (!seconds) return InputError{config.trajectory_file, 0, "stamp " + stamp + ": " + seconds.error().message};
+      stamps_s.push_back(seconds.value());
+    }
+  }
+  std::vector<PosePair> pairs = RpePairs(scene.poses, stamps_s, config.rpe_delta_unit, config.rpe_delta_amount);
+  if (pairs.empty()) {
+    return InputError{"--rpe-delta", 0,
+                      "no two poses are " + FormatDouble(config.rpe_delta_amount) +
+                          (config.rpe_delta_unit == RpeDeltaUnit::kMetres ? " m of path" : " s") + " apart"};
+  }
+  return pairs;
+}
+
 // The ground truth of an observed problem's poses (observed_scene.h), read in the trajectory's format.
 Expected<GroundTruthMatch> ReadGroundTruthMatch(const ExperimentConfig& config, const ObservedProblem& problem) {
   Expected<Trajectory> groundtruth = ReadTrajectoryFile(config.groundtruth_file, config.trajectory_format);
@@ -195,14 +224,41 @@ PreparedScene PreparedFromObserved(ObservedProblem observed, const std::string& 
   return prepared;
 }
 
-Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
-  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format);
-  if (!trajectory) return trajectory.error();
-  Expected<std::vector<PlaneObservationRecord>> records = ReadObservationFile(config.observations_file);
-  if (!records) return records.error();
+Expected<PointMomentsList> MatchMoments(const ObservedProblem& observed,
+                                        const std::vector<PlaneObservationRecord>& records,
+                                        const MomentsRecordList& moments, const std::string& source) {
+  std::map<std::pair<std::string, int>, const PointMoments*> by_key;
+  for (const MomentsRecord& record : moments) by_key[{record.frame, record.plane_id}] = &record.moments;
+  std::map<int, const PlaneObservationRecord*> by_line;
+  for (const PlaneObservationRecord& record : records) by_line[record.line] = &record;
+  PointMomentsList pairs;
+  for (const int line : observed.measurement_lines) {
+    const PlaneObservationRecord& record = *by_line.at(line);
+    const auto found = by_key.find({record.frame, record.plane_id});
+    if (found == by_key.end()) {
+      return InputError{source, 0,
+                        "no points for frame " + record.frame + ", plane " + std::to_string(record.plane_id) +
+                            " (observation line " + std::to_string(line) + ")"};
+    }
+    pairs.push_back(*found->second);
+  }
+  return pairs;
+}
+
+}  // namespace
+
+Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, const Trajectory& trajectory,
+                                               const std::vector<PlaneObservationRecord>& records,
+                                               const std::string& source, const MomentsRecordList* moments) {
   Expected<ObservedProblem> observed =
-      AssociateObservations(trajectory.value(), records.value(), config.max_time_diff_s, config.observations_file);
+      AssociateObservations(trajectory, records, config.max_time_diff_s, source);
   if (!observed) return observed.error();
+  std::optional<PointMomentsList> pairs;
+  if (moments != nullptr) {
+    Expected<PointMomentsList> matched = MatchMoments(observed.value(), records, *moments, source);
+    if (!matched) return matched.error();
+    pairs = std::move(matched).value();
+  }
   if (const std::optional<InputError> error =
           RpeDeltaError(config.rpe_delta, observed.value().stamps.size(), "the observations keep")) {
     return *error;
@@ -213,9 +269,10 @@ Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
     if (!match) return match.error();
     groundtruth = std::move(match.value());
   }
-  std::vector<std::string> unused = UnusedPoseStamps(trajectory.value(), observed.value());
-  const std::string format = trajectory.value().format == TrajectoryFormat::kTum ? "tum" : "project";
+  std::vector<std::string> unused = UnusedPoseStamps(trajectory, observed.value());
+  const std::string format = trajectory.format == TrajectoryFormat::kTum ? "tum" : "project";
   PreparedScene prepared = PreparedFromObserved(std::move(observed.value()), format);
+  if (pairs) prepared.given_problem->pairs = std::move(*pairs);
   prepared.observed->unused_pose_stamps = std::move(unused);
   prepared.observed->groundtruth = std::move(groundtruth);
   const int concurrent_solves = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
@@ -227,14 +284,40 @@ Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
   return prepared;
 }
 
-}  // namespace
-
-ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta) {
-  if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate.poses, rpe_delta);
-  return CompareWithTruth(estimate, prepared.truth, prepared.plane_centres_w, rpe_delta, kFixedPose);
+ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta,
+                              TrajectoryAlignment alignment) {
+  if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate, rpe_delta, alignment);
+  ErrorFigures figures =
+      CompareWithTruth(estimate, prepared.truth, prepared.plane_centres_w, rpe_delta, kFixedPose, alignment);
+  if (prepared.rpe_pairs) {
+    const RelativePoseError rpe = RelativePoseErrorOver(estimate.poses, prepared.truth.poses, *prepared.rpe_pairs);
+    figures.rpe_translation_m = rpe.translation_m;
+    figures.rpe_rotation_deg = rpe.rotation_deg;
+  }
+  return figures;
 }
 
+namespace {
+
+Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
+  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format);
+  if (!trajectory) return trajectory.error();
+  Expected<std::vector<PlaneObservationRecord>> records = ReadObservationFile(config.observations_file);
+  if (!records) return records.error();
+  std::optional<MomentsRecordList> moments;
+  if (!config.points_file.empty()) {
+    Expected<MomentsRecordList> read = ReadMomentsFile(config.points_file);
+    if (!read) return read.error();
+    moments = std::move(read).value();
+  }
+  return PrepareObservedRecords(config, trajectory.value(), records.value(), config.observations_file,
+                                moments ? &*moments : nullptr);
+}
+
+}  // namespace
+
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
+  if (config.FromSequence()) return PrepareSequenceScene(config);
   if (config.FromObservations()) return PrepareObservedScene(config);
   if (!config.problem_file.empty()) return PrepareGivenProblem(config);
   PreparedScene prepared;
@@ -255,6 +338,11 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
   }
   if (config.scene_scale != 1.0) prepared.scene = ScaledScene(prepared.scene, config.scene_scale);
   if (config.offset_m != 0.0) prepared.scene = MovedScene(prepared.scene, config.offset_m * SceneOffsetDirection());
+  if (config.rpe_delta_unit != RpeDeltaUnit::kFrames) {
+    Expected<std::vector<PosePair>> pairs = RpePairsOfScene(config, prepared.scene);
+    if (!pairs) return pairs.error();
+    prepared.rpe_pairs = std::move(pairs.value());
+  }
 
   if (static_cast<int>(prepared.scene.poses.size()) <= config.rpe_delta) {
     return InputError{"--rpe-delta", 0,
@@ -303,12 +391,7 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
   prepared.truth = ProblemTruth(prepared.scene, prepared.plan);
   for (std::size_t k = 0; k < prepared.truth.planes.size(); ++k) {
     const PlanePatch& patch = prepared.scene.planes[prepared.plan.scene_plane[k]].patch;
-    const Eigen::Vector3d centre =
-        (patch.corners_w[0] + patch.corners_w[1] + patch.corners_w[2] + patch.corners_w[3]) / 4.0;
-    // A file's fourth corner need not lie on the plane: the centre is put back on it.
-    const Eigen::Vector3d& v_w = prepared.truth.planes[k];
-    const Eigen::Vector3d n_w = v_w.normalized();
-    prepared.plane_centres_w.push_back(centre - (n_w.dot(centre) - v_w.norm()) * n_w);
+    prepared.plane_centres_w.push_back(PatchCentreOnPlane(patch, prepared.truth.planes[k]));
   }
   prepared.weak_cameras = WeakCameras(prepared.truth, prepared.plan.observations);
   return prepared;

@@ -12,7 +12,9 @@
 #include "planarkit/lab/config/command_line.h"
 #include "planarkit/lab/config/config_json.h"
 #include "planarkit/lab/config/exit_status.h"
+#include "planarkit/lab/evaluation/figure_bounds.h"
 #include "planarkit/lab/outputs/atomic_file.h"
+#include "planarkit/lab/outputs/paper_table.h"
 #include "planarkit/lab/outputs/plotting.h"
 #include "planarkit/lab/outputs/progress.h"
 #include "planarkit/lab/outputs/provenance.h"
@@ -20,6 +22,8 @@
 #include "planarkit/lab/outputs/results_json.h"
 #include "planarkit/lab/outputs/study_outputs.h"
 #include "planarkit/lab/outputs/summary_table.h"
+#include "planarkit/lab/studies/saved_trials.h"
+#include "planarkit/lab/sequences/sequence_commands.h"
 #include "planarkit/lab/studies/study_merge.h"
 #include "planarkit/lab/studies/study_shards.h"
 #include "planarkit/lab/studies/sweep.h"
@@ -93,6 +97,21 @@ ReportInputs StudyReport(const ParsedCommandLine& parsed, const PreparedScene& p
   return report;
 }
 
+// Each method's pooled NEES bands, from the bound of the model it solves (the point model for the point
+// back-ends).
+void ApplySceneNeesBands(const PreparedScene& prepared, const ExperimentConfig& config,
+                         const std::vector<Method>& methods, Aggregate& aggregate) {
+  std::optional<NeesBandVariances> plane_model;
+  std::optional<NeesBandVariances> point_model;
+  for (const Method& method : methods) {
+    MethodAggregate& outcome = aggregate.methods.at(method.key);
+    if (!outcome.nees) continue;
+    std::optional<NeesBandVariances>& variances = method.backend == Backend::kFit ? plane_model : point_model;
+    if (!variances) variances = SceneNeesBandVariances(prepared, config, method.backend != Backend::kFit);
+    ApplyPooledNeesBands(*variances, *outcome.nees);
+  }
+}
+
 // Sweep point p of the study (the only one without a sweep): the level's own scene when the level shapes
 // it, the trials, their aggregate and, with --bounds, the bounds. The exit status when it fails.
 std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& points, std::size_t p,
@@ -120,6 +139,7 @@ std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& p
     return InputFailure(err, std::string("error: a trial failed: ") + failure.what());
   }
   run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
+  if (point.covariance) ApplySceneNeesBands(level_scene ? *level_scene : prepared, point, methods, run.aggregate);
   if (point.bounds) run.bounds = SceneBounds(prepared, point);
   if (point.bounds && prepared.depth_sensor && NeedsPoints(point)) run.point_bounds = ScenePointBounds(prepared, point);
   return std::nullopt;
@@ -134,9 +154,17 @@ int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInpu
     return o.target && o.target->IsStandardOutput();
   });
   std::ostream& table = stdout_taken ? err : out;
-  WriteSummaryTable(table, report);
+  const TableStyle style = TableStyleFromName(outputs.table_style).value_or(TableStyle::kPlain);
+  if (style == TableStyle::kPlain) {
+    WriteSummaryTable(table, report);
+  } else {
+    WritePaperTable(table, report, style);
+  }
   table.flush();
   if (!WriteOutputs(parsed.outputs, files, outputs, report, first_method, err)) return kExitInputError;
+  if (!outputs.save_directory.empty() && !WriteSavedTrials(report, 0, outputs.save_directory, err)) {
+    return kExitInputError;
+  }
   // A figure that cannot be drawn is reported, and leaves the run's success alone.
   if (!outputs.plot_directory.empty()) DrawFigures(ResultsFile(outputs), outputs.plot_directory, err);
   return kExitSuccess;
@@ -166,6 +194,9 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
   if (!AddOutputs(parsed.outputs, files, err)) return kExitInputError;
   Expected<PreparedScene> prepared = PrepareScene(config);
   if (!prepared) return InputFailure(err, prepared.error().Text());
+  if (const std::string& note = prepared.value().scene.trajectory_format_note; !note.empty()) {
+    err << "planelab: warning: " << config.trajectory_file << ": " << note << "\n";
+  }
   // Every level's scene is prepared once before any trial runs, so that a level without one fails first.
   if (const std::optional<InputError> error = CheckLevelScenes(config, points.first, points.end)) {
     return InputFailure(err, error->Text());
@@ -192,8 +223,16 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
 int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
   int status = kExitSuccess;
   try {
-    const bool merge = argc > 1 && std::string(argv[1]) == "merge";
-    status = merge ? RunMerge(argc - 1, argv + 1, out, err) : RunStudy(argc, argv, out, err, err_is_terminal);
+    const std::string subcommand = argc > 1 ? argv[1] : "";
+    if (subcommand == "merge") {
+      status = RunMerge(argc - 1, argv + 1, out, err);
+    } else if (subcommand == "render") {
+      status = RunRender(argc - 1, argv + 1, out, err);
+    } else if (subcommand == "extract") {
+      status = RunExtract(argc - 1, argv + 1, out, err);
+    } else {
+      status = RunStudy(argc, argv, out, err, err_is_terminal);
+    }
   } catch (const std::bad_alloc&) {
     err << "planelab: error: out of memory\n";
     status = kExitInputError;
