@@ -11,7 +11,9 @@
 // table at the end gives the median of the runs and the speed-up over the plain Ceres set-up (left out
 // with --no-baseline), which this program builds itself: one residual block per observation with
 // planarkit's EdgeSE3ProjectPlane cost function, SE3LeftManifold on the poses, DENSE_SCHUR with the poses
-// in elimination group 0, one thread.
+// in elimination group 0, one thread. After it: the fast paths' profile (their own timers), and their
+// elimination products' flops a step, rate and share of this core's fused multiply-add peak, which the
+// program measures with a loop of its own (solver_paths_arithmetic.h).
 //
 // Paths:
 //   ceres_plain           the set-up above (also run with more threads, sharing one ceres::Context)
@@ -60,6 +62,7 @@
 #include "planarkit/ba_scene_problem.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "planarkit/schur_plane_solver.h"
+#include "solver_paths_arithmetic.h"
 #include "solver_paths_ceres.h"
 
 namespace {
@@ -86,6 +89,10 @@ struct RunResult {
   int iterations = 0;
   bool has_timings = false;  // the fast solver's own breakdown of the solve
   planarkit::SchurSolveTimings timings;
+  // The fast solver's side, the flops of a step's elimination products and the steps tried.
+  planarkit::SchurEliminationSide side = planarkit::SchurEliminationSide::kPoses;
+  double elimination_flops = 0.0;
+  int steps = 0;
 };
 
 struct PathRow {
@@ -202,6 +209,9 @@ RunResult TimeSchurSolve(const planarkit::BAScene& scene, const SchurVariant& va
   result.iterations = summary.iterations;
   result.has_timings = true;
   result.timings = summary.timings;
+  result.side = summary.elimination_side;
+  result.elimination_flops = solver_paths::EliminationFlopsPerStep(problem, summary.elimination_side);
+  result.steps = summary.iterations - 1;  // every iteration after the zeroth tries one step
   return result;
 }
 
@@ -392,6 +402,31 @@ Settings ParseSettings(int argc, char** argv) {
   return settings;
 }
 
+// The fast solver's elimination products: their flops a step (solver_paths_arithmetic.h), the rate over
+// the median eliminate time and its share of this core's fused multiply-add peak, measured here.
+void PrintArithmetic(const std::vector<std::unique_ptr<PathRow>>& rows) {
+  const solver_paths::FmaPeak peak = solver_paths::MeasureFmaPeak();
+  std::printf("\nfast solver arithmetic (peak of one core, %s fused multiply-adds: %.1f GFLOP/s):\n", peak.vectors.c_str(),
+              peak.gflops);
+  std::printf("%-20s %-16s %7s %7s %14s %13s %10s %8s\n", "scene", "path", "threads", "side", "elim Mflop/step",
+              "eliminate ms", "GFLOP/s", "of peak");
+  for (const auto& row : rows) {
+    if (row->runs.empty() || !row->runs.front().has_timings) {
+      continue;
+    }
+    std::vector<double> eliminate_ms;
+    for (const RunResult& run : row->runs) {
+      eliminate_ms.push_back(1e3 * run.timings.eliminate);
+    }
+    const RunResult& first = row->runs.front();
+    const double ms = Median(eliminate_ms);
+    const double gflops = ms > 0.0 ? first.elimination_flops * first.steps / (ms * 1e6) : 0.0;
+    std::printf("%-20s %-16s %7d %7s %14.2f %13.4f %10.2f %7.0f%%\n", row->scene.c_str(), row->path.c_str(), row->threads,
+                planarkit::EliminationSideName(first.side), first.elimination_flops / 1e6, ms, gflops,
+                peak.gflops > 0.0 ? 100.0 * gflops / (peak.gflops * row->threads) : 0.0);
+  }
+}
+
 // Where the fast solver's time goes: the median over the runs of each part, in ms and in % of the solve.
 void PrintProfile(const std::vector<std::unique_ptr<PathRow>>& rows) {
   struct Part {
@@ -480,6 +515,7 @@ void PrintTable(const std::vector<std::unique_ptr<PathRow>>& rows) {
   std::printf("threads available: %u; cost is ½Σ|r|²; speed-up = plain Ceres (1 thread) ms / path ms\n",
               std::thread::hardware_concurrency());
   PrintProfile(rows);
+  PrintArithmetic(rows);
 }
 
 }  // namespace
