@@ -15,6 +15,7 @@
 #include "planarkit/lab/config/config_options.h"
 #include "planarkit/lab/config/exit_status.h"
 #include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/studies/online_trials.h"
 #include "planarkit/lab/studies/study_shards.h"
 
 namespace planarkit::lab {
@@ -198,6 +199,9 @@ std::optional<std::string> ApplyShardOptions(const CLI::App& app, const std::str
     }
     command_line.sweep_level = level;
   }
+  if ((ranged || levelled) && config.window > 0) {
+    return "a shard keeps no online records for the merge: run a --window study whole";
+  }
   const OutputPaths& outputs = command_line.outputs;
   if ((ranged || levelled) && (!outputs.trajectory_file.empty() || !outputs.planes_file.empty())) {
     return "a shard saves no estimate: run --save-trajectory and --save-planes without --trial-range and "
@@ -248,6 +252,7 @@ std::optional<std::string> ResolveObservations(const ExperimentConfig& config) {
 
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (const std::optional<std::string> error = WindowOptionsError(config, given)) return error;
   if (NeedsPoints(config)) {
     if (config.sensor.kind == SensorKind::kPlane) {
       return "--backend pa and pa-elim solve depth points: they need --sensor rgbd or --sensor lidar";

@@ -13,6 +13,7 @@
 #include "planarkit/lab/evaluation/identifiability.h"
 #include "planarkit/lab/methods/point_backends.h"
 #include "planarkit/lab/methods/solve_memory.h"
+#include "planarkit/lab/studies/online_trials.h"
 
 namespace planarkit::lab {
 
@@ -42,7 +43,9 @@ bool NeedsPoints(const ExperimentConfig& config) {
   return HasBackend(config, Backend::kPa) || HasBackend(config, Backend::kPaElim);
 }
 
-std::vector<Method> MakeMethods(const ExperimentConfig& config) {
+namespace {
+
+std::vector<Method> BatchMethods(const ExperimentConfig& config) {
   std::vector<Method> methods;
   const bool fit = config.sensor.kind == SensorKind::kPlane || HasBackend(config, Backend::kFit);
   for (const PlaneParametrisation form : fit ? config.plane_params : std::vector<PlaneParametrisation>{}) {
@@ -63,6 +66,15 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config) {
           {BackendName(backend), nullptr, Weighting::kIdentity, PlaneParametrisation::kHesse, backend});
     }
   }
+  return methods;
+}
+
+}  // namespace
+
+std::vector<Method> MakeMethods(const ExperimentConfig& config) {
+  std::vector<Method> methods = BatchMethods(config);
+  const std::vector<Method> window = WindowMethods(config, methods);
+  methods.insert(methods.end(), window.begin(), window.end());
   return methods;
 }
 
@@ -181,6 +193,12 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
   options.loss = config.loss;
   for (const Method& method : methods) {
     const PlaneBAProblem problem = MethodProblem(prepared, drawn, method);
+    if (method.marginal) {
+      MethodTrial& outcome = result.methods[method.key];
+      outcome = RunWindowMethod(prepared, config, method, problem, initial);
+      if (trial != config.kept_estimate_trial) outcome.estimate.reset();
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     SolveResult solved = method.backend == Backend::kFit
                              ? method.solver->Solve(problem, initial, options)

@@ -21,6 +21,7 @@
 #include "planarkit/lab/outputs/study_outputs.h"
 #include "planarkit/lab/outputs/summary_table.h"
 #include "planarkit/lab/studies/study_merge.h"
+#include "planarkit/lab/studies/online_trials.h"
 #include "planarkit/lab/studies/study_shards.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/studies/sweep_scenes.h"
@@ -122,6 +123,7 @@ std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& p
   run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
   if (point.bounds) run.bounds = SceneBounds(prepared, point);
   if (point.bounds && prepared.depth_sensor && NeedsPoints(point)) run.point_bounds = ScenePointBounds(prepared, point);
+  if (point.bounds && point.window > 0) run.online_bound = NewestPoseBound(prepared, point);
   return std::nullopt;
 }
 
