@@ -7,9 +7,11 @@
 
 #include "geometry/console_text.h"
 #include "planarkit/planar.h"
+#include "standard_descriptors.h"
 
 #ifndef PLANARKIT_PROGRAM_NO_MAIN
 int main(int /*argc*/, char** /*argv*/) {
+  if (!planarkit::OpenClosedStandardDescriptors()) return 1;
   std::cout << "Hello SLAM!" << std::endl;
 
   planarkit::Plane plane1;

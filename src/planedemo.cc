@@ -10,6 +10,7 @@
 #include "geometry/console_text.h"
 #include "geometry/plane_representations.h"
 #include "geometry/rotation_maps.h"
+#include "standard_descriptors.h"
 
 namespace planedemo {
 
@@ -192,6 +193,7 @@ void PrintRotationRoundTrips(const Eigen::Quaterniond& q) {
 }  // namespace
 
 int main(int /*argc*/, char** /*argv*/) {
+  if (!planarkit::OpenClosedStandardDescriptors()) return 1;
   std::cout << "Hello SLAM!" << std::endl;
 
   const Eigen::Matrix4d Tcw_2 = DemoCameraPose();

@@ -16,6 +16,7 @@
 #include "geometry/plane_representations.h"
 #include "geometry/structure_error.h"
 #include "planarkit/planar.h"
+#include "standard_descriptors.h"
 
 namespace planesim {
 
@@ -435,6 +436,7 @@ bool StandardOutputWritten() {
 
 #ifndef PLANARKIT_PROGRAM_NO_MAIN
 int main() {
+  if (!planarkit::OpenClosedStandardDescriptors()) return 1;
   using namespace planesim;
 
   FrameList vGTCameras;

@@ -2,6 +2,7 @@
 // or each other, failures late in a run, interrupts, and a standard output that cannot be written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -280,13 +281,19 @@ TEST_F(LabOutputs, ANameTooLongForTheFileSystemFailsBeforeTheRun) {
   EXPECT_EQ(scratch_.Entries(), std::vector<std::string>{});
 }
 
+// Every signal whose default action ends the process and that comes from outside it: from a terminal
+// (INT, QUIT, HUP), kill (TERM, USR1, USR2), a timer (ALRM, VTALRM, PROF), a resource limit (XCPU, XFSZ).
+// SIGPIPE is among them where it is not ignored; planelab ignores it (a reader that leaves fails one output).
 TEST_F(LabOutputs, AnInterruptRemovesTheTemporariesAndEndsTheRunByItsSignal) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                  SIGXCPU, SIGXFSZ}) {
+    SCOPED_TRACE(strsignal(signal_number));
     const std::string results = scratch_.File("r.json");
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      const rlimit no_core{0, 0};  // QUIT, XCPU and XFSZ dump core by default
+      ::setrlimit(RLIMIT_CORE, &no_core);
       // A study long enough to be interrupted, its outputs' temporaries made before it starts.
       const char* argv[] = {PLANELAB_BIN, "--trials", "200000", "--plane-param", "cp", "--threads", "1",
                             "--json", results.c_str(), nullptr};

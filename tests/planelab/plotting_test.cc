@@ -23,7 +23,7 @@ namespace {
 using planarkit::lab::ChildOutput;
 using planarkit::lab::FindMatplotlibPython;
 using planarkit::lab::FindPlotScript;
-using planarkit::lab::PlotScriptLocations;
+using planarkit::lab::PlotScriptLocation;
 using planarkit::lab::PythonCandidates;
 using planarkit::lab::RunProgram;
 using planelab_test::ReadText;
@@ -125,27 +125,65 @@ TEST(LabPlotting, TheFirstCandidateThatImportsMatplotlibIsChosen) {
   EXPECT_EQ(FindMatplotlibPython({}), std::nullopt);
 }
 
-TEST(LabPlotting, TheScriptIsLookedForBesideTheExecutableThenInTheSourceTreeThenAtTheInstallPrefix) {
-  const std::vector<std::string> locations = PlotScriptLocations("/opt/lab/bin/planelab");
-  ASSERT_EQ(locations.size(), 3u);
-  EXPECT_EQ(locations[0], "/opt/lab/share/planarkit/planelab_plot.py");
-  for (const std::string& location : locations) {
-    EXPECT_EQ(std::filesystem::path(location).filename(), "planelab_plot.py") << location;
-    EXPECT_TRUE(std::filesystem::path(location).is_absolute()) << location;
-  }
-  // Without a known executable only the two fixed places remain.
-  EXPECT_EQ(PlotScriptLocations(""), std::vector<std::string>(locations.begin() + 1, locations.end()));
-  // Nothing lies beside the test binary, so the source tree's copy is found.
-  EXPECT_EQ(FindPlotScript(), locations[1]);
+// The source tree's copy, as the build fixed it.
+std::string SourceTreeScript() {
+  return (std::filesystem::path(PLOT_FIXTURES) / "../../../scripts/planelab_plot.py").lexically_normal().string();
 }
 
-TEST(LabPlotting, AScriptBesideTheExecutableIsTakenFirst) {
+TEST(LabPlotting, TheScriptIsTheSourceTreesForTheBuildTreeAndThePrefixsForAnInstall) {
   ScratchDir scratch;
+  // A copy planted where the old search looked first, beside a program outside both places.
+  std::filesystem::create_directories(scratch.File("share/planarkit"));
+  WriteText(scratch.File("share/planarkit/planelab_plot.py"), "");
+  struct Case {
+    std::string executable;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {PLANELAB_BIN, SourceTreeScript()},
+      {"/opt/lab/bin/planelab", "/opt/lab/share/planarkit/planelab_plot.py"},
+      {"/opt/lab/bin/../bin/planelab", "/opt/lab/share/planarkit/planelab_plot.py"},
+      {scratch.File("x/planelab"), std::nullopt},
+      {scratch.File("planelab"), std::nullopt},
+      {"/opt/lab/planelab", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    EXPECT_EQ(PlotScriptLocation(c.executable), c.expected);
+  }
+  // The test program is of the build tree too.
+  EXPECT_EQ(FindPlotScript(), SourceTreeScript());
   std::filesystem::create_directories(scratch.File("prefix/bin"));
   std::filesystem::create_directories(scratch.File("prefix/share/planarkit"));
+  EXPECT_EQ(FindPlotScript(scratch.File("prefix/bin/planelab")), std::nullopt);  // not there yet
   WriteText(scratch.File("prefix/share/planarkit/planelab_plot.py"), "");
   EXPECT_EQ(FindPlotScript(scratch.File("prefix/bin/planelab")),
             scratch.File("prefix/share/planarkit/planelab_plot.py"));
+}
+
+// A planelab copied out of its build tree into <dir>/x, with a script planted in <dir>/share/planarkit: the
+// program runs no script at all, and says why.
+TEST(LabPlotting, AProgramOutsideItsBuildTreeAndAnyPrefixRunsNoPlantedScript) {
+  ScratchDir scratch;
+  std::filesystem::create_directories(scratch.File("x"));
+  const std::string program = scratch.File("x/planelab");
+  std::filesystem::copy_file(PLANELAB_BIN, program);
+  ::chmod(program.c_str(), 0755);
+  std::filesystem::create_directories(scratch.File("share/planarkit"));
+  WriteText(scratch.File("share/planarkit/planelab_plot.py"), "");
+  const std::string log = scratch.File("python.log");
+  const std::string python = Script(scratch, "fake-python", "echo \"$@\" >> " + planelab_test::ShellQuote(log));
+  const planelab_test::ProgramRun run = planelab_test::RunShell(
+      "PLANELAB_PYTHON=" + planelab_test::ShellQuote(python) + " " +
+          planelab_test::ShellCommand(program, {"--trials", "1", "--cameras", "5", "--planes", "3", "--plot",
+                                                scratch.File("figures")}),
+      scratch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("is neither in its build tree nor in an install's bin directory"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(log)) << ReadText(log);
+  EXPECT_TRUE(std::filesystem::exists(scratch.File("figures/planelab.json")));
 }
 
 // The plotting script on the fixtures, with the interpreter planelab would choose.

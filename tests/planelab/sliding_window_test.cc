@@ -241,7 +241,7 @@ Eigen::MatrixXd AnalyticTangentJacobian(const ceres::CostFunction& cost, const c
   return TangentJacobian(manifold, x.data(), ambient.data(), rows);
 }
 
-TEST(MarginalPrior, ResidualFollowsMinusAndItsJacobianIsTheLinearisationsAtThePoint) {
+TEST(MarginalPrior, ResidualFollowsMinusAndItsJacobianMatchesFiniteDifferences) {
   std::mt19937 rng(11);
   std::normal_distribution<double> normal;
   for (const ManifoldCase& c : ManifoldCases()) {
@@ -261,17 +261,20 @@ TEST(MarginalPrior, ResidualFollowsMinusAndItsJacobianIsTheLinearisationsAtThePo
     ASSERT_TRUE(cost->Evaluate(parameters, residual.data(), nullptr)) << c.name;
     EXPECT_LT((residual - (prior.sqrt_information * delta + prior.offset)).norm(), 1e-12) << c.name;
 
-    // At x̄ the tangent Jacobian is S, as finite differences find it; away from it, S still.
-    const Eigen::MatrixXd numeric = NumericTangentJacobian(*cost, *c.manifold, c.point);
+    // At x̄ the tangent Jacobian is S; at x̄ and away from it, what finite differences find.
     const Eigen::MatrixXd analytic = AnalyticTangentJacobian(*cost, *c.manifold, c.point);
-    EXPECT_LT((analytic - prior.sqrt_information).norm(), 1e-12) << c.name;
-    EXPECT_LT((numeric - analytic).norm(), 1e-7) << c.name;
-    EXPECT_LT((AnalyticTangentJacobian(*cost, *c.manifold, moved) - prior.sqrt_information).norm(), 1e-12) << c.name;
+    EXPECT_LT((analytic - prior.sqrt_information).norm(), 1e-8) << c.name;
+    EXPECT_LT((NumericTangentJacobian(*cost, *c.manifold, c.point) - analytic).norm(), 1e-7) << c.name;
+    EXPECT_LT((NumericTangentJacobian(*cost, *c.manifold, moved) - AnalyticTangentJacobian(*cost, *c.manifold, moved))
+                  .norm(),
+              1e-7)
+        << c.name;
   }
 }
 
 // The first-estimate cost: its residual at the current point, its tangent Jacobian the inner cost's at
-// the first estimate, whatever the current point.
+// the first estimate, carried to the current point's tangent by the chart: J̄·C(x, x̄), C by finite
+// differences of Minus(Plus(x, ε), x̄).
 TEST(FirstEstimateCost, ResidualAtTheCurrentPointJacobianAtTheFirstEstimate) {
   const Eigen::Vector3d m_c(0.3, -1.2, 2.0);
   for (const PlaneParametrisation form :
@@ -315,7 +318,17 @@ TEST(FirstEstimateCost, ResidualAtTheCurrentPointJacobianAtTheFirstEstimate) {
       inner->Evaluate(p_backward, minus.data(), nullptr);
       numeric.col(i) = (plus - minus) / (2.0 * h);
     }
-    EXPECT_LT((reported - numeric).norm(), 1e-7) << PlaneParametrisationKey(form);
+    Eigen::Matrix3d chart;
+    for (int i = 0; i < 3; ++i) {
+      Eigen::Vector3d step = Eigen::Vector3d::Zero();
+      step[i] = h;
+      Eigen::Vector3d forward;
+      Eigen::Vector3d backward;
+      plane_manifold->Minus(PlusOf(*plane_manifold, current, step).data(), first.data(), forward.data());
+      plane_manifold->Minus(PlusOf(*plane_manifold, current, -step).data(), first.data(), backward.data());
+      chart.col(i) = (forward - backward) / (2.0 * h);
+    }
+    EXPECT_LT((reported - numeric * chart).norm(), 1e-7) << PlaneParametrisationKey(form);
   }
 }
 

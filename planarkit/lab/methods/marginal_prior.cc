@@ -2,6 +2,7 @@
 
 #include <Eigen/Eigenvalues>
 #include <utility>
+#include <vector>
 
 namespace planarkit::lab {
 namespace {
@@ -62,7 +63,9 @@ class MarginalPriorCost final : public ceres::CostFunction {
         const int ambient = manifold.AmbientSize();
         RowMajorMatrix minus_jacobian(tangent, ambient);
         if (!manifold.MinusJacobian(parameters[i], minus_jacobian.data())) return false;
-        Eigen::Map<RowMajorMatrix>(jacobians[i], rows, ambient) = S_block * minus_jacobian;
+        const Eigen::MatrixXd chart =
+            ChartJacobian(manifold, parameters[i], blocks_[i].linearisation_point.data());
+        Eigen::Map<RowMajorMatrix>(jacobians[i], rows, ambient) = S_block * chart * minus_jacobian;
       }
       column += tangent;
     }
@@ -124,12 +127,34 @@ bool FirstEstimateCost::Evaluate(double const* const* parameters, double* residu
   for (std::size_t i = 0; i < blocks; ++i) {
     if (first_estimates_[i] == nullptr || jacobians[i] == nullptr) continue;
     const ceres::Manifold& manifold = *manifolds_[i];
-    const Eigen::MatrixXd tangent = TangentJacobian(manifold, first_estimates_[i], jacobians[i], rows);
+    const Eigen::MatrixXd tangent = TangentJacobian(manifold, first_estimates_[i], jacobians[i], rows) *
+                                    ChartJacobian(manifold, parameters[i], first_estimates_[i]);
     RowMajorMatrix minus_jacobian(manifold.TangentSize(), manifold.AmbientSize());
     if (!manifold.MinusJacobian(parameters[i], minus_jacobian.data())) return false;
     Eigen::Map<RowMajorMatrix>(jacobians[i], rows, manifold.AmbientSize()) = tangent * minus_jacobian;
   }
   return true;
+}
+
+Eigen::MatrixXd ChartJacobian(const ceres::Manifold& manifold, const double* x, const double* x_bar) {
+  const int tangent = manifold.TangentSize();
+  const int ambient = manifold.AmbientSize();
+  Eigen::MatrixXd chart(tangent, tangent);
+  Eigen::VectorXd step = Eigen::VectorXd::Zero(tangent);
+  std::vector<double> moved(static_cast<std::size_t>(ambient));
+  Eigen::VectorXd forward(tangent);
+  Eigen::VectorXd backward(tangent);
+  for (int i = 0; i < tangent; ++i) {
+    step[i] = kChartStep;
+    manifold.Plus(x, step.data(), moved.data());
+    manifold.Minus(moved.data(), x_bar, forward.data());
+    step[i] = -kChartStep;
+    manifold.Plus(x, step.data(), moved.data());
+    manifold.Minus(moved.data(), x_bar, backward.data());
+    step[i] = 0.0;
+    chart.col(i) = (forward - backward) / (2.0 * kChartStep);
+  }
+  return chart;
 }
 
 Eigen::MatrixXd TangentJacobian(const ceres::Manifold& manifold, const double* x, const double* ambient, int rows) {

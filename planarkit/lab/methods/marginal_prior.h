@@ -5,8 +5,11 @@
 //   residual = S·δ + e,   δ = (Minus(x_1, x̄_1), …, Minus(x_n, x̄_n))   (Σ t_i tangent coordinates)
 // linearised about x̄, so that ½|residual|² = ½·δᵀHδ + bᵀδ + const with H = SᵀS and b = Sᵀe: the
 // quadratic the marginalised variables left on the others. The residual follows the variables as they
-// move (δ is recomputed); its Jacobian in the tangent of the update stays S, the linearisation's, which is
-// exact at x = x̄ (Minus(Plus(x̄, δ), x̄) = δ) and first order near it.
+// move (δ is recomputed), and so does its Jacobian in the tangent of the update at x: S·C(x, x̄), with
+// C(x, x̄) = ∂Minus(Plus(x, ε), x̄)/∂ε at ε = 0 the chart's Jacobian (ChartJacobian). C is the identity at
+// x = x̄ and stays near it for the left updates (the pose's, the plane quaternion's) and the additive cp,
+// but not for the Hesse normal: the sphere's Householder chart at x̄ and the tangent at x turn by a finite
+// angle between nearby normals close to (0, 0, −1), where holding the Jacobian at S would be wrong.
 //
 // Ceres multiplies an ambient Jacobian by the manifold's PlusJacobian(x); a tangent Jacobian J_t is
 // reported as J_t·MinusJacobian(x), which Ceres turns back into J_t since MinusJacobian·PlusJacobian = I.
@@ -55,9 +58,10 @@ ceres::CostFunction* CreateMarginalPriorCost(const std::vector<PriorBlock>& bloc
 // A cost whose residual is the inner cost's at the current blocks, and whose Jacobians are the inner
 // cost's at the blocks with `first_estimates[i]` (ambient, not null) in place of block i: the
 // first-estimate Jacobians that keep a linearised prior and the factors it shares variables with on one
-// linearisation point. Block i's Jacobian is taken in its tangent at the first estimate
-// (PlusJacobian(x̄_i)) and reported for the current x_i as above; blocks without a first estimate keep their
-// ambient Jacobian, evaluated beside the others' first estimates. Borrows the inner cost, the manifolds
+// linearisation point. Block i's Jacobian J̄ is taken in its tangent at the first estimate x̄_i
+// (PlusJacobian(x̄_i)), carried to the tangent at the current x_i as J̄·C(x_i, x̄_i) and reported as above;
+// blocks without a first estimate keep their ambient Jacobian, evaluated beside the others' first
+// estimates. Borrows the inner cost, the manifolds
 // and the estimates, which must outlive it.
 class FirstEstimateCost final : public ceres::CostFunction {
  public:
@@ -70,6 +74,12 @@ class FirstEstimateCost final : public ceres::CostFunction {
   std::vector<const ceres::Manifold*> manifolds_;
   std::vector<const double*> first_estimates_;
 };
+
+// C(x, x̄) = ∂Minus(Plus(x, ε), x̄)/∂ε at ε = 0 (tangent × tangent), by central differences of step
+// kChartStep in the tangent: the manifolds give their Jacobians at ε = 0 and y = x only. Its error is of
+// the order of the step squared (1e-12 relative).
+inline constexpr double kChartStep = 1e-6;
+Eigen::MatrixXd ChartJacobian(const ceres::Manifold& manifold, const double* x, const double* x_bar);
 
 // ∂residual/∂δ in the tangent of block x's update, from the ambient Jacobian a cost reports (row-major,
 // rows × ambient): ambient·PlusJacobian(x).

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace planarkit::lab {
 namespace {
@@ -33,19 +34,37 @@ struct PendingSlot {
 PendingSlot g_pending[kPendingSlots];  // NOLINT: reached by the signal handler
 std::mutex g_pending_mutex;            // guards claiming and releasing slots (not the handler's reads)
 
+// The signals whose default action ends the process and which come from outside it (a terminal, kill,
+// a resource limit, a timer, a reader that left), as opposed to the faults of a bug (SIGSEGV, SIGABRT,
+// ...), which are left to their default action and to the sanitizers. The real-time signals, which also
+// end the process by default, are added by CleanedUpSignals.
+constexpr int kCleanedUpSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                                     SIGPIPE, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+
+sigset_t CleanedUpSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal_number : kCleanedUpSignals) sigaddset(&signals, signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) sigaddset(&signals, signal_number);
+  return signals;
+}
+
 extern "C" void RemovePendingTemporaries(int signal_number) {
   for (PendingSlot& slot : g_pending) {
     if (slot.used.load()) ::unlink(slot.path);
   }
   // SA_RESETHAND restored the default action; the signal, blocked while this runs, ends the process as
-  // soon as the handler returns, with the status the signal gives (130, 143 in a shell).
+  // soon as the handler returns, with the status the signal gives (130 for SIGINT and 143 for SIGTERM in
+  // a shell, a core dump's for SIGQUIT).
   ::raise(signal_number);
 }
 
 void InstallSignalHandlers() {
   static std::once_flag installed;
   std::call_once(installed, [] {
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    const sigset_t signals = CleanedUpSignals();
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+      if (sigismember(&signals, signal_number) != 1) continue;
       struct sigaction old_action {};
       if (::sigaction(signal_number, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN) continue;
       struct sigaction action {};
@@ -114,13 +133,17 @@ bool WriteAll(int fd, const std::string& contents) {
   return true;
 }
 
-// The descriptor a path names directly: "/dev/stdout" 1, "/dev/stderr" 2, "/dev/fd/N" and
-// "/proc/self/fd/N" N; -1 for any other path.
+// The descriptor a path names directly: "/dev/stdout" 1, "/dev/stderr" 2, "/dev/fd/N", "/proc/self/fd/N",
+// "/proc/thread-self/fd/N" and "/proc/<this process's id>/fd/N" N; -1 for any other path. (The kernel
+// shows those as symbolic links, but opening one opens the descriptor's file, not the link's text: an
+// unlinked file, a pipe.)
 int NamedDescriptor(const std::string& path) {
   if (path == "/dev/stdout") return 1;
   if (path == "/dev/stderr") return 2;
-  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    const std::size_t length = std::strlen(prefix);
+  const std::string own_process = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+                                    std::string("/proc/thread-self/fd/"), own_process}) {
+    const std::size_t length = prefix.size();
     if (path.compare(0, length, prefix) != 0 || path.size() == length || path.size() > length + 6) continue;
     if (path.find_first_not_of("0123456789", length) != std::string::npos) continue;
     return std::stoi(path.substr(length));
@@ -129,6 +152,44 @@ int NamedDescriptor(const std::string& path) {
 }
 
 FileIdentity IdentityOf(const struct stat& info) { return {info.st_dev, info.st_ino, ""}; }
+
+// Whether the kernel would follow the link `link` (lstat as `link_info`) for this process, under its
+// protected-symlinks rule: not in a sticky world-writable directory unless the link's owner is the
+// directory's owner or the process's effective user.
+bool KernelWouldFollow(const std::string& link, const struct stat& link_info) {
+  struct stat directory {};
+  if (::stat(DirectoryOf(link).c_str(), &directory) != 0) return false;
+  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+  return !shared || link_info.st_uid == directory.st_uid || link_info.st_uid == ::geteuid();
+}
+
+// Opens the FIFO at `path` for writing once a process has it open for reading, trying again every
+// kFifoPoll until `wait` has passed. The descriptor blocks on writes as an ordinary one does.
+constexpr std::chrono::milliseconds kFifoPoll{20};
+
+Expected<int> OpenFifoForWriting(const std::string& path, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    // O_NONBLOCK: without a reader the open fails with ENXIO at once instead of waiting for one.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return InputError{path, 0, "cannot open: " + SystemError(error)};
+      }
+      return fd;
+    }
+    if (errno != ENXIO && errno != EINTR) return InputError{path, 0, "cannot open: " + SystemError()};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const long long ms = wait.count();
+      const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+      return InputError{path, 0, "no process opened the FIFO for reading within " + waited};
+    }
+    std::this_thread::sleep_for(kFifoPoll);
+  }
+}
 
 Expected<OutputTarget> DescriptorTarget(const std::string& path, int descriptor) {
   const int flags = ::fcntl(descriptor, F_GETFL);
@@ -190,6 +251,12 @@ Expected<OutputTarget> ResolveOutput(const std::string& path) {
     }
     if (S_ISLNK(info.st_mode)) {
       if (links == kMaxLinks) return InputError{path, 0, "too many symbolic links (a loop?)"};
+      if (!KernelWouldFollow(current, info)) {
+        return InputError{path, 0,
+                          "is a symbolic link" + std::string(current == path ? "" : " to " + current) +
+                              " in a sticky world-writable directory, owned by neither the directory's owner "
+                              "nor you: not followed, as the kernel would not follow it"};
+      }
       std::string link(static_cast<std::size_t>(PATH_MAX), '\0');
       const ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
       if (length < 0) return InputError{path, 0, "cannot read the link: " + SystemError()};
@@ -208,7 +275,7 @@ Expected<OutputTarget> ResolveOutput(const std::string& path) {
       OutputTarget target;
       target.path = path;
       target.final_path = current;
-      target.kind = OutputKind::kDevice;
+      target.kind = S_ISFIFO(info.st_mode) ? OutputKind::kFifo : OutputKind::kDevice;
       target.identity = IdentityOf(info);
       return target;
     }
@@ -243,10 +310,8 @@ Expected<std::size_t> OutputFileSet::Add(const OutputTarget& target) {
     if (name_max > 8 && name.size() + 8 > static_cast<std::size_t>(name_max)) name.resize(name_max - 8);
     std::string pattern = directory + "/." + name + ".XXXXXX";
     // The slot is claimed before the file exists, so that no signal can leave it behind unnamed.
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
+    const sigset_t blocked = CleanedUpSignals();
+    sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     const int fd = ::mkstemp(pattern.data());
     const int error = errno;
@@ -271,9 +336,20 @@ Expected<bool> OutputFileSet::Write(std::size_t index, const std::string& conten
     case OutputKind::kDescriptor:
       if (!WriteAll(target.descriptor, contents)) return failed("cannot write", errno);
       return true;
-    case OutputKind::kDevice: {
-      const int fd = ::open(target.final_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) return failed("cannot open", errno);
+    case OutputKind::kDevice:
+    case OutputKind::kFifo: {
+      int fd = -1;
+      if (target.kind == OutputKind::kFifo) {
+        const Expected<int> opened = OpenFifoForWriting(target.final_path, fifo_reader_wait_);
+        if (!opened) {
+          Discard(output);
+          return InputError{target.path, 0, opened.error().message};
+        }
+        fd = opened.value();
+      } else {
+        fd = ::open(target.final_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return failed("cannot open", errno);
+      }
       const bool written = WriteAll(fd, contents);
       const int error = errno;
       ::close(fd);

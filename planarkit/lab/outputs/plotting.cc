@@ -1,11 +1,13 @@
 #include "planarkit/lab/outputs/plotting.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +47,32 @@ class SpawnFileActions {
   bool ok_ = false;
 };
 
+// posix_spawn's attributes: the child starts with SIGPIPE at its default action (planelab ignores it,
+// and an ignored signal stays ignored across exec) and with no signal blocked.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ok_ = ::posix_spawnattr_init(&attributes_) == 0;
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    ok_ = ok_ && ::posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
+          ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+          ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  bool ok() const { return ok_; }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  bool ok_ = false;
+};
+
 bool IsExecutableFile(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -54,6 +82,20 @@ std::string CanonicalOrSelf(const std::string& path) {
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(path, error);
   return error ? path : canonical.string();
+}
+
+// Whether `path` lies under `directory` (both canonical), component by component.
+bool IsInside(const std::filesystem::path& path, const std::filesystem::path& directory) {
+  const auto [directory_end, path_end] = std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
+  return directory_end == directory.end() && path_end != path.end();
+}
+
+// Whether the last components of `path` are those of the relative path `tail`.
+bool EndsWith(const std::filesystem::path& path, const std::filesystem::path& tail) {
+  const std::vector<std::filesystem::path> path_parts(path.begin(), path.end());
+  const std::vector<std::filesystem::path> tail_parts(tail.begin(), tail.end());
+  return tail_parts.size() < path_parts.size() &&
+         std::equal(tail_parts.rbegin(), tail_parts.rend(), path_parts.rbegin());
 }
 
 }  // namespace
@@ -71,9 +113,12 @@ Expected<int> RunProgram(const std::vector<std::string>& argv, ChildOutput outpu
   actions.Open(STDOUT_FILENO, O_WRONLY);
   if (output == ChildOutput::kSilent) actions.Open(STDERR_FILENO, O_WRONLY);
   if (!actions.ok()) return InputError{argv[0], 0, "cannot prepare the child's files"};
+  const SpawnAttributes attributes;
+  if (!attributes.ok()) return InputError{argv[0], 0, "cannot prepare the child's signals"};
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr, arguments.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(), arguments.data(), environ);
   if (spawned != 0) return InputError{argv[0], 0, "cannot be started: " + ErrorText(spawned)};
 
   int status = 0;
@@ -134,33 +179,45 @@ std::string CurrentExecutable() {
   return error ? std::string() : executable.string();
 }
 
-std::vector<std::string> PlotScriptLocations(const std::string& executable) {
-  std::vector<std::string> locations;
-  if (!executable.empty()) {
-    const std::filesystem::path beside =
-        std::filesystem::path(executable).parent_path() / PLANELAB_PLOT_SCRIPT_FROM_BINDIR;
-    locations.push_back(beside.lexically_normal().string());
+std::optional<std::string> PlotScriptLocation(const std::string& executable) {
+  if (executable.empty()) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path build_tree = std::filesystem::weakly_canonical(PLANELAB_BUILD_TREE, error);
+  const std::filesystem::path program = std::filesystem::weakly_canonical(executable, error);
+  if (error) return std::nullopt;
+  const std::filesystem::path directory = program.parent_path();
+  // The build's own programs first: a build directory named like an install's bin directory stays a build.
+  if (directory == build_tree) return std::string(PLANELAB_PLOT_SCRIPT_SOURCE);
+  // An install, wherever its prefix is (a test's prefix inside the build tree included).
+  const std::filesystem::path bindir = std::filesystem::path(PLANELAB_INSTALL_BINDIR).lexically_normal();
+  if (bindir.is_absolute() ? directory == bindir : EndsWith(directory, bindir)) {
+    return (directory / PLANELAB_PLOT_SCRIPT_FROM_BINDIR).lexically_normal().string();
   }
-  locations.emplace_back(PLANELAB_PLOT_SCRIPT_SOURCE);
-  locations.emplace_back(PLANELAB_PLOT_SCRIPT_INSTALLED);
-  return locations;
+  // The build's other programs (its tests).
+  if (IsInside(program, build_tree)) return std::string(PLANELAB_PLOT_SCRIPT_SOURCE);
+  return std::nullopt;
 }
 
 std::optional<std::string> FindPlotScript(const std::string& executable) {
-  for (const std::string& location : PlotScriptLocations(executable)) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(location, error)) return location;
-  }
-  return std::nullopt;
+  const std::optional<std::string> location = PlotScriptLocation(executable);
+  std::error_code error;
+  if (!location || !std::filesystem::is_regular_file(*location, error)) return std::nullopt;
+  return location;
 }
 
 bool DrawFigures(const std::string& results_file, const std::string& directory, std::ostream& err) {
   const std::string no_figures = "planelab: warning: no figures drawn (the results are written): ";
-  const std::optional<std::string> script = FindPlotScript();
+  const std::string executable = CurrentExecutable();
+  const std::optional<std::string> script = FindPlotScript(executable);
   if (!script) {
-    std::string tried;
-    for (const std::string& location : PlotScriptLocations()) tried += (tried.empty() ? "" : ", ") + location;
-    err << no_figures << "the plotting script is at none of " << tried << "\n";
+    const std::optional<std::string> location = PlotScriptLocation(executable);
+    if (location) {
+      err << no_figures << "the plotting script is not at " << *location << "\n";
+    } else {
+      err << no_figures << "planelab (" << (executable.empty() ? "its path unknown" : executable)
+          << ") is neither in its build tree nor in an install's " << PLANELAB_INSTALL_BINDIR
+          << " directory, and runs the plotting script of no other place\n";
+    }
     return false;
   }
 

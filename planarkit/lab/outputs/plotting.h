@@ -1,10 +1,13 @@
 // planelab's figures: the plotting script (scripts/planelab_plot.py) run with a Python interpreter that has
 // matplotlib, started directly with an argument vector (posix_spawn, no shell).
 //
-// The script is looked for beside the running executable first (share/planarkit under the prefix the
-// executable was installed into, wherever that prefix was moved or installed to), then where the build put
-// it (the source tree) and where the install was configured to put it, both fixed at compile time: never
-// in the working directory. The first python3 on PATH need not have matplotlib (a version manager's shim, a virtual
+// The script is in one place, by where the running executable is: in the build tree's programs
+// directory (fixed at compile time), the source tree's copy (a path also fixed at compile time); in an
+// install's programs directory (a directory named as CMAKE_INSTALL_BINDIR, `bin`), the copy under that
+// install's own prefix (<prefix>/share/planarkit, wherever the prefix was installed to or moved);
+// elsewhere in the build tree (the tests), the source tree's copy again. An executable anywhere else runs
+// no script: never one from a directory outside the build tree and the prefix (a build in /tmp/x must
+// not run /tmp/share/...), never one from the working directory. The first python3 on PATH need not have matplotlib (a version manager's shim, a virtual
 // environment), so the interpreters are tried in turn; see PythonCandidates.
 #pragma once
 
@@ -28,7 +31,8 @@ enum class ChildOutput {
 };
 
 // Runs the program at the path argv[0] (no PATH search) with the arguments argv[1] … and this process's
-// environment, and waits for it. Its exit status, or an error: it could not be started, or a signal
+// environment, and waits for it. The child starts with SIGPIPE at its default action, whatever planelab
+// does with it, and no signal blocked. Its exit status, or an error: it could not be started, or a signal
 // ended it.
 Expected<int> RunProgram(const std::vector<std::string>& argv, ChildOutput output);
 
@@ -47,11 +51,10 @@ std::optional<std::string> FindMatplotlibPython(const std::vector<std::string>& 
 // This process's executable, from /proc/self/exe; empty when it cannot be read.
 std::string CurrentExecutable();
 
-// Where the plotting script is looked for, in order: relative to `executable`'s directory as the install
-// lays it out (bin/../share/planarkit/planelab_plot.py; left out for an empty `executable`), the source
-// tree's copy, the copy at the configured install prefix.
-std::vector<std::string> PlotScriptLocations(const std::string& executable = CurrentExecutable());
-// The first of PlotScriptLocations(executable) that exists, or nothing.
+// Where the plotting script of `executable` is, by the rule above; nothing for an empty `executable` or
+// one neither in the build tree nor in an install's programs directory.
+std::optional<std::string> PlotScriptLocation(const std::string& executable = CurrentExecutable());
+// PlotScriptLocation(executable) when a file is there, or nothing.
 std::optional<std::string> FindPlotScript(const std::string& executable = CurrentExecutable());
 
 // Draws the figures of `results_file` (planelab's JSON) into `directory`: finds the script and an

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -70,6 +71,21 @@ std::string OutputContents(const std::string& option, const ReportInputs& report
   return Render([&](std::ostream& os) { WritePlanes(os, EstimatedPlanePatches(prepared, estimate)); });
 }
 
+// The outputs in the order they are written: the files (the plot directory's JSON among them) first,
+// then descriptors and devices, and the FIFOs last, since each may wait for its reader; otherwise as
+// asked for.
+std::vector<PlannedOutput*> InWritingOrder(std::vector<PlannedOutput>& planned) {
+  const auto rank = [](const PlannedOutput& output) {
+    if (!output.target || output.target->kind == OutputKind::kReplaced) return 0;
+    return output.target->kind == OutputKind::kFifo ? 2 : 1;
+  };
+  std::vector<PlannedOutput*> order;
+  for (PlannedOutput& output : planned) order.push_back(&output);
+  std::stable_sort(order.begin(), order.end(),
+                   [&rank](const PlannedOutput* a, const PlannedOutput* b) { return rank(*a) < rank(*b); });
+  return order;
+}
+
 }  // namespace
 
 std::string ResultsFile(const OutputPaths& outputs) {
@@ -111,7 +127,9 @@ std::optional<int> ResolveOutputs(const OutputPaths& outputs, const std::vector<
       return kExitInputError;
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (planned[j].target && planned[j].target->identity == target.value().identity) {
+      const bool both_devices =
+          planned[j].target && planned[j].target->kind == OutputKind::kDevice && target.value().kind == OutputKind::kDevice;
+      if (planned[j].target && planned[j].target->identity == target.value().identity && !both_devices) {
         err << "planelab: error: the file '" << output.path << "' is given to two outputs (" << planned[j].option
             << " and " << output.option << ")\n";
         return kExitUsageError;
@@ -151,7 +169,8 @@ bool WriteOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, con
                   const ReportInputs& report, const std::string& saved_method, std::ostream& err) {
   const SavedEstimate saved{saved_method, outputs.saved_trial};
   bool all_written = true;
-  for (PlannedOutput& output : planned) {
+  for (PlannedOutput* const planned_output : InWritingOrder(planned)) {
+    PlannedOutput& output = *planned_output;
     if (!output.target) {  // the plot directory's JSON: the directory is made first
       std::error_code error;
       std::filesystem::create_directory(outputs.plot_directory, error);

@@ -35,8 +35,9 @@ std::string ResultsFile(const OutputPaths& outputs);
 // The outputs asked for, in the order they are written.
 std::vector<PlannedOutput> RequestedOutputs(const OutputPaths& outputs);
 
-// Resolves every output, before any work, and refuses two outputs on one file and an output on an input
-// (the files compared, not their names): one line on `err` and the exit status, or nothing.
+// Resolves every output, before any work, and refuses two outputs on one file (a character device
+// excepted) and an output on an input (the files compared, not their names): one line on `err` and the
+// exit status, or nothing.
 std::optional<int> ResolveOutputs(const OutputPaths& outputs, const std::vector<InputFile>& inputs,
                                   std::vector<PlannedOutput>& planned, std::ostream& err);
 
@@ -46,7 +47,8 @@ bool AddOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, std::
 
 // Writes every output on its own, the estimate of trial outputs.saved_trial from `saved_method` (which the
 // trials must have kept: ExperimentConfig::kept_estimate_trial); each that fails is named with
-// its reason on one line of `err`, and the others are still written. True when all were.
+// its reason on one line of `err`, and the others are still written. The files come first and the FIFOs
+// last (a FIFO may wait for its reader: atomic_file.h). True when all were.
 bool WriteOutputs(std::vector<PlannedOutput>& planned, OutputFileSet& files, const OutputPaths& outputs,
                   const ReportInputs& report, const std::string& saved_method, std::ostream& err);
 

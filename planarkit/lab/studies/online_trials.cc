@@ -166,8 +166,9 @@ std::optional<std::string> WindowOptionsError(const ExperimentConfig& config, co
   if (config.solver != "auto") {
     return "--window solves each frame's window on its own Ceres problem: it takes --solver auto only";
   }
-  if (config.FromObservations()) {
-    return "--window measures each frame's pose against the truth, which --observations do not carry";
+  if (config.FromObservations() || config.FromSequence()) {
+    return "--window measures each frame's pose against a truth of the scene's own, which observations and "
+           "sequences do not carry";
   }
   std::vector<Method> batch = MakeMethods(config);
   if (std::none_of(batch.begin(), batch.end(), [&](const Method& method) { return WindowCovers(config, method); })) {

@@ -5,7 +5,8 @@
 // the depth sensors weighed by their fits (fit/fitted). Not covered, and left batch-only: the anchored
 // form (its residuals tie a plane to its anchor, which leaves the window), fit/identity (its covariance
 // scale is the a-posteriori variance factor of the whole solve), the point back-ends pa and pa-elim, and
-// problems given whole (--problem, --observations).
+// observations and depth sequences (no truth of their own to measure each frame against); a problem file
+// (--problem) is covered.
 // A window method is keyed by its batch method's key and "/window-" with the marginalisation's name
 // ("cp/window-fej", "fit/fitted/window-schur"), and runs the same draws. Its report is its last frame's
 // costs with every frame's steps summed, and its termination "ONLINE: …": a frame stopped by
@@ -34,8 +35,8 @@ bool WindowCovers(const ExperimentConfig& config, const Method& batch);
 std::vector<Method> WindowMethods(const ExperimentConfig& config, const std::vector<Method>& batch);
 
 // A usage error of the window's options, or nothing: --window 1 (the held pose alone), --marginal or
-// --window-iterations without --window, --window with a --solver other than auto, with a problem given
-// whole, or with no method it covers.
+// --window-iterations without --window, --window with a --solver other than auto, with observations or a
+// sequence, or with no method it covers.
 std::optional<std::string> WindowOptionsError(const ExperimentConfig& config, const std::set<std::string>& given);
 
 // One trial of a window method on its problem (MethodProblem's).

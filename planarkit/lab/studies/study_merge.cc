@@ -229,6 +229,27 @@ std::optional<std::string> ChangedInput(const Provenance& provenance) {
   return std::nullopt;
 }
 
+// The pooled NEES bands' variances depend on the scene and the level alone, as the bound does: those one
+// shard recorded for level p serve the merged aggregate.
+void ApplyShardNeesBands(const json& results, int p, Aggregate& aggregate) {
+  const std::size_t r = results["shard"]["sweep_level"].is_null() ? static_cast<std::size_t>(p) : 0;
+  const json& methods = results["runs"][r]["aggregate"]["methods"];
+  for (auto& [key, method] : aggregate.methods) {
+    if (!method.nees || !methods.contains(key) || !methods[key].contains("nees")) continue;
+    const json& nees = methods[key]["nees"];
+    const auto variance = [&nees](const char* kind) -> std::optional<double> {
+      const json& value = nees.at(kind).value("pooled_variance", json());
+      return value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt;
+    };
+    NeesBandVariances variances;
+    variances.poses = static_cast<int>(method.nees->pose.block_means.size());
+    variances.planes = static_cast<int>(method.nees->plane.block_means.size());
+    variances.pose = variance("pose");
+    variances.plane = variance("plane");
+    ApplyPooledNeesBands(variances, *method.nees);
+  }
+}
+
 // Level p's run, its trials in order, from the shards that hold them.
 RunRecord MergedRun(const std::vector<ShardFile>& shards, const std::vector<int>& owner, int p,
                     TrialSelection selection) {
@@ -251,6 +272,7 @@ RunRecord MergedRun(const std::vector<ShardFile>& shards, const std::vector<int>
     run.trials.push_back(TrialFromJson(results["runs"][r]["trials"][k]));
   }
   run.aggregate = AggregateTrials(run.trials, selection);
+  if (!owner.empty()) ApplyShardNeesBands(shards[static_cast<std::size_t>(owner.front())].results, p, run.aggregate);
   return run;
 }
 
