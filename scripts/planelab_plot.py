@@ -663,7 +663,7 @@ def plot_nees_vs_level(plt, results, style, sweep):
 def online_methods(results):
     """The window methods (an aggregate 'online' object in some run), in the results' order."""
     return [m for m in results["methods"]
-            if any("online" in run["aggregate"]["methods"].get(m, {}) for run in results["runs"])]
+            if any("online" in run.get("aggregate", {}).get("methods", {}).get(m, {}) for run in results["runs"])]
 
 
 def online_value(run, method, *path):
