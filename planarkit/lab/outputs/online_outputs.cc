@@ -4,7 +4,6 @@
 #include <iomanip>
 #include <sstream>
 
-#include "planarkit/lab/methods/solve_memory.h"
 
 namespace planarkit::lab {
 namespace {
@@ -119,7 +118,7 @@ void WriteOnlineLines(std::ostream& os, const RunRecord& run, const std::vector<
     if (!omit_timings) {
       os << "; frame " << Short(online.frame_ms_median) << " ms median, " << Short(online.frame_ms_p90) << " ms p90";
     }
-    os << "; state " << ByteText(static_cast<double>(online.peak_state_bytes)) << " at most\n";
+    os << "; state " << Short(static_cast<double>(online.peak_state_bytes) / 1024.0) << " KiB at most\n";
   }
 }
 
