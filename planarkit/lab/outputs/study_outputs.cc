@@ -59,16 +59,18 @@ std::string OutputContents(const std::string& option, const ReportInputs& report
   }
   if (option == "--export-problem") {
     const ExperimentConfig& config = *report.experiment;
-    const TrialProblem trial = MakeTrialProblem(prepared, config, saved.trial);
-    const BAScene scene = ProblemScene(prepared, trial, MakeMethods(config).front());
+    const PreparedScene& trial_scene = SceneOfTrial(prepared, saved.trial);
+    const TrialProblem trial = MakeTrialProblem(trial_scene, config, saved.trial);
+    const BAScene scene = ProblemScene(trial_scene, trial, MakeMethods(config).front());
     return Render([&](std::ostream& os) { WriteBAScene(os, scene); });
   }
   const std::size_t saved_trial = static_cast<std::size_t>(saved.trial);
   const SceneEstimate& estimate = *report.runs.front().trials.at(saved_trial).methods.at(saved.method).estimate;
+  const PreparedScene& trial_scene = SceneOfTrial(prepared, saved.trial);
   if (option == "--save-trajectory") {
-    return Render([&](std::ostream& os) { WriteTumTrajectory(os, estimate.poses, prepared.scene.stamps); });
+    return Render([&](std::ostream& os) { WriteTumTrajectory(os, estimate.poses, trial_scene.scene.stamps); });
   }
-  return Render([&](std::ostream& os) { WritePlanes(os, EstimatedPlanePatches(prepared, estimate)); });
+  return Render([&](std::ostream& os) { WritePlanes(os, EstimatedPlanePatches(trial_scene, estimate)); });
 }
 
 // The outputs in the order they are written: the files (the plot directory's JSON among them) first,

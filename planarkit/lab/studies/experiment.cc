@@ -50,9 +50,11 @@ std::vector<Method> BatchMethods(const ExperimentConfig& config) {
   // Observed points (a sequence, or --points) give the point back-ends to planes measured by a front end.
   const bool observed_points = !config.points_file.empty() || config.FromSequence();
   const bool fit = (config.sensor.kind == SensorKind::kPlane && !observed_points) || HasBackend(config, Backend::kFit);
+  // A sequence's planes are fitted, with their covariances, as a depth sensor's are.
+  const bool fitted_planes = config.sensor.kind != SensorKind::kPlane || config.FromSequence();
   for (const PlaneParametrisation form : fit ? config.plane_params : std::vector<PlaneParametrisation>{}) {
     const std::shared_ptr<const PlaneBASolver> solver(MakeSolver(config.solver, form));
-    if (config.sensor.kind == SensorKind::kPlane) {
+    if (!fitted_planes) {
       methods.push_back({PlaneParametrisationKey(form), solver, Weighting::kIdentity, form});
       continue;
     }
@@ -99,13 +101,7 @@ std::size_t PointCount(const PointMomentsList& pairs) {
 }
 
 TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentConfig& config, int trial) {
-  if (prepared.given_problem && !prepared.perturb_given_initial) return *prepared.given_problem;
-  if (prepared.given_problem) {
-    NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
-    TrialProblem perturbed = *prepared.given_problem;
-    perturbed.initial = PerturbInitialGuess(perturbed.initial, kFixedPose, config.noise, noise);
-    return perturbed;
-  }
+  if (prepared.given_problem) return *prepared.given_problem;
   NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
   TrialProblem drawn;
   drawn.initial = PerturbInitialGuess(prepared.truth, kFixedPose, config.noise, noise);
@@ -125,11 +121,17 @@ PlaneBAProblem MethodProblem(const PreparedScene& prepared, const TrialProblem& 
   if (prepared.depth_sensor && method.weighting == Weighting::kFitted) {
     for (PlaneMeasurement& measurement : problem.measurements) measurement.whitened = true;
   }
+  // A sequence's observations come whitened by their fits' covariances: the identity weighting sets that aside.
+  if (prepared.sequence && method.weighting == Weighting::kIdentity) {
+    for (PlaneMeasurement& measurement : problem.measurements) measurement.whitened = false;
+  }
   return problem;
 }
 
 CostUnit MethodCostUnit(const PreparedScene& prepared, const Method& method) {
-  if (prepared.depth_sensor) return method.weighting == Weighting::kFitted ? CostUnit::kNone : CostUnit::kSquareMetres;
+  if (prepared.depth_sensor || prepared.sequence) {
+    return method.weighting == Weighting::kFitted ? CostUnit::kNone : CostUnit::kSquareMetres;
+  }
   if (!prepared.given_problem) return CostUnit::kSquareMetres;
   const std::vector<PlaneMeasurement>& measurements = prepared.given_problem->problem.measurements;
   const auto whitened = std::count_if(measurements.begin(), measurements.end(),
@@ -160,8 +162,8 @@ BAScene ProblemScene(const PreparedScene& prepared, const TrialProblem& trial, c
 }
 
 NeesScaling NeesScalingOf(const PreparedScene& prepared, const Method& method) {
-  if (prepared.given_problem) return NeesScaling::kWeighted;
-  if (prepared.depth_sensor) {
+  if (prepared.given_problem && !prepared.sequence) return NeesScaling::kWeighted;
+  if (prepared.depth_sensor || prepared.sequence) {
     return method.weighting == Weighting::kFitted ? NeesScaling::kWeighted : NeesScaling::kVarianceFactor;
   }
   return NeesScaling::kMeasurementVariance;
@@ -190,14 +192,20 @@ std::optional<TrialNees> MethodNees(const PreparedScene& prepared, const Experim
 
 }  // namespace
 
-TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& methods,
+const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial) {
+  if (prepared.trial_scenes.empty()) return prepared;
+  return prepared.trial_scenes.at(static_cast<std::size_t>(trial - prepared.first_trial));
+}
+
+TrialResult RunTrial(const PreparedScene& study_scene, const std::vector<Method>& methods,
                      const ExperimentConfig& config, int trial) {
+  const PreparedScene& prepared = SceneOfTrial(study_scene, trial);
   const TrialProblem drawn = MakeTrialProblem(prepared, config, trial);
   const SceneEstimate& initial = drawn.initial;
 
   TrialResult result;
   result.trial = trial;
-  result.before = EvaluateEstimate(prepared, initial, config.rpe_delta);
+  result.before = EvaluateEstimate(prepared, initial, config.rpe_delta, config.alignment);
   result.outliers = drawn.outliers;
   result.identifiability =
       CheckIdentifiability(prepared.truth, KeptObservations(drawn.problem, drawn.replaced), kFixedPose);
@@ -210,7 +218,7 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     if (method.marginal) {
       MethodTrial& outcome = result.methods[method.key];
       outcome = RunWindowMethod(prepared, config, method, problem, initial);
-      if (trial != config.kept_estimate_trial) outcome.estimate.reset();
+      if (!config.KeepsEstimate(trial)) outcome.estimate.reset();
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -221,14 +229,14 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];
-    outcome.after = EvaluateEstimate(prepared, solved.estimate, config.rpe_delta);
+    outcome.after = EvaluateEstimate(prepared, solved.estimate, config.rpe_delta, config.alignment);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
     // The covariance is of the plane-observation model: the point back-ends have none here.
     if (config.covariance && method.backend == Backend::kFit && !SolveFailed(outcome)) {
       outcome.nees = MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost);
     }
-    if (trial == config.kept_estimate_trial) outcome.estimate = std::move(solved.estimate);
+    if (config.KeepsEstimate(trial)) outcome.estimate = std::move(solved.estimate);
   }
   return result;
 }

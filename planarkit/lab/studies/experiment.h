@@ -11,6 +11,7 @@
 // aggregates (AggregateTrials, TerminationType).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,6 +95,11 @@ struct ExperimentConfig {
   std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
   LossOptions loss;
   int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
+  // The relative pose error's distance in another unit than frames (rpe_delta then stays 1): metres of the
+  // true path, or seconds of the trajectory's stamps (metrics.h: RpePairs).
+  RpeDeltaUnit rpe_delta_unit = RpeDeltaUnit::kFrames;
+  double rpe_delta_amount = 1.0;  // --rpe-delta as given, in rpe_delta_unit
+  TrajectoryAlignment alignment = TrajectoryAlignment::kSe3;  // of the absolute trajectory error (metrics.h)
   // Each method's aggregates over all its trials instead of its converged ones (see AggregateTrials).
   bool include_unconverged = false;
   bool bounds = false;  // the Cramér–Rao bound of each run's figures beside them (figure_bounds.h)
@@ -114,12 +120,20 @@ struct ExperimentConfig {
   int window = 0;
   int window_iterations = 5;
   std::vector<Marginalisation> marginals = {Marginalisation::kSchur};
+  // --save-dir: the trials whose every estimate is saved (save_every_trial: all of them), at every level;
+  // RunTrial keeps their estimates too. They change no result.
+  std::vector<int> saved_trials;
+  bool save_every_trial = false;
   // The study run once per value of one level (a noise or outlier option), every other setting as above;
   // none: a single run.
   std::optional<SweepSpec> sweep;
 
   bool FromFiles() const { return !trajectory_file.empty() || !plane_file.empty(); }
   bool FromObservations() const { return !observations_file.empty(); }
+  bool SavesTrial(int trial) const {
+    return save_every_trial || std::find(saved_trials.begin(), saved_trials.end(), trial) != saved_trials.end();
+  }
+  bool KeepsEstimate(int trial) const { return trial == kept_estimate_trial || SavesTrial(trial); }
   bool FromSequence() const { return !sequence.directory.empty(); }
 };
 
@@ -160,11 +174,20 @@ struct PreparedScene {
   // for a problem file), never compared with.
   std::optional<ObservedScene> observed;
   // From a depth sequence (ExperimentConfig::sequence): what was extracted and kept; the sequence is then
-  // observed as above, its ground truth the sequence's. With perturb_given_initial every trial starts
-  // from the given initial guess perturbed by NoiseSource(seed, trial) (PerturbInitialGuess).
+  // observed as above, its ground truth the sequence's.
   std::optional<SequenceReport> sequence;
-  bool perturb_given_initial = false;
+  // With ExperimentConfig::rpe_delta_unit metres or seconds: the pose pairs of the relative pose error.
+  std::optional<std::vector<PosePair>> rpe_pairs;
+  // From a depth sequence associated through each trial's own initial trajectory (its ground truth
+  // perturbed per trial): trial t's scene is trial_scenes[t − first_trial], observed as above; this scene
+  // is then the association through the unperturbed ground truth, which only sizes the report. Empty
+  // otherwise: every trial's scene is this one (SceneOfTrial).
+  std::vector<PreparedScene> trial_scenes;
+  int first_trial = 0;
 };
+
+// The scene `trial` solves and is evaluated on. Precondition: a trial of the prepared range.
+const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial);
 
 // A front end's observation records joined to the trajectory (observed_problem.h) as --observations
 // joins them, with config.groundtruth_file as its ground truth; with `moments`, each kept observation's
@@ -181,8 +204,9 @@ Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, c
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
 // The figures of an estimate: against the truth, or for observations against their ground truth
-// (CompareWithGroundTruth).
-ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta);
+// (CompareWithGroundTruth), the trajectory error after `alignment`.
+ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta,
+                              TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
 // The direction the offset moves a scene: (1, 1, 1)/√3, so that every wall of the synthetic room moves
 // away from (or past) the world origin.
@@ -197,7 +221,8 @@ Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w);
 Scene ScaledScene(const Scene& scene, double scale);
 
 // One way of solving a trial, keyed in the results by `key`: with measured planes, the plane
-// parametrisation's key ("cp" for the closest-point form, "hesse", "quat", "anchored"); with fitted planes,
+// parametrisation's key ("cp" for the closest-point form, "hesse", "quat", "anchored"); with fitted planes
+// (a depth sensor's, or those extracted from a depth sequence),
 // "fit/" and the weighting ("fit/identity", "fit/fitted"), after the parametrisation's key and a '/' when
 // several parametrisations are asked ("cp/fit/fitted"); with the point back-ends, "pa" and "pa-elim",
 // which hold their planes in the Hesse form whatever the parametrisation and have no solver here.
@@ -246,7 +271,7 @@ struct MethodTrial {
   ErrorFigures after;
   SolveSummary report;
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
-  std::optional<SceneEstimate> estimate;  // kept for trial config.kept_estimate_trial only
+  std::optional<SceneEstimate> estimate;  // kept for the trials config.KeepsEstimate only
   std::optional<TrialNees> nees;  // with config.covariance, where the covariance exists (NeesScalingOf)
   std::optional<OnlineTrial> online;  // a sliding-window method's
 };

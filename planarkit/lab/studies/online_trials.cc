@@ -188,7 +188,7 @@ MethodTrial RunWindowMethod(const PreparedScene& prepared, const ExperimentConfi
     for (NewestPoseStep& step : online.steps) step.nees.reset();
   }
   MethodTrial outcome;
-  outcome.after = EvaluateEstimate(prepared, online.solved.estimate, config.rpe_delta);
+  outcome.after = EvaluateEstimate(prepared, online.solved.estimate, config.rpe_delta, config.alignment);
   outcome.report = online.solved.report;
   outcome.total_seconds = elapsed.count();
   outcome.online = OnlineTrialOf(online, problem.fixed_pose);

@@ -364,6 +364,7 @@ int Merge(int argc, const char* const* argv, std::ostream& out, std::ostream& er
   report.prepared = &prepared.value();
   report.experiment = &config;
   report.omit_timings = first["shard"]["omit_timings"].get<bool>();
+  report.timings_known = !report.omit_timings;
   report.config = first["config"];
   report.command = first["command"].get<std::string>();
   report.method_keys = first["methods"].get<std::vector<std::string>>();
