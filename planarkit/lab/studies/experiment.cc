@@ -13,6 +13,7 @@
 #include "planarkit/lab/evaluation/identifiability.h"
 #include "planarkit/lab/methods/point_backends.h"
 #include "planarkit/lab/methods/solve_memory.h"
+#include "planarkit/lab/studies/online_trials.h"
 
 namespace planarkit::lab {
 
@@ -46,7 +47,9 @@ bool NeedsPoints(const ExperimentConfig& config) {
 
 bool NeedsRanges(const ExperimentConfig& config) { return HasBackend(config, Backend::kMl); }
 
-std::vector<Method> MakeMethods(const ExperimentConfig& config) {
+namespace {
+
+std::vector<Method> BatchMethods(const ExperimentConfig& config) {
   std::vector<Method> methods;
   // Observed points (a sequence, or --points) give the point back-ends to planes measured by a front end.
   const bool observed_points = !config.points_file.empty() || config.FromSequence();
@@ -72,6 +75,15 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config) {
           {BackendName(backend), nullptr, Weighting::kIdentity, PlaneParametrisation::kHesse, backend});
     }
   }
+  return methods;
+}
+
+}  // namespace
+
+std::vector<Method> MakeMethods(const ExperimentConfig& config) {
+  std::vector<Method> methods = BatchMethods(config);
+  const std::vector<Method> window = WindowMethods(config, methods);
+  methods.insert(methods.end(), window.begin(), window.end());
   return methods;
 }
 
@@ -226,6 +238,12 @@ TrialResult RunTrial(const PreparedScene& study_scene, const std::vector<Method>
   options.loss = config.loss;
   for (const Method& method : methods) {
     const PlaneBAProblem problem = MethodProblem(prepared, drawn, method);
+    if (method.marginal) {
+      MethodTrial& outcome = result.methods[method.key];
+      outcome = RunWindowMethod(prepared, config, method, problem, initial);
+      if (!config.KeepsEstimate(trial)) outcome.estimate.reset();
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     SolveResult solved = SolveMethod(prepared, drawn, method, problem, options);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
