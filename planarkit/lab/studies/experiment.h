@@ -196,13 +196,17 @@ const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial);
 // points, matched by frame (as written) and plane id: an observation without its record is an error.
 Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, const Trajectory& trajectory,
                                                const std::vector<PlaneObservationRecord>& records,
-                                               const std::string& source, const MomentsRecordList* moments);
+                                               const std::string& source, const MomentsRecordList* moments,
+                                               InputStore& inputs);
 
 // Reads or generates the scene (or reads the whole problem, or joins the observations to the trajectory),
 // moves it by the offset and plans the observations. Errors: unreadable or malformed files, too few poses
 // (at least two, and more than the relative pose error's frame distance; with a ground truth, as many
 // matched in it), no plane seen by two cameras, a problem file without its ground truth, and a scene or
 // problem too large for the memory limit of solve_memory.h (checked before planning, and before any solve).
+// Every input file is read once through `inputs` (or a store of the call's own), so that preparing
+// the scene of each sweep level reads no file again and the provenance hashes what was parsed.
+Expected<PreparedScene> PrepareScene(const ExperimentConfig& config, InputStore& inputs);
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
 // The figures of an estimate: against the truth, or for observations against their ground truth
