@@ -94,6 +94,7 @@ TEST(LabInputStore, ASweepOverTheSceneReadsEachInputFileOnce) {
   ExperimentConfig config;
   config.trajectory_file = scratch.File("tum.txt");
   config.plane_file = scratch.File("planes.txt");
+  config.cameras = 0;  // every pose of the file
   config.visibility = Visibility::kAll;
   config.sweep = SweepSpec{"scene-scale", 1.0, 2.0, 3};
   ASSERT_TRUE(LevelsShapeTheScene(config));
