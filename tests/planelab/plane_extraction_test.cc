@@ -76,7 +76,7 @@ std::map<int, int> MatchedPlanes(const FrameExtraction& extraction, const std::v
   return matched;
 }
 
-TEST(PlaneExtraction, DISABLED_ZeroNoiseFindsEveryPlaneWithinATenthOfADegreeAndTwoMillimetres) {
+TEST(PlaneExtraction, ZeroNoiseFindsEveryPlaneWithinATenthOfADegreeAndTwoMillimetres) {
   std::vector<View> views = RoomViews();
   views.insert(views.begin(), BoxCorner());
   for (const View& view : views) {
@@ -101,7 +101,7 @@ TEST(PlaneExtraction, DISABLED_ZeroNoiseFindsEveryPlaneWithinATenthOfADegreeAndT
   }
 }
 
-TEST(PlaneExtraction, DISABLED_SensorNoiseKeepsRecallAndPrecision) {
+TEST(PlaneExtraction, SensorNoiseKeepsRecallAndPrecision) {
   ExtractionScore total;
   for (unsigned seed = 1; seed <= 3; ++seed) {
     for (const View& view : RoomViews()) {

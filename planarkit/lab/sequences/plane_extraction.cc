@@ -1,9 +1,12 @@
 #include "planarkit/lab/sequences/plane_extraction.h"
 
+#include "planarkit/lab/sequences/region_plane_fit.h"
+
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -11,40 +14,26 @@ namespace planarkit::lab {
 
 namespace {
 
+using extraction_detail::DepthTable;
+using extraction_detail::DepthValue;
+using extraction_detail::PixelRays;
+using extraction_detail::RegionAccumulator;
+
 constexpr double kDegree = 3.14159265358979323846 / 180.0;
 
-// The image's points, camera frame, one per pixel; z = 0 marks a pixel without depth.
-struct PointGrid {
+// The image with what the steps read of it: per stored value its depth quantities, per column and row
+// its rays.
+struct DepthGrid {
   int width = 0;
   int height = 0;
-  std::vector<Eigen::Vector3d> points;  // row-major
-  std::vector<double> sigma_z;          // σ_z at the measured depth, 0 without depth
+  const std::vector<std::uint16_t>* values = nullptr;  // row-major
+  DepthTable table;
+  PixelRays rays;
 
-  bool Valid(std::size_t pixel) const { return points[pixel].z() > 0.0; }
+  bool Valid(std::size_t pixel) const { return (*values)[pixel] != 0; }
+  const DepthValue& Depth(std::size_t pixel) const { return table[(*values)[pixel]]; }
+  Eigen::Vector3d Ray(int u, int v) const { return {rays.x_per_z[u], rays.y_per_z[v], 1.0}; }
 };
-
-PointGrid BackProjectImage(const DepthImage& image, const PinholeIntrinsics& K, const PlaneExtractionOptions& options) {
-  PointGrid grid;
-  grid.width = image.width;
-  grid.height = image.height;
-  const std::size_t size = static_cast<std::size_t>(image.width) * image.height;
-  grid.points.assign(size, Eigen::Vector3d::Zero());
-  grid.sigma_z.assign(size, 0.0);
-  std::vector<double> x_per_z(image.width);
-  for (int u = 0; u < image.width; ++u) x_per_z[u] = (u - K.cx) / K.fx;
-  for (int v = 0; v < image.height; ++v) {
-    const double y_per_z = (v - K.cy) / K.fy;
-    for (int u = 0; u < image.width; ++u) {
-      const std::size_t pixel = static_cast<std::size_t>(v) * image.width + u;
-      const std::uint16_t value = image.values[pixel];
-      if (value == 0) continue;
-      const double z = value / options.depth_scale;
-      grid.points[pixel] = Eigen::Vector3d(x_per_z[u] * z, y_per_z * z, z);
-      grid.sigma_z[pixel] = DepthSigma(options, z);
-    }
-  }
-  return grid;
-}
 
 // A plane n·x = d (d > 0) seen by the camera is linear in inverse depth: the pixel whose ray is
 // a = (x/z, y/z, 1) meets it at 1/z = θ·a with θ = n/d. Fitting θ by least squares on 1/z puts the noise
@@ -150,7 +139,7 @@ bool IsDepthJump(double z_a, double z_b, double sigma_z, double step_per_metre, 
   return std::abs(z_a - z_b) > jump_sigmas * std::sqrt(2.0) * sigma_z + step_per_metre * z;
 }
 
-Cell FitCell(const PointGrid& grid, int u0, int u1, int v0, int v1, double step_per_metre,
+Cell FitCell(const DepthGrid& grid, int u0, int u1, int v0, int v1, double step_per_metre,
              const PlaneExtractionOptions& options) {
   Cell cell;
   const int pixels = (u1 - u0) * (v1 - v0);
@@ -158,13 +147,13 @@ Cell FitCell(const PointGrid& grid, int u0, int u1, int v0, int v1, double step_
     for (int u = u0; u < u1; ++u) {
       const std::size_t pixel = static_cast<std::size_t>(v) * grid.width + u;
       if (!grid.Valid(pixel)) continue;
-      const double z = grid.points[pixel].z();
+      const DepthValue& depth = grid.Depth(pixel);
       const auto jumps_to = [&](std::size_t other) {
         return grid.Valid(other) &&
-               IsDepthJump(z, grid.points[other].z(), grid.sigma_z[pixel], step_per_metre, options.depth_jump_sigmas);
+               IsDepthJump(depth.z, grid.Depth(other).z, depth.sigma_z, step_per_metre, options.depth_jump_sigmas);
       };
       if ((u + 1 < u1 && jumps_to(pixel + 1)) || (v + 1 < v1 && jumps_to(pixel + grid.width))) return cell;
-      cell.sums.AddPixel(grid.points[pixel] / z, z);
+      cell.sums.AddPixel(grid.Ray(u, v), depth.z);
     }
   }
   if (cell.sums.count < 3 || cell.sums.count < options.cell_min_valid_fraction * pixels) return cell;
@@ -179,7 +168,7 @@ Cell FitCell(const PointGrid& grid, int u0, int u1, int v0, int v1, double step_
   return cell;
 }
 
-std::vector<Cell> FitCells(const PointGrid& grid, const CellGrid& cells, const PinholeIntrinsics& K,
+std::vector<Cell> FitCells(const DepthGrid& grid, const CellGrid& cells, const PinholeIntrinsics& K,
                            const PlaneExtractionOptions& options) {
   const double step_per_metre = std::tan(options.max_incidence_deg * kDegree) / std::min(K.fx, K.fy);
   std::vector<Cell> fitted(cells.Count());
@@ -301,13 +290,29 @@ std::vector<Region> MergeRegions(std::vector<Region> regions, const PlaneExtract
   return merged;
 }
 
-// Assigns each pixel to the nearest, in depth deviations along its ray, of the regions of its cell and
-// the 8 neighbouring cells, if within refine_sigmas: a cell at a crease gives each side its pixels, and a
-// rejected cell its pixels to the planes around it. Returns the label per pixel (region or −1).
-std::vector<int> RefinePixels(const PointGrid& grid, const CellGrid& cells, const std::vector<Region>& regions,
-                              const std::vector<int>& region_of_cell, const PlaneExtractionOptions& options) {
-  std::vector<int> label(grid.points.size(), -1);
+// The noise a region's cells show, as a share of the assumed one: √(Σ RSS / Σ (n − 3)) over its cells'
+// fits, at most 1. At zero noise it is the quantisation's share, and the refinement below then takes no
+// pixel of a neighbouring surface that merely lies within the assumed noise of the plane.
+double NoiseScale(const Region& region, const std::vector<Cell>& cells) {
+  double residual = 0.0;
+  double freedom = 0.0;
+  for (const int c : region.cells) {
+    residual += cells[c].fit_score * cells[c].fit_score * cells[c].sums.count;
+    freedom += cells[c].sums.count - 3;
+  }
+  return freedom > 0.0 ? std::min(1.0, std::sqrt(residual / freedom)) : 1.0;
+}
+
+// Assigns each pixel to the nearest, in depth along its ray, of the regions of its cell and the 8
+// neighbouring cells, if within refine_sigmas of its deviation σ_z scaled by the region's NoiseScale
+// (and at least one quantisation step): a cell at a crease gives each side its pixels, and a rejected
+// cell its pixels to the planes around it. Returns the label per pixel (region or −1).
+std::vector<int> RefinePixels(const DepthGrid& grid, const CellGrid& cells, const std::vector<Region>& regions,
+                              const std::vector<double>& noise_scale, const std::vector<int>& region_of_cell,
+                              const PlaneExtractionOptions& options) {
+  std::vector<int> label(grid.values->size(), -1);
   std::vector<int> candidates;
+  const double step = 1.0 / options.depth_scale;
   for (int j = 0; j < cells.rows; ++j) {
     for (int i = 0; i < cells.columns; ++i) {
       candidates.clear();
@@ -328,15 +333,17 @@ std::vector<int> RefinePixels(const PointGrid& grid, const CellGrid& cells, cons
         for (int u = cells.U0(i); u < cells.U1(i); ++u) {
           const std::size_t pixel = static_cast<std::size_t>(v) * grid.width + u;
           if (!grid.Valid(pixel)) continue;
-          const Eigen::Vector3d& p = grid.points[pixel];
-          double best = options.refine_sigmas;
+          const DepthValue& depth = grid.Depth(pixel);
+          const Eigen::Vector3d ray = grid.Ray(u, v);
+          double best = std::numeric_limits<double>::infinity();
           for (const int r : candidates) {
-            // The depth offset from the plane along the pixel's ray: z − 1/(θ·a), a = p/z.
-            const double inverse = regions[r].plane.theta.dot(p) / p.z();
+            // The depth offset from the plane along the pixel's ray: z − 1/(θ·a).
+            const double inverse = regions[r].plane.theta.dot(ray);
             if (!(inverse > 0.0)) continue;
-            const double deviations = std::abs(p.z() - 1.0 / inverse) / grid.sigma_z[pixel];
-            if (deviations <= best) {
-              best = deviations;
+            const double offset = std::abs(depth.z - 1.0 / inverse);
+            const double limit = std::max(options.refine_sigmas * noise_scale[r] * depth.sigma_z, step);
+            if (offset <= limit && offset < best) {
+              best = offset;
               label[pixel] = r;
             }
           }
@@ -347,117 +354,59 @@ std::vector<int> RefinePixels(const PointGrid& grid, const CellGrid& cells, cons
   return label;
 }
 
-// Whether the region's cells sit on one plane as a plane's would. The plane: the inverse-depth fit of
-// all its pixels (unbiased whatever the noise, where the 3D fit tilts towards the rays); the test: the
-// RMS over the cells holding at least a quarter cell of its pixels of their mean depth offset from that
-// plane, over that mean's deviation σ_z/√n (cell_offset_floor_m added in quadrature), is at most
-// max_cell_offset_sigmas. A curved surface passes the cell and merge tests piece by piece and fails here.
-bool CellsLieFlat(const PointGrid& grid, const CellGrid& cells, const std::vector<std::size_t>& pixels,
-                  const PlaneExtractionOptions& options) {
-  std::vector<InverseDepthSums> by_cell;  // pixels come cell by cell in the order refined
-  int last_cell = -1;
-  for (const std::size_t pixel : pixels) {
-    const int c = cells.CellOf(static_cast<int>(pixel % grid.width), static_cast<int>(pixel / grid.width));
-    if (c != last_cell) by_cell.emplace_back();
-    last_cell = c;
-    const Eigen::Vector3d& p = grid.points[pixel];
-    by_cell.back().AddPixel(p / p.z(), p.z());
-  }
-  InverseDepthSums total;
-  for (InverseDepthSums& sums : by_cell) {
-    const double z = sums.MeanDepth();
-    const double sigma_z = DepthSigma(options, z);
-    sums.Weigh(std::pow(z, 4) / (sigma_z * sigma_z));
-    total.Add(sums);
-  }
-  const LocalPlane plane = PlaneOf(total);
-  if (!plane.valid) return false;
-  const int min_count = std::max(3, cells.size * cells.size / 4);
-  double sum_squares = 0.0;
-  int used = 0;
-  for (const InverseDepthSums& sums : by_cell) {
-    if (sums.count < min_count) continue;
-    const double offset = sums.MeanDepthOffset(plane.theta);
-    const double sigma = DepthSigma(options, sums.MeanDepth());
-    const double variance = sigma * sigma / sums.count + options.cell_offset_floor_m * options.cell_offset_floor_m;
-    sum_squares += offset * offset / variance;
-    ++used;
-  }
-  return used == 0 || sum_squares / used <= options.max_cell_offset_sigmas * options.max_cell_offset_sigmas;
-}
-
-// The pixels of each region, in refinement order (cell by cell in raster order, raster order within).
-std::vector<std::vector<std::size_t>> PixelsByRegion(const PointGrid& grid, const CellGrid& cells,
-                                                     const std::vector<int>& label, int num_regions) {
-  std::vector<std::vector<std::size_t>> pixels(num_regions);
-  for (int j = 0; j < cells.rows; ++j) {
-    for (int i = 0; i < cells.columns; ++i) {
-      for (int v = cells.V0(j); v < cells.V1(j); ++v) {
-        for (int u = cells.U0(i); u < cells.U1(i); ++u) {
-          const std::size_t pixel = static_cast<std::size_t>(v) * grid.width + u;
-          if (label[pixel] >= 0) pixels[label[pixel]].push_back(pixel);
-        }
-      }
+// The cells whose pixels the curvature test reads: per cell its region, or −1 for a cell outside any
+// region or whose RMS residual exceeds bend_cell_ratio times the median of its region's cells (a cell
+// across a crease, that passed the cell test only because the assumed noise hid the crease).
+std::vector<int> CurvatureTestCells(const std::vector<Region>& regions, const std::vector<Cell>& cells,
+                                    const PlaneExtractionOptions& options) {
+  std::vector<int> region_of_cell(cells.size(), -1);
+  std::vector<double> scores;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    scores.clear();
+    for (const int c : regions[r].cells) scores.push_back(cells[c].fit_score);
+    std::nth_element(scores.begin(), scores.begin() + scores.size() / 2, scores.end());
+    const double limit = options.bend_cell_ratio * scores[scores.size() / 2];
+    for (const int c : regions[r].cells) {
+      if (cells[c].fit_score <= limit) region_of_cell[c] = static_cast<int>(r);
     }
   }
-  return pixels;
+  return region_of_cell;
 }
 
-PlaneExtent ExtentOf(const std::vector<RayPoint>& points, const ExtractedPlane& plane) {
-  PlaneExtent extent;
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(plane.moments.scatter_c);
-  const Eigen::Vector3d n = plane.fit.normal_c;
-  // The in-plane axes: the scatter's two largest directions, made exactly orthogonal to the normal.
-  Eigen::Vector3d first = eigen.eigenvectors().col(2);
-  first = (first - n * n.dot(first)).normalized();
-  extent.axis_c[0] = first;
-  extent.axis_c[1] = n.cross(first);
-  const Eigen::Vector3d origin = plane.moments.centroid_c;
-  Eigen::Vector2d low = Eigen::Vector2d::Constant(0.0);
-  Eigen::Vector2d high = Eigen::Vector2d::Constant(0.0);
-  for (const RayPoint& point : points) {
-    const Eigen::Vector3d offset = point.p_c - origin;
-    const Eigen::Vector2d xy(extent.axis_c[0].dot(offset), extent.axis_c[1].dot(offset));
-    low = low.cwiseMin(xy);
-    high = high.cwiseMax(xy);
+// Every region's pixels summed in one raster pass (RegionAccumulator), about its first cell's centre.
+std::vector<RegionAccumulator> AccumulateRegions(const DepthGrid& grid, const CellGrid& cells,
+                                                 const std::vector<Region>& regions,
+                                                 const std::vector<int>& test_region_of_cell,
+                                                 const std::vector<int>& label) {
+  std::vector<RegionAccumulator> sums;
+  sums.reserve(regions.size());
+  for (const Region& region : regions) {
+    const int c = region.cells.front();
+    const int i = c % cells.columns;
+    const int j = c / cells.columns;
+    const int u = (cells.U0(i) + cells.U1(i) - 1) / 2;
+    const int v = (cells.V0(j) + cells.V1(j) - 1) / 2;
+    const Eigen::Vector3d ray = grid.Ray(u, v);
+    const double inverse = region.plane.theta.dot(ray);
+    const Eigen::Vector3d point = inverse > 0.0 ? Eigen::Vector3d(ray / inverse) : ray;
+    sums.emplace_back(ray.head<2>(), region.plane.theta, point);
   }
-  const Eigen::Vector2d middle = 0.5 * (low + high);
-  const Eigen::Vector3d centre = origin + extent.axis_c[0] * middle[0] + extent.axis_c[1] * middle[1];
-  extent.centre_c = centre - n * (n.dot(centre) - plane.fit.distance_m);
-  extent.half_size_m = 0.5 * (high - low);
-  return extent;
-}
-
-// The plane of one region's pixels, or false when it is too small, its fit is refused, or it bends.
-bool FitRegion(const PointGrid& grid, const CellGrid& cells, const std::vector<std::size_t>& pixels,
-               const PlaneExtractionOptions& options, ExtractedPlane* plane) {
-  if (static_cast<int>(pixels.size()) < std::max(3, options.min_points)) return false;
-  std::vector<RayPoint> points(pixels.size());
-  plane->min_u = grid.width;
-  plane->min_v = grid.height;
-  plane->max_u = plane->max_v = -1;
-  for (std::size_t k = 0; k < pixels.size(); ++k) {
-    const Eigen::Vector3d& p = grid.points[pixels[k]];
-    const double range = p.norm();
-    points[k].p_c = p;
-    points[k].u_c = p / range;
-    points[k].sigma_m = grid.sigma_z[pixels[k]] * range / p.z();  // σ_z / cos α
-    const int u = static_cast<int>(pixels[k] % grid.width);
-    const int v = static_cast<int>(pixels[k] / grid.width);
-    plane->min_u = std::min(plane->min_u, u);
-    plane->max_u = std::max(plane->max_u, u);
-    plane->min_v = std::min(plane->min_v, v);
-    plane->max_v = std::max(plane->max_v, v);
+  for (int v = 0; v < grid.height; ++v) {
+    const std::size_t row = static_cast<std::size_t>(v) * grid.width;
+    for (int u = 0; u < grid.width; ++u) {
+      const int own = test_region_of_cell[cells.CellOf(u, v)];
+      if (own >= 0 && grid.Valid(row + u)) {
+        sums[own].AddCellPixel(grid.rays.x_per_z[u], grid.rays.y_per_z[v], grid.Depth(row + u));
+      }
+      const int r = label[row + u];
+      if (r < 0) continue;
+      RegionAccumulator& region = sums[r];
+      region.Add(u, v, grid.rays.x_per_z[u], grid.rays.y_per_z[v], grid.Depth(row + u));
+      if (u == 0 || label[row + u - 1] != r) region.AddRunEnd(u, v);
+      if (u + 1 == grid.width || label[row + u + 1] != r) region.AddRunEnd(u, v);
+    }
   }
-  if (!CellsLieFlat(grid, cells, pixels, options) || !FitPlane(points, options.fit, &plane->fit)) return false;
-  if (plane->fit.distance_m < 0.0) {
-    plane->fit.normal_c = -plane->fit.normal_c;
-    plane->fit.distance_m = -plane->fit.distance_m;
-  }
-  plane->num_pixels = static_cast<int>(pixels.size());
-  plane->moments = CompactRayPoints(points);
-  plane->extent = ExtentOf(points, *plane);
-  return true;
+  return sums;
 }
 
 bool CanExtract(const DepthImage& image, const PinholeIntrinsics& K, const PlaneExtractionOptions& options) {
@@ -481,7 +430,8 @@ FrameExtraction ExtractPlanes(const DepthImage& image, const PinholeIntrinsics& 
     extraction.label.assign(static_cast<std::size_t>(std::max(0, image.width)) * std::max(0, image.height), -1);
     return extraction;
   }
-  const PointGrid grid = BackProjectImage(image, intrinsics, options);
+  DepthGrid grid{image.width, image.height, &image.values, DepthTable(image, options),
+                 extraction_detail::RaysOf(image, intrinsics)};
   CellGrid cells;
   cells.size = std::min({options.cell_size_px, image.width, image.height});
   cells.columns = image.width / cells.size;
@@ -492,11 +442,16 @@ FrameExtraction ExtractPlanes(const DepthImage& image, const PinholeIntrinsics& 
   std::vector<int> region_of_cell;
   std::vector<Region> regions = GrowRegions(fitted, cells, options, &region_of_cell);
   regions = MergeRegions(std::move(regions), options, &region_of_cell);
-  const std::vector<int> region_label = RefinePixels(grid, cells, regions, region_of_cell, options);
-  const std::vector<std::vector<std::size_t>> pixels =
-      PixelsByRegion(grid, cells, region_label, static_cast<int>(regions.size()));
+  std::vector<double> noise_scale;
+  for (const Region& region : regions) noise_scale.push_back(NoiseScale(region, fitted));
+  const std::vector<int> region_label = RefinePixels(grid, cells, regions, noise_scale, region_of_cell, options);
+  const std::vector<RegionAccumulator> sums = AccumulateRegions(grid, cells, regions, CurvatureTestCells(regions, fitted, options), region_label);
 
   // Kept planes, then ordered by decreasing size, ties by their first pixel in raster order.
+  std::vector<std::size_t> first_pixel(regions.size(), region_label.size());
+  for (std::size_t pixel = region_label.size(); pixel-- > 0;) {
+    if (region_label[pixel] >= 0) first_pixel[region_label[pixel]] = pixel;
+  }
   struct Kept {
     int region;
     std::size_t first_pixel;
@@ -504,9 +459,9 @@ FrameExtraction ExtractPlanes(const DepthImage& image, const PinholeIntrinsics& 
   };
   std::vector<Kept, Eigen::aligned_allocator<Kept>> kept;
   for (std::size_t r = 0; r < regions.size(); ++r) {
-    Kept k{static_cast<int>(r), 0, ExtractedPlane{}};
-    if (!FitRegion(grid, cells, pixels[r], options, &k.plane)) continue;
-    k.first_pixel = *std::min_element(pixels[r].begin(), pixels[r].end());
+    Kept k{static_cast<int>(r), first_pixel[r], ExtractedPlane{}};
+    if (sums[r].count() < std::max(7, options.min_points)) continue;
+    if (!sums[r].Fit(grid.rays, options.max_bend_chi2, options.min_bend_m, &k.plane)) continue;
     kept.push_back(std::move(k));
   }
   std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {

@@ -12,23 +12,26 @@
 //
 // The segmentation, in order:
 //  1. The image is cut into square cells of cell_size_px pixels (the last row and column of cells take
-//     what is left when the size does not divide the image). A cell is rejected when fewer than
-//     cell_min_valid_fraction of its pixels have a depth, when two of its neighbouring pixels differ in
-//     depth by more than the jump allowed (depth_jump_sigmas·√2·σ_z plus the step of a plane seen at
-//     max_incidence_deg), or when its least-squares plane leaves an RMS residual above
+//     what is left when the size does not divide the image). Each cell's pixels are fitted with a plane
+//     in inverse depth, 1/z = θ·(x/z, y/z, 1) with θ = n/d, weighted by z⁴/σ_z² at the cell's mean depth
+//     (the noise sits in the depth alone, so the fit is unbiased however noisy the cell). A cell is
+//     rejected when fewer than cell_min_valid_fraction of its pixels have a depth, when two of its
+//     neighbouring pixels differ in depth by more than the jump allowed (depth_jump_sigmas·√2·σ_z plus
+//     the step of a plane seen at max_incidence_deg), or when its fit leaves an RMS residual above
 //     cell_fit_sigmas·σ_z (a curved or broken surface).
 //  2. Regions grow from the best-fitting cells first (lowest RMS residual over σ_z, ties by raster order)
-//     to their 4-neighbours: a cell joins a region when its normal is within merge_angle_deg of the
-//     region's and its centroid lies within merge_dist_m + merge_dist_sigmas·σ_z/√n of the region's
-//     plane. Regions whose planes then agree in the same way are merged, so that a plane cut in two by an
-//     occluder is one plane.
-//  3. Each region's plane takes the pixels of its cells and the pixels of rejected or unclaimed cells next
-//     to them whose point lies within refine_sigmas deviations (along the normal) of the plane; a pixel
-//     two planes want goes to the nearer in deviations.
-//  4. The points are fitted by planarkit::FitPlane with their ray deviations; a region with fewer than
-//     min_points pixels, a refused fit, or whose cells' mean residuals show a systematic bend (their RMS
-//     above max_cell_offset_sigmas of their deviation, cell_offset_floor_m added in quadrature: a curved
-//     surface) is dropped.
+//     to their 4-neighbours: a cell joins a region when its mean depth lies within
+//     merge_dist_m + merge_dist_sigmas·σ_z/√n of the region's plane and its normal within
+//     merge_angle_deg of the region's (or, when its noise hides its tilt, its residual from the region's
+//     plane is within cell_fit_sigmas). Regions whose planes then agree in the same way are merged, so
+//     that a plane cut in two by an occluder is one plane.
+//  3. Each pixel of a region's cells, or of a rejected or unclaimed cell next to them, goes to the region
+//     of its own and the 8 neighbouring cells nearest along its ray, if within refine_sigmas·s·σ_z (at
+//     least one quantisation step), s ≤ 1 the noise the region's cells show as a share of σ_z.
+//  4. Each region's pixels are fitted in inverse depth, per pixel, with the second-order bias of the
+//     measured depth removed (region_plane_fit.h: plane, covariance of n·d, moments); a region with fewer
+//     than min_points pixels, a degenerate fit, or whose pixels' quadratic terms lower their weighted
+//     residual by more than max_bend_chi2 times the noise they show (a curved surface) is dropped.
 // Deterministic: the result depends on the image and the options alone.
 #pragma once
 
@@ -56,10 +59,17 @@ struct PlaneExtractionOptions {
   double merge_dist_m = 0.01;         // --extract-merge-dist
   double merge_dist_sigmas = 4.0;
   double refine_sigmas = 3.0;
-  double max_cell_offset_sigmas = 2.0;
-  double cell_offset_floor_m = 0.0;  // a cell mean's error the noise model leaves out, added in quadrature
+  // The curvature test (step 4): a region is curved when the quadratic terms lower its cells' weighted
+  // residual by more than max_bend_chi2 times the noise they show AND the quadric departs from the plane
+  // by more than min_bend_m somewhere on the region's outline. A plane's drop would be a χ²₃ draw if
+  // its cells held nothing but it; the cells along its outline hold a little of their neighbours, and
+  // rendered rooms give planes up to ~130 with the sensor's noise, where cylinders and spheres of
+  // 0.35–0.45 m radius at 2 m give 250 and more. At zero noise the quantisation's staircase gives
+  // planes drops of hundreds but departures below 0.15 mm.
+  double max_bend_chi2 = 200.0;
+  double min_bend_m = 0.0005;
+  double bend_cell_ratio = 1.5;       // cells above this × the region's median RMS are left out of the test
   int min_points = 1000;              // --extract-min-points: pixels of a plane kept
-  PlaneFitOptions fit;                // FitPlane's own options (min_points there is not used)
 };
 
 // A plane's pixels' extent, for associating planes across frames: the rectangle in the fitted plane,
@@ -77,7 +87,7 @@ struct ExtractedPlane {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
   FittedPlane fit;        // camera frame, with the covariance of n·d; fit.patch is the plane's index
-  PointMoments moments;   // the pixels' points, each weighted 1/σ², σ its ray deviation (CompactRayPoints)
+  PointMoments moments;   // the pixels' points, each weighted 1/σ², σ = σ_z/cos α its ray deviation
   int num_pixels = 0;
   int min_u = 0, min_v = 0, max_u = 0, max_v = 0;  // the pixels' bounding box, inclusive
   PlaneExtent extent;
