@@ -249,6 +249,19 @@ std::vector<Region> GrowRegions(const std::vector<Cell>& cells, const CellGrid& 
   return regions;
 }
 
+// The deviation (metres) of the depth that the plane fitted to plane_sums predicts at the mean ray of
+// `other`: z̄²·√(āᵀ·Cov(θ)·ā), Cov(θ) = (Σ ω·a·aᵀ)⁻¹, ā and z̄ the other set's mean ray and depth. A region's
+// own mean is known to far better than the merge distance, but a small region's plane carried to a
+// large region's far mean is not: a floor cut in two by a box has one part of a few cells, whose tilt,
+// uncertain by a few tenths of a degree, moves its plane by centimetres four metres away.
+double ExtrapolationDeviation(const InverseDepthSums& plane_sums, const InverseDepthSums& other) {
+  const Eigen::LDLT<Eigen::Matrix3d> ldlt(plane_sums.aa);
+  if (ldlt.info() != Eigen::Success) return 0.0;
+  const Eigen::Vector3d mean_ray = other.a_sum / other.count;
+  const double z = other.MeanDepth();
+  return z * z * std::sqrt(std::max(0.0, mean_ray.dot(ldlt.solve(mean_ray))));
+}
+
 // Merges regions whose planes agree both ways (a plane cut in two by an occluder); returns the merged
 // regions in the order of their first part, and rewrites region_of_cell.
 std::vector<Region> MergeRegions(std::vector<Region> regions, const PlaneExtractionOptions& options,
@@ -259,7 +272,6 @@ std::vector<Region> MergeRegions(std::vector<Region> regions, const PlaneExtract
     while (parent[r] != r) r = parent[r] = parent[parent[r]];
     return r;
   };
-  // Each region's own mean is known to far better than the merge distance: the test is the distance alone.
   for (std::size_t a = 0; a < regions.size(); ++a) {
     for (std::size_t b = a + 1; b < regions.size(); ++b) {
       const int ra = root(static_cast<int>(a));
@@ -267,8 +279,10 @@ std::vector<Region> MergeRegions(std::vector<Region> regions, const PlaneExtract
       if (ra == rb) continue;
       const LocalPlane& pa = regions[ra].plane;
       const LocalPlane& pb = regions[rb].plane;
-      if (AgreesWith(pa, regions[rb].sums, pb.normal, 0.0, options) &&
-          AgreesWith(pb, regions[ra].sums, pa.normal, 0.0, options)) {
+      if (AgreesWith(pa, regions[rb].sums, pb.normal, ExtrapolationDeviation(regions[ra].sums, regions[rb].sums),
+                     options) &&
+          AgreesWith(pb, regions[ra].sums, pa.normal, ExtrapolationDeviation(regions[rb].sums, regions[ra].sums),
+                     options)) {
         parent[rb] = ra;
         regions[ra].sums.Add(regions[rb].sums);
         regions[ra].cells.insert(regions[ra].cells.end(), regions[rb].cells.begin(), regions[rb].cells.end());
@@ -354,23 +368,27 @@ std::vector<int> RefinePixels(const DepthGrid& grid, const CellGrid& cells, cons
   return label;
 }
 
-// The cells whose pixels the curvature test reads: per cell its region, or −1 for a cell outside any
-// region or whose RMS residual exceeds bend_cell_ratio times the median of its region's cells (a cell
-// across a crease, that passed the cell test only because the assumed noise hid the crease).
-std::vector<int> CurvatureTestCells(const std::vector<Region>& regions, const std::vector<Cell>& cells,
-                                    const PlaneExtractionOptions& options) {
-  std::vector<int> region_of_cell(cells.size(), -1);
-  std::vector<double> scores;
-  for (std::size_t r = 0; r < regions.size(); ++r) {
-    scores.clear();
-    for (const int c : regions[r].cells) scores.push_back(cells[c].fit_score);
-    std::nth_element(scores.begin(), scores.begin() + scores.size() / 2, scores.end());
-    const double limit = options.bend_cell_ratio * scores[scores.size() / 2];
-    for (const int c : regions[r].cells) {
-      if (cells[c].fit_score <= limit) region_of_cell[c] = static_cast<int>(r);
+// The cells whose pixels the curvature test reads: per cell its region when none of its four neighbours
+// belongs to another region, else −1. A cell beside another region may straddle the crease between them,
+// which the assumed noise hid from the cell test: a little of the neighbouring surface in it is a bend
+// the quadratic terms see, on planes as much as on curved surfaces. (An occluding edge is no such
+// contamination: the cells across a depth jump are rejected.)
+std::vector<int> CurvatureTestCells(const CellGrid& grid, const std::vector<int>& region_of_cell) {
+  std::vector<int> tested(region_of_cell.size(), -1);
+  for (int j = 0; j < grid.rows; ++j) {
+    for (int i = 0; i < grid.columns; ++i) {
+      const int c = j * grid.columns + i;
+      const int r = region_of_cell[c];
+      if (r < 0) continue;
+      const auto other = [&](int ni, int nj) {
+        if (ni < 0 || ni >= grid.columns || nj < 0 || nj >= grid.rows) return false;
+        const int n = region_of_cell[nj * grid.columns + ni];
+        return n >= 0 && n != r;
+      };
+      if (!other(i - 1, j) && !other(i + 1, j) && !other(i, j - 1) && !other(i, j + 1)) tested[c] = r;
     }
   }
-  return region_of_cell;
+  return tested;
 }
 
 // Every region's pixels summed in one raster pass (RegionAccumulator), about its first cell's centre.
@@ -445,7 +463,7 @@ FrameExtraction ExtractPlanes(const DepthImage& image, const PinholeIntrinsics& 
   std::vector<double> noise_scale;
   for (const Region& region : regions) noise_scale.push_back(NoiseScale(region, fitted));
   const std::vector<int> region_label = RefinePixels(grid, cells, regions, noise_scale, region_of_cell, options);
-  const std::vector<RegionAccumulator> sums = AccumulateRegions(grid, cells, regions, CurvatureTestCells(regions, fitted, options), region_label);
+  const std::vector<RegionAccumulator> sums = AccumulateRegions(grid, cells, regions, CurvatureTestCells(cells, region_of_cell), region_label);
 
   // Kept planes, then ordered by decreasing size, ties by their first pixel in raster order.
   std::vector<std::size_t> first_pixel(regions.size(), region_label.size());

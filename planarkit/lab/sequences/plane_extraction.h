@@ -23,15 +23,16 @@
 //     to their 4-neighbours: a cell joins a region when its mean depth lies within
 //     merge_dist_m + merge_dist_sigmas·σ_z/√n of the region's plane and its normal within
 //     merge_angle_deg of the region's (or, when its noise hides its tilt, its residual from the region's
-//     plane is within cell_fit_sigmas). Regions whose planes then agree in the same way are merged, so
-//     that a plane cut in two by an occluder is one plane.
+//     plane is within cell_fit_sigmas). Regions whose planes then agree in the same way, each one's mean
+//     within merge_dist_m + merge_dist_sigmas deviations of the other's plane carried to it, are merged,
+//     so that a plane cut in two by an occluder is one plane.
 //  3. Each pixel of a region's cells, or of a rejected or unclaimed cell next to them, goes to the region
 //     of its own and the 8 neighbouring cells nearest along its ray, if within refine_sigmas·s·σ_z (at
 //     least one quantisation step), s ≤ 1 the noise the region's cells show as a share of σ_z.
 //  4. Each region's pixels are fitted in inverse depth, per pixel, with the second-order bias of the
 //     measured depth removed (region_plane_fit.h: plane, covariance of n·d, moments); a region with fewer
-//     than min_points pixels, a degenerate fit, or whose pixels' quadratic terms lower their weighted
-//     residual by more than max_bend_chi2 times the noise they show (a curved surface) is dropped.
+//     than min_points pixels, a degenerate fit, or whose cells away from other regions show a bend (the
+//     curvature test, region_plane_fit.h) is dropped.
 // Deterministic: the result depends on the image and the options alone.
 #pragma once
 
@@ -59,16 +60,13 @@ struct PlaneExtractionOptions {
   double merge_dist_m = 0.01;         // --extract-merge-dist
   double merge_dist_sigmas = 4.0;
   double refine_sigmas = 3.0;
-  // The curvature test (step 4): a region is curved when the quadratic terms lower its cells' weighted
-  // residual by more than max_bend_chi2 times the noise they show AND the quadric departs from the plane
-  // by more than min_bend_m somewhere on the region's outline. A plane's drop would be a χ²₃ draw if
-  // its cells held nothing but it; the cells along its outline hold a little of their neighbours, and
-  // rendered rooms give planes up to ~130 with the sensor's noise, where cylinders and spheres of
-  // 0.35–0.45 m radius at 2 m give 250 and more. At zero noise the quantisation's staircase gives
-  // planes drops of hundreds but departures below 0.15 mm.
+  // The curvature test (step 4): a region is curved when the quadratic terms lower the weighted
+  // residual of its cells that border no other region by more than max_bend_chi2 times the noise they
+  // show AND the quadric departs from the plane by more than min_bend_m somewhere on the region's
+  // outline. At zero noise the quantisation's staircase gives planes drops of hundreds but departures
+  // below 0.15 mm.
   double max_bend_chi2 = 200.0;
   double min_bend_m = 0.0005;
-  double bend_cell_ratio = 1.5;       // cells above this × the region's median RMS are left out of the test
   int min_points = 1000;              // --extract-min-points: pixels of a plane kept
 };
 

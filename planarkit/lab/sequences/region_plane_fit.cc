@@ -58,7 +58,7 @@ void RegionAccumulator::AddCellPixel(double x_per_z, double y_per_z, const Depth
   const double ay = y_per_z - reference_ray_.y();
   Vector6d b;
   b << ax, ay, 1.0, ax * ax, ax * ay, ay * ay;
-  const double r = depth.inverse - theta_ref_centred_.dot(b.head<3>());
+  const double r = depth.inverse - depth.bias - theta_ref_centred_.dot(b.head<3>());
   bb_.selfadjointView<Eigen::Lower>().rankUpdate(b, depth.omega);
   br_ += (depth.omega * r) * b;
   rr_ += depth.omega * r * r;

@@ -14,8 +14,11 @@
 // tilts its smallest direction, by many of its own deviations once the plane has 10⁴ points.)
 // Cov(θ) = (Σ ω·a·aᵀ)⁻¹, and v = n·d = θ/|θ|² has Cov(v) = J·Cov(θ)·Jᵀ, J = d²·(I − 2·n·nᵀ).
 //
-// The curvature test: the same pixels fitted with the quadratic terms (a_x², a_x·a_y, a_y²) added, a
-// plane's weighted residual drops by a χ²₃ draw, a curved surface's by much more. The drop is scaled by
+// The curvature test: the pixels of the region's cells that border no other region (all of them,
+// whichever plane the refinement gave them), their second-order bias removed as above, fitted with the
+// quadratic terms (a_x², a_x·a_y, a_y²) added: a plane's weighted residual drops by a χ²₃ draw, a curved
+// surface's by much more. (Without the bias removed, a plane seen from 1.5 to 6 m drops by tens: the
+// bias varies with z, which is not linear in a.) The drop is scaled by
 // the residual variance left by the quadratic fit (the noise the pixels show, at least their
 // quantisation's), so that a surface whose curvature hides under the assumed noise but not under the
 // noise it has is still found curved.
