@@ -120,7 +120,7 @@ TEST(PlaneExtraction, SensorNoiseKeepsRecallAndPrecision) {
 
 // A cylinder and a sphere: alone in the view no plane at all; in front of a wall, the wall alone. Both
 // curve by less than a cell's noise over a cell, so only their bend across many cells shows them.
-TEST(PlaneExtraction, DISABLED_CurvedSurfacesGiveNoPlane) {
+TEST(PlaneExtraction, CurvedSurfacesGiveNoPlane) {
   using V = Eigen::Vector3d;
   Surface cylinder;
   cylinder.kind = Surface::Kind::kCylinder;

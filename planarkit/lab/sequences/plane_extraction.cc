@@ -1,5 +1,6 @@
 #include "planarkit/lab/sequences/plane_extraction.h"
 
+#include "planarkit/lab/evaluation/chi_squared.h"
 #include "planarkit/lab/sequences/region_plane_fit.h"
 
 #include <Eigen/Eigenvalues>
@@ -14,6 +15,8 @@ namespace planarkit::lab {
 
 namespace {
 
+using extraction_detail::CellCurvature;
+using extraction_detail::CurvatureSums;
 using extraction_detail::DepthTable;
 using extraction_detail::DepthValue;
 using extraction_detail::PixelRays;
@@ -125,8 +128,12 @@ struct CellGrid {
 };
 
 struct Cell {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+
   bool planar = false;
   InverseDepthSums sums;  // weighted by the cell's ω
+  Eigen::Vector2d centre_ray = Eigen::Vector2d::Zero();
+  CurvatureSums curvature;  // about centre_ray, θ = 0
   LocalPlane plane;
   double sigma_z = 0.0;     // at the cell's mean depth
   double fit_score = 0.0;   // RMS depth residual / sigma_z, lower is better
@@ -143,6 +150,8 @@ Cell FitCell(const DepthGrid& grid, int u0, int u1, int v0, int v1, double step_
              const PlaneExtractionOptions& options) {
   Cell cell;
   const int pixels = (u1 - u0) * (v1 - v0);
+  cell.centre_ray = grid.Ray((u0 + u1 - 1) / 2, (v0 + v1 - 1) / 2).head<2>();
+  CellCurvature curvature(cell.centre_ray);
   for (int v = v0; v < v1; ++v) {
     for (int u = u0; u < u1; ++u) {
       const std::size_t pixel = static_cast<std::size_t>(v) * grid.width + u;
@@ -154,6 +163,7 @@ Cell FitCell(const DepthGrid& grid, int u0, int u1, int v0, int v1, double step_
       };
       if ((u + 1 < u1 && jumps_to(pixel + 1)) || (v + 1 < v1 && jumps_to(pixel + grid.width))) return cell;
       cell.sums.AddPixel(grid.Ray(u, v), depth.z);
+      curvature.Add(grid.rays.x_per_z[u], grid.rays.y_per_z[v], depth);
     }
   }
   if (cell.sums.count < 3 || cell.sums.count < options.cell_min_valid_fraction * pixels) return cell;
@@ -165,13 +175,16 @@ Cell FitCell(const DepthGrid& grid, int u0, int u1, int v0, int v1, double step_
   // The weighted squared residual is in units of σ_z² already.
   cell.fit_score = std::sqrt(cell.sums.SquaredResidual(cell.plane.theta) / cell.sums.count);
   cell.planar = cell.fit_score <= options.cell_fit_sigmas;
+  if (cell.planar) cell.curvature = curvature.Sums();
   return cell;
 }
 
-std::vector<Cell> FitCells(const DepthGrid& grid, const CellGrid& cells, const PinholeIntrinsics& K,
+using CellList = std::vector<Cell, Eigen::aligned_allocator<Cell>>;
+
+CellList FitCells(const DepthGrid& grid, const CellGrid& cells, const PinholeIntrinsics& K,
                            const PlaneExtractionOptions& options) {
   const double step_per_metre = std::tan(options.max_incidence_deg * kDegree) / std::min(K.fx, K.fy);
-  std::vector<Cell> fitted(cells.Count());
+  CellList fitted(cells.Count());
   for (int j = 0; j < cells.rows; ++j) {
     for (int i = 0; i < cells.columns; ++i) {
       fitted[j * cells.columns + i] =
@@ -202,7 +215,7 @@ struct Region {
 
 // Grows regions over the planar cells, best-fitting seeds first; region_of_cell gets each cell's region
 // or −1.
-std::vector<Region> GrowRegions(const std::vector<Cell>& cells, const CellGrid& grid,
+std::vector<Region> GrowRegions(const CellList& cells, const CellGrid& grid,
                                 const PlaneExtractionOptions& options, std::vector<int>* region_of_cell) {
   std::vector<int> seeds;
   for (int c = 0; c < grid.Count(); ++c) {
@@ -307,7 +320,7 @@ std::vector<Region> MergeRegions(std::vector<Region> regions, const PlaneExtract
 // The noise a region's cells show, as a share of the assumed one: √(Σ RSS / Σ (n − 3)) over its cells'
 // fits, at most 1. At zero noise it is the quantisation's share, and the refinement below then takes no
 // pixel of a neighbouring surface that merely lies within the assumed noise of the plane.
-double NoiseScale(const Region& region, const std::vector<Cell>& cells) {
+double NoiseScale(const Region& region, const CellList& cells) {
   double residual = 0.0;
   double freedom = 0.0;
   for (const int c : region.cells) {
@@ -368,13 +381,25 @@ std::vector<int> RefinePixels(const DepthGrid& grid, const CellGrid& cells, cons
   return label;
 }
 
-// The cells whose pixels the curvature test reads: per cell its region when none of its four neighbours
-// belongs to another region, else −1. A cell beside another region may straddle the crease between them,
-// which the assumed noise hid from the cell test: a little of the neighbouring surface in it is a bend
-// the quadratic terms see, on planes as much as on curved surfaces. (An occluding edge is no such
-// contamination: the cells across a depth jump are rejected.)
-std::vector<int> CurvatureTestCells(const CellGrid& grid, const std::vector<int>& region_of_cell) {
-  std::vector<int> tested(region_of_cell.size(), -1);
+// The curvature test (step 4). A region's bend is read from the pixels of its cells, all of them
+// whichever plane the refinement gave them, so that the test sees the surface and not the refinement's
+// cut through it; but not from a cell beside another region, which may straddle the crease between them
+// (the assumed noise hid it from the cell test): a little of the neighbouring surface in a cell is a
+// bend the quadratic terms see, on planes as much as on curved surfaces. (An occluding edge is no such
+// contamination: the cells across a depth jump are rejected.) A region whose cells all border other
+// regions, a strip along a crease, is not shown planar and is dropped.
+//
+// A smooth surface is cut by region growing into pieces as its normal turns, each perhaps too narrow to
+// show its bend under the noise: the pieces that pass alone are tested again together, the cells on
+// their common borders included. Pieces of one surface are neighbours whose planes differ by up to
+// twice merge_angle_deg (each holds normals within merge_angle_deg of its own), a little more with the
+// cells' noise: 3·merge_angle_deg joins them, where walls and floors meet at far larger angles.
+constexpr double kSmoothPieceAngles = 3.0;
+
+// Per cell whether it borders (4-neighbours) a region other than its own that `apart` says is apart.
+template <typename Apart>
+std::vector<char> BordersOther(const CellGrid& grid, const std::vector<int>& region_of_cell, const Apart& apart) {
+  std::vector<char> borders(region_of_cell.size(), 0);
   for (int j = 0; j < grid.rows; ++j) {
     for (int i = 0; i < grid.columns; ++i) {
       const int c = j * grid.columns + i;
@@ -383,39 +408,117 @@ std::vector<int> CurvatureTestCells(const CellGrid& grid, const std::vector<int>
       const auto other = [&](int ni, int nj) {
         if (ni < 0 || ni >= grid.columns || nj < 0 || nj >= grid.rows) return false;
         const int n = region_of_cell[nj * grid.columns + ni];
-        return n >= 0 && n != r;
+        return n >= 0 && n != r && apart(r, n);
       };
-      if (!other(i - 1, j) && !other(i + 1, j) && !other(i, j - 1) && !other(i, j + 1)) tested[c] = r;
+      borders[c] = other(i - 1, j) || other(i + 1, j) || other(i, j - 1) || other(i, j + 1);
     }
   }
-  return tested;
+  return borders;
 }
 
-// Every region's pixels summed in one raster pass (RegionAccumulator), about its first cell's centre.
+// The curvature sums of the given cells (those not excluded) moved to the reference of `sums`.
+CurvatureSums CurvatureOf(const CellList& cells, const std::vector<int>& cell_ids, const std::vector<char>& excluded,
+                          const RegionAccumulator& sums) {
+  CurvatureSums total;
+  for (const int c : cell_ids) {
+    if (excluded[c]) continue;
+    total.Add(cells[c].curvature.Moved(cells[c].centre_ray, Eigen::Vector3d::Zero(), sums.reference_ray(), sums.theta_ref()));
+  }
+  return total;
+}
+
+// Per region whether it is curved, alone or as a piece of a smooth surface (above).
+std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid, const CellList& cells,
+                                const std::vector<Region>& regions, const std::vector<int>& region_of_cell,
+                                const std::vector<RegionAccumulator>& sums, const PlaneExtractionOptions& options) {
+  const std::size_t n = regions.size();
+  std::vector<char> curved(n, 0);
+  const double max_drop = ChiSquaredQuantile(1.0 - options.curvature_false_alarm, 3.0);
+  const std::vector<char> beside_any = BordersOther(cell_grid, region_of_cell, [](int, int) { return true; });
+  // 0: planar alone, 1: curved alone, 2: too few cells away from other regions to tell.
+  std::vector<char> alone(n, 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (sums[r].count() < std::max(7, options.min_points)) continue;
+    const CurvatureSums own = CurvatureOf(cells, regions[r].cells, beside_any, sums[r]);
+    if (own.count < 7) {
+      alone[r] = 2;
+      continue;
+    }
+    alone[r] = extraction_detail::ShowsBend(own, sums[r].reference_ray(), sums[r].theta_ref(), grid.rays,
+                                            {&sums[r].run_ends()}, max_drop, options.min_bend_m);
+  }
+  for (std::size_t r = 0; r < n; ++r) curved[r] = alone[r] != 0;
+  // The smooth surfaces: neighbouring regions kept so far whose planes are within the pieces' angle.
+  const double piece_cos = std::cos(kSmoothPieceAngles * options.merge_angle_deg * kDegree);
+  const auto kept = [&](int r) { return alone[r] != 1 && sums[r].count() >= std::max(7, options.min_points); };
+  const auto pieces = [&](int r, int s) {
+    return kept(r) && kept(s) && std::abs(regions[r].plane.normal.dot(regions[s].plane.normal)) >= piece_cos;
+  };
+  std::vector<int> parent(n);
+  std::iota(parent.begin(), parent.end(), 0);
+  const auto root = [&](int r) {
+    while (parent[r] != r) r = parent[r] = parent[parent[r]];
+    return r;
+  };
+  for (int j = 0; j < cell_grid.rows; ++j) {
+    for (int i = 0; i < cell_grid.columns; ++i) {
+      const int c = j * cell_grid.columns + i;
+      for (const int m : {i + 1 < cell_grid.columns ? c + 1 : -1, j + 1 < cell_grid.rows ? c + cell_grid.columns : -1}) {
+        if (m < 0) continue;
+        const int r = region_of_cell[c];
+        const int s = region_of_cell[m];
+        if (r < 0 || s < 0 || r == s || !pieces(r, s)) continue;
+        const int a = root(r);
+        const int b = root(s);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+      }
+    }
+  }
+  const std::vector<char> beside_other_surface =
+      BordersOther(cell_grid, region_of_cell, [&](int r, int s) { return root(r) != root(s); });
+  for (std::size_t g = 0; g < n; ++g) {
+    if (root(static_cast<int>(g)) != static_cast<int>(g)) continue;
+    std::vector<int> group_cells;
+    std::vector<const std::vector<Eigen::Vector2i>*> outline;
+    for (std::size_t r = g; r < n; ++r) {
+      if (root(static_cast<int>(r)) != static_cast<int>(g)) continue;
+      group_cells.insert(group_cells.end(), regions[r].cells.begin(), regions[r].cells.end());
+      outline.push_back(&sums[r].run_ends());
+    }
+    if (outline.size() < 2) continue;
+    const bool bent = extraction_detail::ShowsBend(CurvatureOf(cells, group_cells, beside_other_surface, sums[g]),
+                                                   sums[g].reference_ray(), sums[g].theta_ref(), grid.rays, outline,
+                                                   max_drop, options.min_bend_m);
+    if (!bent) continue;
+    for (std::size_t r = g; r < n; ++r) {
+      if (root(static_cast<int>(r)) == static_cast<int>(g)) curved[r] = 1;
+    }
+  }
+  return curved;
+}
+
+// Sums about the centre of a region's first cell, on the region's plane.
+RegionAccumulator AccumulatorOf(const DepthGrid& grid, const CellGrid& cells, const Region& region) {
+  const int c = region.cells.front();
+  const int i = c % cells.columns;
+  const int j = c / cells.columns;
+  const int u = (cells.U0(i) + cells.U1(i) - 1) / 2;
+  const int v = (cells.V0(j) + cells.V1(j) - 1) / 2;
+  const Eigen::Vector3d ray = grid.Ray(u, v);
+  const double inverse = region.plane.theta.dot(ray);
+  const Eigen::Vector3d point = inverse > 0.0 ? Eigen::Vector3d(ray / inverse) : ray;
+  return RegionAccumulator(ray.head<2>(), region.plane.theta, point);
+}
+
+// Every region's pixels (label) summed in one raster pass, with the ends of its runs along the rows.
 std::vector<RegionAccumulator> AccumulateRegions(const DepthGrid& grid, const CellGrid& cells,
-                                                 const std::vector<Region>& regions,
-                                                 const std::vector<int>& test_region_of_cell,
-                                                 const std::vector<int>& label) {
+                                                 const std::vector<Region>& regions, const std::vector<int>& label) {
   std::vector<RegionAccumulator> sums;
   sums.reserve(regions.size());
-  for (const Region& region : regions) {
-    const int c = region.cells.front();
-    const int i = c % cells.columns;
-    const int j = c / cells.columns;
-    const int u = (cells.U0(i) + cells.U1(i) - 1) / 2;
-    const int v = (cells.V0(j) + cells.V1(j) - 1) / 2;
-    const Eigen::Vector3d ray = grid.Ray(u, v);
-    const double inverse = region.plane.theta.dot(ray);
-    const Eigen::Vector3d point = inverse > 0.0 ? Eigen::Vector3d(ray / inverse) : ray;
-    sums.emplace_back(ray.head<2>(), region.plane.theta, point);
-  }
+  for (const Region& region : regions) sums.push_back(AccumulatorOf(grid, cells, region));
   for (int v = 0; v < grid.height; ++v) {
     const std::size_t row = static_cast<std::size_t>(v) * grid.width;
     for (int u = 0; u < grid.width; ++u) {
-      const int own = test_region_of_cell[cells.CellOf(u, v)];
-      if (own >= 0 && grid.Valid(row + u)) {
-        sums[own].AddCellPixel(grid.rays.x_per_z[u], grid.rays.y_per_z[v], grid.Depth(row + u));
-      }
       const int r = label[row + u];
       if (r < 0) continue;
       RegionAccumulator& region = sums[r];
@@ -456,14 +559,15 @@ FrameExtraction ExtractPlanes(const DepthImage& image, const PinholeIntrinsics& 
   cells.rows = image.height / cells.size;
   cells.width = image.width;
   cells.height = image.height;
-  const std::vector<Cell> fitted = FitCells(grid, cells, intrinsics, options);
+  const CellList fitted = FitCells(grid, cells, intrinsics, options);
   std::vector<int> region_of_cell;
   std::vector<Region> regions = GrowRegions(fitted, cells, options, &region_of_cell);
   regions = MergeRegions(std::move(regions), options, &region_of_cell);
   std::vector<double> noise_scale;
   for (const Region& region : regions) noise_scale.push_back(NoiseScale(region, fitted));
   const std::vector<int> region_label = RefinePixels(grid, cells, regions, noise_scale, region_of_cell, options);
-  const std::vector<RegionAccumulator> sums = AccumulateRegions(grid, cells, regions, CurvatureTestCells(cells, region_of_cell), region_label);
+  const std::vector<RegionAccumulator> sums = AccumulateRegions(grid, cells, regions, region_label);
+  const std::vector<char> curved = CurvedRegions(grid, cells, fitted, regions, region_of_cell, sums, options);
 
   // Kept planes, then ordered by decreasing size, ties by their first pixel in raster order.
   std::vector<std::size_t> first_pixel(regions.size(), region_label.size());
@@ -479,7 +583,7 @@ FrameExtraction ExtractPlanes(const DepthImage& image, const PinholeIntrinsics& 
   for (std::size_t r = 0; r < regions.size(); ++r) {
     Kept k{static_cast<int>(r), first_pixel[r], ExtractedPlane{}};
     if (sums[r].count() < std::max(7, options.min_points)) continue;
-    if (!sums[r].Fit(grid.rays, options.max_bend_chi2, options.min_bend_m, &k.plane)) continue;
+    if (curved[r] || !sums[r].Fit(grid.rays, &k.plane)) continue;
     kept.push_back(std::move(k));
   }
   std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {

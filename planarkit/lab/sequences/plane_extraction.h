@@ -31,8 +31,10 @@
 //     least one quantisation step), s ≤ 1 the noise the region's cells show as a share of σ_z.
 //  4. Each region's pixels are fitted in inverse depth, per pixel, with the second-order bias of the
 //     measured depth removed (region_plane_fit.h: plane, covariance of n·d, moments); a region with fewer
-//     than min_points pixels, a degenerate fit, or whose cells away from other regions show a bend (the
-//     curvature test, region_plane_fit.h) is dropped.
+//     than min_points pixels or a degenerate fit is dropped, and so is a curved one: its cells that border
+//     no other region show a bend, or, with its neighbours whose planes are within 3·merge_angle_deg
+//     (the pieces of one smooth surface), the pieces' cells do; a region with no cell away from other
+//     regions (a strip along a crease) is not shown planar and is dropped too.
 // Deterministic: the result depends on the image and the options alone.
 #pragma once
 
@@ -60,12 +62,15 @@ struct PlaneExtractionOptions {
   double merge_dist_m = 0.01;         // --extract-merge-dist
   double merge_dist_sigmas = 4.0;
   double refine_sigmas = 3.0;
-  // The curvature test (step 4): a region is curved when the quadratic terms lower the weighted
-  // residual of its cells that border no other region by more than max_bend_chi2 times the noise they
-  // show AND the quadric departs from the plane by more than min_bend_m somewhere on the region's
-  // outline. At zero noise the quantisation's staircase gives planes drops of hundreds but departures
-  // below 0.15 mm.
-  double max_bend_chi2 = 200.0;
+  // The curvature test (step 4, plane_extraction.cc and region_plane_fit.h): a region, or a smooth
+  // surface of regions, is curved when the drop of its weighted residual that the three quadratic terms
+  // give, in units of the noise its pixels show, exceeds the χ²₃ quantile of 1 − curvature_false_alarm
+  // (a plane's drop is a χ²₃ draw: 1e-9 drops one plane in 10⁹, at 44.8), AND the quadric departs from
+  // the plane by more than min_bend_m somewhere on the outline. The second condition is for the
+  // quantisation, which is no independent noise: on a plane its staircase alone gives drops of
+  // hundreds, but departures below 0.15 mm (0.34 mm on a strip of five cells) in the rendered rooms,
+  // where a cylinder or sphere of 0.35–0.45 m radius at 2 m departs by 3 mm and more.
+  double curvature_false_alarm = 1e-9;
   double min_bend_m = 0.0005;
   int min_points = 1000;              // --extract-min-points: pixels of a plane kept
 };

@@ -46,37 +46,127 @@ PixelRays RaysOf(const DepthImage& image, const PinholeIntrinsics& K) {
   return rays;
 }
 
+CurvatureSums CurvatureSums::Moved(const Eigen::Vector2d& from_ray, const Eigen::Vector3d& from_theta,
+                                   const Eigen::Vector2d& to_ray, const Eigen::Vector3d& to_theta) const {
+  // b_to = M·b_from with Δ = c_from − c_to: a_to = a_from + Δ, and each quadratic term of a_to expands
+  // into those of a_from, its linear terms and 1.
+  const double dx = from_ray.x() - to_ray.x();
+  const double dy = from_ray.y() - to_ray.y();
+  Matrix6d M = Matrix6d::Identity();
+  M(0, 2) = dx;
+  M(1, 2) = dy;
+  M(3, 0) = 2.0 * dx;
+  M(3, 2) = dx * dx;
+  M(4, 0) = dy;
+  M(4, 1) = dx;
+  M(4, 2) = dx * dy;
+  M(5, 1) = 2.0 * dy;
+  M(5, 2) = dy * dy;
+  // r_to = r_from + gᵀ·b_from: θ·a = (Tᵀθ)·b_from[0:3] with a = T·b_from[0:3] = (b_x + c_x, b_y + c_y, 1).
+  const Eigen::Vector3d difference = from_theta - to_theta;
+  Vector6d g = Vector6d::Zero();
+  g << difference.x(), difference.y(), difference.dot(Eigen::Vector3d(from_ray.x(), from_ray.y(), 1.0)), 0.0, 0.0, 0.0;
+  CurvatureSums moved;
+  const Vector6d bb_g = bb * g;
+  moved.bb.noalias() = M * bb * M.transpose();
+  moved.br.noalias() = M * (br + bb_g);
+  moved.rr = rr + 2.0 * g.dot(br) + g.dot(bb_g);
+  moved.quantisation = quantisation;
+  moved.count = count;
+  return moved;
+}
+
+void CurvatureSums::Add(const CurvatureSums& other) {
+  bb += other.bb;
+  br += other.br;
+  rr += other.rr;
+  quantisation += other.quantisation;
+  count += other.count;
+}
+
+void CellCurvature::Add(double x_per_z, double y_per_z, const DepthValue& depth) {
+  const double x = x_per_z - reference_ray_.x();
+  const double y = y_per_z - reference_ray_.y();
+  const double w = depth.omega;
+  const double r = depth.inverse - depth.bias;
+  const double wx = w * x, wy = w * y;
+  const double wxx = wx * x, wxy = wx * y, wyy = wy * y;
+  m00_ += w;
+  m10_ += wx;
+  m01_ += wy;
+  m20_ += wxx;
+  m11_ += wxy;
+  m02_ += wyy;
+  m30_ += wxx * x;
+  m21_ += wxx * y;
+  m12_ += wxy * y;
+  m03_ += wyy * y;
+  m40_ += wxx * x * x;
+  m31_ += wxx * x * y;
+  m22_ += wxx * y * y;
+  m13_ += wxy * y * y;
+  m04_ += wyy * y * y;
+  r00_ += w * r;
+  r10_ += wx * r;
+  r01_ += wy * r;
+  r20_ += wxx * r;
+  r11_ += wxy * r;
+  r02_ += wyy * r;
+  rr_ += w * r * r;
+  quantisation_ += depth.quantisation_share;
+  ++count_;
+}
+
+CurvatureSums CellCurvature::Sums() const {
+  CurvatureSums sums;
+  // b = (x, y, 1, x², xy, y²): each entry of Σ ω·b·bᵀ is one of the moments.
+  sums.bb << m20_, m11_, m10_, m30_, m21_, m12_,  //
+      m11_, m02_, m01_, m21_, m12_, m03_,          //
+      m10_, m01_, m00_, m20_, m11_, m02_,          //
+      m30_, m21_, m20_, m40_, m31_, m22_,          //
+      m21_, m12_, m11_, m31_, m22_, m13_,          //
+      m12_, m03_, m02_, m22_, m13_, m04_;
+  sums.br << r10_, r01_, r00_, r20_, r11_, r02_;
+  sums.rr = rr_;
+  sums.quantisation = quantisation_;
+  sums.count = count_;
+  return sums;
+}
+
 RegionAccumulator::RegionAccumulator(const Eigen::Vector2d& reference_ray, const Eigen::Vector3d& theta_ref,
                                      const Eigen::Vector3d& reference_point)
-    : reference_ray_(reference_ray), reference_point_(reference_point) {
+    : reference_ray_(reference_ray), theta_ref_(theta_ref), reference_point_(reference_point) {
   // θ·a with a = (c_x + a'_x, c_y + a'_y, 1) is θ'·(a'_x, a'_y, 1) for θ' below.
   theta_ref_centred_ << theta_ref.x(), theta_ref.y(), theta_ref.dot(Eigen::Vector3d(reference_ray.x(), reference_ray.y(), 1.0));
 }
 
-void RegionAccumulator::AddCellPixel(double x_per_z, double y_per_z, const DepthValue& depth) {
-  const double ax = x_per_z - reference_ray_.x();
-  const double ay = y_per_z - reference_ray_.y();
-  Vector6d b;
-  b << ax, ay, 1.0, ax * ax, ax * ay, ay * ay;
-  const double r = depth.inverse - depth.bias - theta_ref_centred_.dot(b.head<3>());
-  bb_.selfadjointView<Eigen::Lower>().rankUpdate(b, depth.omega);
-  br_ += (depth.omega * r) * b;
-  rr_ += depth.omega * r * r;
-  quantisation_ += depth.quantisation_share;
-  ++cell_count_;
-}
-
 void RegionAccumulator::Add(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth) {
-  const Eigen::Vector3d b(x_per_z - reference_ray_.x(), y_per_z - reference_ray_.y(), 1.0);
-  const double r = depth.inverse - depth.bias - theta_ref_centred_.dot(b);
-  aa_.selfadjointView<Eigen::Lower>().rankUpdate(b, depth.omega);
-  ay_ += (depth.omega * r) * b;
+  const double bx = x_per_z - reference_ray_.x();
+  const double by = y_per_z - reference_ray_.y();
+  const double r = depth.inverse - depth.bias - (theta_ref_centred_.x() * bx + theta_ref_centred_.y() * by + theta_ref_centred_.z());
+  const double w = depth.omega;
+  aa_xx_ += w * bx * bx;
+  aa_xy_ += w * bx * by;
+  aa_x1_ += w * bx;
+  aa_yy_ += w * by * by;
+  aa_y1_ += w * by;
+  aa_11_ += w;
+  ay_x_ += w * r * bx;
+  ay_y_ += w * r * by;
+  ay_1_ += w * r;
 
-  const Eigen::Vector3d offset = Eigen::Vector3d(x_per_z * depth.z, y_per_z * depth.z, depth.z) - reference_point_;
-  const double w = depth.inverse_variance / (x_per_z * x_per_z + y_per_z * y_per_z + 1.0);  // cos²α/σ_z²
-  weight_ += w;
-  first_ += w * offset;
-  second_.selfadjointView<Eigen::Lower>().rankUpdate(offset, w);
+  const double ox = x_per_z * depth.z - reference_point_.x();
+  const double oy = y_per_z * depth.z - reference_point_.y();
+  const double oz = depth.z - reference_point_.z();
+  const double wp = depth.inverse_variance / (x_per_z * x_per_z + y_per_z * y_per_z + 1.0);  // cos²α/σ_z²
+  weight_ += wp;
+  first_ += Eigen::Vector3d(wp * ox, wp * oy, wp * oz);
+  s_xx_ += wp * ox * ox;
+  s_xy_ += wp * ox * oy;
+  s_xz_ += wp * ox * oz;
+  s_yy_ += wp * oy * oy;
+  s_yz_ += wp * oy * oz;
+  s_zz_ += wp * oz * oz;
 
   if (count_ == 0) {
     min_u_ = max_u_ = u;
@@ -128,45 +218,57 @@ bool Solvable(const Eigen::LDLT<Eigen::MatrixXd>& ldlt) {
 
 }  // namespace
 
-double RegionAccumulator::BendDepth(const PixelRays& rays, const Vector6d& quadric_step,
-                                     const Eigen::Vector3d& plane_step) const {
+namespace {
+
+// The largest depth (metres) by which the quadric departs from the plane at the outline's pixels; both
+// fits are steps from the plane θ' (centred basis) about the reference ray.
+double BendDepth(const PixelRays& rays, const Eigen::Vector2d& reference_ray, const Eigen::Vector3d& theta_centred,
+                 const Vector6d& quadric_step, const Eigen::Vector3d& plane_step,
+                 const std::vector<const std::vector<Eigen::Vector2i>*>& outline) {
   Vector6d difference = quadric_step;
   difference.head<3>() -= plane_step;
-  const Eigen::Vector3d theta_centred = theta_ref_centred_ + plane_step;
+  const Eigen::Vector3d plane = theta_centred + plane_step;
   double largest = 0.0;
-  for (const Eigen::Vector2i& pixel : run_ends_) {
-    const double ax = rays.x_per_z[pixel.x()] - reference_ray_.x();
-    const double ay = rays.y_per_z[pixel.y()] - reference_ray_.y();
-    Vector6d b;
-    b << ax, ay, 1.0, ax * ax, ax * ay, ay * ay;
-    const double inverse_depth = theta_centred.dot(b.head<3>());
-    if (!(inverse_depth > 0.0)) continue;
-    largest = std::max(largest, std::abs(difference.dot(b)) / (inverse_depth * inverse_depth));
+  for (const std::vector<Eigen::Vector2i>* pixels : outline) {
+    for (const Eigen::Vector2i& pixel : *pixels) {
+      const double ax = rays.x_per_z[pixel.x()] - reference_ray.x();
+      const double ay = rays.y_per_z[pixel.y()] - reference_ray.y();
+      Vector6d b;
+      b << ax, ay, 1.0, ax * ax, ax * ay, ay * ay;
+      const double inverse_depth = plane.dot(b.head<3>());
+      if (!(inverse_depth > 0.0)) continue;
+      largest = std::max(largest, std::abs(difference.dot(b)) / (inverse_depth * inverse_depth));
+    }
   }
   return largest;
 }
 
-bool RegionAccumulator::Fit(const PixelRays& rays, double max_bend_chi2, double min_bend_m,
-                            ExtractedPlane* plane) const {
-  if (count_ < 3 || cell_count_ < 7) return false;
-  const Eigen::Matrix3d normal_matrix = aa_.selfadjointView<Eigen::Lower>();
+}  // namespace
+
+bool ShowsBend(const CurvatureSums& sums, const Eigen::Vector2d& reference_ray, const Eigen::Vector3d& theta,
+               const PixelRays& rays, const std::vector<const std::vector<Eigen::Vector2i>*>& outline,
+               double max_drop, double min_bend_m) {
+  if (sums.count < 7) return true;
+  const Eigen::LDLT<Eigen::MatrixXd> plane_ldlt(sums.bb.topLeftCorner<3, 3>());
+  const Eigen::LDLT<Eigen::MatrixXd> quadric_ldlt(sums.bb);
+  if (!Solvable(plane_ldlt) || !Solvable(quadric_ldlt)) return true;
+  const Eigen::Vector3d plane_step = plane_ldlt.solve(sums.br.head<3>());
+  const Vector6d quadric_step = quadric_ldlt.solve(sums.br);
+  const double plane_residual = sums.rr - sums.br.head<3>().dot(plane_step);
+  const double quadric_residual = std::max(0.0, sums.rr - sums.br.dot(quadric_step));
+  const double noise = std::max(quadric_residual / (sums.count - 6), sums.quantisation / sums.count);
+  const Eigen::Vector3d theta_centred(theta.x(), theta.y(), theta.dot(Eigen::Vector3d(reference_ray.x(), reference_ray.y(), 1.0)));
+  const double bend = BendDepth(rays, reference_ray, theta_centred, quadric_step, plane_step, outline);
+  return (plane_residual - quadric_residual) > max_drop * noise && bend > min_bend_m;
+}
+
+bool RegionAccumulator::Fit(const PixelRays& rays, ExtractedPlane* plane) const {
+  if (count_ < 3) return false;
+  Eigen::Matrix3d normal_matrix;
+  normal_matrix << aa_xx_, aa_xy_, aa_x1_, aa_xy_, aa_yy_, aa_y1_, aa_x1_, aa_y1_, aa_11_;
   const Eigen::LDLT<Eigen::MatrixXd> plane_ldlt(normal_matrix);
   if (!Solvable(plane_ldlt)) return false;
-  const Eigen::Vector3d step = plane_ldlt.solve(ay_);
-
-  // The curvature test on the cells' measured inverse depths (a plane's are linear in a, whatever
-  // c(z) does).
-  const Matrix6d full = bb_.selfadjointView<Eigen::Lower>();
-  const Eigen::LDLT<Eigen::MatrixXd> cell_plane_ldlt(full.topLeftCorner<3, 3>());
-  const Eigen::LDLT<Eigen::MatrixXd> quadric_ldlt(full);
-  if (!Solvable(cell_plane_ldlt) || !Solvable(quadric_ldlt)) return false;
-  const Eigen::Vector3d cell_step = cell_plane_ldlt.solve(br_.head<3>());
-  const Vector6d quadric_step = quadric_ldlt.solve(br_);
-  const double plane_residual = rr_ - br_.head<3>().dot(cell_step);
-  const double quadric_residual = std::max(0.0, rr_ - br_.dot(quadric_step));
-  const double noise = std::max(quadric_residual / (cell_count_ - 6), quantisation_ / cell_count_);
-  const double bend = BendDepth(rays, quadric_step, cell_step);
-  if ((plane_residual - quadric_residual) > max_bend_chi2 * noise && bend > min_bend_m) return false;
+  const Eigen::Vector3d step = plane_ldlt.solve(Eigen::Vector3d(ay_x_, ay_y_, ay_1_));
 
   // Back from the centred basis: θ = T·θ', T = [1 0 0; 0 1 0; −c_x −c_y 1].
   Eigen::Matrix3d T = Eigen::Matrix3d::Identity();
@@ -192,7 +294,8 @@ bool RegionAccumulator::Fit(const PixelRays& rays, double max_bend_chi2, double 
   moments.weight_sum = weight_;
   const Eigen::Vector3d mean_offset = first_ / weight_;
   moments.centroid_c = reference_point_ + mean_offset;
-  const Eigen::Matrix3d second = second_.selfadjointView<Eigen::Lower>();
+  Eigen::Matrix3d second;
+  second << s_xx_, s_xy_, s_xz_, s_xy_, s_yy_, s_yz_, s_xz_, s_yz_, s_zz_;
   moments.scatter_c = second - weight_ * mean_offset * mean_offset.transpose();
 
   plane->num_pixels = count_;

@@ -14,14 +14,13 @@
 // tilts its smallest direction, by many of its own deviations once the plane has 10⁴ points.)
 // Cov(θ) = (Σ ω·a·aᵀ)⁻¹, and v = n·d = θ/|θ|² has Cov(v) = J·Cov(θ)·Jᵀ, J = d²·(I − 2·n·nᵀ).
 //
-// The curvature test: the pixels of the region's cells that border no other region (all of them,
-// whichever plane the refinement gave them), their second-order bias removed as above, fitted with the
-// quadratic terms (a_x², a_x·a_y, a_y²) added: a plane's weighted residual drops by a χ²₃ draw, a curved
-// surface's by much more. (Without the bias removed, a plane seen from 1.5 to 6 m drops by tens: the
-// bias varies with z, which is not linear in a.) The drop is scaled by
-// the residual variance left by the quadratic fit (the noise the pixels show, at least their
-// quantisation's), so that a surface whose curvature hides under the assumed noise but not under the
-// noise it has is still found curved.
+// The curvature test: pixels fitted with the quadratic terms (a_x², a_x·a_y, a_y²) added, their second-
+// order bias removed as above: a plane's weighted residual drops by a χ²₃ draw, a curved surface's by
+// much more. (Without the bias removed, a plane seen from 1.5 to 6 m drops by tens: the bias varies with
+// z, which is not linear in a.) The drop is scaled by the residual variance left by the quadratic fit
+// (the noise the pixels show, at least their quantisation's), so that a surface whose curvature hides
+// under the assumed noise but not under the noise it has is still found curved. Which pixels are
+// tested is plane_extraction.cc's choice.
 #pragma once
 
 #include <cstdint>
@@ -64,10 +63,60 @@ struct PixelRays {
 
 PixelRays RaysOf(const DepthImage& image, const PinholeIntrinsics& K);
 
-// One region's pixels, summed in one pass. The inverse-depth sums use the basis
-// b = (a_x − c_x, a_y − c_y, 1, (a_x − c_x)², (a_x − c_x)(a_y − c_y), (a_y − c_y)²) about the region's
-// reference ray c and the residual r = y − θ_ref·a from its reference plane θ_ref (the cells' fit), so
-// that they stay well conditioned; the point moments are taken about the reference point p_ref.
+using Vector6d = Eigen::Matrix<double, 6, 1>;
+using Matrix6d = Eigen::Matrix<double, 6, 6>;
+
+// The curvature test's sums over a set of pixels, in the basis
+// b = (a_x − c_x, a_y − c_y, 1, (a_x − c_x)², (a_x − c_x)(a_y − c_y), (a_y − c_y)²) about a reference ray c,
+// with the residual r = y − θ·a from a reference plane θ, y = 1/z − c(z) the pixel's inverse depth with
+// its bias removed: Σ ω·b·bᵀ, Σ ω·b·r, Σ ω·r². A cell's sums (CellCurvature, about its own centre, θ = 0)
+// are moved to a region's reference and added there: the change of reference is exact, the quadratic
+// terms about one ray being a linear map of those about another.
+struct CurvatureSums {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+
+  Matrix6d bb = Matrix6d::Zero();
+  Vector6d br = Vector6d::Zero();
+  double rr = 0.0;
+  double quantisation = 0.0;  // Σ quantisation_share
+  int count = 0;
+
+  // The same pixels' sums about ray to_ray and plane to_theta, these being about from_ray and from_theta.
+  CurvatureSums Moved(const Eigen::Vector2d& from_ray, const Eigen::Vector3d& from_theta,
+                      const Eigen::Vector2d& to_ray, const Eigen::Vector3d& to_theta) const;
+  void Add(const CurvatureSums& other);
+};
+
+// A cell's pixels' CurvatureSums, about the cell's reference ray (θ = 0), accumulated pixel by pixel.
+class CellCurvature {
+ public:
+  explicit CellCurvature(const Eigen::Vector2d& reference_ray) : reference_ray_(reference_ray) {}
+  void Add(double x_per_z, double y_per_z, const DepthValue& depth);
+  const Eigen::Vector2d& reference_ray() const { return reference_ray_; }
+  CurvatureSums Sums() const;
+
+ private:
+  Eigen::Vector2d reference_ray_;
+  // Σ ω·x^i·y^j for i + j ≤ 4 (x, y the centred ray), Σ ω·y_inv·x^i·y^j for i + j ≤ 2, Σ ω·y_inv².
+  double m00_ = 0, m10_ = 0, m01_ = 0, m20_ = 0, m11_ = 0, m02_ = 0, m30_ = 0, m21_ = 0, m12_ = 0, m03_ = 0;
+  double m40_ = 0, m31_ = 0, m22_ = 0, m13_ = 0, m04_ = 0;
+  double r00_ = 0, r10_ = 0, r01_ = 0, r20_ = 0, r11_ = 0, r02_ = 0;
+  double rr_ = 0, quantisation_ = 0;
+  int count_ = 0;
+};
+
+// Whether sums (about reference_ray and the plane theta) show a bend: the quadratic terms lower the
+// weighted residual by more than max_drop times the noise the pixels show (their residual variance
+// after the quadric, at least their quantisation's) and the quadric departs from their plane by more than
+// min_bend_m at one of the outline's pixels; true too when too few pixels fix the quadric.
+bool ShowsBend(const CurvatureSums& sums, const Eigen::Vector2d& reference_ray, const Eigen::Vector3d& theta,
+               const PixelRays& rays, const std::vector<const std::vector<Eigen::Vector2i>*>& outline,
+               double max_drop, double min_bend_m);
+
+// One region's pixels, summed in one pass. The inverse-depth sums use the basis b = (a_x − c_x,
+// a_y − c_y, 1) about the region's reference ray c and the residual r = y − θ_ref·a from its reference
+// plane θ_ref (the cells' fit), so that they stay well conditioned; the point moments are taken about
+// the reference point p_ref.
 class RegionAccumulator {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -76,40 +125,30 @@ class RegionAccumulator {
                     const Eigen::Vector3d& reference_point);
 
   void Add(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth);
-  // A pixel of the region's own cells, for the curvature test: all of their pixels, whichever plane the
-  // refinement gave them, so that the test sees the surface and not the refinement's cut through it.
-  void AddCellPixel(double x_per_z, double y_per_z, const DepthValue& depth);
   // The first or last pixel of a run of the region's pixels along a row: the candidates for its extent.
   void AddRunEnd(int u, int v) { run_ends_.emplace_back(u, v); }
   int count() const { return count_; }
+  const Eigen::Vector2d& reference_ray() const { return reference_ray_; }
+  const Eigen::Vector3d& theta_ref() const { return theta_ref_; }
+  const std::vector<Eigen::Vector2i>& run_ends() const { return run_ends_; }
 
-  // The plane, its covariance and moments, its extent and box; false when the pixels fix no plane or
-  // their curvature statistic exceeds max_bend_chi2.
-  bool Fit(const PixelRays& rays, double max_bend_chi2, double min_bend_m, ExtractedPlane* plane) const;
+  // The plane, its covariance and moments, its extent and box; false when the pixels fix no plane.
+  bool Fit(const PixelRays& rays, ExtractedPlane* plane) const;
 
  private:
-  using Vector6d = Eigen::Matrix<double, 6, 1>;
-  using Matrix6d = Eigen::Matrix<double, 6, 6>;
-
-  // The largest depth (metres) by which the quadric fit departs from the plane fit at the run ends.
-  double BendDepth(const PixelRays& rays, const Vector6d& quadric_step, const Eigen::Vector3d& plane_step) const;
-
   Eigen::Vector2d reference_ray_;
-  Eigen::Vector3d theta_ref_centred_;  // θ_ref in the centred basis's first three terms
+  Eigen::Vector3d theta_ref_;
+  Eigen::Vector3d theta_ref_centred_;  // θ_ref in the centred basis
   Eigen::Vector3d reference_point_;
   int count_ = 0;
   int min_u_ = 0, min_v_ = 0, max_u_ = -1, max_v_ = -1;
-  Eigen::Matrix3d aa_ = Eigen::Matrix3d::Zero();  // Σ ω·b·bᵀ over the plane's terms
-  Eigen::Vector3d ay_ = Eigen::Vector3d::Zero();  // Σ ω·b·(r − c(z)) over the plane's terms
-  // The curvature test's sums over the cells' pixels, r from the measured inverse depth 1/z.
-  int cell_count_ = 0;
-  Matrix6d bb_ = Matrix6d::Zero();  // Σ ω·b·bᵀ
-  Vector6d br_ = Vector6d::Zero();  // Σ ω·b·r
-  double rr_ = 0.0;                 // Σ ω·r²
-  double quantisation_ = 0.0;       // Σ quantisation_share
-  double weight_ = 0.0;             // Σ w, w = cos²α/σ_z² (the ray's inverse variance)
-  Eigen::Vector3d first_ = Eigen::Vector3d::Zero();   // Σ w·(p − p_ref)
-  Eigen::Matrix3d second_ = Eigen::Matrix3d::Zero();  // Σ w·(p − p_ref)(p − p_ref)ᵀ
+  // Σ ω·b·bᵀ (its six entries xx, xy, x1, yy, y1, 11) and Σ ω·b·(r − c(z)).
+  double aa_xx_ = 0, aa_xy_ = 0, aa_x1_ = 0, aa_yy_ = 0, aa_y1_ = 0, aa_11_ = 0;
+  double ay_x_ = 0, ay_y_ = 0, ay_1_ = 0;
+  double weight_ = 0.0;  // Σ w, w = cos²α/σ_z² (the ray's inverse variance)
+  Eigen::Vector3d first_ = Eigen::Vector3d::Zero();  // Σ w·(p − p_ref)
+  // Σ w·(p − p_ref)(p − p_ref)ᵀ: xx, xy, xz, yy, yz, zz.
+  double s_xx_ = 0, s_xy_ = 0, s_xz_ = 0, s_yy_ = 0, s_yz_ = 0, s_zz_ = 0;
   std::vector<Eigen::Vector2i> run_ends_;
 };
 
