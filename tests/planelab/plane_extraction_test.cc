@@ -180,7 +180,7 @@ TEST(PlaneExtraction, WeightsComeFromTheMeasuredDepth) {
 
 // The covariance of each plane covers its error: over frames of independent noise, the squared
 // Mahalanobis error of v = n·d averages about 3 (its dimension).
-TEST(PlaneExtraction, DISABLED_CovarianceMatchesTheErrorsOverNoiseDraws) {
+TEST(PlaneExtraction, CovarianceMatchesTheErrorsOverNoiseDraws) {
   const View view = BoxCorner();
   double nees_sum = 0.0;
   int count = 0;

@@ -330,15 +330,34 @@ double NoiseScale(const Region& region, const CellList& cells) {
   return freedom > 0.0 ? std::min(1.0, std::sqrt(residual / freedom)) : 1.0;
 }
 
+// Each pixel's region (or −1), and whether its ray meets another candidate plane within the two planes'
+// bands (a pixel by a crease, which the plane's final fit leaves out).
+struct PixelAssignment {
+  std::vector<int> label;
+  std::vector<char> shared;
+};
+
 // Assigns each pixel to the nearest, in depth along its ray, of the regions of its cell and the 8
 // neighbouring cells, if within refine_sigmas of its deviation σ_z scaled by the region's NoiseScale
 // (and at least one quantisation step): a cell at a crease gives each side its pixels, and a rejected
-// cell its pixels to the planes around it. Returns the label per pixel (region or −1).
-std::vector<int> RefinePixels(const DepthGrid& grid, const CellGrid& cells, const std::vector<Region>& regions,
-                              const std::vector<double>& noise_scale, const std::vector<int>& region_of_cell,
-                              const PlaneExtractionOptions& options) {
-  std::vector<int> label(grid.values->size(), -1);
+// cell its pixels to the planes around it.
+//
+// By a crease the nearest plane is chosen by the noise: a pixel of one side whose noise points to the
+// other goes there, and the other's come here, so that the pixels near the crease pull each plane
+// towards its neighbour — by several of its deviations once it has 10⁵ pixels. A pixel whose ray meets
+// two candidate planes at depths closer than the sum of their bands is marked shared: which plane it
+// joins there depends on its noise. Elsewhere it does not (a pixel within one band is outside the
+// other's), and the choice by the ray alone truncates no plane's noise on one side.
+PixelAssignment RefinePixels(const DepthGrid& grid, const CellGrid& cells, const std::vector<Region>& regions,
+                             const std::vector<double>& noise_scale, const std::vector<int>& region_of_cell,
+                             const PlaneExtractionOptions& options) {
+  PixelAssignment assignment;
+  std::vector<int>& label = assignment.label;
+  label.assign(grid.values->size(), -1);
+  assignment.shared.assign(grid.values->size(), 0);
   std::vector<int> candidates;
+  std::vector<double> predicted;
+  std::vector<double> limits;
   const double step = 1.0 / options.depth_scale;
   for (int j = 0; j < cells.rows; ++j) {
     for (int i = 0; i < cells.columns; ++i) {
@@ -356,6 +375,8 @@ std::vector<int> RefinePixels(const DepthGrid& grid, const CellGrid& cells, cons
       }
       std::sort(candidates.begin(), candidates.end());
       if (candidates.empty()) continue;
+      predicted.resize(candidates.size());
+      limits.resize(candidates.size());
       for (int v = cells.V0(j); v < cells.V1(j); ++v) {
         for (int u = cells.U0(i); u < cells.U1(i); ++u) {
           const std::size_t pixel = static_cast<std::size_t>(v) * grid.width + u;
@@ -363,22 +384,33 @@ std::vector<int> RefinePixels(const DepthGrid& grid, const CellGrid& cells, cons
           const DepthValue& depth = grid.Depth(pixel);
           const Eigen::Vector3d ray = grid.Ray(u, v);
           double best = std::numeric_limits<double>::infinity();
-          for (const int r : candidates) {
-            // The depth offset from the plane along the pixel's ray: z − 1/(θ·a).
+          int chosen = -1;
+          for (std::size_t k = 0; k < candidates.size(); ++k) {
+            const int r = candidates[k];
+            // The plane's depth along the pixel's ray, 1/(θ·a), and the pixel's offset from it.
             const double inverse = regions[r].plane.theta.dot(ray);
+            predicted[k] = inverse > 0.0 ? 1.0 / inverse : -1.0;
+            limits[k] = std::max(options.refine_sigmas * noise_scale[r] * depth.sigma_z, step);
             if (!(inverse > 0.0)) continue;
-            const double offset = std::abs(depth.z - 1.0 / inverse);
-            const double limit = std::max(options.refine_sigmas * noise_scale[r] * depth.sigma_z, step);
-            if (offset <= limit && offset < best) {
+            const double offset = std::abs(depth.z - predicted[k]);
+            if (offset <= limits[k] && offset < best) {
               best = offset;
-              label[pixel] = r;
+              chosen = static_cast<int>(k);
+            }
+          }
+          if (chosen < 0) continue;
+          label[pixel] = candidates[chosen];
+          for (std::size_t k = 0; k < candidates.size(); ++k) {
+            if (static_cast<int>(k) != chosen && predicted[k] > 0.0 &&
+                std::abs(predicted[k] - predicted[chosen]) < limits[k] + limits[chosen]) {
+              assignment.shared[pixel] = 1;
             }
           }
         }
       }
     }
   }
-  return label;
+  return assignment;
 }
 
 // The curvature test (step 4). A region's bend is read from the pixels of its cells, all of them
@@ -512,7 +544,9 @@ RegionAccumulator AccumulatorOf(const DepthGrid& grid, const CellGrid& cells, co
 
 // Every region's pixels (label) summed in one raster pass, with the ends of its runs along the rows.
 std::vector<RegionAccumulator> AccumulateRegions(const DepthGrid& grid, const CellGrid& cells,
-                                                 const std::vector<Region>& regions, const std::vector<int>& label) {
+                                                 const std::vector<Region>& regions,
+                                                 const PixelAssignment& assignment) {
+  const std::vector<int>& label = assignment.label;
   std::vector<RegionAccumulator> sums;
   sums.reserve(regions.size());
   for (const Region& region : regions) sums.push_back(AccumulatorOf(grid, cells, region));
@@ -522,7 +556,7 @@ std::vector<RegionAccumulator> AccumulateRegions(const DepthGrid& grid, const Ce
       const int r = label[row + u];
       if (r < 0) continue;
       RegionAccumulator& region = sums[r];
-      region.Add(u, v, grid.rays.x_per_z[u], grid.rays.y_per_z[v], grid.Depth(row + u));
+      region.Add(u, v, grid.rays.x_per_z[u], grid.rays.y_per_z[v], grid.Depth(row + u), !assignment.shared[row + u]);
       if (u == 0 || label[row + u - 1] != r) region.AddRunEnd(u, v);
       if (u + 1 == grid.width || label[row + u + 1] != r) region.AddRunEnd(u, v);
     }
@@ -565,8 +599,9 @@ FrameExtraction ExtractPlanes(const DepthImage& image, const PinholeIntrinsics& 
   regions = MergeRegions(std::move(regions), options, &region_of_cell);
   std::vector<double> noise_scale;
   for (const Region& region : regions) noise_scale.push_back(NoiseScale(region, fitted));
-  const std::vector<int> region_label = RefinePixels(grid, cells, regions, noise_scale, region_of_cell, options);
-  const std::vector<RegionAccumulator> sums = AccumulateRegions(grid, cells, regions, region_label);
+  const PixelAssignment assignment = RefinePixels(grid, cells, regions, noise_scale, region_of_cell, options);
+  const std::vector<int>& region_label = assignment.label;
+  const std::vector<RegionAccumulator> sums = AccumulateRegions(grid, cells, regions, assignment);
   const std::vector<char> curved = CurvedRegions(grid, cells, fitted, regions, region_of_cell, sums, options);
 
   // Kept planes, then ordered by decreasing size, ties by their first pixel in raster order.

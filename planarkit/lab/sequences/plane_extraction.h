@@ -28,8 +28,11 @@
 //     so that a plane cut in two by an occluder is one plane.
 //  3. Each pixel of a region's cells, or of a rejected or unclaimed cell next to them, goes to the region
 //     of its own and the 8 neighbouring cells nearest along its ray, if within refine_sigmas·s·σ_z (at
-//     least one quantisation step), s ≤ 1 the noise the region's cells show as a share of σ_z.
-//  4. Each region's pixels are fitted in inverse depth, per pixel, with the second-order bias of the
+//     least one quantisation step), s ≤ 1 the noise the region's cells show as a share of σ_z. A pixel
+//     whose ray meets two candidate planes at depths closer than the sum of their bands (by a crease)
+//     keeps its label but is left out of its plane's fit: there its noise picks the plane, and the
+//     pixels so picked would pull each plane towards its neighbour.
+//  4. Each region's pixels (but those by a crease) are fitted in inverse depth, per pixel, with the second-order bias of the
 //     measured depth removed (region_plane_fit.h: plane, covariance of n·d, moments); a region with fewer
 //     than min_points pixels or a degenerate fit is dropped, and so is a curved one: its cells that border
 //     no other region show a bend, or, with its neighbours whose planes are within 3·merge_angle_deg

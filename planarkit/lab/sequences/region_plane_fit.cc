@@ -140,7 +140,13 @@ RegionAccumulator::RegionAccumulator(const Eigen::Vector2d& reference_ray, const
   theta_ref_centred_ << theta_ref.x(), theta_ref.y(), theta_ref.dot(Eigen::Vector3d(reference_ray.x(), reference_ray.y(), 1.0));
 }
 
-void RegionAccumulator::Add(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth) {
+void RegionAccumulator::Add(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth, bool in_fit) {
+  if (in_fit) AddToFit(x_per_z, y_per_z, depth);
+  AddToMoments(u, v, x_per_z, y_per_z, depth);
+}
+
+void RegionAccumulator::AddToFit(double x_per_z, double y_per_z, const DepthValue& depth) {
+  ++fit_count_;
   const double bx = x_per_z - reference_ray_.x();
   const double by = y_per_z - reference_ray_.y();
   const double r = depth.inverse - depth.bias - (theta_ref_centred_.x() * bx + theta_ref_centred_.y() * by + theta_ref_centred_.z());
@@ -154,7 +160,9 @@ void RegionAccumulator::Add(int u, int v, double x_per_z, double y_per_z, const 
   ay_x_ += w * r * bx;
   ay_y_ += w * r * by;
   ay_1_ += w * r;
+}
 
+void RegionAccumulator::AddToMoments(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth) {
   const double ox = x_per_z * depth.z - reference_point_.x();
   const double oy = y_per_z * depth.z - reference_point_.y();
   const double oz = depth.z - reference_point_.z();
@@ -263,7 +271,7 @@ bool ShowsBend(const CurvatureSums& sums, const Eigen::Vector2d& reference_ray, 
 }
 
 bool RegionAccumulator::Fit(const PixelRays& rays, ExtractedPlane* plane) const {
-  if (count_ < 3) return false;
+  if (fit_count_ < 3) return false;
   Eigen::Matrix3d normal_matrix;
   normal_matrix << aa_xx_, aa_xy_, aa_x1_, aa_xy_, aa_yy_, aa_y1_, aa_x1_, aa_y1_, aa_11_;
   const Eigen::LDLT<Eigen::MatrixXd> plane_ldlt(normal_matrix);

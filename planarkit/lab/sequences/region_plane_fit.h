@@ -124,7 +124,8 @@ class RegionAccumulator {
   RegionAccumulator(const Eigen::Vector2d& reference_ray, const Eigen::Vector3d& theta_ref,
                     const Eigen::Vector3d& reference_point);
 
-  void Add(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth);
+  // A pixel of the region: in its moments, count, box and extent, and, when in_fit, in its plane's fit.
+  void Add(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth, bool in_fit);
   // The first or last pixel of a run of the region's pixels along a row: the candidates for its extent.
   void AddRunEnd(int u, int v) { run_ends_.emplace_back(u, v); }
   int count() const { return count_; }
@@ -140,7 +141,11 @@ class RegionAccumulator {
   Eigen::Vector3d theta_ref_;
   Eigen::Vector3d theta_ref_centred_;  // θ_ref in the centred basis
   Eigen::Vector3d reference_point_;
+  void AddToFit(double x_per_z, double y_per_z, const DepthValue& depth);
+  void AddToMoments(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth);
+
   int count_ = 0;
+  int fit_count_ = 0;
   int min_u_ = 0, min_v_ = 0, max_u_ = -1, max_v_ = -1;
   // Σ ω·b·bᵀ (its six entries xx, xy, x1, yy, y1, 11) and Σ ω·b·(r − c(z)).
   double aa_xx_ = 0, aa_xy_ = 0, aa_x1_ = 0, aa_yy_ = 0, aa_y1_ = 0, aa_11_ = 0;
