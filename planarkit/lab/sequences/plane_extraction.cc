@@ -53,15 +53,19 @@ struct InverseDepthSums {
   double w_sum = 0.0;                                   // Σ 1/z, unweighted
   double ww = 0.0;                                      // Σ ω·(1/z)²
 
-  void AddPixel(const Eigen::Vector3d& a, double z) {
-    const double w = 1.0 / z;
-    ++count;
-    depth_sum += z;
-    aa.noalias() += a * a.transpose();
-    aw += a * w;
-    a_sum += a;
-    w_sum += w;
-    ww += w * w;
+  // The sums of pixels whose rays are (x, y, 1), from their unweighted moments: Σ 1, Σ z, Σ x, Σ y,
+  // Σ x², Σ x·y, Σ y², Σ x/z, Σ y/z, Σ 1/z, Σ 1/z² (a·aᵀ and a/z hold nothing else: a_z = 1).
+  static InverseDepthSums FromMoments(int count, double z, double x, double y, double xx, double xy, double yy,
+                                      double x_w, double y_w, double w, double w_w) {
+    InverseDepthSums sums;
+    sums.count = count;
+    sums.depth_sum = z;
+    sums.aa << xx, xy, x, xy, yy, y, x, y, count;
+    sums.aw << x_w, y_w, w;
+    sums.a_sum << x, y, count;
+    sums.w_sum = w;
+    sums.ww = w_w;
+    return sums;
   }
   // Scales the weighted sums by ω (they are accumulated with ω = 1).
   void Weigh(double omega) {
@@ -152,7 +156,10 @@ Cell FitCell(const DepthGrid& grid, int u0, int u1, int v0, int v1, double step_
   const int pixels = (u1 - u0) * (v1 - v0);
   cell.centre_ray = grid.Ray((u0 + u1 - 1) / 2, (v0 + v1 - 1) / 2).head<2>();
   CellCurvature curvature(cell.centre_ray);
+  int n = 0;
+  double sz = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, sxw = 0, syw = 0, sw = 0, sww = 0;
   for (int v = v0; v < v1; ++v) {
+    const double y = grid.rays.y_per_z[v];
     for (int u = u0; u < u1; ++u) {
       const std::size_t pixel = static_cast<std::size_t>(v) * grid.width + u;
       if (!grid.Valid(pixel)) continue;
@@ -162,10 +169,23 @@ Cell FitCell(const DepthGrid& grid, int u0, int u1, int v0, int v1, double step_
                IsDepthJump(depth.z, grid.Depth(other).z, depth.sigma_z, step_per_metre, options.depth_jump_sigmas);
       };
       if ((u + 1 < u1 && jumps_to(pixel + 1)) || (v + 1 < v1 && jumps_to(pixel + grid.width))) return cell;
-      cell.sums.AddPixel(grid.Ray(u, v), depth.z);
-      curvature.Add(grid.rays.x_per_z[u], grid.rays.y_per_z[v], depth);
+      const double x = grid.rays.x_per_z[u];
+      const double w = depth.inverse;
+      ++n;
+      sz += depth.z;
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+      syy += y * y;
+      sxw += x * w;
+      syw += y * w;
+      sw += w;
+      sww += w * w;
+      curvature.Add(x, y, depth);
     }
   }
+  cell.sums = InverseDepthSums::FromMoments(n, sz, sx, sy, sxx, sxy, syy, sxw, syw, sw, sww);
   if (cell.sums.count < 3 || cell.sums.count < options.cell_min_valid_fraction * pixels) return cell;
   const double z = cell.sums.MeanDepth();
   cell.sigma_z = DepthSigma(options, z);
@@ -552,13 +572,14 @@ std::vector<RegionAccumulator> AccumulateRegions(const DepthGrid& grid, const Ce
   for (const Region& region : regions) sums.push_back(AccumulatorOf(grid, cells, region));
   for (int v = 0; v < grid.height; ++v) {
     const std::size_t row = static_cast<std::size_t>(v) * grid.width;
-    for (int u = 0; u < grid.width; ++u) {
+    for (int u = 0; u < grid.width;) {
       const int r = label[row + u];
-      if (r < 0) continue;
-      RegionAccumulator& region = sums[r];
-      region.Add(u, v, grid.rays.x_per_z[u], grid.rays.y_per_z[v], grid.Depth(row + u), !assignment.shared[row + u]);
-      if (u == 0 || label[row + u - 1] != r) region.AddRunEnd(u, v);
-      if (u + 1 == grid.width || label[row + u + 1] != r) region.AddRunEnd(u, v);
+      int end = u + 1;
+      while (end < grid.width && label[row + end] == r) ++end;
+      if (r >= 0) {
+        sums[r].AddRun(v, u, end, grid.rays, grid.table, grid.values->data() + row, assignment.shared.data() + row);
+      }
+      u = end;
     }
   }
   return sums;

@@ -140,51 +140,82 @@ RegionAccumulator::RegionAccumulator(const Eigen::Vector2d& reference_ray, const
   theta_ref_centred_ << theta_ref.x(), theta_ref.y(), theta_ref.dot(Eigen::Vector3d(reference_ray.x(), reference_ray.y(), 1.0));
 }
 
-void RegionAccumulator::Add(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth, bool in_fit) {
-  if (in_fit) AddToFit(x_per_z, y_per_z, depth);
-  AddToMoments(u, v, x_per_z, y_per_z, depth);
-}
-
-void RegionAccumulator::AddToFit(double x_per_z, double y_per_z, const DepthValue& depth) {
-  ++fit_count_;
-  const double bx = x_per_z - reference_ray_.x();
-  const double by = y_per_z - reference_ray_.y();
-  const double r = depth.inverse - depth.bias - (theta_ref_centred_.x() * bx + theta_ref_centred_.y() * by + theta_ref_centred_.z());
-  const double w = depth.omega;
-  aa_xx_ += w * bx * bx;
-  aa_xy_ += w * bx * by;
-  aa_x1_ += w * bx;
-  aa_yy_ += w * by * by;
-  aa_y1_ += w * by;
-  aa_11_ += w;
-  ay_x_ += w * r * bx;
-  ay_y_ += w * r * by;
-  ay_1_ += w * r;
-}
-
-void RegionAccumulator::AddToMoments(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth) {
-  const double ox = x_per_z * depth.z - reference_point_.x();
-  const double oy = y_per_z * depth.z - reference_point_.y();
-  const double oz = depth.z - reference_point_.z();
-  const double wp = depth.inverse_variance / (x_per_z * x_per_z + y_per_z * y_per_z + 1.0);  // cos²α/σ_z²
-  weight_ += wp;
-  first_ += Eigen::Vector3d(wp * ox, wp * oy, wp * oz);
-  s_xx_ += wp * ox * ox;
-  s_xy_ += wp * ox * oy;
-  s_xz_ += wp * ox * oz;
-  s_yy_ += wp * oy * oy;
-  s_yz_ += wp * oy * oz;
-  s_zz_ += wp * oz * oz;
+void RegionAccumulator::AddRun(int v, int u_begin, int u_end, const PixelRays& rays, const DepthTable& table,
+                               const std::uint16_t* values_row, const char* shared_row) {
+  // Along the run the ray's y is fixed: the sums take their terms in x alone, and the products with y
+  // and with the reference terms are formed once per run. The fit's residual r = t − θ'·b, t = 1/z − c(z),
+  // is linear in b, so that Σ ω·b·r follows from Σ ω·b·t and Σ ω·b·bᵀ.
+  const double y = rays.y_per_z[v];
+  const double by = y - reference_ray_.y();
+  const double cx = reference_ray_.x();
+  double w0 = 0, w1 = 0, w2 = 0, t0 = 0, t1 = 0;                  // Σ ω·bxᵏ, Σ ω·t·bxᵏ
+  double p0 = 0, pz = 0, pxz = 0, pzz = 0, pxzz = 0, pxxzz = 0;  // Σ w·1, z, x·z, z², x·z², x²·z²
+  int fitted = 0;
+  const double y_squared_plus_one = y * y + 1.0;
+  for (int u = u_begin; u < u_end; ++u) {
+    const DepthValue& depth = table[values_row[u]];
+    const double x = rays.x_per_z[u];
+    if (!shared_row[u]) {
+      const double bx = x - cx;
+      const double w = depth.omega;
+      const double t = depth.inverse - depth.bias;
+      const double wbx = w * bx;
+      w0 += w;
+      w1 += wbx;
+      w2 += wbx * bx;
+      t0 += w * t;
+      t1 += wbx * t;
+      ++fitted;
+    }
+    const double wp = depth.inverse_variance / (x * x + y_squared_plus_one);  // cos²α/σ_z²
+    const double z = depth.z;
+    const double wz = wp * z;
+    const double wxz = wz * x;
+    p0 += wp;
+    pz += wz;
+    pxz += wxz;
+    pzz += wz * z;
+    pxzz += wxz * z;
+    pxxzz += wxz * x * z;
+  }
+  // The fit's sums: b = (bx, by, 1), r = t − (θ'_x·bx + θ'_y·by + θ'_1).
+  const double kx = theta_ref_centred_.x(), ky = theta_ref_centred_.y();
+  const double k1 = theta_ref_centred_.z() + ky * by;  // the part of θ'·b fixed along the run
+  aa_xx_ += w2;
+  aa_xy_ += w1 * by;
+  aa_x1_ += w1;
+  aa_yy_ += w0 * by * by;
+  aa_y1_ += w0 * by;
+  aa_11_ += w0;
+  const double r0 = t0 - kx * w1 - k1 * w0;  // Σ ω·r
+  const double r1 = t1 - kx * w2 - k1 * w1;  // Σ ω·r·bx
+  ay_x_ += r1;
+  ay_y_ += r0 * by;
+  ay_1_ += r0;
+  fit_count_ += fitted;
+  // The moments about p_ref: o = (x·z − p_x, y·z − p_y, z − p_z).
+  const double px = reference_point_.x(), py = reference_point_.y(), pzr = reference_point_.z();
+  weight_ += p0;
+  first_ += Eigen::Vector3d(pxz - px * p0, y * pz - py * p0, pz - pzr * p0);
+  s_xx_ += pxxzz - 2.0 * px * pxz + px * px * p0;
+  s_xy_ += y * pxzz - py * pxz - px * y * pz + px * py * p0;
+  s_xz_ += pxzz - pzr * pxz - px * pz + px * pzr * p0;
+  s_yy_ += y * y * pzz - 2.0 * py * y * pz + py * py * p0;
+  s_yz_ += y * pzz - pzr * y * pz - py * pz + py * pzr * p0;
+  s_zz_ += pzz - 2.0 * pzr * pz + pzr * pzr * p0;
 
   if (count_ == 0) {
-    min_u_ = max_u_ = u;
+    min_u_ = u_begin;
+    max_u_ = u_end - 1;
     min_v_ = max_v_ = v;
   }
-  ++count_;
-  min_u_ = std::min(min_u_, u);
-  max_u_ = std::max(max_u_, u);
+  count_ += u_end - u_begin;
+  min_u_ = std::min(min_u_, u_begin);
+  max_u_ = std::max(max_u_, u_end - 1);
   min_v_ = std::min(min_v_, v);
   max_v_ = std::max(max_v_, v);
+  run_ends_.emplace_back(u_begin, v);
+  run_ends_.emplace_back(u_end - 1, v);
 }
 
 namespace {

@@ -124,10 +124,11 @@ class RegionAccumulator {
   RegionAccumulator(const Eigen::Vector2d& reference_ray, const Eigen::Vector3d& theta_ref,
                     const Eigen::Vector3d& reference_point);
 
-  // A pixel of the region: in its moments, count, box and extent, and, when in_fit, in its plane's fit.
-  void Add(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth, bool in_fit);
-  // The first or last pixel of a run of the region's pixels along a row: the candidates for its extent.
-  void AddRunEnd(int u, int v) { run_ends_.emplace_back(u, v); }
+  // A run of the region's pixels along row v, columns [u_begin, u_end): each in its moments, count, box
+  // and extent (the run's ends), and, unless shared_row marks it, in its plane's fit. values_row and
+  // shared_row are the row's stored values and marks, from column 0.
+  void AddRun(int v, int u_begin, int u_end, const PixelRays& rays, const DepthTable& table,
+              const std::uint16_t* values_row, const char* shared_row);
   int count() const { return count_; }
   const Eigen::Vector2d& reference_ray() const { return reference_ray_; }
   const Eigen::Vector3d& theta_ref() const { return theta_ref_; }
