@@ -150,6 +150,11 @@ bool IsDepthJump(double z_a, double z_b, double sigma_z, double step_per_metre, 
   return std::abs(z_a - z_b) > jump_sigmas * std::sqrt(2.0) * sigma_z + step_per_metre * z;
 }
 
+// The depth step per metre between neighbouring pixels of a plane seen at max_incidence_deg.
+double StepPerMetre(const PinholeIntrinsics& K, const PlaneExtractionOptions& options) {
+  return std::tan(options.max_incidence_deg * kDegree) / std::min(K.fx, K.fy);
+}
+
 Cell FitCell(const DepthGrid& grid, int u0, int u1, int v0, int v1, double step_per_metre,
              const PlaneExtractionOptions& options) {
   Cell cell;
@@ -203,7 +208,7 @@ using CellList = std::vector<Cell, Eigen::aligned_allocator<Cell>>;
 
 CellList FitCells(const DepthGrid& grid, const CellGrid& cells, const PinholeIntrinsics& K,
                            const PlaneExtractionOptions& options) {
-  const double step_per_metre = std::tan(options.max_incidence_deg * kDegree) / std::min(K.fx, K.fy);
+  const double step_per_metre = StepPerMetre(K, options);
   CellList fitted(cells.Count());
   for (int j = 0; j < cells.rows; ++j) {
     for (int i = 0; i < cells.columns; ++i) {
@@ -435,11 +440,11 @@ PixelAssignment RefinePixels(const DepthGrid& grid, const CellGrid& cells, const
 
 // The curvature test (step 4). A region's bend is read from the pixels of its cells, all of them
 // whichever plane the refinement gave them, so that the test sees the surface and not the refinement's
-// cut through it; but not from a cell beside another region, which may straddle the crease between them
-// (the assumed noise hid it from the cell test): a little of the neighbouring surface in a cell is a
-// bend the quadratic terms see, on planes as much as on curved surfaces. (An occluding edge is no such
-// contamination: the cells across a depth jump are rejected.) A region whose cells all border other
-// regions, a strip along a crease, is not shown planar and is dropped.
+// cut through it; but of a cell beside another region, which may straddle the crease between them (the
+// assumed noise hid it from the cell test), only the pixels the refinement gave the region and did not
+// mark shared: a little of the neighbouring surface in a cell is a bend the quadratic terms see, on
+// planes as much as on curved surfaces. (An occluding edge is no such contamination: the cells across a
+// depth jump are rejected.) The same holds for a cell of which the region got less than half.
 //
 // A smooth surface is cut by region growing into pieces as its normal turns, each perhaps too narrow to
 // show its bend under the noise: the pieces that pass alone are tested again together, the cells on
@@ -468,13 +473,53 @@ std::vector<char> BordersOther(const CellGrid& grid, const std::vector<int>& reg
   return borders;
 }
 
-// The curvature sums of the given cells (those not excluded) moved to the reference of `sums`.
-CurvatureSums CurvatureOf(const CellList& cells, const std::vector<int>& cell_ids, const std::vector<char>& excluded,
+// The curvature sums, about its centre ray (θ = 0), of the part of each region's cell that is its region's
+// own surface — the pixels that the refinement gave the cell's region and did not mark shared — for the
+// cells that need it (partial, set here): those beside another region (beside), and those of which the
+// region got less than half of their pixels (they lie mostly off its plane and joined because the
+// assumed noise hid the offset).
+std::vector<CurvatureSums, Eigen::aligned_allocator<CurvatureSums>> OwnPartCurvature(
+    const DepthGrid& grid, const CellGrid& cell_grid, const CellList& cells, const std::vector<int>& region_of_cell,
+    const std::vector<char>& beside, const PixelAssignment& assignment, std::vector<char>* partial) {
+  std::vector<CurvatureSums, Eigen::aligned_allocator<CurvatureSums>> own(cells.size());
+  *partial = beside;
+  for (int j = 0; j < cell_grid.rows; ++j) {
+    for (int i = 0; i < cell_grid.columns; ++i) {
+      const int c = j * cell_grid.columns + i;
+      const int r = region_of_cell[c];
+      if (r < 0) continue;
+      const auto own_pixel = [&](std::size_t pixel) { return assignment.label[pixel] == r && !assignment.shared[pixel]; };
+      if (!(*partial)[c]) {
+        int count = 0;
+        for (int v = cell_grid.V0(j); v < cell_grid.V1(j); ++v) {
+          const std::size_t row = static_cast<std::size_t>(v) * grid.width;
+          for (int u = cell_grid.U0(i); u < cell_grid.U1(i); ++u) count += own_pixel(row + u);
+        }
+        if (2 * count >= cells[c].sums.count) continue;
+        (*partial)[c] = 1;
+      }
+      CellCurvature curvature(cells[c].centre_ray);
+      for (int v = cell_grid.V0(j); v < cell_grid.V1(j); ++v) {
+        const std::size_t row = static_cast<std::size_t>(v) * grid.width;
+        for (int u = cell_grid.U0(i); u < cell_grid.U1(i); ++u) {
+          if (own_pixel(row + u)) curvature.Add(grid.rays.x_per_z[u], grid.rays.y_per_z[v], grid.Depth(row + u));
+        }
+      }
+      own[c] = curvature.Sums();
+    }
+  }
+  return own;
+}
+
+// The curvature sums of the given cells moved to the reference of `sums`: of a cell in `partial` its own
+// part (OwnPartCurvature), of the others all their pixels.
+CurvatureSums CurvatureOf(const CellList& cells, const std::vector<int>& cell_ids, const std::vector<char>& partial,
+                          const std::vector<CurvatureSums, Eigen::aligned_allocator<CurvatureSums>>& own_part,
                           const RegionAccumulator& sums) {
   CurvatureSums total;
   for (const int c : cell_ids) {
-    if (excluded[c]) continue;
-    total.Add(cells[c].curvature.Moved(cells[c].centre_ray, Eigen::Vector3d::Zero(), sums.reference_ray(), sums.theta_ref()));
+    const CurvatureSums& cell = partial[c] ? own_part[c] : cells[c].curvature;
+    total.Add(cell.Moved(cells[c].centre_ray, Eigen::Vector3d::Zero(), sums.reference_ray(), sums.theta_ref()));
   }
   return total;
 }
@@ -482,16 +527,19 @@ CurvatureSums CurvatureOf(const CellList& cells, const std::vector<int>& cell_id
 // Per region whether it is curved, alone or as a piece of a smooth surface (above).
 std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid, const CellList& cells,
                                 const std::vector<Region>& regions, const std::vector<int>& region_of_cell,
-                                const std::vector<RegionAccumulator>& sums, const PlaneExtractionOptions& options) {
+                                const PixelAssignment& assignment, const std::vector<RegionAccumulator>& sums,
+                                double step_per_metre, const PlaneExtractionOptions& options) {
   const std::size_t n = regions.size();
   std::vector<char> curved(n, 0);
   const double max_drop = ChiSquaredQuantile(1.0 - options.curvature_false_alarm, 3.0);
   const std::vector<char> beside_any = BordersOther(cell_grid, region_of_cell, [](int, int) { return true; });
+  std::vector<char> partial;
+  const auto own_part = OwnPartCurvature(grid, cell_grid, cells, region_of_cell, beside_any, assignment, &partial);
   // 0: planar alone, 1: curved alone, 2: too few cells away from other regions to tell.
   std::vector<char> alone(n, 0);
   for (std::size_t r = 0; r < n; ++r) {
     if (sums[r].count() < std::max(7, options.min_points)) continue;
-    const CurvatureSums own = CurvatureOf(cells, regions[r].cells, beside_any, sums[r]);
+    const CurvatureSums own = CurvatureOf(cells, regions[r].cells, partial, own_part, sums[r]);
     if (own.count < 7) {
       alone[r] = 2;
       continue;
@@ -504,7 +552,7 @@ std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid
   const double piece_cos = std::cos(kSmoothPieceAngles * options.merge_angle_deg * kDegree);
   const auto kept = [&](int r) { return alone[r] != 1 && sums[r].count() >= std::max(7, options.min_points); };
   const auto pieces = [&](int r, int s) {
-    return kept(r) && kept(s) && std::abs(regions[r].plane.normal.dot(regions[s].plane.normal)) >= piece_cos;
+    return kept(r) && kept(s) && regions[r].plane.normal.dot(regions[s].plane.normal) >= piece_cos;
   };
   std::vector<int> parent(n);
   std::iota(parent.begin(), parent.end(), 0);
@@ -515,19 +563,37 @@ std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid
   for (int j = 0; j < cell_grid.rows; ++j) {
     for (int i = 0; i < cell_grid.columns; ++i) {
       const int c = j * cell_grid.columns + i;
-      for (const int m : {i + 1 < cell_grid.columns ? c + 1 : -1, j + 1 < cell_grid.rows ? c + cell_grid.columns : -1}) {
+      // The neighbour to the right and below, and the first pixel past the common border.
+      const int right[3] = {i + 1 < cell_grid.columns ? c + 1 : -1, cell_grid.U1(i), (cell_grid.V0(j) + cell_grid.V1(j)) / 2};
+      const int below[3] = {j + 1 < cell_grid.rows ? c + cell_grid.columns : -1, (cell_grid.U0(i) + cell_grid.U1(i)) / 2,
+                            cell_grid.V1(j)};
+      for (const int* neighbour : {right, below}) {
+        const int m = neighbour[0];
         if (m < 0) continue;
         const int r = region_of_cell[c];
         const int s = region_of_cell[m];
         if (r < 0 || s < 0 || r == s || !pieces(r, s)) continue;
+        // Neighbouring cells are not neighbouring surfaces when a depth jump falls on their border: the
+        // pieces' planes meet there.
+        const Eigen::Vector3d ray = grid.Ray(neighbour[1], neighbour[2]);
+        const double inverse_r = regions[r].plane.theta.dot(ray);
+        const double inverse_s = regions[s].plane.theta.dot(ray);
+        if (!(inverse_r > 0.0) || !(inverse_s > 0.0)) continue;
+        const double z_r = 1.0 / inverse_r;
+        const double z_s = 1.0 / inverse_s;
+        if (IsDepthJump(z_r, z_s, DepthSigma(options, std::min(z_r, z_s)), step_per_metre, options.depth_jump_sigmas)) {
+          continue;
+        }
         const int a = root(r);
         const int b = root(s);
         if (a != b) parent[std::max(a, b)] = std::min(a, b);
       }
     }
   }
-  const std::vector<char> beside_other_surface =
+  // Of the pieces' cells, those beside another surface and those mostly off their plane give their part.
+  std::vector<char> group_partial =
       BordersOther(cell_grid, region_of_cell, [&](int r, int s) { return root(r) != root(s); });
+  for (std::size_t c = 0; c < cells.size(); ++c) group_partial[c] |= partial[c] && !beside_any[c];
   for (std::size_t g = 0; g < n; ++g) {
     if (root(static_cast<int>(g)) != static_cast<int>(g)) continue;
     std::vector<int> group_cells;
@@ -538,7 +604,7 @@ std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid
       outline.push_back(&sums[r].run_ends());
     }
     if (outline.size() < 2) continue;
-    const bool bent = extraction_detail::ShowsBend(CurvatureOf(cells, group_cells, beside_other_surface, sums[g]),
+    const bool bent = extraction_detail::ShowsBend(CurvatureOf(cells, group_cells, group_partial, own_part, sums[g]),
                                                    sums[g].reference_ray(), sums[g].theta_ref(), grid.rays, outline,
                                                    max_drop, options.min_bend_m);
     if (!bent) continue;
@@ -623,7 +689,8 @@ FrameExtraction ExtractPlanes(const DepthImage& image, const PinholeIntrinsics& 
   const PixelAssignment assignment = RefinePixels(grid, cells, regions, noise_scale, region_of_cell, options);
   const std::vector<int>& region_label = assignment.label;
   const std::vector<RegionAccumulator> sums = AccumulateRegions(grid, cells, regions, assignment);
-  const std::vector<char> curved = CurvedRegions(grid, cells, fitted, regions, region_of_cell, sums, options);
+  const std::vector<char> curved =
+      CurvedRegions(grid, cells, fitted, regions, region_of_cell, assignment, sums, StepPerMetre(intrinsics, options), options);
 
   // Kept planes, then ordered by decreasing size, ties by their first pixel in raster order.
   std::vector<std::size_t> first_pixel(regions.size(), region_label.size());
