@@ -381,7 +381,7 @@ PixelAssignment RefinePixels(const DepthGrid& grid, const CellGrid& cells, const
   label.assign(grid.values->size(), -1);
   assignment.shared.assign(grid.values->size(), 0);
   std::vector<int> candidates;
-  std::vector<double> predicted;
+  std::vector<double> inverses;  // per candidate, its plane's inverse depth along the ray
   std::vector<double> limits;
   const double step = 1.0 / options.depth_scale;
   for (int j = 0; j < cells.rows; ++j) {
@@ -400,7 +400,25 @@ PixelAssignment RefinePixels(const DepthGrid& grid, const CellGrid& cells, const
       }
       std::sort(candidates.begin(), candidates.end());
       if (candidates.empty()) continue;
-      predicted.resize(candidates.size());
+      if (candidates.size() == 1) {
+        // One plane around: no pixel is shared, and |z − 1/(θ·a)| ≤ limit reads |z·(θ·a) − 1| ≤ limit·(θ·a).
+        const int r = candidates.front();
+        const Eigen::Vector3d& theta = regions[r].plane.theta;
+        const double band = options.refine_sigmas * noise_scale[r];
+        for (int v = cells.V0(j); v < cells.V1(j); ++v) {
+          const double y_term = theta.y() * grid.rays.y_per_z[v] + theta.z();
+          for (int u = cells.U0(i); u < cells.U1(i); ++u) {
+            const std::size_t pixel = static_cast<std::size_t>(v) * grid.width + u;
+            if (!grid.Valid(pixel)) continue;
+            const DepthValue& depth = grid.Depth(pixel);
+            const double inverse = theta.x() * grid.rays.x_per_z[u] + y_term;
+            const double limit = std::max(band * depth.sigma_z, step);
+            if (inverse > 0.0 && std::abs(depth.z * inverse - 1.0) <= limit * inverse) label[pixel] = r;
+          }
+        }
+        continue;
+      }
+      inverses.resize(candidates.size());
       limits.resize(candidates.size());
       for (int v = cells.V0(j); v < cells.V1(j); ++v) {
         for (int u = cells.U0(i); u < cells.U1(i); ++u) {
@@ -408,26 +426,29 @@ PixelAssignment RefinePixels(const DepthGrid& grid, const CellGrid& cells, const
           if (!grid.Valid(pixel)) continue;
           const DepthValue& depth = grid.Depth(pixel);
           const Eigen::Vector3d ray = grid.Ray(u, v);
+          // Along the ray, plane k is at inverse depth ι_k = θ_k·a; the pixel's offset |z − 1/ι_k| ≤ limit
+          // reads |z·ι_k − 1| ≤ limit·ι_k, and the offset itself is |z·ι_k − 1|/ι_k.
           double best = std::numeric_limits<double>::infinity();
           int chosen = -1;
           for (std::size_t k = 0; k < candidates.size(); ++k) {
             const int r = candidates[k];
-            // The plane's depth along the pixel's ray, 1/(θ·a), and the pixel's offset from it.
             const double inverse = regions[r].plane.theta.dot(ray);
-            predicted[k] = inverse > 0.0 ? 1.0 / inverse : -1.0;
+            inverses[k] = inverse;
             limits[k] = std::max(options.refine_sigmas * noise_scale[r] * depth.sigma_z, step);
             if (!(inverse > 0.0)) continue;
-            const double offset = std::abs(depth.z - predicted[k]);
-            if (offset <= limits[k] && offset < best) {
-              best = offset;
+            const double scaled_offset = std::abs(depth.z * inverse - 1.0);
+            if (scaled_offset <= limits[k] * inverse && scaled_offset < best * inverse) {
+              best = scaled_offset / inverse;
               chosen = static_cast<int>(k);
             }
           }
           if (chosen < 0) continue;
           label[pixel] = candidates[chosen];
+          // |1/ι_k − 1/ι_c| < limit_k + limit_c reads |ι_c − ι_k| < (limit_k + limit_c)·ι_k·ι_c.
+          const double chosen_inverse = inverses[chosen];
           for (std::size_t k = 0; k < candidates.size(); ++k) {
-            if (static_cast<int>(k) != chosen && predicted[k] > 0.0 &&
-                std::abs(predicted[k] - predicted[chosen]) < limits[k] + limits[chosen]) {
+            if (static_cast<int>(k) != chosen && inverses[k] > 0.0 &&
+                std::abs(chosen_inverse - inverses[k]) < (limits[k] + limits[chosen]) * inverses[k] * chosen_inverse) {
               assignment.shared[pixel] = 1;
             }
           }

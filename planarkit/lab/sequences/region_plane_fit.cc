@@ -27,13 +27,15 @@ DepthTable::DepthTable(const DepthImage& image, const PlaneExtractionOptions& op
     const double axial = options.depth_noise_a_m + options.depth_noise_b_per_m * z * z;
     const double variance = axial * axial + quantisation_variance;
     const double variance_slope = 4.0 * options.depth_noise_b_per_m * z * axial;  // (σ_z²)'
+    const double inverse = 1.0 / z;
+    const double inverse_variance = 1.0 / variance;
     entry.z = z;
     entry.sigma_z = std::sqrt(variance);
-    entry.inverse = 1.0 / z;
-    entry.bias = variance_slope / (z * z) - 3.0 * variance / (z * z * z);
-    entry.omega = z * z * z * z / variance;
-    entry.inverse_variance = 1.0 / variance;
-    entry.quantisation_share = quantisation_variance / variance;
+    entry.inverse = inverse;
+    entry.bias = (variance_slope - 3.0 * variance * inverse) * inverse * inverse;
+    entry.omega = z * z * z * z * inverse_variance;
+    entry.inverse_variance = inverse_variance;
+    entry.quantisation_share = quantisation_variance * inverse_variance;
   }
 }
 
