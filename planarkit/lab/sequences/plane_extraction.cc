@@ -496,37 +496,35 @@ std::vector<char> BordersOther(const CellGrid& grid, const std::vector<int>& reg
 
 // The curvature sums, about its centre ray (θ = 0), of the part of each region's cell that is its region's
 // own surface — the pixels that the refinement gave the cell's region and did not mark shared — for the
-// cells that need it (partial, set here): those beside another region (beside), and those of which the
-// region got less than half of their pixels (they lie mostly off its plane and joined because the
-// assumed noise hid the offset).
+// cells that have other pixels too (partial, set here). Of a cell beside another region the other pixels
+// may be the neighbour's side of a crease; of any other, pixels off the region's plane, beyond its band
+// (a cell joins a region when the assumed noise hides its offset, a crease or edge inside it).
 std::vector<CurvatureSums, Eigen::aligned_allocator<CurvatureSums>> OwnPartCurvature(
     const DepthGrid& grid, const CellGrid& cell_grid, const CellList& cells, const std::vector<int>& region_of_cell,
-    const std::vector<char>& beside, const PixelAssignment& assignment, std::vector<char>* partial) {
+    const PixelAssignment& assignment, std::vector<char>* partial) {
   std::vector<CurvatureSums, Eigen::aligned_allocator<CurvatureSums>> own(cells.size());
-  *partial = beside;
+  partial->assign(cells.size(), 0);
   for (int j = 0; j < cell_grid.rows; ++j) {
     for (int i = 0; i < cell_grid.columns; ++i) {
       const int c = j * cell_grid.columns + i;
       const int r = region_of_cell[c];
       if (r < 0) continue;
-      const auto own_pixel = [&](std::size_t pixel) { return assignment.label[pixel] == r && !assignment.shared[pixel]; };
-      if (!(*partial)[c]) {
-        int count = 0;
-        for (int v = cell_grid.V0(j); v < cell_grid.V1(j); ++v) {
-          const std::size_t row = static_cast<std::size_t>(v) * grid.width;
-          for (int u = cell_grid.U0(i); u < cell_grid.U1(i); ++u) count += own_pixel(row + u);
-        }
-        if (2 * count >= cells[c].sums.count) continue;
-        (*partial)[c] = 1;
-      }
-      CellCurvature curvature(cells[c].centre_ray);
+      // The cell's sums less those of its pixels that are not its region's own (few, mostly).
+      const auto other_pixel = [&](std::size_t pixel) {
+        return grid.Valid(pixel) && (assignment.label[pixel] != r || assignment.shared[pixel]);
+      };
+      CellCurvature others(cells[c].centre_ray);
       for (int v = cell_grid.V0(j); v < cell_grid.V1(j); ++v) {
         const std::size_t row = static_cast<std::size_t>(v) * grid.width;
         for (int u = cell_grid.U0(i); u < cell_grid.U1(i); ++u) {
-          if (own_pixel(row + u)) curvature.Add(grid.rays.x_per_z[u], grid.rays.y_per_z[v], grid.Depth(row + u));
+          if (other_pixel(row + u)) others.Add(grid.rays.x_per_z[u], grid.rays.y_per_z[v], grid.Depth(row + u));
         }
       }
-      own[c] = curvature.Sums();
+      const CurvatureSums excluded = others.Sums();
+      if (excluded.count == 0) continue;
+      (*partial)[c] = 1;
+      own[c] = cells[c].curvature;
+      own[c].Subtract(excluded);
     }
   }
   return own;
@@ -555,7 +553,7 @@ std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid
   const double max_drop = ChiSquaredQuantile(1.0 - options.curvature_false_alarm, 3.0);
   const std::vector<char> beside_any = BordersOther(cell_grid, region_of_cell, [](int, int) { return true; });
   std::vector<char> partial;
-  const auto own_part = OwnPartCurvature(grid, cell_grid, cells, region_of_cell, beside_any, assignment, &partial);
+  const auto own_part = OwnPartCurvature(grid, cell_grid, cells, region_of_cell, assignment, &partial);
   // 0: planar alone, 1: curved alone, 2: too few cells away from other regions to tell.
   std::vector<char> alone(n, 0);
   for (std::size_t r = 0; r < n; ++r) {
@@ -611,10 +609,13 @@ std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid
       }
     }
   }
-  // Of the pieces' cells, those beside another surface and those mostly off their plane give their part.
+  // Of the pieces' cells, those with other pixels give their own part, but for those beside fellow
+  // pieces alone: their other pixels are the surface's continuation.
   std::vector<char> group_partial =
       BordersOther(cell_grid, region_of_cell, [&](int r, int s) { return root(r) != root(s); });
-  for (std::size_t c = 0; c < cells.size(); ++c) group_partial[c] |= partial[c] && !beside_any[c];
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    group_partial[c] = partial[c] && (group_partial[c] || !beside_any[c]);
+  }
   for (std::size_t g = 0; g < n; ++g) {
     if (root(static_cast<int>(g)) != static_cast<int>(g)) continue;
     std::vector<int> group_cells;

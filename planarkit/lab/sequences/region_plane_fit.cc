@@ -78,6 +78,14 @@ CurvatureSums CurvatureSums::Moved(const Eigen::Vector2d& from_ray, const Eigen:
   return moved;
 }
 
+void CurvatureSums::Subtract(const CurvatureSums& part) {
+  bb -= part.bb;
+  br -= part.br;
+  rr -= part.rr;
+  quantisation -= part.quantisation;
+  count -= part.count;
+}
+
 void CurvatureSums::Add(const CurvatureSums& other) {
   bb += other.bb;
   br += other.br;

@@ -85,6 +85,8 @@ struct CurvatureSums {
   CurvatureSums Moved(const Eigen::Vector2d& from_ray, const Eigen::Vector3d& from_theta,
                       const Eigen::Vector2d& to_ray, const Eigen::Vector3d& to_theta) const;
   void Add(const CurvatureSums& other);
+  // Takes out a part of the same pixels' sums, about the same reference.
+  void Subtract(const CurvatureSums& part);
 };
 
 // A cell's pixels' CurvatureSums, about the cell's reference ray (θ = 0), accumulated pixel by pixel.
