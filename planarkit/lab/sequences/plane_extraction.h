@@ -32,12 +32,13 @@
 //     whose ray meets two candidate planes at depths closer than the sum of their bands (by a crease)
 //     keeps its label but is left out of its plane's fit: there its noise picks the plane, and the
 //     pixels so picked would pull each plane towards its neighbour.
-//  4. Each region's pixels (but those by a crease) are fitted in inverse depth, per pixel, with the second-order bias of the
-//     measured depth removed (region_plane_fit.h: plane, covariance of n·d, moments); a region with fewer
-//     than min_points pixels or a degenerate fit is dropped, and so is a curved one: its cells that border
-//     no other region show a bend, or, with its neighbours whose planes are within 3·merge_angle_deg
-//     (the pieces of one smooth surface), the pieces' cells do; a region with no cell away from other
-//     regions (a strip along a crease) is not shown planar and is dropped too.
+//  4. Each region's pixels (but the shared ones) are fitted in inverse depth, per pixel, with the
+//     second-order bias of the measured depth removed (region_plane_fit.h: plane, covariance of n·d,
+//     moments); a region with fewer than min_points pixels or a degenerate fit is dropped, and so is a
+//     curved one: its cells show a bend (of a cell with pixels the refinement did not give the region,
+//     only the region's own pixels are read), or, with its neighbours whose planes are within
+//     3·merge_angle_deg and meet them without a depth jump (the pieces of one smooth surface), the
+//     pieces' cells do.
 // Deterministic: the result depends on the image and the options alone.
 #pragma once
 
