@@ -1,6 +1,7 @@
 #include "planarkit/lab/sequences/plane_extraction.h"
 
-#include "planarkit/lab/evaluation/chi_squared.h"
+#include "planarkit/lab/sequences/curvature_test.h"
+#include "planarkit/lab/sequences/extraction_grid.h"
 #include "planarkit/lab/sequences/region_plane_fit.h"
 
 #include <Eigen/Eigenvalues>
@@ -15,91 +16,19 @@ namespace planarkit::lab {
 
 namespace {
 
+using extraction_detail::Cell;
 using extraction_detail::CellCurvature;
-using extraction_detail::CurvatureSums;
+using extraction_detail::CellGrid;
+using extraction_detail::CellList;
+using extraction_detail::DepthGrid;
 using extraction_detail::DepthTable;
 using extraction_detail::DepthValue;
-using extraction_detail::PixelRays;
+using extraction_detail::InverseDepthSums;
+using extraction_detail::kDegree;
+using extraction_detail::LocalPlane;
+using extraction_detail::PixelAssignment;
+using extraction_detail::Region;
 using extraction_detail::RegionAccumulator;
-
-constexpr double kDegree = 3.14159265358979323846 / 180.0;
-
-// The image with what the steps read of it: per stored value its depth quantities, per column and row
-// its rays.
-struct DepthGrid {
-  int width = 0;
-  int height = 0;
-  const std::vector<std::uint16_t>* values = nullptr;  // row-major
-  DepthTable table;
-  PixelRays rays;
-
-  bool Valid(std::size_t pixel) const { return (*values)[pixel] != 0; }
-  const DepthValue& Depth(std::size_t pixel) const { return table[(*values)[pixel]]; }
-  Eigen::Vector3d Ray(int u, int v) const { return {rays.x_per_z[u], rays.y_per_z[v], 1.0}; }
-};
-
-// A plane n·x = d (d > 0) seen by the camera is linear in inverse depth: the pixel whose ray is
-// a = (x/z, y/z, 1) meets it at 1/z = θ·a with θ = n/d. Fitting θ by least squares on 1/z puts the noise
-// where the sensor has it, in the depth alone (δ(1/z) = −δz/z²), so that even a cell whose depth noise
-// rivals its width gives an unbiased plane, where a fit of the 3D points' scatter would tilt towards
-// the rays. The sums below are those normal equations, each set weighted by ω = 1/σ_{1/z}² =
-// z̄⁴/σ_z(z̄)² at its mean depth z̄ (a cell's depths are close enough to share one weight).
-struct InverseDepthSums {
-  int count = 0;
-  double depth_sum = 0.0;                               // Σ z, unweighted
-  Eigen::Matrix3d aa = Eigen::Matrix3d::Zero();         // Σ ω·a·aᵀ
-  Eigen::Vector3d aw = Eigen::Vector3d::Zero();         // Σ ω·a·(1/z)
-  Eigen::Vector3d a_sum = Eigen::Vector3d::Zero();      // Σ a, unweighted
-  double w_sum = 0.0;                                   // Σ 1/z, unweighted
-  double ww = 0.0;                                      // Σ ω·(1/z)²
-
-  // The sums of pixels whose rays are (x, y, 1), from their unweighted moments: Σ 1, Σ z, Σ x, Σ y,
-  // Σ x², Σ x·y, Σ y², Σ x/z, Σ y/z, Σ 1/z, Σ 1/z² (a·aᵀ and a/z hold nothing else: a_z = 1).
-  static InverseDepthSums FromMoments(int count, double z, double x, double y, double xx, double xy, double yy,
-                                      double x_w, double y_w, double w, double w_w) {
-    InverseDepthSums sums;
-    sums.count = count;
-    sums.depth_sum = z;
-    sums.aa << xx, xy, x, xy, yy, y, x, y, count;
-    sums.aw << x_w, y_w, w;
-    sums.a_sum << x, y, count;
-    sums.w_sum = w;
-    sums.ww = w_w;
-    return sums;
-  }
-  // Scales the weighted sums by ω (they are accumulated with ω = 1).
-  void Weigh(double omega) {
-    aa *= omega;
-    aw *= omega;
-    ww *= omega;
-  }
-  void Add(const InverseDepthSums& other) {
-    count += other.count;
-    depth_sum += other.depth_sum;
-    aa += other.aa;
-    aw += other.aw;
-    a_sum += other.a_sum;
-    w_sum += other.w_sum;
-    ww += other.ww;
-  }
-  double MeanDepth() const { return depth_sum / count; }
-  // Σ ω·(1/z − θ·a)², the weighted squared residual of the plane θ.
-  double SquaredResidual(const Eigen::Vector3d& theta) const {
-    return std::max(0.0, ww - 2.0 * theta.dot(aw) + theta.dot(aa * theta));
-  }
-  // The mean depth offset (metres, sign: the points behind the plane positive) from the plane θ.
-  double MeanDepthOffset(const Eigen::Vector3d& theta) const {
-    const double z = MeanDepth();
-    return -(w_sum - theta.dot(a_sum)) / count * z * z;
-  }
-};
-
-struct LocalPlane {
-  Eigen::Vector3d theta = Eigen::Vector3d::Zero();  // n/d
-  Eigen::Vector3d normal = Eigen::Vector3d::UnitZ();
-  double distance = 0.0;
-  bool valid = false;
-};
 
 LocalPlane PlaneOf(const InverseDepthSums& sums) {
   LocalPlane plane;
@@ -112,42 +41,6 @@ LocalPlane PlaneOf(const InverseDepthSums& sums) {
   plane.distance = 1.0 / norm;
   plane.valid = true;
   return plane;
-}
-
-// The grid of cells: cell (i, j) covers columns [i·s, (i + 1)·s) and rows [j·s, (j + 1)·s), the last
-// column and row of cells reaching to the image's edge.
-struct CellGrid {
-  int size = 1;
-  int columns = 0;
-  int rows = 0;
-  int width = 0;   // the image's, pixels
-  int height = 0;
-
-  int Count() const { return columns * rows; }
-  int U0(int i) const { return i * size; }
-  int U1(int i) const { return i + 1 == columns ? width : (i + 1) * size; }
-  int V0(int j) const { return j * size; }
-  int V1(int j) const { return j + 1 == rows ? height : (j + 1) * size; }
-  int CellOf(int u, int v) const { return std::min(v / size, rows - 1) * columns + std::min(u / size, columns - 1); }
-};
-
-struct Cell {
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-
-  bool planar = false;
-  InverseDepthSums sums;  // weighted by the cell's ω
-  Eigen::Vector2d centre_ray = Eigen::Vector2d::Zero();
-  CurvatureSums curvature;  // about centre_ray, θ = 0
-  LocalPlane plane;
-  double sigma_z = 0.0;     // at the cell's mean depth
-  double fit_score = 0.0;   // RMS depth residual / sigma_z, lower is better
-};
-
-// Whether two neighbouring depths differ by more than a plane seen at max_incidence_deg, or its noise,
-// would make them.
-bool IsDepthJump(double z_a, double z_b, double sigma_z, double step_per_metre, double jump_sigmas) {
-  const double z = std::min(z_a, z_b);
-  return std::abs(z_a - z_b) > jump_sigmas * std::sqrt(2.0) * sigma_z + step_per_metre * z;
 }
 
 // The depth step per metre between neighbouring pixels of a plane seen at max_incidence_deg.
@@ -171,7 +64,8 @@ Cell FitCell(const DepthGrid& grid, int u0, int u1, int v0, int v1, double step_
       const DepthValue& depth = grid.Depth(pixel);
       const auto jumps_to = [&](std::size_t other) {
         return grid.Valid(other) &&
-               IsDepthJump(depth.z, grid.Depth(other).z, depth.sigma_z, step_per_metre, options.depth_jump_sigmas);
+               extraction_detail::IsDepthJump(depth.z, grid.Depth(other).z, depth.sigma_z, step_per_metre,
+                                              options.depth_jump_sigmas);
       };
       if ((u + 1 < u1 && jumps_to(pixel + 1)) || (v + 1 < v1 && jumps_to(pixel + grid.width))) return cell;
       const double x = grid.rays.x_per_z[u];
@@ -204,8 +98,6 @@ Cell FitCell(const DepthGrid& grid, int u0, int u1, int v0, int v1, double step_
   return cell;
 }
 
-using CellList = std::vector<Cell, Eigen::aligned_allocator<Cell>>;
-
 CellList FitCells(const DepthGrid& grid, const CellGrid& cells, const PinholeIntrinsics& K,
                            const PlaneExtractionOptions& options) {
   const double step_per_metre = StepPerMetre(K, options);
@@ -231,12 +123,6 @@ bool AgreesWith(const LocalPlane& plane, const InverseDepthSums& sums, const Eig
   if (plane.normal.dot(normal) >= std::cos(options.merge_angle_deg * kDegree)) return true;
   return sums.SquaredResidual(plane.theta) <= options.cell_fit_sigmas * options.cell_fit_sigmas * sums.count;
 }
-
-struct Region {
-  InverseDepthSums sums;
-  LocalPlane plane;
-  std::vector<int> cells;
-};
 
 // Grows regions over the planar cells, best-fitting seeds first; region_of_cell gets each cell's region
 // or −1.
@@ -355,13 +241,6 @@ double NoiseScale(const Region& region, const CellList& cells) {
   return freedom > 0.0 ? std::min(1.0, std::sqrt(residual / freedom)) : 1.0;
 }
 
-// Each pixel's region (or −1), and whether its ray meets another candidate plane within the two planes'
-// bands (a pixel by a crease, which the plane's final fit leaves out).
-struct PixelAssignment {
-  std::vector<int> label;
-  std::vector<char> shared;
-};
-
 // Assigns each pixel to the nearest, in depth along its ray, of the regions of its cell and the 8
 // neighbouring cells, if within refine_sigmas of its deviation σ_z scaled by the region's NoiseScale
 // (and at least one quantisation step): a cell at a crease gives each side its pixels, and a rejected
@@ -459,184 +338,6 @@ PixelAssignment RefinePixels(const DepthGrid& grid, const CellGrid& cells, const
   return assignment;
 }
 
-// The curvature test (step 4). A region's bend is read from the pixels of its cells, all of them
-// whichever plane the refinement gave them, so that the test sees the surface and not the refinement's
-// cut through it; but of a cell beside another region, which may straddle the crease between them (the
-// assumed noise hid it from the cell test), only the pixels the refinement gave the region and did not
-// mark shared: a little of the neighbouring surface in a cell is a bend the quadratic terms see, on
-// planes as much as on curved surfaces. (An occluding edge is no such contamination: the cells across a
-// depth jump are rejected.) The same holds for a cell of which the region got less than half.
-//
-// A smooth surface is cut by region growing into pieces as its normal turns, each perhaps too narrow to
-// show its bend under the noise: the pieces that pass alone are tested again together, the cells on
-// their common borders included. Pieces of one surface are neighbours whose planes differ by up to
-// twice merge_angle_deg (each holds normals within merge_angle_deg of its own), a little more with the
-// cells' noise: 3·merge_angle_deg joins them, where walls and floors meet at far larger angles.
-constexpr double kSmoothPieceAngles = 3.0;
-
-// Per cell whether it borders (4-neighbours) a region other than its own that `apart` says is apart.
-template <typename Apart>
-std::vector<char> BordersOther(const CellGrid& grid, const std::vector<int>& region_of_cell, const Apart& apart) {
-  std::vector<char> borders(region_of_cell.size(), 0);
-  for (int j = 0; j < grid.rows; ++j) {
-    for (int i = 0; i < grid.columns; ++i) {
-      const int c = j * grid.columns + i;
-      const int r = region_of_cell[c];
-      if (r < 0) continue;
-      const auto other = [&](int ni, int nj) {
-        if (ni < 0 || ni >= grid.columns || nj < 0 || nj >= grid.rows) return false;
-        const int n = region_of_cell[nj * grid.columns + ni];
-        return n >= 0 && n != r && apart(r, n);
-      };
-      borders[c] = other(i - 1, j) || other(i + 1, j) || other(i, j - 1) || other(i, j + 1);
-    }
-  }
-  return borders;
-}
-
-// The curvature sums, about its centre ray (θ = 0), of the part of each region's cell that is its region's
-// own surface — the pixels that the refinement gave the cell's region and did not mark shared — for the
-// cells that have other pixels too (partial, set here). Of a cell beside another region the other pixels
-// may be the neighbour's side of a crease; of any other, pixels off the region's plane, beyond its band
-// (a cell joins a region when the assumed noise hides its offset, a crease or edge inside it).
-std::vector<CurvatureSums, Eigen::aligned_allocator<CurvatureSums>> OwnPartCurvature(
-    const DepthGrid& grid, const CellGrid& cell_grid, const CellList& cells, const std::vector<int>& region_of_cell,
-    const PixelAssignment& assignment, std::vector<char>* partial) {
-  std::vector<CurvatureSums, Eigen::aligned_allocator<CurvatureSums>> own(cells.size());
-  partial->assign(cells.size(), 0);
-  for (int j = 0; j < cell_grid.rows; ++j) {
-    for (int i = 0; i < cell_grid.columns; ++i) {
-      const int c = j * cell_grid.columns + i;
-      const int r = region_of_cell[c];
-      if (r < 0) continue;
-      // The cell's sums less those of its pixels that are not its region's own (few, mostly).
-      const auto other_pixel = [&](std::size_t pixel) {
-        return grid.Valid(pixel) && (assignment.label[pixel] != r || assignment.shared[pixel]);
-      };
-      CellCurvature others(cells[c].centre_ray);
-      for (int v = cell_grid.V0(j); v < cell_grid.V1(j); ++v) {
-        const std::size_t row = static_cast<std::size_t>(v) * grid.width;
-        for (int u = cell_grid.U0(i); u < cell_grid.U1(i); ++u) {
-          if (other_pixel(row + u)) others.Add(grid.rays.x_per_z[u], grid.rays.y_per_z[v], grid.Depth(row + u));
-        }
-      }
-      const CurvatureSums excluded = others.Sums();
-      if (excluded.count == 0) continue;
-      (*partial)[c] = 1;
-      own[c] = cells[c].curvature;
-      own[c].Subtract(excluded);
-    }
-  }
-  return own;
-}
-
-// The curvature sums of the given cells moved to the reference of `sums`: of a cell in `partial` its own
-// part (OwnPartCurvature), of the others all their pixels.
-CurvatureSums CurvatureOf(const CellList& cells, const std::vector<int>& cell_ids, const std::vector<char>& partial,
-                          const std::vector<CurvatureSums, Eigen::aligned_allocator<CurvatureSums>>& own_part,
-                          const RegionAccumulator& sums) {
-  CurvatureSums total;
-  for (const int c : cell_ids) {
-    const CurvatureSums& cell = partial[c] ? own_part[c] : cells[c].curvature;
-    total.Add(cell.Moved(cells[c].centre_ray, Eigen::Vector3d::Zero(), sums.reference_ray(), sums.theta_ref()));
-  }
-  return total;
-}
-
-// Per region whether it is curved, alone or as a piece of a smooth surface (above).
-std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid, const CellList& cells,
-                                const std::vector<Region>& regions, const std::vector<int>& region_of_cell,
-                                const PixelAssignment& assignment, const std::vector<RegionAccumulator>& sums,
-                                double step_per_metre, const PlaneExtractionOptions& options) {
-  const std::size_t n = regions.size();
-  std::vector<char> curved(n, 0);
-  const double max_drop = ChiSquaredQuantile(1.0 - options.curvature_false_alarm, 3.0);
-  const std::vector<char> beside_any = BordersOther(cell_grid, region_of_cell, [](int, int) { return true; });
-  std::vector<char> partial;
-  const auto own_part = OwnPartCurvature(grid, cell_grid, cells, region_of_cell, assignment, &partial);
-  // 0: planar alone, 1: curved alone, 2: too few cells away from other regions to tell.
-  std::vector<char> alone(n, 0);
-  for (std::size_t r = 0; r < n; ++r) {
-    if (sums[r].count() < std::max(7, options.min_points)) continue;
-    const CurvatureSums own = CurvatureOf(cells, regions[r].cells, partial, own_part, sums[r]);
-    if (own.count < 7) {
-      alone[r] = 2;
-      continue;
-    }
-    alone[r] = extraction_detail::ShowsBend(own, sums[r].reference_ray(), sums[r].theta_ref(), grid.rays,
-                                            {&sums[r].run_ends()}, max_drop, options.min_bend_m);
-  }
-  for (std::size_t r = 0; r < n; ++r) curved[r] = alone[r] != 0;
-  // The smooth surfaces: neighbouring regions kept so far whose planes are within the pieces' angle.
-  const double piece_cos = std::cos(kSmoothPieceAngles * options.merge_angle_deg * kDegree);
-  const auto kept = [&](int r) { return alone[r] != 1 && sums[r].count() >= std::max(7, options.min_points); };
-  const auto pieces = [&](int r, int s) {
-    return kept(r) && kept(s) && regions[r].plane.normal.dot(regions[s].plane.normal) >= piece_cos;
-  };
-  std::vector<int> parent(n);
-  std::iota(parent.begin(), parent.end(), 0);
-  const auto root = [&](int r) {
-    while (parent[r] != r) r = parent[r] = parent[parent[r]];
-    return r;
-  };
-  for (int j = 0; j < cell_grid.rows; ++j) {
-    for (int i = 0; i < cell_grid.columns; ++i) {
-      const int c = j * cell_grid.columns + i;
-      // The neighbour to the right and below, and the first pixel past the common border.
-      const int right[3] = {i + 1 < cell_grid.columns ? c + 1 : -1, cell_grid.U1(i), (cell_grid.V0(j) + cell_grid.V1(j)) / 2};
-      const int below[3] = {j + 1 < cell_grid.rows ? c + cell_grid.columns : -1, (cell_grid.U0(i) + cell_grid.U1(i)) / 2,
-                            cell_grid.V1(j)};
-      for (const int* neighbour : {right, below}) {
-        const int m = neighbour[0];
-        if (m < 0) continue;
-        const int r = region_of_cell[c];
-        const int s = region_of_cell[m];
-        if (r < 0 || s < 0 || r == s || !pieces(r, s)) continue;
-        // Neighbouring cells are not neighbouring surfaces when a depth jump falls on their border: the
-        // pieces' planes meet there.
-        const Eigen::Vector3d ray = grid.Ray(neighbour[1], neighbour[2]);
-        const double inverse_r = regions[r].plane.theta.dot(ray);
-        const double inverse_s = regions[s].plane.theta.dot(ray);
-        if (!(inverse_r > 0.0) || !(inverse_s > 0.0)) continue;
-        const double z_r = 1.0 / inverse_r;
-        const double z_s = 1.0 / inverse_s;
-        if (IsDepthJump(z_r, z_s, DepthSigma(options, std::min(z_r, z_s)), step_per_metre, options.depth_jump_sigmas)) {
-          continue;
-        }
-        const int a = root(r);
-        const int b = root(s);
-        if (a != b) parent[std::max(a, b)] = std::min(a, b);
-      }
-    }
-  }
-  // Of the pieces' cells, those with other pixels give their own part, but for those beside fellow
-  // pieces alone: their other pixels are the surface's continuation.
-  std::vector<char> group_partial =
-      BordersOther(cell_grid, region_of_cell, [&](int r, int s) { return root(r) != root(s); });
-  for (std::size_t c = 0; c < cells.size(); ++c) {
-    group_partial[c] = partial[c] && (group_partial[c] || !beside_any[c]);
-  }
-  for (std::size_t g = 0; g < n; ++g) {
-    if (root(static_cast<int>(g)) != static_cast<int>(g)) continue;
-    std::vector<int> group_cells;
-    std::vector<const std::vector<Eigen::Vector2i>*> outline;
-    for (std::size_t r = g; r < n; ++r) {
-      if (root(static_cast<int>(r)) != static_cast<int>(g)) continue;
-      group_cells.insert(group_cells.end(), regions[r].cells.begin(), regions[r].cells.end());
-      outline.push_back(&sums[r].run_ends());
-    }
-    if (outline.size() < 2) continue;
-    const bool bent = extraction_detail::ShowsBend(CurvatureOf(cells, group_cells, group_partial, own_part, sums[g]),
-                                                   sums[g].reference_ray(), sums[g].theta_ref(), grid.rays, outline,
-                                                   max_drop, options.min_bend_m);
-    if (!bent) continue;
-    for (std::size_t r = g; r < n; ++r) {
-      if (root(static_cast<int>(r)) == static_cast<int>(g)) curved[r] = 1;
-    }
-  }
-  return curved;
-}
-
 // Sums about the centre of a region's first cell, on the region's plane.
 RegionAccumulator AccumulatorOf(const DepthGrid& grid, const CellGrid& cells, const Region& region) {
   const int c = region.cells.front();
@@ -712,7 +413,8 @@ FrameExtraction ExtractPlanes(const DepthImage& image, const PinholeIntrinsics& 
   const std::vector<int>& region_label = assignment.label;
   const std::vector<RegionAccumulator> sums = AccumulateRegions(grid, cells, regions, assignment);
   const std::vector<char> curved =
-      CurvedRegions(grid, cells, fitted, regions, region_of_cell, assignment, sums, StepPerMetre(intrinsics, options), options);
+      extraction_detail::CurvedRegions(grid, cells, fitted, regions, region_of_cell, assignment, sums,
+                                       StepPerMetre(intrinsics, options), options);
 
   // Kept planes, then ordered by decreasing size, ties by their first pixel in raster order.
   std::vector<std::size_t> first_pixel(regions.size(), region_label.size());

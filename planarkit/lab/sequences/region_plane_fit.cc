@@ -147,7 +147,8 @@ RegionAccumulator::RegionAccumulator(const Eigen::Vector2d& reference_ray, const
                                      const Eigen::Vector3d& reference_point)
     : reference_ray_(reference_ray), theta_ref_(theta_ref), reference_point_(reference_point) {
   // θ·a with a = (c_x + a'_x, c_y + a'_y, 1) is θ'·(a'_x, a'_y, 1) for θ' below.
-  theta_ref_centred_ << theta_ref.x(), theta_ref.y(), theta_ref.dot(Eigen::Vector3d(reference_ray.x(), reference_ray.y(), 1.0));
+  theta_ref_centred_ << theta_ref.x(), theta_ref.y(),
+      theta_ref.dot(Eigen::Vector3d(reference_ray.x(), reference_ray.y(), 1.0));
 }
 
 void RegionAccumulator::AddRun(int v, int u_begin, int u_end, const PixelRays& rays, const DepthTable& table,
@@ -306,7 +307,8 @@ bool ShowsBend(const CurvatureSums& sums, const Eigen::Vector2d& reference_ray, 
   const double plane_residual = sums.rr - sums.br.head<3>().dot(plane_step);
   const double quadric_residual = std::max(0.0, sums.rr - sums.br.dot(quadric_step));
   const double noise = std::max(quadric_residual / (sums.count - 6), sums.quantisation / sums.count);
-  const Eigen::Vector3d theta_centred(theta.x(), theta.y(), theta.dot(Eigen::Vector3d(reference_ray.x(), reference_ray.y(), 1.0)));
+  const Eigen::Vector3d theta_centred(theta.x(), theta.y(),
+                                      theta.dot(Eigen::Vector3d(reference_ray.x(), reference_ray.y(), 1.0)));
   const double bend = BendDepth(rays, reference_ray, theta_centred, quadric_step, plane_step, outline);
   return (plane_residual - quadric_residual) > max_drop * noise && bend > min_bend_m;
 }
