@@ -1,6 +1,6 @@
 // The pieces of the plane extraction that work per stored depth value and per region of pixels: the
 // depth quantities of each value, and the final fit of a region's pixels (plane, covariance, curvature
-// test, moments, extent). Internal to plane_extraction.cc and its tests.
+// test, moments, extent). Internal to plane_extraction.cc, curvature_test.cc and their tests.
 //
 // The fit. A plane n·x = d (d > 0) meets the ray a = (x/z, y/z, 1) of a pixel at inverse depth
 // 1/z = θ·a, θ = n/d: linear in θ, with the noise where the sensor has it, in the depth alone. The
