@@ -325,7 +325,10 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "A whole problem instead of a scene: true and initial poses and planes and the measurements, with "
        "their square-root information, in the scene-file format that --export-problem writes (doc/formats.md "
        "documents it). Every trial solves it as it is, so the noise, outlier, visibility and sensor options "
-       "do not apply. It must hold the ground truth records; not with --trajectory or --plane-file.",
+       "do not apply. Without its ground truth records (a problem exported from --observations) no error "
+       "figure is reported, only costs, iterations and times, and --bounds, --covariance and the truth's "
+       "outputs are usage errors. The plane at its patch is never reported: the file holds no patches. Not "
+       "with --trajectory or --plane-file.",
        [](C& c, const std::string& t) -> std::optional<std::string> {
          if (t.empty()) return "empty file name";
          c.problem_file = t;
