@@ -16,6 +16,7 @@
 #include "planarkit/lab/config/exit_status.h"
 #include "planarkit/lab/config/help_text.h"
 #include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/studies/online_trials.h"
 #include "planarkit/lab/config/option_effects.h"
 #include "planarkit/lab/config/option_spelling.h"
 #include "planarkit/lab/config/recorded_inputs.h"
@@ -277,6 +278,9 @@ std::optional<std::string> ApplyShardOptions(const CLI::App& app, const std::str
     }
     command_line.sweep_level = level;
   }
+  if ((ranged || levelled) && config.window > 0) {
+    return "a shard keeps no online records for the merge: run a --window study whole";
+  }
   const OutputPaths& outputs = command_line.outputs;
   if ((ranged || levelled) && (!outputs.trajectory_file.empty() || !outputs.planes_file.empty())) {
     return "a shard saves no estimate: run --save-trajectory and --save-planes without --trial-range and "
@@ -348,14 +352,18 @@ std::optional<std::string> ResolveRpeDelta(ExperimentConfig& config) {
 
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (config.backends == std::vector<Backend>{Backend::kMl} && (config.FromSequence() || !config.points_file.empty())) {
+    return "--backend ml reads each point's ray and range, which observed points (moments) do not carry";
+  }
+  if (const std::optional<std::string> error = WindowOptionsError(config, given)) return error;
   if (const std::optional<std::string> error = ResolveRpeDelta(config)) return error;
   if (config.FromSequence()) return SequenceConfigError(config);
   if (!config.points_file.empty() && !config.FromObservations()) return "--points goes with --observations";
   if (NeedsPoints(config)) {
     if (config.sensor.kind == SensorKind::kPlane && config.points_file.empty()) {
-      return "--backend pa and pa-elim solve depth points: they need --sensor rgbd or --sensor lidar";
+      return "--backend pa, pa-elim and ml solve depth points: they need --sensor rgbd or --sensor lidar";
     }
-    if (config.loss.kind != RobustLoss::kNone) return "--backend pa and pa-elim take no --robust loss";
+    if (config.loss.kind != RobustLoss::kNone) return "--backend pa, pa-elim and ml take no --robust loss";
   }
   if (given.count("weights-from") > 0 && config.sensor.kind == SensorKind::kPlane) {
     return "--weights-from weighs depth points: it needs --sensor rgbd or --sensor lidar";

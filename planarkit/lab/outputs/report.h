@@ -28,6 +28,9 @@ struct RunRecord {
   // With --bounds and a point back-end: the point model's bound (figure_bounds.h), the JSON run's
   // "point_bounds", each method's point_bound_rms and mc_over_point_bound beside bound_rms.
   std::optional<FigureBounds> point_bounds;
+  // With --bounds and --window: the newest pose's bound (online_records.h), each window method's
+  // filter_after bound_rms and mc_over_bound.
+  std::optional<OnlineBound> online_bound;
 };
 
 struct ReportInputs {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/outputs/online_outputs.h"
 #include "planarkit/lab/sequences/sequence_report.h"
 
 namespace planarkit::lab {
@@ -522,6 +523,7 @@ void WriteRun(std::ostream& os, const ReportInputs& inputs, const RunRecord& run
     WriteBounds(os, "Cramer-Rao bound of the point model", *run.point_bounds, run, inputs.method_keys);
   }
   if (inputs.experiment->covariance) WriteNeesLines(os, run, inputs.method_keys);
+  if (inputs.experiment->window > 0) WriteOnlineLines(os, run, inputs.method_keys, inputs.omit_timings);
 }
 
 }  // namespace

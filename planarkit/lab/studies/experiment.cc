@@ -13,6 +13,7 @@
 #include "planarkit/lab/evaluation/identifiability.h"
 #include "planarkit/lab/methods/point_backends.h"
 #include "planarkit/lab/methods/solve_memory.h"
+#include "planarkit/lab/studies/online_trials.h"
 
 namespace planarkit::lab {
 
@@ -24,6 +25,8 @@ std::string BackendName(Backend backend) {
       return "pa";
     case Backend::kPaElim:
       return "pa-elim";
+    case Backend::kMl:
+      return "ml";
     case Backend::kFit:
       break;
   }
@@ -39,10 +42,14 @@ bool HasBackend(const ExperimentConfig& config, Backend backend) {
 }  // namespace
 
 bool NeedsPoints(const ExperimentConfig& config) {
-  return HasBackend(config, Backend::kPa) || HasBackend(config, Backend::kPaElim);
+  return HasBackend(config, Backend::kPa) || HasBackend(config, Backend::kPaElim) || HasBackend(config, Backend::kMl);
 }
 
-std::vector<Method> MakeMethods(const ExperimentConfig& config) {
+bool NeedsRanges(const ExperimentConfig& config) { return HasBackend(config, Backend::kMl); }
+
+namespace {
+
+std::vector<Method> BatchMethods(const ExperimentConfig& config) {
   std::vector<Method> methods;
   // Observed points (a sequence, or --points) give the point back-ends to planes measured by a front end.
   const bool observed_points = !config.points_file.empty() || config.FromSequence();
@@ -61,12 +68,22 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config) {
     }
   }
   if (config.sensor.kind == SensorKind::kPlane && !observed_points) return methods;
-  for (const Backend backend : {Backend::kPa, Backend::kPaElim}) {
-    if (HasBackend(config, backend)) {
+  for (const Backend backend : {Backend::kPa, Backend::kPaElim, Backend::kMl}) {
+    // Observed points come as moments, without the rays and ranges ml reads.
+    if (HasBackend(config, backend) && !(backend == Backend::kMl && observed_points)) {
       methods.push_back(
           {BackendName(backend), nullptr, Weighting::kIdentity, PlaneParametrisation::kHesse, backend});
     }
   }
+  return methods;
+}
+
+}  // namespace
+
+std::vector<Method> MakeMethods(const ExperimentConfig& config) {
+  std::vector<Method> methods = BatchMethods(config);
+  const std::vector<Method> window = WindowMethods(config, methods);
+  methods.insert(methods.end(), window.begin(), window.end());
   return methods;
 }
 
@@ -96,7 +113,8 @@ TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentCon
   drawn.problem =
       prepared.depth_sensor
           ? FitDepthMeasurements(prepared.scene, prepared.plan, *prepared.depth_sensor, config.sensor.min_points, noise,
-                                 NeedsPoints(config) ? &drawn.pairs : nullptr, config.sensor.weights_from)
+                                 NeedsPoints(config) ? &drawn.pairs : nullptr, config.sensor.weights_from,
+                                 NeedsRanges(config) ? &drawn.ranges : nullptr)
           : SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
   drawn.problem.fixed_pose = kFixedPose;
   drawn.replaced = ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, drawn.problem);
@@ -178,6 +196,23 @@ std::optional<TrialNees> MethodNees(const PreparedScene& prepared, const Experim
   return std::move(nees).value();
 }
 
+// One method's solve of the trial, on planelab's stop (PlanelabStopping) for its residual count.
+SolveResult SolveMethod(const PreparedScene& prepared, const TrialProblem& drawn, const Method& method,
+                        const PlaneBAProblem& problem, const SolveOptions& options) {
+  switch (method.backend) {
+    case Backend::kFit:
+      return method.solver->Solve(problem, drawn.initial, PlanelabStopping(options, 3 * problem.measurements.size()));
+    case Backend::kMl:
+      return SolveOnRanges(problem, drawn.ranges, *prepared.depth_sensor, drawn.initial,
+                           PlanelabStopping(options, PointCount(drawn.pairs)));
+    case Backend::kPa:
+    case Backend::kPaElim:
+      break;
+  }
+  return SolveOnPoints(method.backend, problem, drawn.pairs, drawn.initial,
+                       PlanelabStopping(options, PointCount(drawn.pairs)));
+}
+
 }  // namespace
 
 const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial) {
@@ -203,20 +238,30 @@ TrialResult RunTrial(const PreparedScene& study_scene, const std::vector<Method>
   options.loss = config.loss;
   for (const Method& method : methods) {
     const PlaneBAProblem problem = MethodProblem(prepared, drawn, method);
+    if (method.marginal) {
+      MethodTrial& outcome = result.methods[method.key];
+      outcome = RunWindowMethod(prepared, config, method, problem, initial);
+      if (!config.KeepsEstimate(trial)) outcome.estimate.reset();
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
-    SolveResult solved = method.backend == Backend::kFit
-                             ? method.solver->Solve(problem, initial, PlanelabStopping(options, 3 * problem.measurements.size()))
-                             : SolveOnPoints(method.backend, problem, drawn.pairs, initial,
-                                             PlanelabStopping(options, PointCount(drawn.pairs)));
+    SolveResult solved = SolveMethod(prepared, drawn, method, problem, options);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];
     outcome.after = EvaluateEstimate(prepared, solved.estimate, config.rpe_delta, config.alignment);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
-    // The covariance is of the plane-observation model: the point back-ends have none here.
-    if (config.covariance && method.backend == Backend::kFit && !SolveFailed(outcome)) {
-      outcome.nees = MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost);
+    // The covariances are those of the plane-observation model and of ml's own; pa and pa-elim have none.
+    if (config.covariance && !SolveFailed(outcome)) {
+      if (method.backend == Backend::kFit) {
+        outcome.nees = MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost);
+      } else if (method.backend == Backend::kMl) {
+        Expected<TrialNees> nees = TrialNeesOfInformation(
+            RangeInformation(problem, drawn.ranges, *prepared.depth_sensor, solved.estimate), solved.estimate,
+            prepared.truth);
+        if (nees) outcome.nees = std::move(nees).value();
+      }
     }
     if (config.KeepsEstimate(trial)) outcome.estimate = std::move(solved.estimate);
   }

@@ -32,6 +32,7 @@
 #include "planarkit/lab/scenes/scene.h"
 #include "planarkit/lab/scenes/scene_files.h"
 #include "planarkit/lab/methods/solver.h"
+#include "planarkit/lab/studies/online_records.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/scenes/visibility.h"
 #include "planarkit/lab/sequences/moments_file.h"
@@ -113,6 +114,12 @@ struct ExperimentConfig {
   int solve_threads = 1;  // inside each solve; 1 keeps results bit-identical across --threads
   // The trial whose estimates RunTrial keeps, for the saved estimate files; it changes no result.
   int kept_estimate_trial = 0;
+  // Online solving (online_trials.h): 0 solves every trial in batch alone; K ≥ 2 adds, beside each batch
+  // method the window covers, one sliding-window method of K poses per marginalisation, each frame solved
+  // for window_iterations Levenberg–Marquardt steps.
+  int window = 0;
+  int window_iterations = 5;
+  std::vector<Marginalisation> marginals = {Marginalisation::kSchur};
   // --save-dir: the trials whose every estimate is saved (save_every_trial: all of them), at every level;
   // RunTrial keeps their estimates too. They change no result.
   std::vector<int> saved_trials;
@@ -140,6 +147,8 @@ struct TrialProblem {
   // With a point back-end: each measurement's points compacted, in measurement order (outliers replace
   // fitted planes only, never these).
   PointMomentsList pairs;
+  // With ml: each measurement's points as rays and ranges, in measurement order.
+  RangePointsList ranges;
 };
 
 // The pose that fixes the gauge in every problem: the first, as in the scene-file format.
@@ -233,12 +242,16 @@ struct Method {
   Weighting weighting = Weighting::kIdentity;
   PlaneParametrisation form = PlaneParametrisation::kClosestPoint;
   Backend backend = Backend::kFit;
+  // A sliding-window method (online_trials.h): its marginalisation; none for a batch method.
+  std::optional<Marginalisation> marginal = std::nullopt;
 };
 
-// The name of a back-end in method keys and on the command line: "fit", "pa", "pa-elim".
+// The name of a back-end in method keys and on the command line: "fit", "pa", "pa-elim", "ml".
 std::string BackendName(Backend backend);
-// Whether the configuration solves any trial on the points (a pa back-end).
+// Whether the configuration solves any trial on the points (pa, pa-elim or ml).
 bool NeedsPoints(const ExperimentConfig& config);
+// Whether a trial keeps each observation's points as rays and ranges: with ml.
+bool NeedsRanges(const ExperimentConfig& config);
 
 // The name of a weighting in method keys and on the command line: "identity", "fitted".
 std::string WeightingName(Weighting weighting);
@@ -272,6 +285,7 @@ struct MethodTrial {
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
   std::optional<SceneEstimate> estimate;  // kept for the trials config.KeepsEstimate only
   std::optional<TrialNees> nees;  // with config.covariance, where the covariance exists (NeesScalingOf)
+  std::optional<OnlineTrial> online;  // a sliding-window method's
 };
 
 // How a method's covariance is scaled to the measurements' (consistency.h): a problem file's information
@@ -342,6 +356,7 @@ struct MethodAggregate {
   // With config.covariance: the NEES over the aggregated trials (converged, or all with TrialSelection::kAll) that did not fail and have one; the trials left out.
   std::optional<NeesAggregate> nees;
   int without_nees = 0;
+  std::optional<OnlineAggregate> online;  // a sliding-window method's
 };
 
 // `before` spreads over every trial: the initial guess is the same for every method.

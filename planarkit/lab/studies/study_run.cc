@@ -25,6 +25,7 @@
 #include "planarkit/lab/studies/saved_trials.h"
 #include "planarkit/lab/sequences/sequence_commands.h"
 #include "planarkit/lab/studies/study_merge.h"
+#include "planarkit/lab/studies/online_trials.h"
 #include "planarkit/lab/studies/study_shards.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/studies/sweep_scenes.h"
@@ -142,6 +143,7 @@ std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& p
   if (point.covariance) ApplySceneNeesBands(level_scene ? *level_scene : prepared, point, methods, run.aggregate);
   if (point.bounds) run.bounds = SceneBounds(prepared, point);
   if (point.bounds && prepared.depth_sensor && NeedsPoints(point)) run.point_bounds = ScenePointBounds(prepared, point);
+  if (point.bounds && point.window > 0) run.online_bound = NewestPoseBound(prepared, point);
   return std::nullopt;
 }
 
