@@ -167,9 +167,17 @@ struct PreparedScene {
   std::optional<DepthSensor> depth_sensor;
   std::vector<int> points_per_observation;
   // From a problem file (ExperimentConfig::problem_file): what every trial solves. The scene is then the
-  // file's truth, each plane with a 1 m square patch centred on its closest point, which also stands for
-  // the patch centre of the plane figures.
+  // file's truth (its initial guess for a file without truth records, see truth_known), each plane with a
+  // 1 m square patch centred on its closest point, only standing in for the patches the file lacks: the
+  // plane-at-patch figure is not reported (patches_known).
   std::optional<TrialProblem> given_problem;
+  // False for a problem file without GT_POSE and GT_PLANE records: `truth` is its initial guess, standing
+  // in for the sizes and never compared with, and no error figure is reported (costs and iterations
+  // only, as for observations without a ground truth).
+  bool truth_known = true;
+  // False where the planes' patches are invented (a problem file): the plane-at-patch figure, which
+  // measures at the patch centre, is then not reported.
+  bool patches_known = true;
   // From observations (ExperimentConfig::observations_file): what was dropped and the ground truth, if any.
   // given_problem then holds the observed problem; the scene's poses and `truth` are its initial guess, only
   // standing in for the sizes and the patches (a 1 m square about each initial plane's closest point, as
