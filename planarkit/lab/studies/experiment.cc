@@ -13,6 +13,7 @@
 #include "planarkit/lab/evaluation/identifiability.h"
 #include "planarkit/lab/methods/point_backends.h"
 #include "planarkit/lab/methods/solve_memory.h"
+#include "planarkit/lab/studies/online_trials.h"
 
 namespace planarkit::lab {
 
@@ -46,7 +47,9 @@ bool NeedsPoints(const ExperimentConfig& config) {
 
 bool NeedsRanges(const ExperimentConfig& config) { return HasBackend(config, Backend::kMl); }
 
-std::vector<Method> MakeMethods(const ExperimentConfig& config) {
+namespace {
+
+std::vector<Method> BatchMethods(const ExperimentConfig& config) {
   std::vector<Method> methods;
   // Observed points (a sequence, or --points) give the point back-ends to planes measured by a front end.
   const bool observed_points = !config.points_file.empty() || config.FromSequence();
@@ -72,6 +75,15 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config) {
           {BackendName(backend), nullptr, Weighting::kIdentity, PlaneParametrisation::kHesse, backend});
     }
   }
+  return methods;
+}
+
+}  // namespace
+
+std::vector<Method> MakeMethods(const ExperimentConfig& config) {
+  std::vector<Method> methods = BatchMethods(config);
+  const std::vector<Method> window = WindowMethods(config, methods);
+  methods.insert(methods.end(), window.begin(), window.end());
   return methods;
 }
 
@@ -138,7 +150,7 @@ BAScene ProblemScene(const PreparedScene& prepared, const TrialProblem& trial, c
   BAScene scene;
   scene.num_cameras = static_cast<int>(prepared.truth.poses.size());
   scene.num_planes = static_cast<int>(prepared.truth.planes.size());
-  scene.has_ground_truth = !prepared.observed;  // observations come with no truth of the planes
+  scene.has_ground_truth = !prepared.observed && prepared.truth_known;  // observations: no truth of the planes
   scene.true_poses.assign(prepared.truth.poses.begin(), prepared.truth.poses.end());
   scene.initial_poses.assign(trial.initial.poses.begin(), trial.initial.poses.end());
   scene.true_planes.assign(prepared.truth.planes.begin(), prepared.truth.planes.end());
@@ -226,6 +238,12 @@ TrialResult RunTrial(const PreparedScene& study_scene, const std::vector<Method>
   options.loss = config.loss;
   for (const Method& method : methods) {
     const PlaneBAProblem problem = MethodProblem(prepared, drawn, method);
+    if (method.marginal) {
+      MethodTrial& outcome = result.methods[method.key];
+      outcome = RunWindowMethod(prepared, config, method, problem, initial);
+      if (!config.KeepsEstimate(trial)) outcome.estimate.reset();
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     SolveResult solved = SolveMethod(prepared, drawn, method, problem, options);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

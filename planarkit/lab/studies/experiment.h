@@ -32,6 +32,7 @@
 #include "planarkit/lab/scenes/scene.h"
 #include "planarkit/lab/scenes/scene_files.h"
 #include "planarkit/lab/methods/solver.h"
+#include "planarkit/lab/studies/online_records.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/scenes/visibility.h"
 #include "planarkit/lab/sequences/moments_file.h"
@@ -113,6 +114,12 @@ struct ExperimentConfig {
   int solve_threads = 1;  // inside each solve; 1 keeps results bit-identical across --threads
   // The trial whose estimates RunTrial keeps, for the saved estimate files; it changes no result.
   int kept_estimate_trial = 0;
+  // Online solving (online_trials.h): 0 solves every trial in batch alone; K ≥ 2 adds, beside each batch
+  // method the window covers, one sliding-window method of K poses per marginalisation, each frame solved
+  // for window_iterations Levenberg–Marquardt steps.
+  int window = 0;
+  int window_iterations = 5;
+  std::vector<Marginalisation> marginals = {Marginalisation::kSchur};
   // --save-dir: the trials whose every estimate is saved (save_every_trial: all of them), at every level;
   // RunTrial keeps their estimates too. They change no result.
   std::vector<int> saved_trials;
@@ -160,9 +167,17 @@ struct PreparedScene {
   std::optional<DepthSensor> depth_sensor;
   std::vector<int> points_per_observation;
   // From a problem file (ExperimentConfig::problem_file): what every trial solves. The scene is then the
-  // file's truth, each plane with a 1 m square patch centred on its closest point, which also stands for
-  // the patch centre of the plane figures.
+  // file's truth (its initial guess for a file without truth records, see truth_known), each plane with a
+  // 1 m square patch centred on its closest point, only standing in for the patches the file lacks: the
+  // plane-at-patch figure is not reported (patches_known).
   std::optional<TrialProblem> given_problem;
+  // False for a problem file without GT_POSE and GT_PLANE records: `truth` is its initial guess, standing
+  // in for the sizes and never compared with, and no error figure is reported (costs and iterations
+  // only, as for observations without a ground truth).
+  bool truth_known = true;
+  // False where the planes' patches are invented (a problem file): the plane-at-patch figure, which
+  // measures at the patch centre, is then not reported.
+  bool patches_known = true;
   // From observations (ExperimentConfig::observations_file): what was dropped and the ground truth, if any.
   // given_problem then holds the observed problem; the scene's poses and `truth` are its initial guess, only
   // standing in for the sizes and the patches (a 1 m square about each initial plane's closest point, as
@@ -189,13 +204,17 @@ const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial);
 // points, matched by frame (as written) and plane id: an observation without its record is an error.
 Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, const Trajectory& trajectory,
                                                const std::vector<PlaneObservationRecord>& records,
-                                               const std::string& source, const MomentsRecordList* moments);
+                                               const std::string& source, const MomentsRecordList* moments,
+                                               InputStore& inputs);
 
 // Reads or generates the scene (or reads the whole problem, or joins the observations to the trajectory),
 // moves it by the offset and plans the observations. Errors: unreadable or malformed files, too few poses
 // (at least two, and more than the relative pose error's frame distance; with a ground truth, as many
 // matched in it), no plane seen by two cameras, a problem file without its ground truth, and a scene or
 // problem too large for the memory limit of solve_memory.h (checked before planning, and before any solve).
+// Every input file is read once through `inputs` (or a store of the call's own), so that preparing
+// the scene of each sweep level reads no file again and the provenance hashes what was parsed.
+Expected<PreparedScene> PrepareScene(const ExperimentConfig& config, InputStore& inputs);
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
 // The figures of an estimate: against the truth, or for observations against their ground truth
@@ -227,6 +246,8 @@ struct Method {
   Weighting weighting = Weighting::kIdentity;
   PlaneParametrisation form = PlaneParametrisation::kClosestPoint;
   Backend backend = Backend::kFit;
+  // A sliding-window method (online_trials.h): its marginalisation; none for a batch method.
+  std::optional<Marginalisation> marginal = std::nullopt;
 };
 
 // The name of a back-end in method keys and on the command line: "fit", "pa", "pa-elim", "ml".
@@ -268,6 +289,7 @@ struct MethodTrial {
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
   std::optional<SceneEstimate> estimate;  // kept for the trials config.KeepsEstimate only
   std::optional<TrialNees> nees;  // with config.covariance, where the covariance exists (NeesScalingOf)
+  std::optional<OnlineTrial> online;  // a sliding-window method's
 };
 
 // How a method's covariance is scaled to the measurements' (consistency.h): a problem file's information
@@ -338,6 +360,7 @@ struct MethodAggregate {
   // With config.covariance: the NEES over the aggregated trials (converged, or all with TrialSelection::kAll) that did not fail and have one; the trials left out.
   std::optional<NeesAggregate> nees;
   int without_nees = 0;
+  std::optional<OnlineAggregate> online;  // a sliding-window method's
 };
 
 // `before` spreads over every trial: the initial guess is the same for every method.
