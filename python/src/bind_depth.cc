@@ -14,20 +14,6 @@ namespace planarkit::python {
 
 namespace {
 
-DepthSensor SensorOf(const py::handle& model) {
-  if (py::isinstance<DepthCameraModel>(model)) {
-    const auto& camera = model.cast<const DepthCameraModel&>();
-    if (!camera.Valid()) throw py::value_error("sensor: the DepthCameraModel has a field outside its domain");
-    return DepthSensor::PinholeDepthCamera(camera);
-  }
-  if (py::isinstance<LidarModel>(model)) {
-    const auto& lidar = model.cast<const LidarModel&>();
-    if (!lidar.Valid()) throw py::value_error("sensor: the LidarModel has a field outside its domain");
-    return DepthSensor::SpinningLidar(lidar);
-  }
-  throw py::value_error("sensor: expected a planarkit.DepthCameraModel or planarkit.LidarModel");
-}
-
 DoubleArray Vector3ListArray(const VecVector3d& vectors) {
   DoubleArray array = NewArray({static_cast<py::ssize_t>(vectors.size()), 3});
   for (std::size_t i = 0; i < vectors.size(); ++i) Eigen::Map<Eigen::Vector3d>(array.mutable_data() + 3 * i) = vectors[i];
@@ -162,6 +148,20 @@ py::object FitPlaneOf(const py::handle& points_value, const py::handle& rays_val
 }
 
 }  // namespace
+
+DepthSensor SensorOf(const py::handle& model) {
+  if (py::isinstance<DepthCameraModel>(model)) {
+    const auto& camera = model.cast<const DepthCameraModel&>();
+    if (!camera.Valid()) throw py::value_error("sensor: the DepthCameraModel has a field outside its domain");
+    return DepthSensor::PinholeDepthCamera(camera);
+  }
+  if (py::isinstance<LidarModel>(model)) {
+    const auto& lidar = model.cast<const LidarModel&>();
+    if (!lidar.Valid()) throw py::value_error("sensor: the LidarModel has a field outside its domain");
+    return DepthSensor::SpinningLidar(lidar);
+  }
+  throw py::value_error("sensor: expected a planarkit.DepthCameraModel or planarkit.LidarModel");
+}
 
 void BindDepthSensors(py::module_& m) {
   py::class_<DepthCameraModel>(m, "DepthCameraModel", R"doc(

@@ -1,9 +1,11 @@
 // The point back-ends: PointPlaneProblem (point_plane_pairs.h), built from each (pose, plane) pair's
 // camera-frame points or from their moments, and its solve by the joint adjustment (pa) or with the planes
-// eliminated (pa-elim). Planes are Hesse blocks (n, d), the plane n·x = d in the world.
+// eliminated (pa-elim); and the range-space estimator (ml, point_ranges.h) on each pair's rays and ranges.
+// Planes are Hesse blocks (n, d), the plane n·x = d in the world.
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "arrays.h"
 #include "bindings.h"
 #include "planarkit/point_plane_pairs.h"
+#include "planarkit/point_ranges.h"
 
 namespace planarkit::python {
 
@@ -171,6 +174,61 @@ py::tuple SolvePoints(const PointPlaneProblem& problem, const std::string& metho
   return py::make_tuple(PointPosesArray(solved), PointPlanesArray(solved), record, std::move(solved));
 }
 
+// The ml estimator on each pair's rays (K × 3, unit) and measured ranges (K,), weighed by the sensor's
+// deviation: (poses N × 7, planes P × 4, summary dict with the reweighting's figures).
+py::tuple SolveRanges(const py::handle& poses, const py::handle& planes, const py::handle& pairs_value,
+                      const py::list& rays, const py::list& ranges, const py::handle& sensor_model,
+                      const py::handle& fixed, const py::handle& fixed_planes, int iterations, int max_solves,
+                      double deviation_tolerance, int threads) {
+  const PointPlaneProblem poses_and_planes = PosesAndPlanes(poses, planes, fixed, fixed_planes);
+  PointRangeProblem problem;
+  problem.poses = poses_and_planes.poses;
+  problem.planes = poses_and_planes.planes;
+  const auto sensor = std::make_shared<const DepthSensor>(SensorOf(sensor_model));
+  problem.deviation = [sensor](const Eigen::Vector3d& u_c, double range_m) { return sensor->RaySigma(u_c, range_m); };
+  const auto pairs = PairIndices(pairs_value, problem.poses.size(), problem.planes.size());
+  if (rays.size() != pairs.size() || ranges.size() != pairs.size()) {
+    throw py::value_error("rays, ranges: one array each per pair: " + std::to_string(pairs.size()) + " pairs, " +
+                          std::to_string(rays.size()) + " and " + std::to_string(ranges.size()) + " arrays");
+  }
+  for (std::size_t j = 0; j < pairs.size(); ++j) {
+    const std::string ray_name = "rays[" + std::to_string(j) + "]", range_name = "ranges[" + std::to_string(j) + "]";
+    const DoubleArray u_c = CheckedArray(rays[j], ray_name.c_str(), {-1, 3});
+    const DoubleArray t = CheckedArray(ranges[j], range_name.c_str(), {u_c.shape(0)});
+    std::vector<RangePoint> points(static_cast<std::size_t>(u_c.shape(0)));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      points[i].u_c = Eigen::Vector3d(u_c.data() + 3 * i);
+      points[i].range_m = t.data()[i];
+    }
+    problem.AddObservation(pairs[j].first, pairs[j].second, std::move(points));
+  }
+  std::string error;
+  if (!CheckPointRangeProblem(problem, &error)) throw py::value_error(error);
+  PointRangeOptions options;
+  options.solver.max_iterations = iterations;
+  options.solver.num_threads = threads;
+  options.max_solves = max_solves;
+  options.deviation_tolerance = deviation_tolerance;
+  if (!options.solver.IsValid(&error)) throw py::value_error(error);
+  if (max_solves < 1) throw py::value_error("max_solves: at least 1, got " + std::to_string(max_solves));
+  PointRangeSummary summary;
+  {
+    py::gil_scoped_release release;
+    summary = SolvePointRangeProblem(options, problem);
+  }
+  if (!summary.solve.usable) throw std::runtime_error("solve_ranges: " + summary.solve.message);
+  py::dict record = FastSummary(summary.solve);
+  record["method"] = "ml";
+  record["plane_form"] = "hesse";
+  record["solves"] = summary.solves;
+  record["deviation_change"] = summary.deviation_change;
+  record["deviations_converged"] = summary.deviations_converged;
+  PointPlaneProblem estimates;
+  estimates.poses = problem.poses;
+  estimates.planes = problem.planes;
+  return py::make_tuple(PointPosesArray(estimates), PointPlanesArray(estimates), record);
+}
+
 }  // namespace
 
 void BindPoints(py::module_& m) {
@@ -197,6 +255,9 @@ are kept as their weighted moments (count, weight sum, centroid, centred scatter
         CheckPointProblemOrRaise(self);
         return PointPlaneCost(self);
       }, "1/2 sum w_i (n.x_w,i - d)^2 at the problem's estimates.");
+  m.def("_solve_ranges", &SolveRanges, py::arg("poses"), py::arg("planes"), py::arg("pairs"), py::arg("rays"),
+        py::arg("ranges"), py::arg("sensor"), py::arg("fixed"), py::arg("fixed_planes"), py::arg("iterations"),
+        py::arg("max_solves"), py::arg("deviation_tolerance"), py::arg("threads"));
   m.def("_solve_points", &SolvePoints, py::arg("problem"), py::arg("method"), py::arg("iterations"),
         py::arg("threads"), py::arg("function_tolerance"), py::arg("gradient_tolerance"),
         py::arg("parameter_tolerance"));

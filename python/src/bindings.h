@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/depth_sensor.h"
 #include "planarkit/schur_plane_solver.h"
 #include "planarkit/se3_pose.h"
 
@@ -38,6 +39,10 @@ std::vector<char> FixedMask(const py::handle& value, std::size_t count, const ch
 // A fast-path solve's summary as the module's dict (costs, iterations, termination, its log, timings, and
 // the linear solver and elimination side that ran).
 py::dict FastSummary(const SchurSolveSummary& summary);
+
+// The sensor of a DepthCameraModel or LidarModel; ValueError for anything else or a model out of its
+// domain.
+DepthSensor SensorOf(const py::handle& model);
 
 // The problem's own checks, as ValueError with the library's message.
 void CheckOrRaise(const PosePlaneProblem& problem);

@@ -271,3 +271,50 @@ def test_bad_point_and_sensor_input_is_one_value_error(what, call, words):
     with pytest.raises(ValueError) as raised:
         call()
     assert words in str(raised.value), str(raised.value)
+
+
+def range_scene():
+    """Two depth cameras seeing the floor y = 1, the wall z = 4 and the side wall x = -1.5 (three normals, so
+that the poses are fixed): each pair's rays and exact ranges."""
+    camera = planarkit.DepthCameraModel()
+    floor = [[-2.0, 1.0, 0.5], [2.0, 1.0, 0.5], [2.0, 1.0, 4.0], [-2.0, 1.0, 4.0]]
+    wall = [[-2.0, -1.5, 4.0], [2.0, -1.5, 4.0], [2.0, 1.0, 4.0], [-2.0, 1.0, 4.0]]
+    side = [[-1.5, -1.5, 0.5], [-1.5, -1.5, 4.0], [-1.5, 1.0, 4.0], [-1.5, 1.0, 0.5]]
+    poses = np.array([IDENTITY, pose_block([0, 1, 0.1], 0.1, [0.1, 0.0, 0.05])])
+    planes = np.array([[0.0, 1.0, 0.0, 1.0], [0.0, 0.0, 1.0, 4.0], [-1.0, 0.0, 0.0, 1.5]])
+    pairs, rays, ranges = [], [], []
+    for i, pose in enumerate(poses):
+        for k, hits in planarkit.observe_planes(camera, pose, np.array([floor, wall, side]), keep_points=True)["points"].items():
+            pairs.append([i, k])
+            rays.append(hits["rays"])
+            ranges.append(np.linalg.norm(hits["points"], axis=1))
+    return camera, poses, planes, np.array(pairs, dtype=float), rays, ranges
+
+
+def test_the_range_estimator_reaches_the_truth_on_exact_ranges():
+    camera, poses, planes, pairs, rays, ranges = range_scene()
+    assert len(pairs) == 6
+    start_poses = poses.copy()
+    start_poses[1] = planarkit.SE3Pose.from_block(poses[1]).left_plus([0.01, -0.01, 0.0, 0.02, 0.0, -0.02]).block()
+    start_planes = planes + [0.0, 0.01, 0.0, 0.03]
+    result = planarkit.solve_ranges(start_poses, start_planes, pairs, rays, ranges, camera, fixed=[0], iterations=20)
+    assert result.summary.method == "ml" and result.summary.usable and result.solves >= 1
+    np.testing.assert_allclose(result.poses, poses, atol=1e-8)
+    np.testing.assert_allclose(result.planes, planes, atol=1e-8)
+    np.testing.assert_array_equal(start_poses[0], poses[0])
+
+
+def test_bad_range_input_is_one_value_error():
+    camera, poses, planes, pairs, rays, ranges = range_scene()
+    cases = [
+        (dict(rays=rays[:-1]), "rays, ranges: one array each per pair"),
+        (dict(ranges=[r[:-1] for r in ranges]), "ranges[0]: expected shape"),
+        (dict(ranges=[-r for r in ranges]), "range"),
+        (dict(sensor="kinect"), "sensor: expected"),
+    ]
+    for changes, words in cases:
+        arguments = dict(poses=poses, planes=planes, pairs=pairs, rays=rays, ranges=ranges, sensor=camera, fixed=[0])
+        arguments.update(changes)
+        with pytest.raises(ValueError) as raised:
+            planarkit.solve_ranges(**arguments)
+        assert words in str(raised.value), (changes.keys(), str(raised.value))
