@@ -324,13 +324,21 @@ std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vec
 
 int ResolveThreadCount(int requested);
 
+// The sliding-window methods of a study (online_trials.h), whose trials each hold a newest-pose NEES and a
+// time for every one of `frames` frames besides a batch method's results.
+struct WindowRecordCount {
+  std::size_t methods = 0;
+  std::size_t frames = 0;
+};
+
 // Every trial's results are held until the outputs are written: `trial_runs` trials (over all sweep
-// points) of `methods` methods each, each with its figures, report and cost per iteration (at most
-// `iterations` + 1 values), and, when `rendered` (a JSON or CSV file is written), the JSON document and
-// text they become besides. A message naming the estimate and the limit (kMaxSolveMemoryBytes) when they
-// would need more; nothing otherwise.
+// points) of `methods` batch methods and `window.methods` window methods each, each with its figures,
+// report and cost per iteration (at most `iterations` + 1 values), a window method's per-frame records
+// besides, and, when `rendered` (a JSON or CSV file is written), the JSON document and text they become
+// too. A message naming the estimate and the limit (kMaxSolveMemoryBytes) when they would need more;
+// nothing otherwise.
 std::optional<std::string> ResultsMemoryError(std::size_t trial_runs, std::size_t methods, int iterations,
-                                              bool rendered);
+                                              bool rendered, const WindowRecordCount& window = {});
 
 // The spreads of a method are over the trials it converged in (SolveConverged), or over all trials with
 // TrialSelection::kAll (--include-unconverged). A solve stopped at the iteration limit has not reached its

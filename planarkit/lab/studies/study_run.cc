@@ -225,10 +225,22 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
   if (const std::optional<InputError> error = CheckLevelScenes(config, points.first, points.end, inputs)) {
     return InputFailure(err, error->Text());
   }
+  const std::vector<Method> methods = MakeMethods(config);
+  // The window methods' records grow with the trajectory, whose length is known once the scene is.
+  const WindowRecordCount window{
+      static_cast<std::size_t>(std::count_if(methods.begin(), methods.end(),
+                                             [](const Method& method) { return method.marginal.has_value(); })),
+      prepared.value().truth.poses.size()};
+  if (window.methods > 0) {
+    if (const std::optional<std::string> error =
+            ResultsMemoryError((points.end - points.first) * static_cast<std::size_t>(trial_count),
+                               config.plane_params.size(), config.iterations, rendered, window)) {
+      return InputFailure(err, "error: " + *error);
+    }
+  }
   Expected<Provenance> provenance = RunProvenance(config, parsed.inputs, inputs);
   if (!provenance) return InputFailure(err, provenance.error().Text());
 
-  const std::vector<Method> methods = MakeMethods(config);
   ReportInputs report = StudyReport(parsed, prepared.value(), methods, std::move(provenance.value()));
   ProgressBar progress(err, static_cast<int>(points.end - points.first) * trial_count, err_is_terminal);
   for (std::size_t p = points.first; p < points.end; ++p) {
