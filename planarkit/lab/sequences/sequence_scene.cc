@@ -1,6 +1,7 @@
 #include "planarkit/lab/sequences/sequence_scene.h"
 
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "planarkit/lab/sequences/moments_file.h"
@@ -15,7 +16,22 @@ namespace {
 struct SequenceInputs {
   ExtractedSequence sequence;
   std::optional<std::map<int, ScenePlane>> true_planes;
+  // With ml: the extracted planes' points, moved out of the sequence.
+  std::shared_ptr<const SequenceRangePoints> points;
 };
+
+// Per measurement of the prepared problem, the (frame, plane) of the sequence it was read from: its line
+// names its record, and the records follow the association's planes one for one (AssociatedPlanes).
+std::vector<std::pair<int, int>> MeasurementPlanes(const PreparedScene& prepared,
+                                                   const std::vector<PlaneObservationRecord>& records,
+                                                   const SequenceAssociation& association) {
+  const std::vector<std::pair<int, int>> planes = AssociatedPlanes(association);
+  std::map<int, std::size_t> record_of_line;
+  for (std::size_t r = 0; r < records.size(); ++r) record_of_line[records[r].line] = r;
+  std::vector<std::pair<int, int>> measured;
+  for (const int line : prepared.observed->measurement_lines) measured.push_back(planes.at(record_of_line.at(line)));
+  return measured;
+}
 
 // One association of the sequence's planes and the scene it makes.
 struct AssociatedScene {
@@ -67,6 +83,10 @@ Expected<AssociatedScene> AssociateScene(const ExperimentConfig& config, const S
       PrepareObservedRecords(config, through, records.value(), source, moments ? &*moments : nullptr);
   if (!prepared) return prepared.error();
   result.prepared = std::move(prepared).value();
+  if (inputs.points) {
+    result.prepared.sequence_points = inputs.points;
+    result.prepared.measurement_planes = MeasurementPlanes(result.prepared, records.value(), result.association);
+  }
   if (inputs.true_planes && result.prepared.observed->groundtruth) {
     result.prepared.observed->plane_truth = MatchPlaneTruth(result.prepared, inputs, result.association);
   }
@@ -153,12 +173,28 @@ SequenceReport ReportOf(const ExtractedSequence& sequence, const SequenceAssocia
   return report;
 }
 
+// The deviation of a range t along the unit ray u_c: the measured depth z = t·u_c.z has DepthSigma(z)
+// (plane_extraction.h), and the point moves along its ray by 1/u_c.z times its depth.
+RangeDeviation SequenceRangeDeviation(const PlaneExtractionOptions& options) {
+  return [options](const Eigen::Vector3d& u_c, double range_m) {
+    return DepthSigma(options, range_m * u_c.z()) / u_c.z();
+  };
+}
+
 // The extracted sequence and, when it has labels and planes.txt, its true planes by id.
 Expected<SequenceInputs> ReadSequenceInputs(const ExperimentConfig& config) {
-  Expected<ExtractedSequence> sequence = ExtractSequence(config.sequence.directory, ExtractionOptionsOf(config));
+  SequenceExtractionOptions options = ExtractionOptionsOf(config);
+  options.keep_range_points = NeedsRanges(config);
+  Expected<ExtractedSequence> sequence = ExtractSequence(config.sequence.directory, options);
   if (!sequence) return sequence.error();
   SequenceInputs inputs;
   inputs.sequence = std::move(sequence).value();
+  if (options.keep_range_points) {
+    auto points = std::make_shared<SequenceRangePoints>();
+    points->planes = std::move(inputs.sequence.range_points);
+    points->deviation = SequenceRangeDeviation(options.extraction);
+    inputs.points = std::move(points);
+  }
   const SequenceLayout& layout = inputs.sequence.layout;
   if (layout.groundtruth_file.empty()) {
     return InputError{config.sequence.directory, 0, "has no groundtruth.txt to evaluate against"};
