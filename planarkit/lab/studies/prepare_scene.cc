@@ -364,7 +364,7 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
   } else {
     const int concurrent_trials = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
     if (const std::optional<std::string> error =
-            DepthCastMemoryError(config.sensor, poses, scene_planes, concurrent_trials)) {
+            DepthCastMemoryError(config.sensor, poses, scene_planes, concurrent_trials, NeedsRanges(config))) {
       return InputError{"", 0, *error};
     }
     prepared.depth_sensor =
