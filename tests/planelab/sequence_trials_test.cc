@@ -14,6 +14,7 @@
 #include "planarkit/lab/sequences/sequence_extraction.h"
 #include "planarkit/lab/sequences/sequence_options.h"
 #include "planarkit/lab/sequences/sequence_render.h"
+#include "planarkit/lab/sequences/sequence_scene.h"
 #include "planarkit/lab/studies/experiment.h"
 
 namespace planarkit::lab {
@@ -239,6 +240,19 @@ TEST_F(SequenceTrials, MlSolvesTheExtractedPixelsAsRaysAndRanges) {
   EXPECT_TRUE(SolveConverged(ml)) << ml.report.termination;
   EXPECT_LT(ml.after.ate_m, 0.2 * result.before.ate_m);
   EXPECT_LT(ml.after.ate_m, 2.0 * result.methods.at("fit/fitted").after.ate_m + 1e-3);
+}
+
+// ml's points of a sequence: 16 bytes a point kept once, 64 a point in each trial at once, against 4 GiB
+// (4294967296 bytes): 208 bytes a point with three trials, so 2.0·10⁷ points fit (4.16·10⁹ bytes) and
+// 2.1·10⁷ do not (4.37·10⁹); 80 bytes with one, so 5.3·10⁷ fit and 5.4·10⁷ do not.
+TEST(SequenceRangeMemory, CountsThePointsKeptAndEachTrials) {
+  EXPECT_EQ(sizeof(StoredRangePoint), 16u);
+  EXPECT_FALSE(SequenceRangeMemoryError(20000000, 3));
+  const std::optional<std::string> error = SequenceRangeMemoryError(21000000, 3);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("21000000 pixels on the kept planes"), std::string::npos) << *error;
+  EXPECT_FALSE(SequenceRangeMemoryError(53000000, 1));
+  EXPECT_TRUE(SequenceRangeMemoryError(54000000, 1));
 }
 
 struct KeysCase {

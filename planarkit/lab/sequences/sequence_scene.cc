@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 
+#include "planarkit/lab/methods/solve_memory.h"
 #include "planarkit/lab/sequences/moments_file.h"
 #include "planarkit/lab/sequences/sequence_extraction.h"
 #include "planarkit/lab/sequences/sequence_options.h"
@@ -190,6 +191,14 @@ Expected<SequenceInputs> ReadSequenceInputs(const ExperimentConfig& config) {
   SequenceInputs inputs;
   inputs.sequence = std::move(sequence).value();
   if (options.keep_range_points) {
+    std::size_t count = 0;
+    for (const auto& frame : inputs.sequence.range_points) {
+      for (const std::vector<StoredRangePoint>& plane : frame) count += plane.size();
+    }
+    const int concurrent_trials = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
+    if (const std::optional<std::string> error = SequenceRangeMemoryError(count, concurrent_trials)) {
+      return InputError{config.sequence.directory, 0, *error};
+    }
     auto points = std::make_shared<SequenceRangePoints>();
     points->planes = std::move(inputs.sequence.range_points);
     points->deviation = SequenceRangeDeviation(options.extraction);
@@ -209,6 +218,17 @@ Expected<SequenceInputs> ReadSequenceInputs(const ExperimentConfig& config) {
 }
 
 }  // namespace
+
+std::optional<std::string> SequenceRangeMemoryError(std::size_t points, int concurrent_trials) {
+  const double count = static_cast<double>(points);
+  const double bytes =
+      count * static_cast<double>(sizeof(StoredRangePoint)) + concurrent_trials * count * kRangePointBytes;
+  if (bytes <= kMaxSolveMemoryBytes) return std::nullopt;
+  return "ml's points are too many: " + std::to_string(points) + " pixels on the kept planes, kept once and in " +
+         std::to_string(concurrent_trials) + " trial(s) at once, would need about " + ByteText(bytes) +
+         ", more than the limit of " + ByteText(kMaxSolveMemoryBytes) +
+         "; use fewer frames, fewer --threads, or leave ml out of --backend";
+}
 
 std::optional<std::string> SequenceConfigError(const ExperimentConfig& config) {
   if (config.FromObservations() || !config.problem_file.empty() || !config.plane_file.empty()) {
