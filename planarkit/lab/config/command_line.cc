@@ -91,7 +91,7 @@ std::vector<std::string> HelpFooter() {
 constexpr const char* kFileOptions[] = {"--json",          "--csv",         "--csv-aggregate",
                                         "--save-trajectory", "--save-groundtruth", "--save-planes",
                                         "--save-groundtruth-planes", "--plot", "--config",
-                                        "--export-problem", "--save-dir"};
+                                        "--export-problem", "--export-g2o", "--save-dir"};
 
 constexpr std::size_t kOptionColumn = 38;
 constexpr std::size_t kDescriptionWidth = 62;
@@ -201,7 +201,12 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
   add_file("--export-problem", outputs.exported_problem_file,
            "The problem of trial --save-trial as the first method solves it (truth, initial guess, measurements "
            "and the square-root information they are weighed with), in the scene-file format that --problem "
-           "reads and doc/formats.md documents. Not with --sweep.");
+           "reads and doc/formats.md documents, opened by '#' lines naming the build, the command, its inputs "
+           "and each pose's stamp or id and each plane's id. Not with --sweep.");
+  add_file("--export-g2o", outputs.exported_g2o_file,
+           "The problem of --export-problem in g2o's text format (VERTEX_SE3:QUAT camera-to-world poses, FIX 0, "
+           "VERTEX_PLANE planes; the observations, which no g2o edge expresses, as '# OBS' lines; "
+           "doc/formats.md). Not with --sweep.");
   app.add_option("--save-trial", saved_trial_text,
                  WrappedHelp("The trial (0 to --trials - 1) whose estimate --save-trajectory and --save-planes "
                              "write, and whose problem --export-problem writes. [0]"))
@@ -587,7 +592,7 @@ std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, C
     }
     const OutputPaths& outputs = command_line.outputs;
     if (outputs.trajectory_file.empty() && outputs.planes_file.empty() && outputs.exported_problem_file.empty() &&
-        outputs.save_directory.empty()) {
+        outputs.exported_g2o_file.empty() && outputs.save_directory.empty()) {
       err << "planelab: warning: --save-trial has no effect without --save-trajectory, --save-planes, "
              "--export-problem or --save-dir\n";
     }
@@ -628,6 +633,9 @@ std::optional<int> PlanOutputs(ParsedCommandLine& parsed, std::ostream& err) {
   }
   if (!outputs.exported_problem_file.empty() && config.sweep) {
     return UsageError(err, "--export-problem writes one problem, and each --sweep point has its own");
+  }
+  if (!outputs.exported_g2o_file.empty() && config.sweep) {
+    return UsageError(err, "--export-g2o writes one problem, and each --sweep point has its own");
   }
   if (const std::optional<std::string> error = UnrecordableInputName(outputs, parsed.inputs)) {
     return UsageError(err, *error);

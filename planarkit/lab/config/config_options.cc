@@ -354,7 +354,10 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "A whole problem instead of a scene: true and initial poses and planes and the measurements, with "
        "their square-root information, in the scene-file format that --export-problem writes (doc/formats.md "
        "documents it). Every trial solves it as it is, so the noise, outlier, visibility and sensor options "
-       "do not apply. It must hold the ground truth records; not with --trajectory or --plane-file.",
+       "do not apply. Without its ground truth records (a problem exported from --observations) no error "
+       "figure is reported, only costs, iterations and times, and --bounds, --covariance and the truth's "
+       "outputs are usage errors. The plane at its patch is never reported: the file holds no patches. Not "
+       "with --trajectory or --plane-file.",
        [](C& c, const std::string& t) -> std::optional<std::string> {
          if (t.empty()) return "empty file name";
          c.problem_file = t;
@@ -364,7 +367,9 @@ const std::vector<ConfigOption>& ConfigOptions() {
       {"observations", "FILE", "Scene",
        "A front end's planes, one record a line: 'frame plane_id a b c d' (the plane a x + b y + c z + d = 0 in "
        "the camera frame, any scale), optionally followed by the covariance 'xx xy xz yy yz zz' (m^2) of the "
-       "closest-point vector. Frames are --trajectory ids, or TUM stamps matched to the nearest record within "
+       "closest-point vector, or by the ten of the Hesse form's (n, d) 'nxnx nxny nxnz nxd nyny nynz nyd nznz "
+       "nzd dd', converted to first order (doc/formats.md); one observation of a plane per frame. Frames are "
+       "--trajectory ids, or TUM stamps matched to the nearest record within "
        "--max-time-diff; the trajectory is the initial guess, each plane starts where its first observing frame "
        "puts it, and every trial solves that problem. Observations of unknown frames and planes seen from one "
        "frame are dropped, and so are the poses left with no plane; the report and the JSON's scene say what. "

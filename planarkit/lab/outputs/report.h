@@ -54,7 +54,9 @@ struct ReportInputs {
 constexpr std::size_t kMaxListed = 10;
 
 // The figures a report shows, by their index in ErrorFigureTable(): all of them, or those ReportsFigure
-// keeps for a run on observations. The others are absent from the table, the JSON and the CSV.
+// keeps for a run on observations; none without a truth, and not the plane at its patch where the patches
+// are invented (PreparedScene::truth_known, patches_known). The others are absent from the table, the JSON
+// and the CSV.
 using FigureIndices = std::vector<std::size_t>;
 FigureIndices ShownFigures(const PreparedScene& prepared);
 

@@ -330,6 +330,7 @@ json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& con
              {"weak_cameras", prepared.weak_cameras}};
   if (!prepared.scene.trajectory_format.empty()) scene["trajectory_format"] = prepared.scene.trajectory_format;
   if (prepared.observed) scene.update(ObservedSceneJson(*prepared.observed, config.alignment));
+  if (!prepared.truth_known) scene["evaluation"] = "none";
   if (prepared.sequence) scene.update(SequenceSceneJson(*prepared.sequence));
   if (prepared.depth_sensor) {
     const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);

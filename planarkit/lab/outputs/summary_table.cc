@@ -404,7 +404,7 @@ void WriteRunNotes(std::ostream& os, const ReportInputs& inputs, const RunRecord
     if (inputs.prepared->observed->groundtruth) {
       os << "  camera rotation and translation: over every matched pose, after the rigid alignment\n";
     }
-  } else {
+  } else if (inputs.prepared->truth_known) {
     os << "  camera rotation and translation: over the " << inputs.prepared->truth.poses.size() - 1
        << " free poses (pose " << kFixedPose << " is fixed)\n";
   }
@@ -470,6 +470,7 @@ void WriteStudyHeading(std::ostream& os, const ReportInputs& inputs) {
     WriteObservedFacts(os, *prepared.observed, config, prepared.sequence ? &*prepared.sequence : nullptr);
   } else if (prepared.given_problem) {
     os << "  initial guess and measurements as the problem file gives them, in every trial\n";
+    if (!prepared.truth_known) os << "  no truth records: costs and iterations only, no error figure\n";
   } else {
     os << "  noise: planes " << Number(config.noise.plane_m) << " m, rotation " << Number(config.noise.rotation_rad)
        << " rad, translation " << Number(config.noise.translation_m) << " m, measurements "

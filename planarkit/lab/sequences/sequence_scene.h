@@ -6,11 +6,14 @@
 #pragma once
 
 #include "planarkit/lab/config/expected.h"
+#include "planarkit/lab/config/input_store.h"
 #include "planarkit/lab/studies/experiment.h"
 
 namespace planarkit::lab {
 
-Expected<PreparedScene> PrepareSequenceScene(const ExperimentConfig& config);
+// Its groundtruth.txt, planes.txt and --trajectory are read once through `files`; depth.txt and the
+// depth images are read by the extraction, outside it (the provenance records no digest of a sequence).
+Expected<PreparedScene> PrepareSequenceScene(const ExperimentConfig& config, InputStore& files);
 
 // A message naming the estimate and the limit (kMaxSolveMemoryBytes) when ml's points of a sequence would
 // need more: `points` kept once (sizeof(StoredRangePoint) each) and, for each of `concurrent_trials`

@@ -174,7 +174,7 @@ BAScene ProblemScene(const PreparedScene& prepared, const TrialProblem& trial, c
   BAScene scene;
   scene.num_cameras = static_cast<int>(prepared.truth.poses.size());
   scene.num_planes = static_cast<int>(prepared.truth.planes.size());
-  scene.has_ground_truth = !prepared.observed;  // observations come with no truth of the planes
+  scene.has_ground_truth = !prepared.observed && prepared.truth_known;  // observations: no truth of the planes
   scene.true_poses.assign(prepared.truth.poses.begin(), prepared.truth.poses.end());
   scene.initial_poses.assign(trial.initial.poses.begin(), trial.initial.poses.end());
   scene.true_planes.assign(prepared.truth.planes.begin(), prepared.truth.planes.end());

@@ -176,9 +176,17 @@ struct PreparedScene {
   std::optional<DepthSensor> depth_sensor;
   std::vector<int> points_per_observation;
   // From a problem file (ExperimentConfig::problem_file): what every trial solves. The scene is then the
-  // file's truth, each plane with a 1 m square patch centred on its closest point, which also stands for
-  // the patch centre of the plane figures.
+  // file's truth (its initial guess for a file without truth records, see truth_known), each plane with a
+  // 1 m square patch centred on its closest point, only standing in for the patches the file lacks: the
+  // plane-at-patch figure is not reported (patches_known).
   std::optional<TrialProblem> given_problem;
+  // False for a problem file without GT_POSE and GT_PLANE records: `truth` is its initial guess, standing
+  // in for the sizes and never compared with, and no error figure is reported (costs and iterations
+  // only, as for observations without a ground truth).
+  bool truth_known = true;
+  // False where the planes' patches are invented (a problem file): the plane-at-patch figure, which
+  // measures at the patch centre, is then not reported.
+  bool patches_known = true;
   // From observations (ExperimentConfig::observations_file): what was dropped and the ground truth, if any.
   // given_problem then holds the observed problem; the scene's poses and `truth` are its initial guess, only
   // standing in for the sizes and the patches (a 1 m square about each initial plane's closest point, as
@@ -209,13 +217,17 @@ const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial);
 // points, matched by frame (as written) and plane id: an observation without its record is an error.
 Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, const Trajectory& trajectory,
                                                const std::vector<PlaneObservationRecord>& records,
-                                               const std::string& source, const MomentsRecordList* moments);
+                                               const std::string& source, const MomentsRecordList* moments,
+                                               InputStore& inputs);
 
 // Reads or generates the scene (or reads the whole problem, or joins the observations to the trajectory),
 // moves it by the offset and plans the observations. Errors: unreadable or malformed files, too few poses
 // (at least two, and more than the relative pose error's frame distance; with a ground truth, as many
 // matched in it), no plane seen by two cameras, a problem file without its ground truth, and a scene or
 // problem too large for the memory limit of solve_memory.h (checked before planning, and before any solve).
+// Every input file is read once through `inputs` (or a store of the call's own), so that preparing
+// the scene of each sweep level reads no file again and the provenance hashes what was parsed.
+Expected<PreparedScene> PrepareScene(const ExperimentConfig& config, InputStore& inputs);
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
 // The figures of an estimate: against the truth, or for observations against their ground truth

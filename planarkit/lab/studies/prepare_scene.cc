@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/evaluation/identifiability.h"
@@ -19,11 +20,11 @@ constexpr int kMinPoses = 2;
 // Side of the square patch given to each plane of a problem file, metres.
 constexpr double kGivenPatchSide_m = 1.0;
 
-Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
+Expected<Scene> SceneFromFiles(const ExperimentConfig& config, InputStore& inputs) {
   if (config.trajectory_file.empty() || config.plane_file.empty()) {
     return InputError{"", 0, "a scene from files needs both --trajectory and --plane-file"};
   }
-  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format);
+  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format, inputs);
   if (!trajectory) return trajectory.error();
   Trajectory& poses = trajectory.value();
   const int available = static_cast<int>(poses.poses.size());
@@ -44,7 +45,7 @@ Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
   poses.poses.resize(used);
   poses.stamps.resize(used);
 
-  Expected<std::vector<ScenePlane>> planes = ReadPlaneFile(config.plane_file);
+  Expected<std::vector<ScenePlane>> planes = ReadPlaneFile(config.plane_file, inputs);
   if (!planes) return planes.error();
   if (planes.value().empty()) return InputError{config.plane_file, 0, "no plane records"};
 
@@ -81,14 +82,16 @@ TrialProblem GivenTrialProblem(const BAScene& file) {
   return given;
 }
 
-// The scene, plan and problem of a problem file's contents: the truth as the scene, every plane kept.
+// The scene, plan and problem of a problem file's contents: the truth as the scene, every plane kept. A
+// file without truth records stands on its initial guess instead, which is never compared with.
 Expected<PreparedScene> PreparedFromBAScene(const BAScene& file, const std::string& source) {
-  if (!file.has_ground_truth) {
-    return InputError{source, 0, "has no GT_POSE and GT_PLANE records, the truth the error figures compare with"};
-  }
   PreparedScene prepared;
+  prepared.truth_known = file.has_ground_truth;
+  prepared.patches_known = false;
+  const auto& poses = file.has_ground_truth ? file.true_poses : file.initial_poses;
+  const std::vector<Eigen::Vector3d>& planes = file.has_ground_truth ? file.true_planes : file.initial_planes;
   Scene& scene = prepared.scene;
-  scene.poses.assign(file.true_poses.begin(), file.true_poses.end());
+  scene.poses.assign(poses.begin(), poses.end());
   for (int i = 0; i < file.num_cameras; ++i) scene.stamps.push_back(std::to_string(i));
   std::vector<std::set<int>> observers(static_cast<std::size_t>(file.num_planes));
   std::vector<std::set<int>> seen(static_cast<std::size_t>(file.num_cameras));
@@ -104,23 +107,27 @@ Expected<PreparedScene> PreparedFromBAScene(const BAScene& file, const std::stri
                         "plane " + std::to_string(k) + " is observed by " + std::to_string(observed_by) +
                             (observed_by == 1 ? " camera" : " cameras") + "; every plane needs two or more"};
     }
-    const Eigen::Vector3d& v_w = file.true_planes[static_cast<std::size_t>(k)];
+    const Eigen::Vector3d& v_w = planes[static_cast<std::size_t>(k)];
     scene.planes.push_back({v_w, PatchAroundClosestPoint(v_w), k});
     prepared.plan.scene_plane.push_back(k);
     prepared.plane_centres_w.push_back(v_w);
   }
   for (const std::set<int>& planes : seen) prepared.plan.planes_per_camera.push_back(static_cast<int>(planes.size()));
   prepared.truth.poses = scene.poses;
-  prepared.truth.planes.assign(file.true_planes.begin(), file.true_planes.end());
+  prepared.truth.planes.assign(planes.begin(), planes.end());
   prepared.weak_cameras = WeakCameras(prepared.truth, prepared.plan.observations);
   prepared.given_problem = GivenTrialProblem(file);
   return prepared;
 }
 
-Expected<PreparedScene> PrepareGivenProblem(const ExperimentConfig& config) {
+Expected<PreparedScene> PrepareGivenProblem(const ExperimentConfig& config, InputStore& inputs) {
+  const Expected<const InputContents*> contents = inputs.Read(config.problem_file, "problem file");
+  // The reader's own message for a file it cannot open.
+  if (!contents) return InputError{"", 0, config.problem_file + ": cannot open the file"};
   BAScene file;
   std::string error;
-  if (!LoadBAScene(config.problem_file, &file, &error)) return InputError{"", 0, error};
+  std::istringstream is(contents.value()->bytes);
+  if (!ReadBAScene(is, config.problem_file, &file, &error)) return InputError{"", 0, error};
   if (file.num_cameras <= config.rpe_delta) {
     return InputError{"--rpe-delta", 0,
                       "a frame distance of " + std::to_string(config.rpe_delta) + " needs more than " +
@@ -172,8 +179,9 @@ Expected<std::vector<PosePair>> RpePairsOfScene(const ExperimentConfig& config, 
 }
 
 // The ground truth of an observed problem's poses (observed_scene.h), read in the trajectory's format.
-Expected<GroundTruthMatch> ReadGroundTruthMatch(const ExperimentConfig& config, const ObservedProblem& problem) {
-  Expected<Trajectory> groundtruth = ReadTrajectoryFile(config.groundtruth_file, config.trajectory_format);
+Expected<GroundTruthMatch> ReadGroundTruthMatch(const ExperimentConfig& config, const ObservedProblem& problem,
+                                               InputStore& inputs) {
+  Expected<Trajectory> groundtruth = ReadTrajectoryFile(config.groundtruth_file, config.trajectory_format, inputs);
   if (!groundtruth) return groundtruth.error();
   GroundTruthMatch match = MatchGroundTruth(groundtruth.value(), problem.stamps, config.max_time_diff_s);
   if (match.poses.size() < static_cast<std::size_t>(kMinPoses)) {
@@ -249,7 +257,8 @@ Expected<PointMomentsList> MatchMoments(const ObservedProblem& observed,
 
 Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, const Trajectory& trajectory,
                                                const std::vector<PlaneObservationRecord>& records,
-                                               const std::string& source, const MomentsRecordList* moments) {
+                                               const std::string& source, const MomentsRecordList* moments,
+                                               InputStore& inputs) {
   Expected<ObservedProblem> observed =
       AssociateObservations(trajectory, records, config.max_time_diff_s, source);
   if (!observed) return observed.error();
@@ -265,7 +274,7 @@ Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, c
   }
   std::optional<GroundTruthMatch> groundtruth;
   if (!config.groundtruth_file.empty()) {
-    Expected<GroundTruthMatch> match = ReadGroundTruthMatch(config, observed.value());
+    Expected<GroundTruthMatch> match = ReadGroundTruthMatch(config, observed.value(), inputs);
     if (!match) return match.error();
     groundtruth = std::move(match.value());
   }
@@ -288,6 +297,7 @@ Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, c
 
 ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta,
                               TrajectoryAlignment alignment) {
+  if (!prepared.truth_known) return ErrorFigures{};  // reported nowhere (ShownFigures)
   if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate, rpe_delta, alignment);
   ErrorFigures figures =
       CompareWithTruth(estimate, prepared.truth, prepared.plane_centres_w, rpe_delta, kFixedPose, alignment);
@@ -301,30 +311,35 @@ ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate
 
 namespace {
 
-Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
-  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format);
+Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config, InputStore& inputs) {
+  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format, inputs);
   if (!trajectory) return trajectory.error();
-  Expected<std::vector<PlaneObservationRecord>> records = ReadObservationFile(config.observations_file);
+  Expected<std::vector<PlaneObservationRecord>> records = ReadObservationFile(config.observations_file, inputs);
   if (!records) return records.error();
   std::optional<MomentsRecordList> moments;
   if (!config.points_file.empty()) {
-    Expected<MomentsRecordList> read = ReadMomentsFile(config.points_file);
+    Expected<MomentsRecordList> read = ReadMomentsFile(config.points_file, inputs);
     if (!read) return read.error();
     moments = std::move(read).value();
   }
   return PrepareObservedRecords(config, trajectory.value(), records.value(), config.observations_file,
-                                moments ? &*moments : nullptr);
+                                moments ? &*moments : nullptr, inputs);
 }
 
 }  // namespace
 
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
-  if (config.FromSequence()) return PrepareSequenceScene(config);
-  if (config.FromObservations()) return PrepareObservedScene(config);
-  if (!config.problem_file.empty()) return PrepareGivenProblem(config);
+  InputStore inputs;
+  return PrepareScene(config, inputs);
+}
+
+Expected<PreparedScene> PrepareScene(const ExperimentConfig& config, InputStore& inputs) {
+  if (config.FromSequence()) return PrepareSequenceScene(config, inputs);
+  if (config.FromObservations()) return PrepareObservedScene(config, inputs);
+  if (!config.problem_file.empty()) return PrepareGivenProblem(config, inputs);
   PreparedScene prepared;
   if (config.FromFiles()) {
-    Expected<Scene> scene = SceneFromFiles(config);
+    Expected<Scene> scene = SceneFromFiles(config, inputs);
     if (!scene) return scene.error();
     prepared.scene = std::move(scene.value());
   } else {

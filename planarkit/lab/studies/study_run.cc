@@ -34,19 +34,21 @@ namespace planarkit::lab {
 namespace {
 
 // The provenance of a run: the build's, the date, host and thread count, and the SHA-256 of every input
-// file given (read again after the scene was loaded from them). The --config file is not among them: what
+// file given, as `inputs` read it for the scene (a file given but not read for the scene is read through
+// it now). The --config file is not among them: what
 // it sets is the configuration, which the results hold whole, so that a run reproduced from its own
 // results file gives the same file.
-Expected<Provenance> RunProvenance(const ExperimentConfig& config, const std::vector<InputFile>& inputs) {
+Expected<Provenance> RunProvenance(const ExperimentConfig& config, const std::vector<InputFile>& inputs,
+                                   InputStore& read) {
   Provenance provenance = BuildProvenance();
   provenance.date = UtcDateNow();
   provenance.host = HostName();
   provenance.threads = ResolveThreadCount(config.threads);
   for (const InputFile& input : inputs) {
     if (input.path.empty() || input.option == "--config") continue;
-    Expected<std::string> sha256 = Sha256OfFile(input.path);
-    if (!sha256) return sha256.error();
-    provenance.inputs.push_back({input.option, input.path, std::move(sha256.value())});
+    const Expected<const InputContents*> contents = read.Read(input.path, "input file");
+    if (!contents) return contents.error();
+    provenance.inputs.push_back({input.option, input.path, contents.value()->sha256});
   }
   return provenance;
 }
@@ -116,13 +118,13 @@ void ApplySceneNeesBands(const PreparedScene& prepared, const ExperimentConfig& 
 // Sweep point p of the study (the only one without a sweep): the level's own scene when the level shapes
 // it, the trials, their aggregate and, with --bounds, the bounds. The exit status when it fails.
 std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& points, std::size_t p,
-                            const PreparedScene& prepared, const std::vector<Method>& methods,
+                            const PreparedScene& prepared, const std::vector<Method>& methods, InputStore& inputs,
                             ProgressBar& progress, RunRecord& run, std::ostream& err) {
   const ExperimentConfig point = points.levels.empty() ? config : ConfigAtSweepPoint(config, points.levels[p]);
   if (!points.levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", points.levels[p]}};
   std::optional<PreparedScene> level_scene;
   if (LevelsShapeTheScene(config)) {
-    Expected<PreparedScene> scene = PrepareLevelScene(config, p);
+    Expected<PreparedScene> scene = PrepareLevelScene(config, p, inputs);
     if (!scene) {  // it was prepared before; only running out of memory could fail it now
       progress.Finish();
       return InputFailure(err, scene.error().Text());
@@ -150,7 +152,7 @@ std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& p
 // The table first, so that a failing output loses nothing else (on standard error when standard output
 // carries an output file), then the files, then the figures.
 int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInputs& report,
-               const std::string& first_method, std::ostream& out, std::ostream& err) {
+               const std::string& first_method, InputStore& inputs, std::ostream& out, std::ostream& err) {
   const OutputPaths& outputs = parsed.command_line.outputs;
   const bool stdout_taken = std::any_of(parsed.outputs.begin(), parsed.outputs.end(), [](const PlannedOutput& o) {
     return o.target && o.target->IsStandardOutput();
@@ -164,12 +166,27 @@ int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInpu
   }
   table.flush();
   if (!WriteOutputs(parsed.outputs, files, outputs, report, first_method, err)) return kExitInputError;
-  if (!outputs.save_directory.empty() && !WriteSavedTrials(report, 0, outputs.save_directory, err)) {
+  if (!outputs.save_directory.empty() && !WriteSavedTrials(report, 0, outputs.save_directory, inputs, err)) {
     return kExitInputError;
   }
   // A figure that cannot be drawn is reported, and leaves the run's success alone.
   if (!outputs.plot_directory.empty()) DrawFigures(ResultsFile(outputs), outputs.plot_directory, err);
   return kExitSuccess;
+}
+
+// The usage error of an option that needs the truth a problem file without truth records lacks: the
+// bound (at the true scene), the NEES (of the error against the truth) and the truth's outputs.
+std::optional<std::string> TruthlessProblemError(const PreparedScene& prepared, const ExperimentConfig& config,
+                                                 const OutputPaths& outputs) {
+  if (prepared.truth_known) return std::nullopt;
+  const char* option = config.bounds                              ? "--bounds"
+                       : config.covariance                        ? "--covariance"
+                       : !outputs.groundtruth_file.empty()        ? "--save-groundtruth"
+                       : !outputs.groundtruth_planes_file.empty() ? "--save-groundtruth-planes"
+                                                                  : nullptr;
+  if (option == nullptr) return std::nullopt;
+  return std::string(option) + " needs the truth, and " + config.problem_file +
+         " has no GT_POSE and GT_PLANE records";
 }
 
 // A study: every check that can fail before the trials (the memory the results need, the outputs, the
@@ -194,16 +211,21 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
   // Every temporary is made now: an output that cannot be created fails before the run.
   OutputFileSet files;
   if (!AddOutputs(parsed.outputs, files, err)) return kExitInputError;
-  Expected<PreparedScene> prepared = PrepareScene(config);
+  InputStore inputs;  // every input file, read once for the scene of every level and for the provenance
+  Expected<PreparedScene> prepared = PrepareScene(config, inputs);
   if (!prepared) return InputFailure(err, prepared.error().Text());
+  if (const std::optional<std::string> error = TruthlessProblemError(prepared.value(), config, outputs)) {
+    err << "planelab: error: " << *error << "\n";
+    return kExitUsageError;
+  }
   if (const std::string& note = prepared.value().scene.trajectory_format_note; !note.empty()) {
     err << "planelab: warning: " << config.trajectory_file << ": " << note << "\n";
   }
   // Every level's scene is prepared once before any trial runs, so that a level without one fails first.
-  if (const std::optional<InputError> error = CheckLevelScenes(config, points.first, points.end)) {
+  if (const std::optional<InputError> error = CheckLevelScenes(config, points.first, points.end, inputs)) {
     return InputFailure(err, error->Text());
   }
-  Expected<Provenance> provenance = RunProvenance(config, parsed.inputs);
+  Expected<Provenance> provenance = RunProvenance(config, parsed.inputs, inputs);
   if (!provenance) return InputFailure(err, provenance.error().Text());
 
   const std::vector<Method> methods = MakeMethods(config);
@@ -211,13 +233,13 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
   ProgressBar progress(err, static_cast<int>(points.end - points.first) * trial_count, err_is_terminal);
   for (std::size_t p = points.first; p < points.end; ++p) {
     RunRecord run;
-    if (const std::optional<int> status = RunPoint(config, points, p, prepared.value(), methods, progress, run, err)) {
+    if (const std::optional<int> status = RunPoint(config, points, p, prepared.value(), methods, inputs, progress, run, err)) {
       return *status;
     }
     report.runs.push_back(std::move(run));
   }
   progress.Finish();
-  return WriteStudy(parsed, files, report, methods.front().key, out, err);
+  return WriteStudy(parsed, files, report, methods.front().key, inputs, out, err);
 }
 
 }  // namespace
