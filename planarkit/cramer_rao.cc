@@ -469,6 +469,39 @@ Eigen::MatrixXd DenseFisherInformation(const CramerRaoProblem& problem) {
   return fisher;
 }
 
+PredictedFigureRms PredictFigureRms(const CramerRaoProblem& problem, const Eigen::MatrixXd& covariance) {
+  const std::size_t poses = problem.poses.size();
+  const Eigen::Index free_poses = static_cast<Eigen::Index>(poses) - 1;
+  const auto pose_row = [&](std::size_t j) {
+    return 6 * static_cast<Eigen::Index>(static_cast<int>(j) < problem.fixed_pose ? j : j - 1);
+  };
+  CramerRaoBound blocks;
+  blocks.plane_covariances.resize(problem.planes_w.size());
+  for (std::size_t k = 0; k < problem.planes_w.size(); ++k) {
+    const Eigen::Index row = 6 * free_poses + 3 * static_cast<Eigen::Index>(k);
+    blocks.plane_covariances[k] = covariance.block<3, 3>(row, row);
+  }
+  PredictPlaneFigures(problem, &blocks);
+  // The centres' covariance: δc_j = −R_jᵀ·υ_j, the fixed pose's zero.
+  const Eigen::Index n = static_cast<Eigen::Index>(poses);
+  Eigen::MatrixXd to_centres = Eigen::MatrixXd::Zero(3 * n, covariance.cols());
+  double rotation = 0.0;
+  for (std::size_t j = 0; j < poses; ++j) {
+    if (static_cast<int>(j) == problem.fixed_pose) continue;
+    const Eigen::Index row = pose_row(j);
+    rotation += covariance.block<3, 3>(row, row).trace();
+    to_centres.block<3, 3>(3 * static_cast<Eigen::Index>(j), row + 3) = -problem.poses[j].rotationMatrix().transpose();
+  }
+  const Eigen::MatrixXd centres = to_centres * covariance * to_centres.transpose();
+  const Eigen::MatrixXd q = RigidMotionBasis(problem);
+  const double translation = centres.trace();
+  const double rigid = (q.transpose() * centres * q).trace();
+  blocks.rms.rotation_deg = kDegPerRad * RootMean(rotation, poses - 1);
+  blocks.rms.translation_m = RootMean(translation, poses - 1);
+  blocks.rms.ate_m = RootMean(std::max(translation - rigid, 0.0), poses);
+  return blocks.rms;
+}
+
 PointMoments PointInformationMoments(const std::vector<RayPoint>& true_points_c, const Eigen::Vector3d& n_c) {
   const double min_incidence = PlaneFitOptions().min_incidence;
   PointMoments moments;

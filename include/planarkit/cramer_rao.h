@@ -145,6 +145,14 @@ struct CramerRaoBound {
 PLANARKIT_EXPORT bool ComputeCramerRaoBound(const CramerRaoProblem& problem, const CramerRaoOptions& options,
                                             CramerRaoBound* bound, std::string* error = nullptr);
 
+// The same predictions for any covariance of the error, dense in DenseFisherInformation's layout (the free
+// poses in index order, 6 each, ω then υ, then the planes, 3 each): for an estimator that is not efficient
+// (its sandwich covariance) or biased (its mean square error, covariance plus bias·biasᵀ). Only the
+// problem's poses, planes, plane points and fixed pose are read. Precondition: covariance is square with
+// 6·(N − 1) + 3·P rows.
+PLANARKIT_EXPORT PredictedFigureRms PredictFigureRms(const CramerRaoProblem& problem,
+                                                     const Eigen::MatrixXd& covariance);
+
 // F itself, dense, for small problems and checks: rows and columns the free poses in index order (6
 // each, ω then υ), then the planes (3 each). An empty matrix for a malformed problem.
 PLANARKIT_EXPORT Eigen::MatrixXd DenseFisherInformation(const CramerRaoProblem& problem);

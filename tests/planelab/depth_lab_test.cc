@@ -103,6 +103,28 @@ TEST_F(DepthPlanScene, FittedMeasurementsAreDeterministicAndWithinTheirCovarianc
   }
 }
 
+// The cast's memory guard with ml's rays and ranges: a 3200 × 2400 image cast at every pixel is 7.68·10⁶
+// rays, 24 bytes each once and 60 bytes a trial for the cast (645 MB with one trial, the fits' few kB
+// aside); ml adds 64 bytes a ray and camera, 491.5 MB a camera, so the 4 GiB limit holds 7 cameras (4.09
+// GB) and not 8 (4.58 GB). Without ml, 8 cameras need the cast alone.
+TEST(DepthLab, CastMemoryCountsTheRangesMlKeeps) {
+  SensorConfig sensor;
+  sensor.kind = SensorKind::kRgbd;
+  sensor.rgbd.width_px = 3200;
+  sensor.rgbd.height_px = 2400;
+  sensor.rgbd.pixel_stride = 1;
+  ASSERT_EQ(DepthRayCount(sensor), 7680000u);
+  EXPECT_EQ(kRangePointBytes, 64.0);
+  EXPECT_FALSE(DepthCastMemoryError(sensor, 8, 6, 1, /*keeps_ranges=*/false));
+  EXPECT_FALSE(DepthCastMemoryError(sensor, 7, 6, 1, /*keeps_ranges=*/true));
+  const std::optional<std::string> error = DepthCastMemoryError(sensor, 8, 6, 1, /*keeps_ranges=*/true);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("ml keeping every camera's points as rays and ranges"), std::string::npos) << *error;
+  // Two trials at once hold two trials' casts and ranges: 3 cameras fit (4.06 GB), 4 do not (5.04 GB).
+  EXPECT_FALSE(DepthCastMemoryError(sensor, 3, 6, 2, /*keeps_ranges=*/true));
+  EXPECT_TRUE(DepthCastMemoryError(sensor, 4, 6, 2, /*keeps_ranges=*/true));
+}
+
 TEST(DepthLab, WhitenedCostIsTheSquareRootInformationTimesTheCost) {
   const Eigen::Vector3d m_c(0.3, -0.2, 2.0);
   Eigen::Matrix3d S;

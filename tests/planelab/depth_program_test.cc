@@ -187,7 +187,7 @@ TEST(LabDepthProgram, BadSensorInputGivesOneLineAndExitStatusTwo) {
        "--backend pa, pa-elim and ml take no --robust loss"},
       {{"--sensor", "rgbd", "--backend", "ml", "--robust", "cauchy"}, "take no --robust loss"},
       {{"--backend", "ml", "--observations", "observations.txt", "--points", "points.txt"},
-       "--backend ml reads each point's ray and range, which observed points (moments) do not carry"},
+       "--backend ml reads each point's ray and range, which a moments file (--points) does not carry"},
   };
   ExpectUsageErrors(cases);
 }

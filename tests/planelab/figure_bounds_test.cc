@@ -106,6 +106,10 @@ TEST(FigureBoundsTest, JsonReadsBackToTheSameBounds) {
   bounded.rms.assign(ErrorFigureTable().size(), std::nullopt);
   bounded.rms[0] = 0.1234567890123456789;
   bounded.rms[5] = 3e-7;
+  bounded.pa_predicted.assign(ErrorFigureTable().size(), std::nullopt);
+  bounded.pa_predicted[1] = 0.25;
+  bounded.pa_bias_predicted = bounded.pa_predicted;
+  bounded.pa_bias_predicted[1] = 0.125;
   FigureBounds unidentifiable;
   unidentifiable.status = FigureBounds::Status::kUnidentifiable;
   unidentifiable.reason = "the planes of pose(s) 2 fix fewer than its six degrees of freedom";
@@ -119,6 +123,8 @@ TEST(FigureBoundsTest, JsonReadsBackToTheSameBounds) {
     EXPECT_EQ(back.unidentifiable_poses, bounds.unidentifiable_poses);
     EXPECT_EQ(back.unidentifiable_planes, bounds.unidentifiable_planes);
     EXPECT_EQ(back.rms, bounds.rms);
+    EXPECT_EQ(back.pa_predicted, bounds.pa_predicted);
+    EXPECT_EQ(back.pa_bias_predicted, bounds.pa_bias_predicted);
   }
 }
 

@@ -1,6 +1,6 @@
 // planelab's ml back-end: range-space maximum likelihood on the depth points meets the point model's
 // bound on the default room, its own covariance makes a consistent NEES, and it runs only where each
-// point's ray and range are known.
+// point's ray and range are known; pa beside it meets its own first-order prediction, spread and bias.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -54,6 +54,41 @@ TEST(PointMl, MonteCarloMeetsThePointModelsBound) {
   EXPECT_LT(ml.nees->pose.mean, ml.nees->pose.block_band_high);
   EXPECT_GT(ml.nees->plane.mean, ml.nees->plane.block_band_low);
   EXPECT_LT(ml.nees->plane.mean, ml.nees->plane.block_band_high);
+}
+
+// pa's pooled RMS meets the bound's pa_predicted (its sandwich spread plus its errors-in-variables bias,
+// planarkit/point_plane_bias.h) within 3% plus three standard errors, as ml meets the bound; the bias
+// alone is a large share of it, and the prediction is above the bound.
+TEST(PointPa, MonteCarloMeetsItsPredictedSpreadAndBias) {
+  ExperimentConfig config = DefaultRoomMl(400);
+  config.backends = {Backend::kPa};
+  config.covariance = false;
+  Expected<PreparedScene> prepared = PrepareScene(config);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const FigureBounds bounds = ScenePointBounds(prepared.value(), config);
+  ASSERT_EQ(bounds.status, FigureBounds::Status::kBounded) << bounds.reason;
+  const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
+  ASSERT_EQ(bounds.pa_predicted.size(), table.size());
+  ASSERT_EQ(bounds.pa_bias_predicted.size(), table.size());
+  const Aggregate aggregate =
+      AggregateTrials(RunTrials(prepared.value(), MakeMethods(config), config), TrialSelection::kConverged);
+  const MethodAggregate& pa = aggregate.methods.at("pa");
+  int predicted = 0;
+  for (std::size_t f = 0; f < table.size(); ++f) {
+    ASSERT_EQ(bounds.rms[f].has_value(), bounds.pa_predicted[f].has_value()) << table[f].key;
+    if (!bounds.pa_predicted[f]) continue;
+    ++predicted;
+    const double prediction = *bounds.pa_predicted[f];
+    EXPECT_GT(prediction, *bounds.rms[f]) << table[f].key;
+    EXPECT_GT(*bounds.pa_bias_predicted[f], 0.2 * prediction) << table[f].key;
+    const PooledRms& pooled = pa.after_pooled[f];
+    EXPECT_NEAR(pooled.rms, prediction, 0.03 * prediction + 3.0 * pooled.se)
+        << table[f].key << ": pooled " << pooled.rms << ", predicted " << prediction << ", se " << pooled.se;
+  }
+  EXPECT_EQ(predicted, 6);
+  // Without pa or pa-elim among the methods the bound carries no prediction of it.
+  config.backends = {Backend::kMl};
+  EXPECT_TRUE(ScenePointBounds(prepared.value(), config).pa_predicted.empty());
 }
 
 TEST(PointMl, NeedsEachPointsRayAndRange) {

@@ -145,7 +145,8 @@ TEST_F(RenderedRoomProgram, OneCommandImprovesOnTheInitialGuessWithEveryBackend)
   const nlohmann::json results = ReadJson(scratch.File("r.json"));
   const nlohmann::json& aggregate = results["runs"][0]["aggregate"];
   const double before = aggregate["before"]["ate_m"]["mean"].get<double>();
-  ASSERT_EQ(aggregate["methods"].size(), 3u);
+  ASSERT_EQ(aggregate["methods"].size(), 4u);
+  EXPECT_TRUE(aggregate["methods"].contains("ml"));
   for (const auto& [key, method] : aggregate["methods"].items()) {
     EXPECT_LT(method["after"]["ate_m"]["mean"].get<double>(), 0.1 * before) << key;
     EXPECT_EQ(method["converged"].get<int>(), 2) << key;

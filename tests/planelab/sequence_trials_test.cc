@@ -12,7 +12,9 @@
 #include "planarkit/lab/scenes/observed_scene.h"
 #include "planarkit/lab/scenes/synthetic_scene.h"
 #include "planarkit/lab/sequences/sequence_extraction.h"
+#include "planarkit/lab/sequences/sequence_options.h"
 #include "planarkit/lab/sequences/sequence_render.h"
+#include "planarkit/lab/sequences/sequence_scene.h"
 #include "planarkit/lab/studies/experiment.h"
 
 namespace planarkit::lab {
@@ -188,6 +190,71 @@ TEST_F(SequenceTrials, AssociationPoolsEveryTrialsPairs) {
   EXPECT_EQ(given.value().sequence->association_recall, exact.association_recall);
 }
 
+// ml on a sequence: each measurement's points are the pixels its plane was extracted from, as rays at
+// their measured depths, and ml's estimate improves on the initial guess as the fit back-end's does.
+TEST_F(SequenceTrials, MlSolvesTheExtractedPixelsAsRaysAndRanges) {
+  ExperimentConfig config = Config(0.002, 0.01, 1);
+  config.backends = {Backend::kFit, Backend::kMl};
+  config.iterations = 30;
+  const Expected<PreparedScene> prepared = PrepareScene(config);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const PreparedScene& scene = SceneOfTrial(prepared.value(), 0);
+  const TrialProblem trial = MakeTrialProblem(scene, config, 0);
+  ASSERT_EQ(trial.ranges.size(), trial.problem.measurements.size());
+  ASSERT_EQ(scene.measurement_planes.size(), trial.problem.measurements.size());
+
+  // The same pixels as the extraction counts, each plane's num_pixels, frame for frame.
+  const SequenceExtractionOptions options = ExtractionOptionsOf(config);
+  const Expected<ExtractedSequence> extracted = ExtractSequence(Directory(), options);
+  ASSERT_TRUE(extracted) << extracted.error().Text();
+  std::size_t pixels = 0;
+  std::size_t points = 0;
+  for (std::size_t o = 0; o < trial.ranges.size(); ++o) {
+    const auto [frame, plane] = scene.measurement_planes[o];
+    const ExtractedPlane& extracted_plane =
+        extracted.value().frames[static_cast<std::size_t>(frame)].planes[static_cast<std::size_t>(plane)];
+    EXPECT_EQ(static_cast<int>(trial.ranges[o].size()), extracted_plane.num_pixels) << "measurement " << o;
+    EXPECT_EQ(static_cast<int>(trial.ranges[o].size()), trial.pairs[o].num_points) << "measurement " << o;
+    pixels += static_cast<std::size_t>(extracted_plane.num_pixels);
+    points += trial.ranges[o].size();
+    // Each point lies on its extracted plane within its depth deviation, moved along its ray: the RMS of
+    // the residuals in those deviations (along the normal) is about 1.
+    const FittedPlane& fit = extracted_plane.fit;
+    double sum_squares = 0.0;
+    for (const RangePoint& point : trial.ranges[o]) {
+      ASSERT_NEAR(point.u_c.norm(), 1.0, 1e-12);
+      const double sigma_ray = DepthSigma(options.extraction, point.range_m * point.u_c.z()) / point.u_c.z();
+      const double residual = fit.normal_c.dot(point.range_m * point.u_c) - fit.distance_m;
+      sum_squares += std::pow(residual / (sigma_ray * std::abs(fit.normal_c.dot(point.u_c))), 2);
+    }
+    const double rms = std::sqrt(sum_squares / static_cast<double>(trial.ranges[o].size()));
+    EXPECT_GT(rms, 0.5) << "measurement " << o;
+    EXPECT_LT(rms, 2.0) << "measurement " << o;
+  }
+  EXPECT_EQ(points, pixels);
+
+  const std::vector<Method> methods = MakeMethods(config);
+  ASSERT_EQ(methods.back().key, "ml");
+  const TrialResult result = RunTrial(prepared.value(), methods, config, 0);
+  const MethodTrial& ml = result.methods.at("ml");
+  EXPECT_TRUE(SolveConverged(ml)) << ml.report.termination;
+  EXPECT_LT(ml.after.ate_m, 0.2 * result.before.ate_m);
+  EXPECT_LT(ml.after.ate_m, 2.0 * result.methods.at("fit/fitted").after.ate_m + 1e-3);
+}
+
+// ml's points of a sequence: 16 bytes a point kept once, 64 a point in each trial at once, against 4 GiB
+// (4294967296 bytes): 208 bytes a point with three trials, so 2.0·10⁷ points fit (4.16·10⁹ bytes) and
+// 2.1·10⁷ do not (4.37·10⁹); 80 bytes with one, so 5.3·10⁷ fit and 5.4·10⁷ do not.
+TEST(SequenceRangeMemory, CountsThePointsKeptAndEachTrials) {
+  EXPECT_EQ(sizeof(StoredRangePoint), 16u);
+  EXPECT_FALSE(SequenceRangeMemoryError(20000000, 3));
+  const std::optional<std::string> error = SequenceRangeMemoryError(21000000, 3);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("21000000 pixels on the kept planes"), std::string::npos) << *error;
+  EXPECT_FALSE(SequenceRangeMemoryError(53000000, 1));
+  EXPECT_TRUE(SequenceRangeMemoryError(54000000, 1));
+}
+
 struct KeysCase {
   std::vector<Weighting> weightings;
   std::vector<Backend> backends;
@@ -208,6 +275,8 @@ TEST(SequenceMethods, KeyedAsADepthSensorsMethods) {
        {"fit/identity", "fit/fitted", "pa", "pa-elim"}},
       {{W::kFitted}, {B::kFit}, {F::kClosestPoint, F::kHesse}, {"cp/fit/fitted", "hesse/fit/fitted"}},
       {{W::kFitted}, {B::kPa}, {F::kClosestPoint}, {"pa"}},
+      {{W::kFitted}, {B::kFit, B::kPa, B::kPaElim, B::kMl}, {F::kClosestPoint}, {"fit/fitted", "pa", "pa-elim", "ml"}},
+      {{W::kFitted}, {B::kMl}, {F::kClosestPoint}, {"ml"}},
   };
   for (const KeysCase& test : cases) {
     ExperimentConfig config;

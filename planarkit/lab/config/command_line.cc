@@ -352,8 +352,8 @@ std::optional<std::string> ResolveRpeDelta(ExperimentConfig& config) {
 
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
-  if (config.backends == std::vector<Backend>{Backend::kMl} && (config.FromSequence() || !config.points_file.empty())) {
-    return "--backend ml reads each point's ray and range, which observed points (moments) do not carry";
+  if (config.backends == std::vector<Backend>{Backend::kMl} && !config.points_file.empty()) {
+    return "--backend ml reads each point's ray and range, which a moments file (--points) does not carry";
   }
   if (const std::optional<std::string> error = WindowOptionsError(config, given)) return error;
   if (const std::optional<std::string> error = ResolveRpeDelta(config)) return error;

@@ -223,7 +223,7 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "the planes eliminated in closed form, the iteration over the poses alone), ml (range-space maximum "
        "likelihood: each point's range along its ray over the sensor's deviation at the range the estimate "
        "predicts, the deviations refreshed between weighted solves until none moves by 1e-6 of itself, at "
-       "most 10 solves; not on observed points, which come as moments), or all (the four on the same draws, "
+       "most 10 solves; not on a moments file's points, which carry no rays), or all (the four on the same draws, "
        "side by side). Methods are keyed fit/..., pa, pa-elim and ml; the point back-ends' costs are unitless "
        "sums of squared whitened distances (ml's: ranges), and --outliers does not touch their points; "
        "--covariance gives ml a NEES from its own information. [fit]",

@@ -1,6 +1,7 @@
 #include "planarkit/lab/evaluation/figure_bounds.h"
 
 #include <Eigen/Cholesky>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -50,11 +51,17 @@ struct TrueCast {
   std::vector<MomentsMap> moments;
 };
 
-TrueCast CastTruePoints(const PreparedScene& prepared, const ExperimentConfig& config) {
-  const std::vector<PlanarPatch> patches_w = ScenePatches(prepared.scene);
+// The noise-free cast's fit options: the plan's point count, without its spread test.
+PlaneFitOptions TrueCastOptions(const ExperimentConfig& config) {
   PlaneFitOptions options;
   options.min_points = config.sensor.min_points;
   options.min_spread_sigmas = 0.0;
+  return options;
+}
+
+TrueCast CastTruePoints(const PreparedScene& prepared, const ExperimentConfig& config) {
+  const std::vector<PlanarPatch> patches_w = ScenePatches(prepared.scene);
+  const PlaneFitOptions options = TrueCastOptions(config);
   // Each planned scene plane's true unit normal.
   std::map<int, Eigen::Vector3d, std::less<int>, Eigen::aligned_allocator<std::pair<const int, Eigen::Vector3d>>>
       normal_w;
@@ -111,6 +118,31 @@ FigureBounds Unavailable(const std::string& reason) {
   return bounds;
 }
 
+// Per entry of ErrorFigureTable(), the bounded figures' predictions.
+std::vector<std::optional<double>> FigureRmsOf(const PredictedFigureRms& predicted, double scale) {
+  const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
+  std::vector<std::optional<double>> rms(table.size(), std::nullopt);
+  for (std::size_t f = 0; f < table.size(); ++f) {
+    for (const BoundedFigure& bounded : kBoundedFigures) {
+      if (table[f].member == bounded.figure) rms[f] = scale * (predicted.*bounded.prediction);
+    }
+  }
+  return rms;
+}
+
+// Every camera's noise-free points on each planned plane: per camera, by scene plane.
+std::vector<std::map<int, std::vector<RayPoint>>> CastPlannedPoints(const PreparedScene& prepared,
+                                                                    const ExperimentConfig& config) {
+  const std::vector<PlanarPatch> patches_w = ScenePatches(prepared.scene);
+  const PlaneFitOptions options = TrueCastOptions(config);
+  std::vector<std::map<int, std::vector<RayPoint>>> points(prepared.scene.poses.size());
+  for (std::size_t j = 0; j < prepared.scene.poses.size(); ++j) {
+    ObservePlanes(*prepared.depth_sensor, prepared.scene.poses[j], patches_w, options, [] { return 0.0; },
+                  [&](int patch, const std::vector<RayPoint>& hits) { points[j][patch] = hits; });
+  }
+  return points;
+}
+
 // The figures' bounds of a problem, each prediction times `scale`.
 FigureBounds BoundsOf(const CramerRaoProblem& problem, double scale) {
   CramerRaoBound bound;
@@ -125,12 +157,7 @@ FigureBounds BoundsOf(const CramerRaoProblem& problem, double scale) {
     return bounds;
   }
   bounds.status = FigureBounds::Status::kBounded;
-  const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
-  for (std::size_t f = 0; f < table.size(); ++f) {
-    for (const BoundedFigure& bounded : kBoundedFigures) {
-      if (table[f].member == bounded.figure) bounds.rms[f] = scale * (bound.rms.*bounded.prediction);
-    }
-  }
+  bounds.rms = FigureRmsOf(bound.rms, scale);
   return bounds;
 }
 
@@ -178,7 +205,45 @@ FigureBounds SceneBounds(const PreparedScene& prepared, const ExperimentConfig& 
 
 FigureBounds ScenePointBounds(const PreparedScene& prepared, const ExperimentConfig& config) {
   if (prepared.given_problem || !prepared.depth_sensor) return Unavailable("the point model needs a depth sensor");
-  return BoundsOf(PointBoundProblem(prepared, config), 1.0);
+  FigureBounds bounds = BoundsOf(PointBoundProblem(prepared, config), 1.0);
+  const bool pa = std::any_of(config.backends.begin(), config.backends.end(),
+                              [](Backend backend) { return backend == Backend::kPa || backend == Backend::kPaElim; });
+  if (!pa || bounds.status != FigureBounds::Status::kBounded) return bounds;
+  PointBiasPrediction prediction;
+  if (PredictPointPlaneBias(PaBiasProblem(prepared, config), &prediction)) {
+    bounds.pa_predicted = FigureRmsOf(prediction.rms, 1.0);
+    bounds.pa_bias_predicted = FigureRmsOf(prediction.bias_rms, 1.0);
+  }
+  return bounds;
+}
+
+PointBiasProblem PaBiasProblem(const PreparedScene& prepared, const ExperimentConfig& config) {
+  PointBiasProblem problem;
+  problem.geometry = TrueGeometry(prepared);
+  problem.weights_at_measured_range = config.sensor.weights_from == RaySigmaRange::kMeasured;
+  const DepthSensor& sensor = *prepared.depth_sensor;
+  const std::vector<std::map<int, std::vector<RayPoint>>> cast = CastPlannedPoints(prepared, config);
+  for (const Observation& observation : prepared.plan.observations) {
+    PointBiasObservation& pair = problem.observations.emplace_back();
+    pair.camera = observation.camera;
+    pair.plane = observation.plane;
+    const std::map<int, std::vector<RayPoint>>& seen = cast[static_cast<std::size_t>(observation.camera)];
+    const auto found = seen.find(prepared.plan.scene_plane[static_cast<std::size_t>(observation.plane)]);
+    if (found == seen.end()) continue;
+    for (const RayPoint& hit : found->second) {
+      PointBiasPoint point;
+      point.u_c = hit.u_c;
+      point.range_m = hit.u_c.dot(hit.p_c);
+      point.sigma_m = hit.sigma_m;
+      // A central difference of a polynomial of degree 2 in t (the camera's) is exact up to rounding.
+      const double step = 1e-4 * point.range_m;
+      point.sigma_slope =
+          (sensor.RaySigma(hit.u_c, point.range_m + step) - sensor.RaySigma(hit.u_c, point.range_m - step)) /
+          (2.0 * step);
+      pair.points.push_back(point);
+    }
+  }
+  return problem;
 }
 
 NeesBandVariances SceneNeesBandVariances(const PreparedScene& prepared, const ExperimentConfig& config,
@@ -203,6 +268,15 @@ json FigureBoundsJson(const FigureBounds& bounds) {
     if (bounds.rms[f]) rms[table[f].key] = *bounds.rms[f];
   }
   json j{{"status", StatusName(bounds.status)}, {"rms", rms}};
+  const auto figures = [&](const std::vector<std::optional<double>>& values) {
+    json by_figure = json::object();
+    for (std::size_t f = 0; f < table.size() && f < values.size(); ++f) {
+      if (values[f]) by_figure[table[f].key] = *values[f];
+    }
+    return by_figure;
+  };
+  if (!bounds.pa_predicted.empty()) j["pa_predicted"] = figures(bounds.pa_predicted);
+  if (!bounds.pa_bias_predicted.empty()) j["pa_bias_predicted"] = figures(bounds.pa_bias_predicted);
   if (!bounds.reason.empty()) j["reason"] = bounds.reason;
   if (bounds.status == FigureBounds::Status::kUnidentifiable) {
     j["unidentifiable_poses"] = bounds.unidentifiable_poses;
@@ -221,11 +295,19 @@ FigureBounds FigureBoundsFromJson(const json& j) {
   bounds.unidentifiable_poses = j.value("unidentifiable_poses", std::vector<int>());
   bounds.unidentifiable_planes = j.value("unidentifiable_planes", std::vector<int>());
   const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
-  bounds.rms.assign(table.size(), std::nullopt);
-  const json rms = j.value("rms", json::object());
-  for (std::size_t f = 0; f < table.size(); ++f) {
-    if (rms.contains(table[f].key) && rms[table[f].key].is_number()) bounds.rms[f] = rms[table[f].key].get<double>();
-  }
+  const auto figures = [&](const char* name) {
+    std::vector<std::optional<double>> values(table.size(), std::nullopt);
+    const json by_figure = j.value(name, json::object());
+    for (std::size_t f = 0; f < table.size(); ++f) {
+      if (by_figure.contains(table[f].key) && by_figure[table[f].key].is_number()) {
+        values[f] = by_figure[table[f].key].get<double>();
+      }
+    }
+    return values;
+  };
+  bounds.rms = figures("rms");
+  if (j.contains("pa_predicted")) bounds.pa_predicted = figures("pa_predicted");
+  if (j.contains("pa_bias_predicted")) bounds.pa_bias_predicted = figures("pa_bias_predicted");
   return bounds;
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "planarkit/cramer_rao.h"
+#include "planarkit/point_plane_bias.h"
 #include "planarkit/lab/evaluation/consistency.h"
 #include "planarkit/lab/studies/experiment.h"
 
@@ -44,6 +45,11 @@ struct FigureBounds {
   // Per entry of ErrorFigureTable(): the predicted RMS, in the figure's unit; none for a figure without
   // one (the relative pose errors, the structure error) or when not bounded.
   std::vector<std::optional<double>> rms;
+  // The point model's bound with pa or pa-elim among the methods: pa's first-order error
+  // (planarkit/point_plane_bias.h) in the same layout, its mean square error's RMS (spread and bias, to
+  // compare with pa's pooled RMS) and its bias's alone; empty otherwise or when it cannot be predicted.
+  std::vector<std::optional<double>> pa_predicted;
+  std::vector<std::optional<double>> pa_bias_predicted;
 };
 
 // The bound's problem of a prepared scene (not of a problem file): with measured planes at σ = 1 m (the
@@ -54,9 +60,16 @@ CramerRaoProblem BoundProblem(const PreparedScene& prepared, const ExperimentCon
 FigureBounds SceneBounds(const PreparedScene& prepared, const ExperimentConfig& config);
 
 // The point model's problem of a prepared scene with a depth sensor (its true geometry alone without
-// one), and its bound; unavailable without a depth sensor.
+// one), and its bound; unavailable without a depth sensor. With pa or pa-elim among config's back-ends the
+// bound carries pa's predicted error too (PaBiasProblem).
 CramerRaoProblem PointBoundProblem(const PreparedScene& prepared, const ExperimentConfig& config);
 FigureBounds ScenePointBounds(const PreparedScene& prepared, const ExperimentConfig& config);
+
+// pa's problem of the first-order error at the true scene: every planned observation's noise-free points
+// (the same cast as the bounds'), each with the sensor's deviation at its true range and that
+// deviation's slope along the ray (a central difference of DepthSensor::RaySigma), pa's weights at the
+// measured range unless config.sensor.weights_from says true. Precondition: a depth sensor.
+PointBiasProblem PaBiasProblem(const PreparedScene& prepared, const ExperimentConfig& config);
 
 // The variances of the pooled NEES bands (consistency.h) from the bound's covariance, the plane model's or,
 // with `point_model`, the point model's: none (no bands) for a problem file, a state of more than

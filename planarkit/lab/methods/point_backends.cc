@@ -29,13 +29,13 @@ PointPlaneProblem PointProblem(const PlaneBAProblem& problem, const PointMoments
 }
 
 PointRangeProblem RangeProblem(const PlaneBAProblem& problem, const RangePointsList& ranges,
-                               const DepthSensor& sensor, const SceneEstimate& estimate) {
+                               const RangeDeviation& deviation, const SceneEstimate& estimate) {
   PointRangeProblem points;
   AddPosesAndPlanes(problem, estimate, points);
   for (std::size_t o = 0; o < problem.measurements.size(); ++o) {
     points.AddObservation(problem.measurements[o].camera, problem.measurements[o].plane, ranges[o]);
   }
-  points.deviation = [&sensor](const Eigen::Vector3d& u_c, double range_m) { return sensor.RaySigma(u_c, range_m); };
+  points.deviation = deviation;
   return points;
 }
 
@@ -76,9 +76,9 @@ SolveResult SolveOnPoints(Backend backend, const PlaneBAProblem& problem, const 
   return PointResult(points, summary);
 }
 
-SolveResult SolveOnRanges(const PlaneBAProblem& problem, const RangePointsList& ranges, const DepthSensor& sensor,
-                          const SceneEstimate& initial, const SolveOptions& options) {
-  PointRangeProblem points = RangeProblem(problem, ranges, sensor, initial);
+SolveResult SolveOnRanges(const PlaneBAProblem& problem, const RangePointsList& ranges,
+                          const RangeDeviation& deviation, const SceneEstimate& initial, const SolveOptions& options) {
+  PointRangeProblem points = RangeProblem(problem, ranges, deviation, initial);
   PointRangeOptions range_options;
   range_options.solver = PointSolverOptions(options);
   const PointRangeSummary summary = SolvePointRangeProblem(range_options, points);
@@ -86,8 +86,8 @@ SolveResult SolveOnRanges(const PlaneBAProblem& problem, const RangePointsList& 
 }
 
 PosePlaneNormalEquations RangeInformation(const PlaneBAProblem& problem, const RangePointsList& ranges,
-                                          const DepthSensor& sensor, const SceneEstimate& estimate) {
-  return PointRangeNormalEquations(RangeProblem(problem, ranges, sensor, estimate));
+                                          const RangeDeviation& deviation, const SceneEstimate& estimate) {
+  return PointRangeNormalEquations(RangeProblem(problem, ranges, deviation, estimate));
 }
 
 }  // namespace planarkit::lab

@@ -23,14 +23,15 @@ SolveResult SolveOnPoints(Backend backend, const PlaneBAProblem& problem, const 
                           const SceneEstimate& initial, const SolveOptions& options);
 
 // The same for ml (SolvePointRangeProblem): ranges[o] the points of problem.measurements[o], each weighed
-// by the sensor's deviation (DepthSensor::RaySigma) at the range the estimate predicts, refreshed between
+// by `deviation` (a simulated sensor's DepthSensor::RaySigma, or a sequence's depth-noise model along the
+// ray) at the range the estimate predicts, refreshed between
 // weighted solves (each on options' tolerances and max_iterations). The report's costs are
 // ½Σ((t̃ − t̂)/σ)², unitless; its iterations span every weighted solve.
-SolveResult SolveOnRanges(const PlaneBAProblem& problem, const RangePointsList& ranges, const DepthSensor& sensor,
-                          const SceneEstimate& initial, const SolveOptions& options);
+SolveResult SolveOnRanges(const PlaneBAProblem& problem, const RangePointsList& ranges,
+                          const RangeDeviation& deviation, const SceneEstimate& initial, const SolveOptions& options);
 
 // ml's information at `estimate` (PointRangeNormalEquations): its inverse is ml's covariance.
 PosePlaneNormalEquations RangeInformation(const PlaneBAProblem& problem, const RangePointsList& ranges,
-                                          const DepthSensor& sensor, const SceneEstimate& estimate);
+                                          const RangeDeviation& deviation, const SceneEstimate& estimate);
 
 }  // namespace planarkit::lab

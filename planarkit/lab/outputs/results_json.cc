@@ -127,6 +127,18 @@ json PointBoundLegend() {
   };
 }
 
+// pa's predicted error beside the point bound, with --bounds and pa or pa-elim.
+json PaPredictionLegend() {
+  return json{
+      {"pa_predicted",
+       "run.point_bounds, with --bounds and pa or pa-elim: pa's first-order prediction of pooled_rms, its "
+       "sandwich spread and its errors-in-variables bias together (mean square error C + b b'), per figure"},
+      {"pa_bias_predicted",
+       "run.point_bounds, with --bounds and pa or pa-elim: the figure of pa's first-order bias b alone, "
+       "-H^-1 E[gradient] of its point-to-plane cost at the truth"},
+  };
+}
+
 // The NEES entries of the legend, with --covariance.
 json NeesLegend() {
   return json{
@@ -363,6 +375,11 @@ json ResultsJson(const ReportInputs& inputs) {
   if (std::any_of(inputs.runs.begin(), inputs.runs.end(),
                   [](const RunRecord& run) { return run.point_bounds.has_value(); })) {
     results["figures"].update(PointBoundLegend());
+  }
+  if (std::any_of(inputs.runs.begin(), inputs.runs.end(), [](const RunRecord& run) {
+        return run.point_bounds.has_value() && !run.point_bounds->pa_predicted.empty();
+      })) {
+    results["figures"].update(PaPredictionLegend());
   }
   if (!inputs.shard.is_null()) {
     results["shard"] = inputs.shard;

@@ -74,14 +74,17 @@ std::size_t DepthRayCount(const SensorConfig& sensor) {
 }
 
 std::optional<std::string> DepthCastMemoryError(const SensorConfig& sensor, int cameras, int planes,
-                                                int concurrent_trials) {
+                                                int concurrent_trials, bool keeps_ranges) {
   const double rays = static_cast<double>(DepthRayCount(sensor));
+  const double ranges = keeps_ranges ? rays * static_cast<double>(cameras) * kRangePointBytes : 0.0;
   const double per_trial = rays * static_cast<double>(sizeof(RayPoint) + sizeof(int)) +
-                           static_cast<double>(cameras) * planes * static_cast<double>(sizeof(FittedPlane));
+                           static_cast<double>(cameras) * planes * static_cast<double>(sizeof(FittedPlane)) + ranges;
   const double bytes = rays * static_cast<double>(sizeof(Eigen::Vector3d)) + concurrent_trials * per_trial;
   if (bytes <= kMaxSolveMemoryBytes) return std::nullopt;
   return "the sensor is too large: " + std::to_string(static_cast<std::size_t>(rays)) + " rays per camera in " +
-         std::to_string(concurrent_trials) + " trial(s) at once would need about " + ByteText(bytes) +
+         std::to_string(concurrent_trials) + " trial(s) at once" +
+         (keeps_ranges ? ", ml keeping every camera's points as rays and ranges," : "") + " would need about " +
+         ByteText(bytes) +
          ", more than the limit of " + ByteText(kMaxSolveMemoryBytes) +
          "; use a smaller image or a larger stride (rgbd), fewer rings or a larger step (lidar), or fewer --threads";
 }

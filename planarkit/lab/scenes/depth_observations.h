@@ -59,9 +59,15 @@ std::size_t DepthRayCount(const SensorConfig& sensor);
 
 // A message naming the estimate and the limit (kMaxSolveMemoryBytes) when `concurrent_trials` trials
 // casting at once would need more than the limit: the sensor's rays, once, and for each trial one
-// camera's points and the fits of every camera (at most cameras × planes of them); nothing otherwise.
+// camera's points and the fits of every camera (at most cameras × planes of them); with keeps_ranges (ml
+// among the back-ends) also every camera's points as rays and ranges, at most one per ray and camera,
+// each held twice (kRangePointBytes); nothing otherwise.
 std::optional<std::string> DepthCastMemoryError(const SensorConfig& sensor, int cameras, int planes,
-                                                int concurrent_trials);
+                                                int concurrent_trials, bool keeps_ranges = false);
+
+// What ml holds per point during a trial: the trial's RangePoint and its copy in the solve's
+// PointRangeProblem, 2 × 32 bytes.
+constexpr double kRangePointBytes = 2.0 * sizeof(RangePoint);
 
 // The observation plan of a depth sensor, in PlanObservations' layout and order: the rays of every camera
 // cast without noise against every patch of the scene; a camera observes a plane when at least

@@ -44,6 +44,8 @@ struct ObservedScene {
   std::vector<int> single_frame_planes;         // ids of the planes seen from one frame only
   std::vector<std::string> unused_pose_stamps;  // trajectory records observing
                                                 // no kept plane, by stamp
+  std::vector<int> measurement_lines;           // per measurement of the problem, its line
+                                                // in the observation file
   std::optional<GroundTruthMatch> groundtruth;  // none without --groundtruth: no error figure at all
   std::optional<PlaneTruthMatch> plane_truth;   // with the ground truth only
 };

@@ -37,6 +37,15 @@ struct DepthImage {
   std::uint16_t at(int u, int v) const { return values[static_cast<std::size_t>(v) * width + u]; }
 };
 
+// One pixel's point of a depth sequence as ml reads it (planarkit/point_ranges.h), kept in single
+// precision: 16 bytes where a RangePoint takes 32. Float's relative step of 6·10⁻⁸ puts a 10 m range within
+// 0.6 µm and a ray's direction within 10⁻⁷ rad, below the depth images' own quantisation (1/depth_scale m,
+// 0.2 mm at 5000) by more than two orders; the points widen to doubles when a trial's problem is built.
+struct StoredRangePoint {
+  Eigen::Vector3f u_c = Eigen::Vector3f::UnitZ();  // unit ray, camera frame
+  float range_m = 0.0f;                            // |p_c| of the measured depth
+};
+
 // The camera-frame point of pixel (u, v) at depth z_m (metres along the optical axis).
 inline Eigen::Vector3d BackProject(const PinholeIntrinsics& K, double u, double v, double z_m) {
   return {(u - K.cx) * z_m / K.fx, (v - K.cy) * z_m / K.fy, z_m};

@@ -21,9 +21,33 @@ struct FrameOutcome {
   std::vector<int> true_planes;
   std::vector<std::map<int, int>> label_pixels;
   ExtractionScore score;
+  std::vector<std::vector<StoredRangePoint>> range_points;
   double seconds = 0.0;
   std::optional<InputError> error;
 };
+
+// Per plane of the extraction, its pixels' rays and ranges at their measured depths (p_c by BackProject,
+// range |p_c|, ray p_c/|p_c|), in raster order.
+std::vector<std::vector<StoredRangePoint>> RangePointsOf(const FrameExtraction& extraction, const DepthImage& depth,
+                                                         const SequenceExtractionOptions& options) {
+  std::vector<std::vector<StoredRangePoint>> points(extraction.planes.size());
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    points[p].reserve(static_cast<std::size_t>(extraction.planes[p].num_pixels));
+  }
+  const std::size_t size = std::min(depth.values.size(), extraction.label.size());
+  for (std::size_t pixel = 0; pixel < size; ++pixel) {
+    const int plane = extraction.label[pixel];
+    if (plane < 0 || depth.values[pixel] == 0) continue;
+    const int u = static_cast<int>(pixel % static_cast<std::size_t>(depth.width));
+    const int v = static_cast<int>(pixel / static_cast<std::size_t>(depth.width));
+    const Eigen::Vector3d p_c =
+        BackProject(options.intrinsics, u, v, depth.values[pixel] / options.extraction.depth_scale);
+    const double range_m = p_c.norm();
+    points[static_cast<std::size_t>(plane)].push_back(
+        StoredRangePoint{(p_c / range_m).cast<float>(), static_cast<float>(range_m)});
+  }
+  return points;
+}
 
 // Per plane of the extraction, its pixels counted by their label's true plane id (labels value − 1; −1 for
 // the unlabelled).
@@ -49,6 +73,7 @@ FrameOutcome ExtractFrame(const SequenceLayout& layout, std::size_t frame, int w
   const auto start = std::chrono::steady_clock::now();
   outcome.extraction = ExtractPlanes(depth.value(), options.intrinsics, options.extraction);
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (options.keep_range_points) outcome.range_points = RangePointsOf(outcome.extraction, depth.value(), options);
   if (layout.has_labels) {
     const Expected<DepthImage> labels = ReadSequenceImage(layout, frame, SequenceImage::kLabel, width, height);
     if (!labels) {
@@ -99,6 +124,7 @@ Expected<ExtractedSequence> ExtractSequence(const std::string& directory, const 
   for (FrameOutcome& outcome : outcomes) {
     if (outcome.error) return *outcome.error;
     sequence.frames.push_back(std::move(outcome.extraction));
+    if (options.keep_range_points) sequence.range_points.push_back(std::move(outcome.range_points));
     sequence.extraction_seconds += outcome.seconds;
     if (sequence.true_planes) {
       sequence.true_planes->push_back(std::move(outcome.true_planes));
@@ -143,6 +169,14 @@ void ForEachObservation(const SequenceAssociation& association, Write write) {
 }
 
 }  // namespace
+
+std::vector<std::pair<int, int>> AssociatedPlanes(const SequenceAssociation& association) {
+  std::vector<std::pair<int, int>> planes;
+  ForEachObservation(association, [&](std::size_t k, std::size_t p, int /*landmark*/) {
+    planes.emplace_back(static_cast<int>(k), static_cast<int>(p));
+  });
+  return planes;
+}
 
 void WriteSequenceObservations(std::ostream& os, const ExtractedSequence& sequence,
                                const SequenceAssociation& association) {

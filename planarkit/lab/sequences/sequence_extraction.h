@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "planarkit/lab/config/expected.h"
@@ -27,6 +28,8 @@ struct SequenceExtractionOptions {
   PlaneExtractionOptions extraction;
   ExtractionScoringOptions scoring;
   int threads = 0;  // 0: all cores
+  // Keep every kept plane's pixels as ml's rays and ranges (ExtractedSequence::range_points).
+  bool keep_range_points = false;
 };
 
 struct ExtractedSequence {
@@ -41,6 +44,10 @@ struct ExtractedSequence {
   std::optional<std::vector<std::vector<std::map<int, int>>>> label_pixels;
   ExtractionScore score;
   double extraction_seconds = 0.0;  // summed over the frames, ExtractPlanes alone
+  // With keep_range_points: per frame and plane, its pixels' unit rays through the intrinsics and their
+  // ranges |p_c| at the measured depth, in raster order, as many as the plane's num_pixels. Only the
+  // planes kept are stored, each pixel at most once: at most 16 bytes a pixel (StoredRangePoint).
+  std::vector<std::vector<std::vector<StoredRangePoint>>> range_points;
 };
 
 // Errors: those of the layout and of each image (sequence_layout.h), the first in frame order.
@@ -56,6 +63,9 @@ struct SequenceAssociation {
 
 SequenceAssociation AssociateSequence(const ExtractedSequence& sequence, const Trajectory& trajectory,
                                       double max_time_diff_s, const PlaneAssociationOptions& options);
+
+// The (frame, plane) of each associated plane, in the order the observation and moments files write them.
+std::vector<std::pair<int, int>> AssociatedPlanes(const SequenceAssociation& association);
 
 // The observation file of the associated planes: one record per (frame, plane), "stamp landmark a b c d"
 // and the fit's covariance, the plane n·x = d written as a·x + b·y + c·z + d_file = 0 with (a, b, c) = n

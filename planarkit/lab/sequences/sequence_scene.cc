@@ -1,8 +1,10 @@
 #include "planarkit/lab/sequences/sequence_scene.h"
 
 #include <map>
+#include <memory>
 #include <sstream>
 
+#include "planarkit/lab/methods/solve_memory.h"
 #include "planarkit/lab/sequences/moments_file.h"
 #include "planarkit/lab/sequences/sequence_extraction.h"
 #include "planarkit/lab/sequences/sequence_options.h"
@@ -15,7 +17,22 @@ namespace {
 struct SequenceInputs {
   ExtractedSequence sequence;
   std::optional<std::map<int, ScenePlane>> true_planes;
+  // With ml: the extracted planes' points, moved out of the sequence.
+  std::shared_ptr<const SequenceRangePoints> points;
 };
+
+// Per measurement of the prepared problem, the (frame, plane) of the sequence it was read from: its line
+// names its record, and the records follow the association's planes one for one (AssociatedPlanes).
+std::vector<std::pair<int, int>> MeasurementPlanes(const PreparedScene& prepared,
+                                                   const std::vector<PlaneObservationRecord>& records,
+                                                   const SequenceAssociation& association) {
+  const std::vector<std::pair<int, int>> planes = AssociatedPlanes(association);
+  std::map<int, std::size_t> record_of_line;
+  for (std::size_t r = 0; r < records.size(); ++r) record_of_line[records[r].line] = r;
+  std::vector<std::pair<int, int>> measured;
+  for (const int line : prepared.observed->measurement_lines) measured.push_back(planes.at(record_of_line.at(line)));
+  return measured;
+}
 
 // One association of the sequence's planes and the scene it makes.
 struct AssociatedScene {
@@ -67,6 +84,10 @@ Expected<AssociatedScene> AssociateScene(const ExperimentConfig& config, const S
       PrepareObservedRecords(config, through, records.value(), source, moments ? &*moments : nullptr, files);
   if (!prepared) return prepared.error();
   result.prepared = std::move(prepared).value();
+  if (inputs.points) {
+    result.prepared.sequence_points = inputs.points;
+    result.prepared.measurement_planes = MeasurementPlanes(result.prepared, records.value(), result.association);
+  }
   if (inputs.true_planes && result.prepared.observed->groundtruth) {
     result.prepared.observed->plane_truth = MatchPlaneTruth(result.prepared, inputs, result.association);
   }
@@ -154,12 +175,36 @@ SequenceReport ReportOf(const ExtractedSequence& sequence, const SequenceAssocia
   return report;
 }
 
+// The deviation of a range t along the unit ray u_c: the measured depth z = t·u_c.z has DepthSigma(z)
+// (plane_extraction.h), and the point moves along its ray by 1/u_c.z times its depth.
+RangeDeviation SequenceRangeDeviation(const PlaneExtractionOptions& options) {
+  return [options](const Eigen::Vector3d& u_c, double range_m) {
+    return DepthSigma(options, range_m * u_c.z()) / u_c.z();
+  };
+}
+
 // The extracted sequence and, when it has labels and planes.txt, its true planes by id.
 Expected<SequenceInputs> ReadSequenceInputs(const ExperimentConfig& config, InputStore& files) {
-  Expected<ExtractedSequence> sequence = ExtractSequence(config.sequence.directory, ExtractionOptionsOf(config));
+  SequenceExtractionOptions options = ExtractionOptionsOf(config);
+  options.keep_range_points = NeedsRanges(config);
+  Expected<ExtractedSequence> sequence = ExtractSequence(config.sequence.directory, options);
   if (!sequence) return sequence.error();
   SequenceInputs inputs;
   inputs.sequence = std::move(sequence).value();
+  if (options.keep_range_points) {
+    std::size_t count = 0;
+    for (const auto& frame : inputs.sequence.range_points) {
+      for (const std::vector<StoredRangePoint>& plane : frame) count += plane.size();
+    }
+    const int concurrent_trials = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
+    if (const std::optional<std::string> error = SequenceRangeMemoryError(count, concurrent_trials)) {
+      return InputError{config.sequence.directory, 0, *error};
+    }
+    auto points = std::make_shared<SequenceRangePoints>();
+    points->planes = std::move(inputs.sequence.range_points);
+    points->deviation = SequenceRangeDeviation(options.extraction);
+    inputs.points = std::move(points);
+  }
   const SequenceLayout& layout = inputs.sequence.layout;
   if (layout.groundtruth_file.empty()) {
     return InputError{config.sequence.directory, 0, "has no groundtruth.txt to evaluate against"};
@@ -174,6 +219,17 @@ Expected<SequenceInputs> ReadSequenceInputs(const ExperimentConfig& config, Inpu
 }
 
 }  // namespace
+
+std::optional<std::string> SequenceRangeMemoryError(std::size_t points, int concurrent_trials) {
+  const double count = static_cast<double>(points);
+  const double bytes =
+      count * static_cast<double>(sizeof(StoredRangePoint)) + concurrent_trials * count * kRangePointBytes;
+  if (bytes <= kMaxSolveMemoryBytes) return std::nullopt;
+  return "ml's points are too many: " + std::to_string(points) + " pixels on the kept planes, kept once and in " +
+         std::to_string(concurrent_trials) + " trial(s) at once, would need about " + ByteText(bytes) +
+         ", more than the limit of " + ByteText(kMaxSolveMemoryBytes) +
+         "; use fewer frames, fewer --threads, or leave ml out of --backend";
+}
 
 std::optional<std::string> SequenceConfigError(const ExperimentConfig& config) {
   if (config.FromObservations() || !config.problem_file.empty() || !config.plane_file.empty()) {

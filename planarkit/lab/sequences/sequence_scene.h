@@ -15,6 +15,12 @@ namespace planarkit::lab {
 // depth images are read by the extraction, outside it (the provenance records no digest of a sequence).
 Expected<PreparedScene> PrepareSequenceScene(const ExperimentConfig& config, InputStore& files);
 
+// A message naming the estimate and the limit (kMaxSolveMemoryBytes) when ml's points of a sequence would
+// need more: `points` kept once (sizeof(StoredRangePoint) each) and, for each of `concurrent_trials`
+// trials at once, as many widened to doubles and copied into the solve (kRangePointBytes each, an upper
+// bound: a trial keeps only its associated planes' points); nothing otherwise.
+std::optional<std::string> SequenceRangeMemoryError(std::size_t points, int concurrent_trials);
+
 // The checks of a configuration on a sequence; an error message or nothing.
 std::optional<std::string> SequenceConfigError(const ExperimentConfig& config);
 

@@ -69,8 +69,8 @@ std::vector<Method> BatchMethods(const ExperimentConfig& config) {
   }
   if (config.sensor.kind == SensorKind::kPlane && !observed_points) return methods;
   for (const Backend backend : {Backend::kPa, Backend::kPaElim, Backend::kMl}) {
-    // Observed points come as moments, without the rays and ranges ml reads.
-    if (HasBackend(config, backend) && !(backend == Backend::kMl && observed_points)) {
+    // A moments file's points come without the rays and ranges ml reads; a sequence keeps them.
+    if (HasBackend(config, backend) && !(backend == Backend::kMl && !config.points_file.empty())) {
       methods.push_back(
           {BackendName(backend), nullptr, Weighting::kIdentity, PlaneParametrisation::kHesse, backend});
     }
@@ -105,8 +105,32 @@ std::size_t PointCount(const PointMomentsList& pairs) {
   return points;
 }
 
+namespace {
+
+// Each measurement's points of a sequence, widened to doubles, in measurement order.
+RangePointsList SequenceRanges(const PreparedScene& prepared) {
+  RangePointsList ranges;
+  ranges.reserve(prepared.measurement_planes.size());
+  for (const auto& [frame, plane] : prepared.measurement_planes) {
+    const std::vector<StoredRangePoint>& stored =
+        prepared.sequence_points->planes[static_cast<std::size_t>(frame)][static_cast<std::size_t>(plane)];
+    std::vector<RangePoint>& points = ranges.emplace_back();
+    points.reserve(stored.size());
+    for (const StoredRangePoint& point : stored) {
+      points.push_back(RangePoint{point.u_c.cast<double>().normalized(), static_cast<double>(point.range_m)});
+    }
+  }
+  return ranges;
+}
+
+}  // namespace
+
 TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentConfig& config, int trial) {
-  if (prepared.given_problem) return *prepared.given_problem;
+  if (prepared.given_problem) {
+    TrialProblem given = *prepared.given_problem;
+    if (prepared.sequence_points && NeedsRanges(config)) given.ranges = SequenceRanges(prepared);
+    return given;
+  }
   NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
   TrialProblem drawn;
   drawn.initial = PerturbInitialGuess(prepared.truth, kFixedPose, config.noise, noise);
@@ -196,6 +220,13 @@ std::optional<TrialNees> MethodNees(const PreparedScene& prepared, const Experim
   return std::move(nees).value();
 }
 
+// The deviation ml weighs a range with: the simulated sensor's, or the sequence's depth-noise model.
+RangeDeviation RangeDeviationOf(const PreparedScene& prepared) {
+  if (prepared.sequence_points) return prepared.sequence_points->deviation;
+  const DepthSensor& sensor = *prepared.depth_sensor;
+  return [&sensor](const Eigen::Vector3d& u_c, double range_m) { return sensor.RaySigma(u_c, range_m); };
+}
+
 // One method's solve of the trial, on planelab's stop (PlanelabStopping) for its residual count.
 SolveResult SolveMethod(const PreparedScene& prepared, const TrialProblem& drawn, const Method& method,
                         const PlaneBAProblem& problem, const SolveOptions& options) {
@@ -203,7 +234,7 @@ SolveResult SolveMethod(const PreparedScene& prepared, const TrialProblem& drawn
     case Backend::kFit:
       return method.solver->Solve(problem, drawn.initial, PlanelabStopping(options, 3 * problem.measurements.size()));
     case Backend::kMl:
-      return SolveOnRanges(problem, drawn.ranges, *prepared.depth_sensor, drawn.initial,
+      return SolveOnRanges(problem, drawn.ranges, RangeDeviationOf(prepared), drawn.initial,
                            PlanelabStopping(options, PointCount(drawn.pairs)));
     case Backend::kPa:
     case Backend::kPaElim:
@@ -258,7 +289,7 @@ TrialResult RunTrial(const PreparedScene& study_scene, const std::vector<Method>
         outcome.nees = MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost);
       } else if (method.backend == Backend::kMl) {
         Expected<TrialNees> nees = TrialNeesOfInformation(
-            RangeInformation(problem, drawn.ranges, *prepared.depth_sensor, solved.estimate), solved.estimate,
+            RangeInformation(problem, drawn.ranges, RangeDeviationOf(prepared), solved.estimate), solved.estimate,
             prepared.truth);
         if (nees) outcome.nees = std::move(nees).value();
       }

@@ -35,6 +35,7 @@
 #include "planarkit/lab/studies/online_records.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/scenes/visibility.h"
+#include "planarkit/lab/sequences/depth_image.h"
 #include "planarkit/lab/sequences/moments_file.h"
 #include "planarkit/lab/sequences/sequence_settings.h"
 
@@ -151,6 +152,14 @@ struct TrialProblem {
   RangePointsList ranges;
 };
 
+// A depth sequence's points for ml: per frame and per plane kept by the extraction, its pixels' points
+// (each pixel in at most one plane: at most 16 bytes a pixel, 4.9 MB a 640×480 frame), and the deviation of
+// a range along its ray under the extraction's depth-noise model. Shared by the scenes of every trial.
+struct SequenceRangePoints {
+  std::vector<std::vector<std::vector<StoredRangePoint>>> planes;
+  RangeDeviation deviation;
+};
+
 // The pose that fixes the gauge in every problem: the first, as in the scene-file format.
 constexpr int kFixedPose = 0;
 
@@ -194,6 +203,10 @@ struct PreparedScene {
   // otherwise: every trial's scene is this one (SceneOfTrial).
   std::vector<PreparedScene> trial_scenes;
   int first_trial = 0;
+  // From a depth sequence with ml: its points, and per measurement of given_problem its (frame, plane)
+  // in them; each trial's ranges are built from these (MakeTrialProblem).
+  std::shared_ptr<const SequenceRangePoints> sequence_points;
+  std::vector<std::pair<int, int>> measurement_planes;
 };
 
 // The scene `trial` solves and is evaluated on. Precondition: a trial of the prepared range.

@@ -279,10 +279,12 @@ Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, c
     groundtruth = std::move(match.value());
   }
   std::vector<std::string> unused = UnusedPoseStamps(trajectory, observed.value());
+  std::vector<int> measurement_lines = observed.value().measurement_lines;
   const std::string format = trajectory.format == TrajectoryFormat::kTum ? "tum" : "project";
   PreparedScene prepared = PreparedFromObserved(std::move(observed.value()), format);
   if (pairs) prepared.given_problem->pairs = std::move(*pairs);
   prepared.observed->unused_pose_stamps = std::move(unused);
+  prepared.observed->measurement_lines = std::move(measurement_lines);
   prepared.observed->groundtruth = std::move(groundtruth);
   const int concurrent_solves = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
   if (const std::optional<std::string> memory = SolveMemoryError(
@@ -377,7 +379,7 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config, InputStore&
   } else {
     const int concurrent_trials = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
     if (const std::optional<std::string> error =
-            DepthCastMemoryError(config.sensor, poses, scene_planes, concurrent_trials)) {
+            DepthCastMemoryError(config.sensor, poses, scene_planes, concurrent_trials, NeedsRanges(config))) {
       return InputError{"", 0, *error};
     }
     prepared.depth_sensor =
