@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "planarkit/internal/levenberg_marquardt.h"
 #include "planarkit/internal/model_workspace.h"
 #include "planarkit/internal/normal_equations.h"
 #include "planarkit/internal/point_pair_model.h"
@@ -33,20 +32,10 @@ double PointMomentsCost(const PointMoments& moments, const SE3Pose& T_cw, const 
   return 0.5 * (moments.weight_sum * offset * offset + n_c.dot(moments.scatter_c * n_c));
 }
 
-int PointPlaneProblem::AddPose(const SE3Pose& T_cw, bool fixed) {
-  PosePlaneProblem::Pose pose;
-  pose.T_cw = T_cw;
-  pose.fixed = fixed;
-  poses.push_back(pose);
-  return static_cast<int>(poses.size()) - 1;
-}
+int PointPlaneProblem::AddPose(const SE3Pose& T_cw, bool fixed) { return internal::AppendPose(T_cw, fixed, poses); }
 
 int PointPlaneProblem::AddPlane(const Eigen::Vector3d& n_w, double d_w, bool fixed) {
-  PosePlaneProblem::Plane plane;
-  plane.block << n_w.normalized(), d_w;
-  plane.fixed = fixed;
-  planes.push_back(plane);
-  return static_cast<int>(planes.size()) - 1;
+  return internal::AppendPlane(n_w, d_w, fixed, planes);
 }
 
 int PointPlaneProblem::AddPair(int pose, int plane, const PointMoments& moments) {
@@ -91,18 +80,7 @@ bool CheckPointPlaneProblem(const PointPlaneProblem& problem, std::string* error
       return Fail(error, "pair " + std::to_string(o) + ": " + why);
     }
   }
-  for (std::size_t i = 0; i < problem.poses.size(); ++i) {
-    const SE3Pose& T = problem.poses[i].T_cw;
-    if (!T.translation().allFinite() || !T.rotation().coeffs().allFinite()) {
-      return Fail(error, "pose " + std::to_string(i) + ": a non-finite value");
-    }
-  }
-  for (std::size_t k = 0; k < problem.planes.size(); ++k) {
-    const Eigen::Vector4d& block = problem.planes[k].block;
-    if (!block.allFinite()) return Fail(error, "plane " + std::to_string(k) + ": a non-finite value");
-    if (block.head<3>().squaredNorm() == 0.0) return Fail(error, "plane " + std::to_string(k) + ": a zero normal");
-  }
-  return true;
+  return internal::CheckModelEstimates(problem.poses, problem.planes, error);
 }
 
 double PointPlaneCost(const PointPlaneProblem& problem) {
@@ -148,18 +126,7 @@ SchurSolveSummary SolvePointPlaneProblem(const SchurSolverOptions& options, Poin
   PosePlaneProblem mirror = internal::HesseStructureProblem(problem.poses, problem.planes, problem.pairs);
   PairWorkspace workspace;
   internal::LinearSystem* system = workspace.Build(problem, mirror, options);
-  if (system == nullptr) {
-    return internal::RejectedSolve("the sparse analysis of the reduced plane system failed", start);
-  }
-  SchurSolveSummary summary;
-  summary.timings.setup = std::chrono::duration<double>(Clock::now() - start).count();
-  summary.linear_solver = system == &workspace.parts.dense ? SchurLinearSolver::kDense : SchurLinearSolver::kSparse;
-  internal::LevenbergMarquardt(options).Run(workspace.parts.evaluator, *system, start, summary);
-  workspace.parts.evaluator.CopyIterateTo(mirror);
-  for (std::size_t i = 0; i < problem.poses.size(); ++i) problem.poses[i].T_cw = mirror.poses[i].T_cw;
-  for (std::size_t k = 0; k < problem.planes.size(); ++k) problem.planes[k].block = mirror.planes[k].block;
-  summary.solve_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return summary;
+  return internal::RunModelSolve(options, system, start, workspace.parts, mirror, problem.poses, problem.planes);
 }
 
 PosePlaneNormalEquations PointPlaneNormalEquations(const PointPlaneProblem& problem) {

@@ -5,20 +5,7 @@
 # directory, where anyone may have planted a library.
 cmake_minimum_required(VERSION 3.16)
 
-foreach(var BUILD_DIR WORK_DIR)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "run_paths_test.cmake: ${var} is not set")
-  endif()
-endforeach()
-
-set(prefix "${WORK_DIR}/prefix")
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
-                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "install failed (${rc}): ${err}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/install_into_work_dir.cmake")
 
 # Executables and shared objects, CMake's own probes (under CMakeFiles) aside; the ELF ones among them.
 execute_process(

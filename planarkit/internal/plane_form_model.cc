@@ -53,10 +53,7 @@ void PlaneFormModel::PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes)
   if (form_ == PlaneForm::kClosestPoint) {
     return;  // the chart is the identity
   }
-  for (int k = 0; k < structure().num_planes; ++k) {
-    const auto ku = static_cast<std::size_t>(k);
-    plane_plus_jacobian_[ku] = PlanePlusJacobian(form_, planes[ku]);
-  }
+  PlanePlusJacobians(form_, planes, plane_plus_jacobian_);
 }
 
 double PlaneFormModel::EvaluateSlot(int slot, const Eigen::Vector4d& block, const Eigen::Matrix3d& R_cw,

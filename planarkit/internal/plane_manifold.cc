@@ -73,5 +73,10 @@ PlanePlusJacobianMatrix PlanePlusJacobian(PlaneForm form, const Eigen::Vector4d&
   return jacobian;
 }
 
+void PlanePlusJacobians(PlaneForm form, const AlignedVector<Eigen::Vector4d>& planes,
+                        AlignedVector<PlanePlusJacobianMatrix>& jacobians) {
+  for (std::size_t k = 0; k < jacobians.size(); ++k) jacobians[k] = PlanePlusJacobian(form, planes[k]);
+}
+
 }  // namespace internal
 }  // namespace planarkit

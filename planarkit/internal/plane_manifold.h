@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 
+#include "planarkit/internal/block_types.h"
 #include "planarkit/schur_plane_solver.h"
 
 namespace planarkit {
@@ -27,6 +28,10 @@ Eigen::Vector4d PlanePlus(PlaneForm form, const Eigen::Vector4d& x, const Eigen:
 
 // ∂Plus(x, δ)/∂δ at δ = 0 (4 × 3; the closest-point form's is the identity over a zero last row).
 PlanePlusJacobianMatrix PlanePlusJacobian(PlaneForm form, const Eigen::Vector4d& x);
+
+// PlanePlusJacobian of planes[k] into jacobians[k], for every k of `jacobians` (sized by the caller).
+void PlanePlusJacobians(PlaneForm form, const AlignedVector<Eigen::Vector4d>& planes,
+                        AlignedVector<PlanePlusJacobianMatrix>& jacobians);
 
 }  // namespace internal
 }  // namespace planarkit

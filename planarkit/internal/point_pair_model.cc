@@ -7,16 +7,6 @@
 namespace planarkit {
 namespace internal {
 
-namespace {
-
-Eigen::Matrix3d Skew(const Eigen::Vector3d& v) {
-  Eigen::Matrix3d skew;
-  skew << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
-  return skew;
-}
-
-}  // namespace
-
 PairFactors FactorPointMoments(const PointMoments& moments) {
   PairFactors factors;
   factors.sqrt_weight = std::sqrt(moments.weight_sum);
@@ -42,7 +32,7 @@ Eigen::Vector4d PairResidual(const PairFactors& pair, const Eigen::Matrix3d& R_c
     jacobians->r_H_pose.setZero();
     jacobians->r_H_pose.block<1, 3>(0, 0) = sw * n_c.cross(pair.centroid_c).transpose();
     jacobians->r_H_pose.block<1, 3>(0, 3) = -sw * n_c.transpose();
-    jacobians->r_H_pose.block<3, 3>(1, 0).noalias() = -pair.scatter_factor_t * Skew(n_c);
+    jacobians->r_H_pose.block<3, 3>(1, 0).noalias() = -pair.scatter_factor_t * se3_detail::Skew(n_c);
     const Eigen::Vector3d centroid_w = R_cw.transpose() * (pair.centroid_c - t_cw);
     jacobians->r_H_block.setZero();
     jacobians->r_H_block.block<1, 3>(0, 0) = sw * centroid_w.transpose();
@@ -71,10 +61,7 @@ void PointPairModel::Reset(const ProblemStructure& structure) {
 }
 
 void PointPairModel::PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) {
-  for (int k = 0; k < structure().num_planes; ++k) {
-    const auto ku = static_cast<std::size_t>(k);
-    plane_plus_jacobian_[ku] = PlanePlusJacobian(PlaneForm::kHesse, planes[ku]);
-  }
+  PlanePlusJacobians(PlaneForm::kHesse, planes, plane_plus_jacobian_);
 }
 
 void PointPairModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector4d>& planes,

@@ -5,16 +5,10 @@ namespace internal {
 
 namespace {
 
-Eigen::Matrix3d Skew(const Eigen::Vector3d& v) {
-  Eigen::Matrix3d skew;
-  skew << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
-  return skew;
-}
-
 // nd_H_pose and nd_H_block of the header's formulas.
 Eigen::Matrix<double, 4, 6> PlaneInCameraHPose(const Eigen::Vector3d& n_c) {
   Eigen::Matrix<double, 4, 6> nd_H_pose = Eigen::Matrix<double, 4, 6>::Zero();
-  nd_H_pose.block<3, 3>(0, 0) = -Skew(n_c);
+  nd_H_pose.block<3, 3>(0, 0) = -se3_detail::Skew(n_c);
   nd_H_pose.block<1, 3>(3, 3) = n_c.transpose();
   return nd_H_pose;
 }
@@ -92,10 +86,7 @@ void PointRangeModel::Reset(const ProblemStructure& structure) {
 }
 
 void PointRangeModel::PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) {
-  for (int k = 0; k < structure().num_planes; ++k) {
-    const auto ku = static_cast<std::size_t>(k);
-    plane_plus_jacobian_[ku] = PlanePlusJacobian(PlaneForm::kHesse, planes[ku]);
-  }
+  PlanePlusJacobians(PlaneForm::kHesse, planes, plane_plus_jacobian_);
 }
 
 void PointRangeModel::EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector4d>& planes,
