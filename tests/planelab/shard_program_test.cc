@@ -83,6 +83,15 @@ TEST_P(LabShardMerge, MergedShardsAreTheSingleRunByteForByte) {
   const ProgramRun merged = Planelab(merge, scratch);
   ASSERT_EQ(merged.status, 0) << merged.err;
   EXPECT_EQ(merged.err, "");
+  if (Given(split.options, "--outliers")) {
+    const json whole_json = json::parse(ReadText(scratch.File("whole.json")));
+    int outliers = 0;
+    for (const json& trial : whole_json["runs"][0]["trials"]) {
+      outliers += trial["outliers"].get<int>();
+      EXPECT_TRUE(trial["methods"]["fit/identity"].contains("variance_factor")) << trial["trial"];
+    }
+    EXPECT_GT(outliers, 0);
+  }
   if (split.covariance) {
     const json whole_json = json::parse(ReadText(scratch.File("whole.json")));
     EXPECT_TRUE(whole_json["runs"][0]["trials"][4]["methods"]["cp"].contains("nees"));
@@ -145,6 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {{{"--trial-range", "0:2"}}, {{"--trial-range", "2:5"}}},
                   {"--iterations", "2", "--include-unconverged"}},
+        // Outliers and, for identity-weighted fitted planes, the variance factor s² of each trial's NEES: both
+        // read back from the shards.
+        SplitCase{"OutliersAndVarianceFactors",
+                  false,
+                  {{{"--trial-range", "0:2"}}, {{"--trial-range", "2:5", "--threads", "2"}}},
+                  {"--sensor", "rgbd", "--image", "160x120", "--weighting", "identity", "--outliers", "0.3",
+                   "--covariance"}},
         SplitCase{"RangesWithCovariance",
                   false,
                   {{{"--trial-range", "3:5"}}, {{"--trial-range", "0:3", "--threads", "2"}}},

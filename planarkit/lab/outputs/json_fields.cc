@@ -22,7 +22,7 @@ FieldError ReadCount(const json& value, int& out) {
   const std::string range = "not an integer from 0 to " + std::to_string(kLargest);
   if (value.is_number_unsigned()) {
     if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(kLargest)) return range;
-  } else if (!value.is_number_integer() || value.get<std::int64_t>() < 0) {
+  } else if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > kLargest) {
     return range;
   }
   out = value.get<int>();

@@ -33,12 +33,15 @@ FieldError ReadList(const nlohmann::json& value, std::vector<T>& out, std::size_
   return std::nullopt;
 }
 
-// The field `key` of the object `j` read by `read`: its error starts with the key.
+// The field `key` of the object `j` read by `read`: its error starts with the key, then a nested field's
+// path ("[i]" or ".key") or ": ".
 template <typename T, typename Read>
 FieldError ReadField(const nlohmann::json& j, const std::string& key, T& out, Read read) {
   const auto found = j.find(key);
   if (found == j.end()) return key + ": missing";
-  if (FieldError error = read(*found, out)) return key + (error->front() == '[' ? "" : ": ") + *error;
+  if (FieldError error = read(*found, out)) {
+    return key + (error->front() == '[' || error->front() == '.' ? "" : ": ") + *error;
+  }
   return std::nullopt;
 }
 
