@@ -51,6 +51,10 @@ TEST_F(LabInputLimits, EveryReadIsBoundedAndNamesTheFileTheLineAndTheCause) {
       {{"--trajectory", directory, "--plane-file", planes()}, directory + ": is a directory, not a trajectory file"},
       {{"--trajectory", gt(), "--plane-file", directory}, directory + ": is a directory, not a plane file"},
       {{"--config", directory}, directory + ": is a directory, not a configuration file"},
+      // A problem file is read as bounded as the others.
+      {{"--problem", "/dev/zero"}, "/dev/zero:1: NUL character in line"},
+      {{"--problem", long_line}, long_line + ":2: line too long (more than 65536 characters)"},
+      {{"--problem", directory}, directory + ": is a directory, not a problem file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -88,6 +92,22 @@ TEST_F(LabInputLimits, RunningOutOfMemoryIsOneLineAndExitStatusOne) {
   ASSERT_TRUE(WIFEXITED(raw)) << raw;
   EXPECT_EQ(WEXITSTATUS(raw), 1);
   EXPECT_EQ(ReadText(scratch_.File("err.txt")), "planelab: error: out of memory while running the trials\n");
+}
+
+// A problem file's SIZE header alone allocates nothing: its poses and planes are made once their records
+// have arrived. Ten million cameras and planes would take about 1.8 GB; 200 MB of address space suffices.
+TEST_F(LabInputLimits, AProblemSizeHeaderAllocatesNothingBeforeItsRecords) {
+  if (test_support::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any ulimit -v";
+  }
+  const std::string problem = scratch_.File("size_only.txt");
+  WriteText(problem, "SIZE 10000000 10000000\n");
+  const std::string command = "ulimit -v 200000; " + ShellQuote(PLANELAB_BIN) + " --problem " + ShellQuote(problem) +
+                              " >/dev/null 2>" + ShellQuote(scratch_.File("err.txt"));
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw)) << raw;
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(ReadText(scratch_.File("err.txt")), "planelab: " + problem + ": no INIT_POSE record for index 0\n");
 }
 
 TEST_F(LabInputLimits, SmallerFaultsGetTheirOwnMessagesAndStatuses) {

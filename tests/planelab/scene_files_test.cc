@@ -288,6 +288,10 @@ TEST(LabReadObservations, BadRecordsNameTheLineAndTheField) {
       {"1 2 0 zero 1 1\n", "field 4"},
       {"1 2 0 0 0 1\n", "field 3: the normal (a, b, c) is zero"},
       {"1 2 0 0 1 0\n", "field 6: the plane passes through the camera centre"},
+      // A normal so small that d / |(a, b, c)| overflows: the plane lies beyond any distance, not through the camera.
+      {"1 2 4.9e-324 0 0 1\n", "field 6: the plane lies too far to be represented: |d| / |(a, b, c)| overflows"},
+      // A byte-order mark is named, not shown inside the first field.
+      {"\xEF\xBB\xBF" "1 2 0 0 1 1\n", "obs.txt:1: the file starts with a UTF-8 byte-order mark"},
       {"1 2 0 0 1 1\n2 2 0 0 1 1 1 0 0 1 0 -1\n",
        "obs.txt:2: field 7: the covariance (fields 7 to 12) is not positive definite"},
       {"1 2 0 0 1 1 1 2 0 1 0 1\n", "not positive definite"},  // |xy| > √(xx·yy)

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "planarkit/internal/text_lines.h"
 #include "planarkit/lab/config/number_text.h"
 
 namespace planarkit::lab {
@@ -29,8 +30,6 @@ constexpr double kMinSineAtThirdPoint = 1e-9;
 // products of up to six of them that the planes, poses, costs and figures are made of stay finite
 // (the squared norm of a cross product of two edges already multiplies four).
 constexpr double kMaxMagnitude = 1e50;
-// Lines longer than this are refused rather than buffered without bound.
-constexpr std::size_t kMaxLineLength = 1 << 16;
 
 // `v` times the power of two that brings its largest |component| into [1, 2), or `v` itself when it is
 // zero. Norms, cross products and quotients of the scaled vector are those of `v`, scaled, bit for bit,
@@ -69,38 +68,28 @@ bool IsComment(const std::vector<std::string_view>& fields) {
   return !fields.empty() && fields.front().front() == '#';
 }
 
-// Reads the stream line by line, one line in memory at a time and never more than kMaxLineLength + 1
-// characters of it, and hands every record line to `on_record`. A line too long or holding a NUL, and
-// a read error, end the scan with their error at once: they come before the error of any record,
-// wherever in the file that is.
+// Reads the stream as ScanTextLines does (text_lines.h) and hands every record line to `on_record`. A line
+// too long or holding a NUL, a read error, and a byte-order mark before the first line end the scan with their
+// error at once: they come before the error of any record, wherever in the file that is.
 template <typename OnRecord>
 Expected<bool> ScanLines(std::istream& is, const std::string& source, OnRecord on_record) {
-  // Room for one character past the limit, so that a longer line shows as one.
-  std::vector<char> buffer(kMaxLineLength + 2);
   RecordLine record;
-  int number = 0;
-  while (true) {
-    is.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (is.bad()) return InputError{source, number + 1, "read error"};
-    const std::streamsize extracted = is.gcount();
-    if (extracted == 0 && is.fail()) break;  // end of file before any character
-    if (number == std::numeric_limits<int>::max()) return InputError{source, number, "too many lines"};
-    ++number;
-    const bool ended_by_newline = !is.eof() && !is.fail();
-    const std::size_t length = static_cast<std::size_t>(extracted) - (ended_by_newline ? 1 : 0);
-    const std::string_view line(buffer.data(), std::min(length, kMaxLineLength + 1));
-    // A NUL first: a binary file (or /dev/zero) is named for what it is, not for its long lines.
-    if (line.find('\0') != std::string_view::npos) return InputError{source, number, "NUL character in line"};
-    if (length > kMaxLineLength || (is.fail() && !is.eof())) {
-      return InputError{source, number, "line too long (more than " + std::to_string(kMaxLineLength) +
-                                            " characters)"};
+  bool marked = false;
+  const internal::LineScan scan = internal::ScanTextLines(is, [&](std::string_view line, int number) {
+    if (number == 1 && internal::StartsWithByteOrderMark(line)) {
+      marked = true;
+      return false;
     }
     SplitFields(line, record.fields);
     if (!record.fields.empty() && !IsComment(record.fields)) {
       record.number = number;
       on_record(record);
     }
-    if (!ended_by_newline) break;
+    return true;
+  });
+  if (marked) return InputError{source, 1, internal::kByteOrderMarkText};
+  if (scan.fault != internal::LineFault::kNone) {
+    return InputError{source, scan.line, internal::LineFaultText(scan.fault)};
   }
   return true;
 }
@@ -346,6 +335,12 @@ Expected<PlaneObservationRecord> ParseObservation(const RecordLine& record, cons
   const Eigen::Vector3d n_c = scaled / length;
   const double d_c = -std::ldexp(abcd[3], -std::ilogb(largest)) / length;
   observation.m_c = n_c * d_c;
+  // A normal so small beside d that their quotient overflows puts the plane beyond any distance, not
+  // through the camera.
+  if (std::isinf(d_c)) {
+    return InputError{source, record.number,
+                      FieldPrefix(5) + "the plane lies too far to be represented: |d| / |(a, b, c)| overflows"};
+  }
   if (!(std::abs(d_c) >= kMinPlaneDistance_m) || !observation.m_c.allFinite()) {
     return InputError{source, record.number,
                       FieldPrefix(5) + "the plane passes through the camera centre: its closest-point vector has "
