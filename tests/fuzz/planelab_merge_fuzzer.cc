@@ -1,0 +1,116 @@
+// Fuzz target: planelab merge's shard reader (shard_reader.h) and the merge after it, on one to three shards
+// given as one input, separated by lines "--shard--" (which no JSON holds).
+//
+// Properties:
+//  * never a crash, a sanitizer report or an exception out of RunMerge;
+//  * a refused set exits 1 (2 for an output on an input) with one line on standard error, and writes no file;
+//  * an accepted set exits 0, and its merged results are valid JSON holding runs, beside the CSV.
+// Shards whose configuration names an input file, a depth sensor, or a study larger than a few small trials
+// are read and checked but not merged: their scenes take long to prepare and tell the reader nothing new.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/studies/shard_reader.h"
+#include "planarkit/lab/studies/study_merge.h"
+
+namespace {
+
+constexpr std::string_view kSeparator = "\n--shard--\n";
+constexpr std::size_t kMaxShards = 3;
+
+std::vector<std::string_view> SplitShards(std::string_view text) {
+  std::vector<std::string_view> shards;
+  while (shards.size() + 1 < kMaxShards) {
+    const std::size_t at = text.find(kSeparator);
+    if (at == std::string_view::npos) break;
+    shards.push_back(text.substr(0, at));
+    text.remove_prefix(at + kSeparator.size());
+  }
+  shards.push_back(text);
+  return shards;
+}
+
+// Whether the first shard's study is small and synthetic: the scene prepares in well under a millisecond.
+bool SmallSyntheticStudy(std::string_view first) {
+  const planarkit::lab::Expected<planarkit::lab::ShardDocument> shard =
+      planarkit::lab::ParseShardDocument(first, "fuzz");
+  if (!shard) return true;  // refused before any scene is prepared
+  planarkit::lab::ExperimentConfig config;
+  if (!planarkit::lab::ApplyConfigJson(shard.value().head.config, config, "fuzz")) return true;
+  const int levels = config.sweep ? config.sweep->count : 1;
+  return config.trajectory_file.empty() && config.plane_file.empty() && config.problem_file.empty() &&
+         config.observations_file.empty() && config.groundtruth_file.empty() &&
+         config.sensor.kind == planarkit::lab::SensorKind::kPlane && config.cameras <= 12 && config.planes <= 8 &&
+         config.trials <= 8 && levels <= 4 && config.iterations <= 20;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A directory of this process's own for the shards and the outputs, emptied after each input.
+const std::filesystem::path& WorkDirectory() {
+  static const std::filesystem::path directory = [] {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("planelab_merge_fuzzer." + std::to_string(::getpid()));
+    std::filesystem::create_directories(path);
+    return path;
+  }();
+  return directory;
+}
+
+int LineCount(const std::string& text) {
+  int lines = 0;
+  for (const char c : text) lines += c == '\n' ? 1 : 0;
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string_view> texts = SplitShards(fuzz::AsText(data, size));
+  if (!SmallSyntheticStudy(texts.front())) return 0;
+  const std::filesystem::path& directory = WorkDirectory();
+  const std::string json_out = (directory / "merged.json").string();
+  const std::string csv_out = (directory / "merged.csv").string();
+  std::vector<std::string> args = {"merge", "--json", json_out, "--csv", csv_out};
+  for (std::size_t s = 0; s < texts.size(); ++s) {
+    const std::string path = (directory / ("s" + std::to_string(s) + ".json")).string();
+    std::ofstream(path, std::ios::binary) << texts[s];
+    args.push_back(path);
+  }
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = planarkit::lab::RunMerge(static_cast<int>(argv.size()), argv.data(), out, err);
+  if (status == 0) {
+    const nlohmann::json merged = nlohmann::json::parse(ReadAll(json_out), nullptr, /*allow_exceptions=*/false);
+    FUZZ_REQUIRE(!merged.is_discarded() && merged.is_object());
+    FUZZ_REQUIRE(merged.contains("runs") && merged["runs"].is_array() && !merged["runs"].empty());
+    FUZZ_REQUIRE(std::filesystem::exists(csv_out));
+  } else {
+    FUZZ_REQUIRE(status == 1 || status == 2);
+    FUZZ_REQUIRE(LineCount(err.str()) == 1);
+    FUZZ_REQUIRE(!std::filesystem::exists(json_out) && !std::filesystem::exists(csv_out));
+  }
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+    std::filesystem::remove(entry.path(), ignored);
+  }
+  return 0;
+}
