@@ -9,6 +9,7 @@
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -154,6 +155,17 @@ std::optional<InputError> FirstFieldError(const RecordLine& record, TrajectoryFo
   return std::nullopt;
 }
 
+// A record's key (an id, a timestamp) given before: the error names both records' lines. `seen` holds the
+// line of each key so far.
+std::optional<InputError> RepeatedKey(double value, const char* key, std::string_view text, int line,
+                                      const std::string& source, std::map<double, int>& seen) {
+  const auto [at, inserted] = seen.emplace(value, line);
+  if (inserted) return std::nullopt;
+  return InputError{source, line,
+                    std::string(key) + " " + std::string(text.substr(0, 40)) + " given twice: also on line " +
+                        std::to_string(at->second)};
+}
+
 }  // namespace
 
 // An automatic format is known only at the end of the file, so the records are checked in each format
@@ -167,6 +179,7 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
   bool non_integer_first_field = false;
 
   Trajectory trajectory;
+  std::vector<int> lines;  // of each pose's record
   const Expected<bool> scan = ScanLines(is, source, [&](const RecordLine& record) {
     if (!LooksLikeInteger(record.fields.front())) non_integer_first_field = true;
     if (!any_open()) return;
@@ -192,6 +205,7 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
     }
     trajectory.poses.push_back(pose.value());
     trajectory.stamps.emplace_back(record.fields[0]);
+    lines.push_back(record.number);
   });
   if (!scan) return scan.error();
 
@@ -199,8 +213,19 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
     format = non_integer_first_field ? TrajectoryFormat::kTum : TrajectoryFormat::kProject;
   }
   const FormatCandidate& chosen = candidates[format == TrajectoryFormat::kProject ? 0 : 1];
+  std::map<double, int> seen;  // line by id or timestamp
   if (chosen.error) return *chosen.error;
   trajectory.format = format;
+  const char* const key = format == TrajectoryFormat::kTum ? "timestamp" : "id";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // Both parse: the chosen format's records were checked.
+    const std::string_view first = trajectory.stamps[i];
+    const double value = format == TrajectoryFormat::kTum ? ParseDouble(first).value()
+                                                          : static_cast<double>(ParseId(first).value());
+    if (const std::optional<InputError> repeated = RepeatedKey(value, key, first, lines[i], source, seen)) {
+      return *repeated;
+    }
+  }
   if (format == TrajectoryFormat::kTum) {
     // Read as a TUM line, each pose holds q_wc and c_w until here.
     for (SE3Pose& pose : trajectory.poses) pose = SE3Pose::FromCameraToWorld(pose.rotation(), pose.translation());
@@ -260,14 +285,16 @@ Expected<ScenePlane> ParsePlane(const RecordLine& record, const std::string& sou
 Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string& source) {
   std::vector<ScenePlane> planes;
   std::optional<InputError> error;
+  std::map<double, int> seen;  // line by id
   const Expected<bool> scan = ScanLines(is, source, [&](const RecordLine& record) {
     if (error) return;
     Expected<ScenePlane> plane = ParsePlane(record, source);
-    if (plane) {
-      planes.push_back(std::move(plane).value());
-    } else {
+    if (!plane) {
       error = plane.error();
+      return;
     }
+    error = RepeatedKey(plane.value().id, "id", record.fields[0], record.number, source, seen);
+    planes.push_back(std::move(plane).value());
   });
   if (!scan) return scan.error();
   if (error) return *error;
