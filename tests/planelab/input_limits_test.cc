@@ -115,6 +115,11 @@ TEST_F(LabInputLimits, SmallerFaultsGetTheirOwnMessagesAndStatuses) {
   WriteText(trajectory_only, "{\"trajectory\": \"" + gt() + "\"}\n");
   const std::string latin1_gt = scratch_.File("gt_\xe9t\xe9.txt");  // "été" in ISO 8859-1
   std::filesystem::copy_file(gt(), latin1_gt);
+  // A name with a NUL (\u0000 in JSON), which opening would cut short; a key with a newline.
+  const std::string nul_in_name = scratch_.File("nul_in_name.json");
+  WriteText(nul_in_name, "{\"trajectory\": \"" + gt() + "\\u0000.bak\", \"plane-file\": \"" + planes() + "\"}\n");
+  const std::string newline_in_key = scratch_.File("newline_in_key.json");
+  WriteText(newline_in_key, "{\"tri\\nals\": 1}\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -129,6 +134,8 @@ TEST_F(LabInputLimits, SmallerFaultsGetTheirOwnMessagesAndStatuses) {
       {{"--json", ""}, 2, "error: --json: empty file name"},
       {{"--csv", ""}, 2, "error: --csv: empty file name"},
       {{"--config", ""}, 2, "error: --config: empty file name"},
+      {{"--config", nul_in_name}, 1, nul_in_name + ": trajectory: the file name '" + gt() + "\\x00.bak' holds a NUL character"},
+      {{"--config", newline_in_key}, 1, newline_in_key + ": unknown configuration key 'tri\\x0aals'"},
       // The outputs record input names as JSON strings, which hold UTF-8 only.
       {{"--trajectory", latin1_gt, "--plane-file", planes(), "--json", scratch_.File("r.json")},
        2,

@@ -1,27 +1,11 @@
 #include "planarkit/lab/outputs/json_fields.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 
 namespace planarkit::lab {
 
 using nlohmann::json;
-
-std::string KeyText(const std::string& key) {
-  std::string text;
-  for (const char c : key) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      text += c;
-      continue;
-    }
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-    text += escaped;
-  }
-  return text;
-}
 
 FieldError ReadNumber(const json& value, double& out) {
   if (value.is_null()) {

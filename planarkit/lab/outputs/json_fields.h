@@ -21,9 +21,6 @@ FieldError ReadCount(const nlohmann::json& value, int& out);
 FieldError ReadString(const nlohmann::json& value, std::string& out);
 FieldError ReadBool(const nlohmann::json& value, bool& out);
 
-// A key of the file as an error shows it: control characters as \xNN, so that the error stays one line.
-std::string KeyText(const std::string& key);
-
 // A list of at most `max_size` values, each read by `read_one`; an error starts with the entry's "[i]".
 template <typename T, typename ReadOne>
 FieldError ReadList(const nlohmann::json& value, std::vector<T>& out, std::size_t max_size, ReadOne read_one) {

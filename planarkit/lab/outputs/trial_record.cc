@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/outputs/json_fields.h"
 
 namespace planarkit::lab {
@@ -92,7 +93,7 @@ FieldError ReadRecord(const json& j, const std::vector<RecordField<Record>>& fie
   for (const auto& item : j.items()) {
     bool known = false;
     for (const RecordField<Record>& field : fields) known = known || item.key() == field.key;
-    if (!known) return "." + KeyText(item.key()) + ": not a field of a trial's record";
+    if (!known) return "." + EscapedControls(item.key()) + ": not a field of a trial's record";
   }
   return std::nullopt;
 }
@@ -190,7 +191,7 @@ FieldError ReadMethods(const json& value, const TrialRecordShape& shape, std::ma
   }
   const std::set<std::string> keys(shape.method_keys.begin(), shape.method_keys.end());
   for (const auto& item : value.items()) {
-    if (keys.count(item.key()) == 0) return "." + KeyText(item.key()) + ": not a method of the study";
+    if (keys.count(item.key()) == 0) return "." + EscapedControls(item.key()) + ": not a method of the study";
   }
   return std::nullopt;
 }
