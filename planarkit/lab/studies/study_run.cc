@@ -120,8 +120,10 @@ std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& p
     return InputFailure(err, std::string("error: a trial failed: ") + failure.what());
   }
   run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
-  if (point.bounds) run.bounds = SceneBounds(prepared, point);
-  if (point.bounds && prepared.depth_sensor && NeedsPoints(point)) run.point_bounds = ScenePointBounds(prepared, point);
+  // The bound is the level's own scene's when the level shapes it (scene-scale, depth noise), as the trials'.
+  const PreparedScene& scene = level_scene ? *level_scene : prepared;
+  if (point.bounds) run.bounds = SceneBounds(scene, point);
+  if (point.bounds && scene.depth_sensor && NeedsPoints(point)) run.point_bounds = ScenePointBounds(scene, point);
   return std::nullopt;
 }
 
