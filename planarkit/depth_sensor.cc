@@ -294,10 +294,12 @@ CameraPlaneFits ObservePlanes(const DepthSensor& sensor, const SE3Pose& T_cw, co
     if (hit.patch < 0 || !sensor.InRange(u_c, hit.t)) {
       continue;
     }
+    const double true_sigma_m = sensor.RaySigma(u_c, hit.t);
+    const double measured_t = hit.t + true_sigma_m * epsilon;
     RayPoint point;
     point.u_c = u_c;
-    point.sigma_m = sensor.RaySigma(u_c, hit.t);
-    point.p_c = (hit.t + point.sigma_m * epsilon) * u_c;
+    point.p_c = measured_t * u_c;
+    point.sigma_m = options.sigma_at == RaySigmaRange::kTrue ? true_sigma_m : sensor.RaySigma(u_c, measured_t);
     hits[hit.patch].push_back(point);
     ++fits.hits_per_patch[hit.patch];
   }

@@ -233,20 +233,21 @@ bool EliminationIterate(const PointPlaneProblem& problem, const EliminationLayou
   const double predicted = -(system.b.dot(step) + 0.5 * step.dot(system.H * step));
   it.cost_change = state.cost - candidate_cost;
   it.relative_decrease = predicted > 0.0 ? it.cost_change / predicted : 0.0;
+  // As the joint iteration (and Ceres) test it: on every candidate, before it is accepted or rejected, so
+  // that a step whose change is lost in rounding ends the solve instead of shrinking the radius.
+  if (std::isfinite(candidate_cost) && std::abs(it.cost_change) <= options.function_tolerance * state.cost) {
+    summary.termination = SchurTermination::kConvergence;
+    summary.message = "Function tolerance reached.";
+    return false;
+  }
   it.step_is_successful = std::isfinite(candidate_cost) && it.relative_decrease > options.min_relative_decrease;
   if (it.step_is_successful) {
     trust_region.StepAccepted(it.relative_decrease);
     ++summary.successful_steps;
-    const double previous_cost = state.cost;
     state = EliminationState{candidate, candidate_planes, candidate_cost};
     it.cost = state.cost;
     it.trust_region_radius = trust_region.radius();
     Record(summary, it, start, iteration_start, options);
-    if (std::abs(previous_cost - candidate_cost) <= options.function_tolerance * previous_cost) {
-      summary.termination = SchurTermination::kConvergence;
-      summary.message = "Function tolerance reached.";
-      return false;
-    }
     return true;
   }
   trust_region.StepRejected();

@@ -6,8 +6,11 @@
 //    given in the camera frame: the camera looks along +z, x points right and y down.
 //  * A ray is the half line { t·u_c : t > 0 } from the camera centre, u_c a unit vector, t in metres.
 //  * Each hit point moves along its ray only: p_c = (t + ε)·u_c with ε ~ N(0, σ²) and σ the sensor's
-//    deviation along that ray (DepthSensor::RaySigma). Its covariance is therefore the rank-one matrix
-//    σ²·u_c·u_cᵀ.
+//    deviation along that ray at the true range t (DepthSensor::RaySigma). Its covariance is therefore the
+//    rank-one matrix σ²·u_c·u_cᵀ. The deviation a point CARRIES (RayPoint::sigma_m, what the fit and the
+//    point moments weigh with) is the sensor's deviation at the measured range t + ε by default, as a
+//    front end that knows only its measurement computes it; PlaneFitOptions::sigma_at can make it the
+//    true one, an oracle for studies.
 //  * A fitted plane is n·x = d in the camera frame, n a unit normal; its measurement is the closest-point
 //    vector v_c = n·d (metres), which does not depend on the sign chosen for n.
 #pragma once
@@ -120,8 +123,14 @@ struct RayPoint {
   double sigma_m = 0.0;
 };
 
+// Where ObservePlanes evaluates the deviation each point carries: at the range it measured (what a front
+// end can compute) or at the true range its noise was drawn with (an oracle). Both agree for a sensor
+// whose deviation does not depend on the range (the lidar).
+enum class RaySigmaRange { kMeasured, kTrue };
+
 struct PlaneFitOptions {
   int min_points = 30;          // a patch with fewer hits is not observed
+  RaySigmaRange sigma_at = RaySigmaRange::kMeasured;  // ObservePlanes only; FitPlane takes each sigma_m
   int reweightings = 3;         // weighted refits after the first, unweighted one
   double min_incidence = 1e-3;  // |n·u_i| is clamped to at least this in the weights, keeping them finite
   // The fit is refused when the points' weighted spread across the plane, in its narrowest direction, is
@@ -174,7 +183,8 @@ using StandardNormal = std::function<double()>;
 using PatchPointsHandler = std::function<void(int patch, const std::vector<RayPoint>& points)>;
 
 // Casts every ray of the sensor from the camera T_cw against the world patches, draws each hit's noise
-// along its ray, and fits a plane to the hits of each patch with at least options.min_points of them;
+// along its ray (its deviation at the true range), gives each point the deviation at options.sigma_at's
+// range, and fits a plane to the hits of each patch with at least options.min_points of them;
 // the patches whose fit FitPlane refuses are left out of planes (but counted in hits_per_patch).
 // Only one camera's points are held, and only while its planes are fitted. With on_patch_points, the
 // hits of every patch that has enough of them for a fit are handed to it first, whether or not the fit

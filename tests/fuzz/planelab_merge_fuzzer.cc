@@ -51,7 +51,7 @@ bool SmallSyntheticStudy(std::string_view first) {
   planarkit::lab::ExperimentConfig config;
   if (!planarkit::lab::ApplyConfigJson(shard.value().head.config, config, "fuzz")) return true;
   const int levels = config.sweep ? config.sweep->count : 1;
-  return config.trajectory_file.empty() && config.plane_file.empty() && config.problem_file.empty() &&
+  return !config.FromSequence() && config.trajectory_file.empty() && config.plane_file.empty() && config.problem_file.empty() &&
          config.observations_file.empty() && config.groundtruth_file.empty() &&
          config.sensor.kind == planarkit::lab::SensorKind::kPlane && config.cameras <= 12 && config.planes <= 8 &&
          config.trials <= 8 && levels <= 4 && config.iterations <= 20;

@@ -24,6 +24,7 @@ using planarkit::PlanarPatch;
 using planarkit::PlaneFitOptions;
 using planarkit::RayHit;
 using planarkit::RayPoint;
+using planarkit::RaySigmaRange;
 using planarkit::SE3Pose;
 
 constexpr double kPi = 3.14159265358979323846;
@@ -185,6 +186,70 @@ TEST(DepthSensorTest, DepthNoiseMovesPointsAlongTheirRaysByTheDepthDeviation) {
   const double sigma_z = model.depth_noise_a_m + model.depth_noise_b_per_m * 4.0;
   EXPECT_NEAR(fits.planes[0].closest_point_c.z(), 2.0 + sigma_z, 1e-12);
   EXPECT_NEAR(fits.planes[0].closest_point_c.head<2>().norm(), 0.0, 1e-12);
+}
+
+// The deviation each point carries, and so the fit's weights and covariance, at the measured or the
+// true range. Same wall and +1 draws as above: every point has true depth 2, measured depth
+// z' = 2 + a + 4b, and carries (a + b·z²)/u_z with z = z' or 2. All weights then scale by one factor,
+// which leaves the fit where it is and scales its covariance by q² = ((a + b·z'²)/(a + 4b))². The lidar's
+// deviation does not depend on the range: both options give the same fit, bit for bit.
+TEST(DepthSensorTest, PointsCarryTheDeviationAtTheMeasuredOrTheTrueRange) {
+  DepthCameraModel model;
+  model.width_px = 64;
+  model.height_px = 48;
+  model.depth_noise_a_m = 0.001;
+  model.depth_noise_b_per_m = 0.01;
+  const SE3Pose T_cw(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0, 0, 2));
+  const std::vector<PlanarPatch> patches_w = {FrontoParallel(0.0, 1.0)};
+  const double measured_z = 2.0 + 0.001 + 0.01 * 4.0;  // 2.041
+  const double q = (0.001 + 0.01 * measured_z * measured_z) / (0.001 + 0.01 * 4.0);
+
+  struct Case {
+    const char* name;
+    RaySigmaRange sigma_at;
+    double depth_sigma;  // σ_z the points carry, before the 1/u_z along the ray
+  };
+  const Case cases[] = {{"measured", RaySigmaRange::kMeasured, 0.001 + 0.01 * measured_z * measured_z},
+                        {"true", RaySigmaRange::kTrue, 0.001 + 0.01 * 4.0}};
+  const DepthSensor rgbd = DepthSensor::PinholeDepthCamera(model);
+  std::vector<FittedPlane> fits;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaneFitOptions options;
+    options.sigma_at = c.sigma_at;
+    int checked = 0;
+    const CameraPlaneFits observed = ObservePlanes(
+        rgbd, T_cw, patches_w, options, [] { return 1.0; },
+        [&](int, const std::vector<RayPoint>& points) {
+          for (const RayPoint& point : points) {
+            EXPECT_NEAR(point.p_c.z(), measured_z, 1e-12);
+            EXPECT_NEAR(point.sigma_m, c.depth_sigma / point.u_c.z(), 1e-15);
+            ++checked;
+          }
+        });
+    EXPECT_GE(checked, 30);
+    ASSERT_EQ(observed.planes.size(), 1u);
+    fits.push_back(observed.planes[0]);
+  }
+  EXPECT_NEAR((fits[0].closest_point_c - fits[1].closest_point_c).norm(), 0.0, 1e-12);
+  EXPECT_LT((fits[0].covariance_c - q * q * fits[1].covariance_c).norm(), 1e-9 * fits[0].covariance_c.norm());
+  EXPECT_GT(q, 1.04);  // the two weightings do differ
+
+  LidarModel lidar_model;
+  lidar_model.range_noise_m = 0.02;
+  const DepthSensor lidar = DepthSensor::SpinningLidar(lidar_model);
+  std::vector<FittedPlane> lidar_fits;
+  for (const RaySigmaRange sigma_at : {RaySigmaRange::kMeasured, RaySigmaRange::kTrue}) {
+    PlaneFitOptions options;
+    options.sigma_at = sigma_at;
+    std::mt19937_64 engine(7);
+    std::normal_distribution<double> normal;
+    const CameraPlaneFits observed = ObservePlanes(lidar, T_cw, patches_w, options, [&] { return normal(engine); });
+    ASSERT_EQ(observed.planes.size(), 1u);
+    lidar_fits.push_back(observed.planes[0]);
+  }
+  EXPECT_EQ(lidar_fits[0].closest_point_c, lidar_fits[1].closest_point_c);
+  EXPECT_EQ(lidar_fits[0].covariance_c, lidar_fits[1].covariance_c);
 }
 
 TEST(DepthSensorTest, OcclusionAndMinPointsDecideWhatACameraObserves) {

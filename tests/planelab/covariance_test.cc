@@ -4,6 +4,7 @@
 // factor land in their χ² bands.
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <array>
 #include <cmath>
@@ -277,6 +278,77 @@ TEST(NeesMonteCarlo, AveragesLandInTheirBands) {
     EXPECT_GT(method.nees->joint->mean, band(39).first);
     EXPECT_LT(method.nees->joint->mean, band(39).second);
   }
+}
+
+// The pooled mean's band at its two known extremes. Blocks that are uncorrelated make the pooled mean of
+// B blocks an average of K·B independent χ²(d) values: v = 2d/B and the band [χ²₀.₀₂₅(KBd), χ²₀.₉₇₅(KBd)]/(KB).
+// Blocks that are copies of one another (C = [A A; A A]) make it one block's average: DC = [I I; I I],
+// tr((DC)²) = 4d, v = 2d and the band one block's, NeesBand(K, d).
+TEST(PooledNeesBand, MatchesTheIndependentAndTheCopiedBlocks) {
+  const int trials = 50;
+  Eigen::Matrix3d a;
+  a << 2.0, 0.3, -0.1, 0.3, 1.0, 0.2, -0.1, 0.2, 0.5;
+  Eigen::MatrixXd independent = Eigen::MatrixXd::Zero(9, 9);
+  for (int b = 0; b < 3; ++b) independent.block<3, 3>(3 * b, 3 * b) = (b + 1.0) * a;
+  EXPECT_NEAR(PooledNeesVariance(independent, 0, 3, 3), 2.0 * 3 / 3, 1e-12);
+  const auto pooled = PooledNeesBand(trials, 3, 2.0 * 3 / 3);
+  EXPECT_NEAR(pooled.first, ChiSquaredQuantile(0.025, trials * 3.0 * 3) / (trials * 3.0), 1e-12);
+  EXPECT_NEAR(pooled.second, ChiSquaredQuantile(0.975, trials * 3.0 * 3) / (trials * 3.0), 1e-12);
+
+  Eigen::MatrixXd copied(6, 6);
+  copied << a, a, a, a;
+  EXPECT_NEAR(PooledNeesVariance(copied, 0, 2, 3), 2.0 * 3, 1e-12);
+  const auto one_block = NeesBand(trials, 3);
+  const auto same = PooledNeesBand(trials, 3, 2.0 * 3);
+  EXPECT_NEAR(same.first, one_block.first, 1e-12);
+  EXPECT_NEAR(same.second, one_block.second, 1e-12);
+}
+
+// v = 2·tr((DC)²)/B² is the variance of one draw's block average eᵀDe/B for e ~ N(0, C) with correlated
+// blocks: sampled 40000 times, the sample variance agrees to its own standard error (about 1.5% here, the
+// test allows 5%). The layout of NeesBandVariancesOf: the poses' 6-row blocks, then the planes' 3-row ones.
+TEST(PooledNeesBand, VarianceIsThatOfTheSampledBlockAverage) {
+  std::mt19937_64 engine(11);
+  std::normal_distribution<double> normal;
+  const int poses = 2;
+  const int planes = 3;
+  const int n = 6 * poses + 3 * planes;
+  Eigen::MatrixXd root(n, n);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) root(i, j) = normal(engine);
+  }
+  const Eigen::MatrixXd covariance = root * root.transpose() + 0.5 * Eigen::MatrixXd::Identity(n, n);
+  const NeesBandVariances variances = NeesBandVariancesOf(covariance, poses, planes);
+  ASSERT_TRUE(variances.pose && variances.plane);
+  const Eigen::LLT<Eigen::MatrixXd> factor(covariance);
+  const int draws = 40000;
+  double pose_sum = 0.0, pose_squares = 0.0, plane_sum = 0.0, plane_squares = 0.0;
+  for (int t = 0; t < draws; ++t) {
+    Eigen::VectorXd z(n);
+    for (int i = 0; i < n; ++i) z[i] = normal(engine);
+    const Eigen::VectorXd e = factor.matrixL() * z;
+    auto block_average = [&](int first, int blocks, int dof) {
+      double sum = 0.0;
+      for (int b = 0; b < blocks; ++b) {
+        const int row = first + b * dof;
+        const Eigen::VectorXd eb = e.segment(row, dof);
+        sum += eb.dot(covariance.block(row, row, dof, dof).ldlt().solve(eb));
+      }
+      return sum / blocks;
+    };
+    const double pose = block_average(0, poses, 6);
+    const double plane = block_average(6 * poses, planes, 3);
+    pose_sum += pose;
+    pose_squares += pose * pose;
+    plane_sum += plane;
+    plane_squares += plane * plane;
+  }
+  const double pose_mean = pose_sum / draws;
+  const double plane_mean = plane_sum / draws;
+  EXPECT_NEAR(pose_mean, 6.0, 0.1);
+  EXPECT_NEAR(plane_mean, 3.0, 0.05);
+  EXPECT_NEAR((pose_squares / draws - pose_mean * pose_mean) / *variances.pose, 1.0, 0.05);
+  EXPECT_NEAR((plane_squares / draws - plane_mean * plane_mean) / *variances.plane, 1.0, 0.05);
 }
 
 // With the identity weighting and σ unknown, s² = 2·cost/(m − n) estimates σ²: (m − n)·s²/σ² is χ²(m − n) to

@@ -2,12 +2,15 @@
 // costs and the method keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
 
 #include "planarkit/lab/scenes/depth_observations.h"
 #include "planarkit/lab/studies/experiment.h"
 #include "planarkit/lab/methods/plane_forms.h"
+#include "planarkit/lab/methods/point_backends.h"
 #include "planarkit/lab/methods/whitened_cost.h"
 
 namespace planarkit::lab {
@@ -265,6 +268,56 @@ TEST(DepthLab, BothSolversAdjustTheWhitenedFitsAlike) {
   // Far from the identity weighting's cost, which is in square metres: within a factor of three of ½(3M − N).
   EXPECT_GT(ceres.report.final_cost, 0.5 * (residuals - unknowns) / 3.0);
   EXPECT_LT(ceres.report.final_cost, 0.5 * (residuals - unknowns) * 3.0);
+}
+
+
+// planelab's stop leaves pa's figures where the optimum has them, to the four digits shown: from the
+// truth (no initial noise, the default room with a constant-noise lidar), the library's relative
+// function tolerance of 1e-6 on a cost of ~10⁴ point terms stops after the first step. The optimum is
+// taken from a solve that runs until no step changes anything (tolerances 0, up to 100 iterations).
+TEST(DepthLab, PlanelabStoppingReachesTheOptimumToTheFiguresDigits) {
+  ExperimentConfig config;
+  config.seed = 3;
+  config.sensor.kind = SensorKind::kLidar;
+  config.backends = {Backend::kPa};
+  Expected<PreparedScene> prepared = PrepareScene(config);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const PreparedScene& scene = prepared.value();
+  SolveOptions converged;
+  converged.max_iterations = 100;
+  converged.function_tolerance = 0.0;
+  converged.parameter_tolerance = 0.0;
+  converged.gradient_tolerance = 0.0;
+  double planelab_worst = 0.0;
+  double library_worst = 0.0;
+  for (int trial = 0; trial < 3; ++trial) {
+    const TrialProblem drawn = MakeTrialProblem(scene, config, trial);
+    std::size_t points = 0;
+    for (const PointMoments& pair : drawn.pairs) points += static_cast<std::size_t>(pair.num_points);
+    const auto figures = [&](const SolveOptions& options) {
+      return EvaluateEstimate(
+          scene, SolveOnPoints(Backend::kPa, drawn.problem, drawn.pairs, drawn.initial, options).estimate, 1);
+    };
+    const ErrorFigures optimum = figures(converged);
+    const ErrorFigures planelab = figures(PlanelabStopping(SolveOptions{}, points));
+    const ErrorFigures library = figures(SolveOptions{});
+    for (double ErrorFigures::*figure : {&ErrorFigures::plane_normal_deg, &ErrorFigures::plane_distance_m,
+                                         &ErrorFigures::rotation_deg, &ErrorFigures::translation_m}) {
+      planelab_worst = std::max(planelab_worst, std::abs(planelab.*figure / optimum.*figure - 1.0));
+      library_worst = std::max(library_worst, std::abs(library.*figure / optimum.*figure - 1.0));
+    }
+  }
+  EXPECT_LT(planelab_worst, 5e-4);
+  EXPECT_GT(library_worst, 2e-3);  // the fault this stop removes
+}
+
+// The tolerance scales with the residuals, down to its floor.
+TEST(DepthLab, PlanelabStoppingScalesWithTheResiduals) {
+  EXPECT_DOUBLE_EQ(PlanelabStopping(SolveOptions{}, 100).function_tolerance, 1e-9);
+  EXPECT_DOUBLE_EQ(PlanelabStopping(SolveOptions{}, 10000).function_tolerance, 1e-11);
+  EXPECT_DOUBLE_EQ(PlanelabStopping(SolveOptions{}, 100000000).function_tolerance, 1e-13);
+  EXPECT_DOUBLE_EQ(PlanelabStopping(SolveOptions{}, 10).parameter_tolerance, 1e-10);
+  EXPECT_EQ(PlanelabStopping(SolveOptions{}, 10).max_iterations, SolveOptions{}.max_iterations);
 }
 
 }  // namespace

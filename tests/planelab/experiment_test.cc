@@ -123,6 +123,26 @@ TEST(LabExperiment, AggregateSpreadsEachFigureAndCountsTerminations) {
   EXPECT_EQ(cp.not_converged, 1);
 }
 
+// Each trial counted under the test that stopped it, read from the termination's message as both solvers
+// word it; a failure under none.
+TEST(LabExperiment, AggregateCountsTheTestThatStoppedEachTrial) {
+  const char* const terminations[] = {"CONVERGENCE: Function tolerance reached.",
+                                      "CONVERGENCE: Function tolerance reached.",
+                                      "CONVERGENCE: Parameter tolerance reached.",
+                                      "CONVERGENCE: Gradient tolerance reached.",
+                                      "NO_CONVERGENCE: Maximum number of iterations reached.",
+                                      "FAILURE: the point-pair model takes no loss"};
+  std::vector<TrialResult> trials(6);
+  for (int t = 0; t < 6; ++t) {
+    trials[t].trial = t;
+    trials[t].methods["pa"].report.termination = terminations[t];
+    trials[t].methods["pa"].report.usable = t != 5;
+  }
+  const Aggregate aggregate = AggregateTrials(trials, TrialSelection::kAll);
+  EXPECT_EQ(aggregate.methods.at("pa").stopped_by,
+            (std::map<std::string, int>{{"function", 2}, {"gradient", 1}, {"parameter", 1}, {"iterations", 1}}));
+}
+
 // Four trials of one method: two converged, one stopped at the iteration limit, one failed; the first
 // also unidentifiable once its outliers are set aside.
 class LabConvergedAggregate : public testing::Test {

@@ -146,7 +146,9 @@ lab::SolveResult SolveHere(const SyntheticObservations& made, int iterations) {
   problem.num_planes = static_cast<int>(initial.planes.size());
   lab::SolveOptions options;
   options.max_iterations = iterations;
-  return lab::MakeSolver("auto")->Solve(problem, initial, options);
+  // planelab's stop, as the program's trials take it.
+  return lab::MakeSolver("auto")->Solve(problem, initial,
+                                        lab::PlanelabStopping(options, 3 * problem.measurements.size()));
 }
 
 json ReadJson(const std::string& path) { return json::parse(ReadText(path)); }

@@ -15,6 +15,7 @@
 #include "planarkit/lab/config/config_options.h"
 #include "planarkit/lab/config/exit_status.h"
 #include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/sequences/sequence_scene.h"
 #include "planarkit/lab/studies/study_shards.h"
 
 namespace planarkit::lab {
@@ -248,11 +249,16 @@ std::optional<std::string> ResolveObservations(const ExperimentConfig& config) {
 
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (config.FromSequence()) return SequenceConfigError(config);
+  if (!config.points_file.empty() && !config.FromObservations()) return "--points goes with --observations";
   if (NeedsPoints(config)) {
-    if (config.sensor.kind == SensorKind::kPlane) {
+    if (config.sensor.kind == SensorKind::kPlane && config.points_file.empty()) {
       return "--backend pa and pa-elim solve depth points: they need --sensor rgbd or --sensor lidar";
     }
     if (config.loss.kind != RobustLoss::kNone) return "--backend pa and pa-elim take no --robust loss";
+  }
+  if (given.count("weights-from") > 0 && config.sensor.kind == SensorKind::kPlane) {
+    return "--weights-from weighs depth points: it needs --sensor rgbd or --sensor lidar";
   }
   if (config.FromObservations()) return ResolveObservations(config);
   if (!config.groundtruth_file.empty()) {

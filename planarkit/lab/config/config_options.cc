@@ -16,6 +16,7 @@
 #include "planarkit/lab/methods/solve_memory.h"
 #include "planarkit/lab/methods/solver.h"
 #include "planarkit/lab/studies/sweep.h"
+#include "planarkit/lab/sequences/sequence_options.h"
 
 namespace planarkit::lab {
 namespace {
@@ -69,6 +70,8 @@ const std::vector<Choice<Visibility>> kVisibilities = {
 const std::vector<Choice<RobustLoss>> kLosses = {
     {"none", RobustLoss::kNone}, {"huber", RobustLoss::kHuber}, {"cauchy", RobustLoss::kCauchy}};
 const std::vector<Choice<bool>> kBooleans = {{"true", true}, {"false", false}};
+const std::vector<Choice<RaySigmaRange>> kRaySigmaRanges = {{"measured", RaySigmaRange::kMeasured},
+                                                            {"true", RaySigmaRange::kTrue}};
 const std::vector<Choice<SensorKind>> kSensors = {
     {"plane", SensorKind::kPlane}, {"rgbd", SensorKind::kRgbd}, {"lidar", SensorKind::kLidar}};
 constexpr std::int64_t kMaxImageSide = 16384;
@@ -253,12 +256,22 @@ std::string SolverChoices() {
   return names;
 }
 
+
+// The table with the depth sequences' options (sequences/sequence_options.h) after the observations'.
+std::vector<ConfigOption> WithSequenceOptions(std::vector<ConfigOption> options) {
+  const auto after = std::find_if(options.begin(), options.end(),
+                                  [](const ConfigOption& option) { return option.name == "max-time-diff"; });
+  const std::vector<ConfigOption> sequence = SequenceConfigOptions();
+  options.insert(after == options.end() ? after : after + 1, sequence.begin(), sequence.end());
+  return options;
+}
+
 }  // namespace
 
 // One entry per option, in the order of --help and of the JSON. Long because it is the one table of them.
 const std::vector<ConfigOption>& ConfigOptions() {
   using C = ExperimentConfig;
-  static const std::vector<ConfigOption> options = {
+  static const std::vector<ConfigOption> options = WithSequenceOptions({
       {"trajectory", "FILE", "Scene",
        "Camera poses, one record a line, '#' lines skipped: the project format 'id tx ty tz qx qy qz qw' "
        "(world-to-camera pose) or TUM 'timestamp tx ty tz qx qy qz qw'. TUM poses are camera-to-world (t "
@@ -422,6 +435,15 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "rgbd, lidar: the rays a camera needs on a plane's patch to observe the plane (3 or more). [30]",
        IntegerOption(3, kMaxMinPoints, [](C& c, std::int64_t v) { c.sensor.min_points = static_cast<int>(v); }),
        ForSensor({SensorKind::kRgbd, SensorKind::kLidar}, [](const C& c) { return json(c.sensor.min_points); })},
+      {"weights-from", ChoiceNames(kRaySigmaRanges), "Sensor",
+       "rgbd, lidar: the range at which each point's deviation is taken for what weighs with it, the fits' "
+       "weights and covariances and pa's and pa-elim's moments: measured (the point's own range, as a front "
+       "end knows it) or true (the range its noise was drawn at, an oracle for studies). The lidar's "
+       "deviation is the same at every range, so both give its result; ml weighs at the range its estimate "
+       "predicts, whichever. Not with --sensor plane. [measured]",
+       ChoiceOption(kRaySigmaRanges, [](C& c, RaySigmaRange v) { c.sensor.weights_from = v; }),
+       ForSensor({SensorKind::kRgbd, SensorKind::kLidar},
+                 [](const C& c) { return json(NameOf(kRaySigmaRanges, c.sensor.weights_from)); })},
       {"weighting", "identity|fitted|all", "Sensor",
        "rgbd, lidar: how the fitted planes weigh: identity (one common weight for every residual), fitted "
        "(each residual whitened with its fit's square-root information), or all (both on the same draws, "
@@ -463,7 +485,14 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "the same measurements whatever F, more of them for a larger F, and leaves the other draws alone. [0]",
        DoubleOption(0.0, 1.0, [](C& c, double v) { c.outlier_fraction = v; }),
        [](const C& c) { return json(c.outlier_fraction); }},
-      {"iterations", "N", "Solver", "Most Levenberg-Marquardt iterations per solve (1 or more). [10]",
+      {"iterations", "N", "Solver",
+       "Most Levenberg-Marquardt iterations per solve (1 or more). A solve stops earlier when a step changes "
+       "the cost by at most max(1e-7/m, 1e-13) of itself, m its scalar residuals (3 a plane observation, 1 a "
+       "point): about 5e-8 of the residuals' variance, which leaves the estimate within a few 1e-4 standard "
+       "deviations of the optimum, below the figures' four digits (the library's default 1e-6 stops a point "
+       "solve a sixth of a standard deviation short); or when a step is below 1e-10 of the state's norm, or "
+       "the gradient's largest entry below 1e-10. The JSON counts the trials each test stopped "
+       "(aggregate.methods[KEY].stopped_by: function, gradient, parameter, iterations). [10]",
        IntegerOption(1, kMaxIterations, [](C& c, std::int64_t v) { c.iterations = static_cast<int>(v); }),
        [](const C& c) { return json(c.iterations); }},
       {"solver", SolverChoices(), "Solver",
@@ -537,7 +566,12 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "Each solve's covariance at its solution (the inverse of its Gauss-Newton normal equations, marginal "
        "blocks from the reduced plane system) and the NEES of its error against the truth, e' Sigma^-1 e: per "
        "free pose (6 dof), per plane (3 dof) and for the whole state; the averages over the trials with their "
-       "two-sided 95% chi-square bands, in the table, the JSON (nees per method) and the aggregate CSV. Measured "
+       "two-sided 95% bands, in the table, the JSON (nees per method) and the aggregate CSV. The pose and plane "
+       "figures are the mean over the blocks of each block's average; their band is that of this pooled mean, "
+       "the blocks of a trial correlated as the Cramer-Rao bound's covariance C says (variance 2 tr((DC)^2)/"
+       "(B^2 K) for B blocks, D the inverses of C's blocks, a scaled chi-square of that mean and variance; "
+       "no band for a problem file or above 3000 unknowns), and 'N of B inside' counts the blocks inside one "
+       "block's band chi2(K d)/K (JSON block_band_low, block_band_high). Measured "
        "planes take the covariance times --meas-noise squared; identity-weighted fitted planes times the "
        "a-posteriori variance factor s^2 = 2 cost/(m - n). cp, hesse and quat only.",
        ChoiceOption(kBooleans, [](C& c, bool v) { c.covariance = v; }),
@@ -564,7 +598,7 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "[0: all cores]",
        IntegerOption(0, kMaxThreads, [](C& c, std::int64_t v) { c.threads = static_cast<int>(v); }),
        [](const C& c) { return json(c.threads); }},
-  };
+  });
   return options;
 }
 

@@ -1,6 +1,7 @@
 #include "planarkit/lab/evaluation/consistency.h"
 
 #include <Eigen/Cholesky>
+#include <limits>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -58,11 +59,13 @@ NeesSummary Summarise(const std::vector<const TrialNees*>& trials, int dof,
   for (const TrialNees* trial : trials) {
     for (std::size_t b = 0; b < blocks; ++b) summary.block_means[b] += blocks_of(*trial)[b] / summary.trials;
   }
-  std::tie(summary.band_low, summary.band_high) = NeesBand(summary.trials, dof);
+  std::tie(summary.block_band_low, summary.block_band_high) = NeesBand(summary.trials, dof);
+  summary.band_low = std::numeric_limits<double>::quiet_NaN();
+  summary.band_high = summary.band_low;
   int inside = 0;
   for (const double mean : summary.block_means) {
     summary.mean += mean / static_cast<double>(blocks);
-    inside += mean >= summary.band_low && mean <= summary.band_high ? 1 : 0;
+    inside += mean >= summary.block_band_low && mean <= summary.block_band_high ? 1 : 0;
   }
   summary.inside = blocks > 0 ? static_cast<double>(inside) / static_cast<double>(blocks) : 0.0;
   return summary;
@@ -118,6 +121,50 @@ std::pair<double, double> NeesBand(int trials, int dof) {
   return {ChiSquaredQuantile(0.025, total) / k, ChiSquaredQuantile(0.975, total) / k};
 }
 
+std::pair<double, double> PooledNeesBand(int trials, int dof, double one_trial_variance) {
+  const double k = static_cast<double>(trials);
+  const double scale = one_trial_variance / (2.0 * dof * k);
+  const double degrees = 2.0 * dof * dof * k / one_trial_variance;
+  return {scale * ChiSquaredQuantile(0.025, degrees), scale * ChiSquaredQuantile(0.975, degrees)};
+}
+
+double PooledNeesVariance(const Eigen::MatrixXd& covariance, int first, int blocks, int dof) {
+  const Eigen::Index n = static_cast<Eigen::Index>(blocks) * dof;
+  const Eigen::MatrixXd c = covariance.block(first, first, n, n);
+  Eigen::MatrixXd dc(n, n);  // D·C, block row by block row
+  for (int b = 0; b < blocks; ++b) {
+    const Eigen::Index row = static_cast<Eigen::Index>(b) * dof;
+    dc.middleRows(row, dof) = c.block(row, row, dof, dof).ldlt().solve(c.middleRows(row, dof));
+  }
+  const double trace_square = dc.cwiseProduct(dc.transpose()).sum();  // tr((DC)²)
+  return 2.0 * trace_square / (static_cast<double>(blocks) * blocks);
+}
+
+NeesBandVariances NeesBandVariancesOf(const Eigen::MatrixXd& covariance, int free_poses, int planes) {
+  NeesBandVariances variances;
+  variances.poses = free_poses;
+  variances.planes = planes;
+  if (covariance.rows() != 6 * free_poses + 3 * planes || !covariance.allFinite()) return variances;
+  if (free_poses > 0) variances.pose = PooledNeesVariance(covariance, 0, free_poses, 6);
+  if (planes > 0) variances.plane = PooledNeesVariance(covariance, 6 * free_poses, planes, 3);
+  return variances;
+}
+
+namespace {
+
+void ApplyPooledBand(const std::optional<double>& variance, int blocks, NeesSummary& summary) {
+  if (!variance || !(*variance > 0.0) || summary.block_means.size() != static_cast<std::size_t>(blocks)) return;
+  summary.pooled_variance = variance;
+  std::tie(summary.band_low, summary.band_high) = PooledNeesBand(summary.trials, summary.dof, *variance);
+}
+
+}  // namespace
+
+void ApplyPooledNeesBands(const NeesBandVariances& variances, NeesAggregate& nees) {
+  ApplyPooledBand(variances.pose, variances.poses, nees.pose);
+  ApplyPooledBand(variances.plane, variances.planes, nees.plane);
+}
+
 std::optional<NeesAggregate> AggregateNees(const std::vector<const TrialNees*>& trials) {
   if (trials.empty()) return std::nullopt;
   NeesAggregate aggregate;
@@ -141,6 +188,9 @@ std::optional<NeesAggregate> AggregateNees(const std::vector<const TrialNees*>& 
     joint.block_means = {joint_mean};
     joint.mean = joint_mean;
     std::tie(joint.band_low, joint.band_high) = NeesBand(joint.trials, joint.dof);
+    joint.block_band_low = joint.band_low;
+    joint.block_band_high = joint.band_high;
+    joint.pooled_variance = 2.0 * joint.dof;
     joint.inside = joint_mean >= joint.band_low && joint_mean <= joint.band_high ? 1.0 : 0.0;
     aggregate.joint = joint;
   }

@@ -15,9 +15,19 @@
 // NEES = eᵀΣ⁻¹e: per free pose (6 dof; the fixed pose has no error), per plane (3 dof), and for the
 // whole state (6(N − 1) + 3P dof) as eᵀ(JᵀΛJ)e/c, which is eᵀΣ⁻¹e with the joint Σ without inverting it.
 // For a consistent estimator each NEES is χ² with its dof, so its average over K independent trials is
-// χ²(K·d)/K, inside [χ²₀.₀₂₅(K·d), χ²₀.₉₇₅(K·d)]/K with probability 0.95.
+// χ²(K·d)/K, inside [χ²₀.₀₂₅(K·d), χ²₀.₉₇₅(K·d)]/K with probability 0.95: one block's band.
+//
+// The table prints the POOLED mean, the average over the B blocks of a kind (the free poses, or the planes)
+// of their averages over the trials. The blocks of one trial are correlated (they share its draws), so the
+// pooled mean is not χ²(K·B·d)/(K·B). With the estimate's error e ~ N(0, C) (C the bound's covariance of
+// the free poses and planes, the covariance of an efficient estimator) and D the block diagonal of the
+// inverses of C's blocks of that kind, one trial's block average eᵀDe/B has mean d and variance
+// v = 2·tr((DC)²)/B², and the average over K trials variance v/K. Its band is that of the scaled χ² with
+// these two moments, s·χ²(ν), s = v/(2dK), ν = 2d²K/v: exact for uncorrelated blocks (v = 2d/B gives
+// χ²(K·B·d)/(K·B)), and otherwise a two-moment match (Satterthwaite's).
 #pragma once
 
+#include <Eigen/Core>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,8 +77,10 @@ struct NeesInputs {
 Expected<TrialNees> TrialNeesOf(const NeesInputs& inputs);
 
 // The NEES of one kind of block over K trials. Each block's NEES is averaged over the trials; `mean` is
-// the average of those averages, `band_low` and `band_high` the two-sided 95% band χ²(K·d)/K of a
-// block's average, and `inside` the fraction of blocks whose average is in it.
+// the average of those averages, `band_low` and `band_high` the two-sided 95% band of that mean (the
+// pooled band above; NaN until ApplyPooledNeesBands gives it one), `block_band_low` and
+// `block_band_high` the band χ²(K·d)/K of one block's average, and `inside` the fraction of blocks whose
+// average is in the block band. For the joint NEES, a single block, the two bands are one.
 struct NeesSummary {
   int trials = 0;  // K
   int dof = 0;     // d of each block
@@ -76,7 +88,10 @@ struct NeesSummary {
   double mean = 0.0;
   double band_low = 0.0;
   double band_high = 0.0;
+  double block_band_low = 0.0;
+  double block_band_high = 0.0;
   double inside = 0.0;
+  std::optional<double> pooled_variance;  // v of one trial's block average, from the bound; none: no band
 };
 
 struct NeesAggregate {
@@ -91,5 +106,27 @@ std::optional<NeesAggregate> AggregateNees(const std::vector<const TrialNees*>& 
 
 // The two-sided 95% band of the average of K values, each χ² with d dof: [χ²₀.₀₂₅(K·d), χ²₀.₉₇₅(K·d)]/K.
 std::pair<double, double> NeesBand(int trials, int dof);
+
+// The two-sided 95% band of the average over K trials of a value of mean d and one-trial variance v,
+// by the scaled χ² above.
+std::pair<double, double> PooledNeesBand(int trials, int dof, double one_trial_variance);
+
+// v = 2·tr((DC)²)/B² of the B blocks of `dof` rows each that start at row `first` of the covariance C
+// (symmetric positive definite), D the block diagonal of the inverses of C's diagonal blocks there.
+double PooledNeesVariance(const Eigen::MatrixXd& covariance, int first, int blocks, int dof);
+
+// The pooled variances of the pose and plane kinds from the covariance of the free poses (6 rows each, in
+// pose order, first) and then the planes (3 rows each): the layout of DenseFisherInformation.
+struct NeesBandVariances {
+  int poses = 0;  // B of each kind
+  int planes = 0;
+  std::optional<double> pose;
+  std::optional<double> plane;
+};
+NeesBandVariances NeesBandVariancesOf(const Eigen::MatrixXd& covariance, int free_poses, int planes);
+
+// Sets the pose and plane summaries' pooled_variance and pooled band from `variances`, where the block
+// counts match; the joint's band needs nothing (its single block's band is exact).
+void ApplyPooledNeesBands(const NeesBandVariances& variances, NeesAggregate& nees);
 
 }  // namespace planarkit::lab

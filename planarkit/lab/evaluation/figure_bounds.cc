@@ -1,5 +1,6 @@
 #include "planarkit/lab/evaluation/figure_bounds.h"
 
+#include <Eigen/Cholesky>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -178,6 +179,21 @@ FigureBounds SceneBounds(const PreparedScene& prepared, const ExperimentConfig& 
 FigureBounds ScenePointBounds(const PreparedScene& prepared, const ExperimentConfig& config) {
   if (prepared.given_problem || !prepared.depth_sensor) return Unavailable("the point model needs a depth sensor");
   return BoundsOf(PointBoundProblem(prepared, config), 1.0);
+}
+
+NeesBandVariances SceneNeesBandVariances(const PreparedScene& prepared, const ExperimentConfig& config,
+                                         bool point_model) {
+  if (prepared.given_problem || (point_model && !prepared.depth_sensor)) return {};
+  const CramerRaoProblem problem = point_model ? PointBoundProblem(prepared, config) : BoundProblem(prepared, config);
+  const int free_poses = static_cast<int>(problem.poses.size()) - 1;
+  const int planes = static_cast<int>(problem.planes_w.size());
+  if (6 * free_poses + 3 * planes > kMaxJointNeesUnknowns) return {};
+  const Eigen::MatrixXd information = DenseFisherInformation(problem);
+  if (information.rows() != 6 * free_poses + 3 * planes) return {};
+  const Eigen::LDLT<Eigen::MatrixXd> ldlt(information);
+  if (ldlt.info() != Eigen::Success || !(ldlt.vectorD().minCoeff() > 0.0)) return {};
+  const Eigen::MatrixXd covariance = ldlt.solve(Eigen::MatrixXd::Identity(information.rows(), information.cols()));
+  return NeesBandVariancesOf(covariance, free_poses, planes);
 }
 
 json FigureBoundsJson(const FigureBounds& bounds) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "planarkit/cramer_rao.h"
+#include "planarkit/lab/evaluation/consistency.h"
 #include "planarkit/lab/studies/experiment.h"
 
 namespace planarkit::lab {
@@ -56,6 +57,13 @@ FigureBounds SceneBounds(const PreparedScene& prepared, const ExperimentConfig& 
 // one), and its bound; unavailable without a depth sensor.
 CramerRaoProblem PointBoundProblem(const PreparedScene& prepared, const ExperimentConfig& config);
 FigureBounds ScenePointBounds(const PreparedScene& prepared, const ExperimentConfig& config);
+
+// The variances of the pooled NEES bands (consistency.h) from the bound's covariance, the plane model's or,
+// with `point_model`, the point model's: none (no bands) for a problem file, a state of more than
+// kMaxJointNeesUnknowns unknowns (its dense inverse) or an unidentifiable scene. The bound's noise level
+// does not matter: the bands are free of C's scale.
+NeesBandVariances SceneNeesBandVariances(const PreparedScene& prepared, const ExperimentConfig& config,
+                                         bool point_model);
 
 // The run's "bounds" object of the JSON, and back (a merge carries the shards' bounds).
 nlohmann::json FigureBoundsJson(const FigureBounds& bounds);

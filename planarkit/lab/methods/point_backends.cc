@@ -43,12 +43,11 @@ SolveResult PointResult(const PointPlaneProblem& points, const SchurSolveSummary
 SolveResult SolveOnPoints(Backend backend, const PlaneBAProblem& problem, const PointMomentsList& pairs,
                           const SceneEstimate& initial, const SolveOptions& options) {
   PointPlaneProblem points = PointProblem(problem, pairs, initial);
-  const SolverOptions defaults;  // the library's, as for the fitted planes' solves
   SchurSolverOptions solver_options;
   solver_options.max_iterations = options.max_iterations;
-  solver_options.function_tolerance = defaults.function_tolerance;
-  solver_options.gradient_tolerance = defaults.gradient_tolerance;
-  solver_options.parameter_tolerance = defaults.parameter_tolerance;
+  solver_options.function_tolerance = options.function_tolerance;
+  solver_options.gradient_tolerance = options.gradient_tolerance;
+  solver_options.parameter_tolerance = options.parameter_tolerance;
   const SchurSolveSummary summary = backend == Backend::kPaElim ? SolvePointPlaneEliminated(solver_options, points)
                                                                 : SolvePointPlaneProblem(solver_options, points);
   return PointResult(points, summary);

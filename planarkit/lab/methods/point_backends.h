@@ -11,8 +11,8 @@ namespace planarkit::lab {
 
 // Solves the trial's pairs (pairs[o] the points of problem.measurements[o])
 // from `initial` with pa (SolvePointPlaneProblem) or pa-elim
-// (SolvePointPlaneEliminated), the pose problem.fixed_pose held, on the
-// library's default tolerances and options.max_iterations, one thread. The
+// (SolvePointPlaneEliminated), the pose problem.fixed_pose held, on
+// options' tolerances and max_iterations, one thread. The
 // initial closest-point vectors become Hesse planes (n = v/|v|, d = |v|), and
 // the estimate's planes closest-point vectors again. The report's costs are
 // ½Σ((n·x_w − d)/σ)², unitless, not the fitted planes' metres². The

@@ -117,6 +117,9 @@ class CeresFormSolver final : public PlaneBASolver {
     SolverOptions solver_options;  // the library's defaults but for these
     solver_options.linear_solver = linear_solver_;
     solver_options.max_iterations = options.max_iterations;
+    solver_options.function_tolerance = options.function_tolerance;
+    solver_options.gradient_tolerance = options.gradient_tolerance;
+    solver_options.parameter_tolerance = options.parameter_tolerance;
     solver_options.num_threads = options.num_threads;
 
     SolveResult result;
@@ -256,13 +259,18 @@ PosePlaneProblem FastPosePlaneProblem(PlaneParametrisation form, const PlaneBAPr
   return fast_problem;
 }
 
+SolveOptions PlanelabStopping(SolveOptions options, std::size_t residuals) {
+  options.function_tolerance = std::max(1e-7 / static_cast<double>(std::max<std::size_t>(residuals, 1)), 1e-13);
+  options.parameter_tolerance = 1e-10;
+  return options;
+}
+
 SchurSolverOptions FastSolverOptions(const SolveOptions& options) {
-  const SolverOptions defaults;  // the library's, as for the Ceres problem
   SchurSolverOptions solver_options;
   solver_options.max_iterations = options.max_iterations;
-  solver_options.function_tolerance = defaults.function_tolerance;
-  solver_options.gradient_tolerance = defaults.gradient_tolerance;
-  solver_options.parameter_tolerance = defaults.parameter_tolerance;
+  solver_options.function_tolerance = options.function_tolerance;
+  solver_options.gradient_tolerance = options.gradient_tolerance;
+  solver_options.parameter_tolerance = options.parameter_tolerance;
   solver_options.num_threads = options.num_threads;
   solver_options.loss = FastLoss(options.loss.kind);
   solver_options.loss_scale = options.loss.scale_m;

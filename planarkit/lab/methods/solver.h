@@ -46,6 +46,12 @@ struct LossOptions {
 
 struct SolveOptions {
   int max_iterations = 10;
+  // The stopping tests as Ceres states them: |Δcost|/cost ≤ function_tolerance, a step ‖δ‖ ≤
+  // parameter_tolerance·(‖x‖ + parameter_tolerance), a projected gradient's max norm ≤ gradient_tolerance.
+  // The library's defaults here; planelab's trials stop by PlanelabStopping instead.
+  double function_tolerance = 1e-6;
+  double gradient_tolerance = 1e-10;
+  double parameter_tolerance = 1e-8;
   // Threads inside one solve. 1 keeps a solve on the calling thread and its result independent of
   // scheduling; more change the order of floating-point sums, so results differ with the count.
   int num_threads = 1;
@@ -57,6 +63,16 @@ struct SolveResult {
   // The library's summary, whichever solver ran; costs ½ Σ ρ(|m − predicted|²) in metres².
   SolveSummary report;
 };
+
+// planelab's stop for a problem of `residuals` scalar residuals: function_tolerance = 1e-7/residuals (at
+// least 1e-13, some hundred times the rounding of a cost of 10⁶ terms) and
+// parameter_tolerance = 1e-10, the rest as `options`. At the optimum the cost is about residuals/2 (in units
+// of the residuals' variance), and an estimate k standard deviations from it along any direction costs ½k²
+// more; a relative decrease below 1e-7/residuals is thus about 5e-8 of a variance, which leaves the
+// estimate within about 3e-4 standard deviations of the optimum (a step further off would still decrease
+// the cost by more), below the four digits the figures are shown with. The library's 1e-6 stops at
+// 1e-6·residuals/2 instead: 0.015 with 3·10⁴ point residuals, a sixth of a standard deviation.
+SolveOptions PlanelabStopping(SolveOptions options, std::size_t residuals);
 
 class PlaneBASolver {
  public:

@@ -80,11 +80,16 @@ std::string AggregateNeesCells(const std::optional<NeesAggregate>& nees, double 
 }
 
 // The NEES bands and the fraction of blocks inside, as rows of their own (statistics band_low, band_high,
-// inside), the figure cells empty.
+// the pooled mean's band, block_band_low, block_band_high, one block's, and inside), the figure cells
+// empty.
 void WriteNeesBandRows(std::ostream& os, const ReportInputs& inputs, const std::string& run_cells,
                        const std::string& key, const MethodAggregate& method, const FigureIndices& shown) {
   const std::pair<const char*, double NeesSummary::*> rows[] = {
-      {"band_low", &NeesSummary::band_low}, {"band_high", &NeesSummary::band_high}, {"inside", &NeesSummary::inside}};
+      {"band_low", &NeesSummary::band_low},
+      {"band_high", &NeesSummary::band_high},
+      {"block_band_low", &NeesSummary::block_band_low},
+      {"block_band_high", &NeesSummary::block_band_high},
+      {"inside", &NeesSummary::inside}};
   // The figures, cost, iterations and aggregated (and the timings) empty.
   const std::string empty(shown.size() + 3 + (inputs.omit_timings ? 0 : 2), ',');
   for (const auto& [name, member] : rows) {

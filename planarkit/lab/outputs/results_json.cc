@@ -1,4 +1,5 @@
 #include "planarkit/lab/outputs/results_json.h"
+#include "planarkit/lab/sequences/sequence_report.h"
 
 #include <algorithm>
 #include <vector>
@@ -114,8 +115,11 @@ json NeesLegend() {
        "solve's covariance at its solution; per trial: each free pose's (6 dof), each plane's (3 dof) and the "
        "joint one of the whole state (null above 3000 unknowns); aggregate over the trials that did not fail: "
        "pose and plane: mean of the blocks' averages over the trials, band_low and band_high the two-sided 95% "
-       "band chi2(K d)/K of one block's average over K trials, inside the fraction of blocks in it; joint: the "
-       "average over the trials and its band"},
+       "band of that pooled mean (the scaled chi2 of mean d and variance pooled_variance/K, pooled_variance = "
+       "2 tr((DC)^2)/B^2 of one trial from the bound's covariance C, D the inverses of its blocks; null without "
+       "a bound), block_band_low and block_band_high the band chi2(K d)/K of one block's average over K "
+       "trials, inside the fraction of blocks in the block band; joint: the average over the trials and its "
+       "band"},
       {"variance_factor",
        "a-posteriori variance factor s^2 = 2 cost / (m - n), m residual components, n free unknowns, which "
        "scales the covariance of identity-weighted fitted planes"}};
@@ -132,8 +136,15 @@ json FigureLabels(const FigureIndices& shown) {
 }
 
 json NeesSummaryJson(const NeesSummary& summary) {
-  return json{{"mean", summary.mean},       {"band_low", summary.band_low}, {"band_high", summary.band_high},
-              {"inside", summary.inside},   {"dof", summary.dof},           {"trials", summary.trials},
+  return json{{"mean", summary.mean},
+              {"band_low", summary.band_low},
+              {"band_high", summary.band_high},
+              {"block_band_low", summary.block_band_low},
+              {"block_band_high", summary.block_band_high},
+              {"pooled_variance", summary.pooled_variance ? json(*summary.pooled_variance) : json()},
+              {"inside", summary.inside},
+              {"dof", summary.dof},
+              {"trials", summary.trials},
               {"block_means", summary.block_means}};
 }
 
@@ -177,6 +188,7 @@ json MethodAggregateJson(const MethodAggregate& method, const FigureIndices& sho
          {"final_cost", SpreadJson(method.final_cost)},
          {"iterations", SpreadJson(method.iterations)},
          {"terminations", method.terminations},
+         {"stopped_by", method.stopped_by},
          {"failed", method.failed},
          {"not_converged", method.not_converged},
          {"converged", method.converged},
@@ -238,7 +250,8 @@ json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& con
   for (const DroppedPlane& plane : prepared.plan.dropped) {
     dropped.push_back({{"index", plane.scene_index}, {"id", plane.id}, {"seen_by", plane.seen_by}});
   }
-  const char* const source = config.FromObservations()     ? "observations"
+  const char* const source = config.FromSequence()         ? "sequence"
+                             : config.FromObservations()     ? "observations"
                              : !config.problem_file.empty() ? "problem"
                              : config.FromFiles()           ? "files"
                                                             : "synthetic";
@@ -251,6 +264,7 @@ json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& con
              {"weak_cameras", prepared.weak_cameras}};
   if (!prepared.scene.trajectory_format.empty()) scene["trajectory_format"] = prepared.scene.trajectory_format;
   if (prepared.observed) scene.update(ObservedSceneJson(*prepared.observed));
+  if (prepared.sequence) scene.update(SequenceSceneJson(*prepared.sequence));
   if (prepared.depth_sensor) {
     const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);
     scene["points_per_observation"] = {{"min", counts.min}, {"median", counts.median}, {"max", counts.max}};
@@ -262,12 +276,14 @@ json ResultsJson(const ReportInputs& inputs) {
   const FigureIndices shown = ShownFigures(*inputs.prepared);
   json runs = json::array();
   for (const RunRecord& run : inputs.runs) runs.push_back(RunJson(run, shown, inputs.omit_timings));
+  json scene = SceneSummaryJson(*inputs.prepared, *inputs.experiment);
+  if (inputs.omit_timings && scene.contains("extraction")) scene["extraction"].erase("ms_per_frame");
   json results{{"program", {{"name", "planelab"}, {"version", PLANARKIT_VERSION}}},
               {"format_version", kFormatVersion},
               {"provenance", ProvenanceJson(inputs.provenance, inputs.omit_timings)},
               {"command", inputs.command},
               {"config", ConfigForOutput(inputs)},
-              {"scene", SceneSummaryJson(*inputs.prepared, *inputs.experiment)},
+              {"scene", scene},
               {"methods", inputs.method_keys},
               {"figures", FigureLegend(shown)},
               {"figure_labels", FigureLabels(shown)},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/sequences/sequence_report.h"
 
 namespace planarkit::lab {
 namespace {
@@ -215,15 +216,21 @@ std::string NeesNumber(double value) {
   return buffer;
 }
 
+std::string BandText(double low, double high) { return "[" + NeesNumber(low) + ", " + NeesNumber(high) + "]"; }
+
+// The mean against its band: "6.02 in [5.91, 6.09]", or "6.02 (no band)" without a bound.
 std::string NeesBandText(const NeesSummary& summary) {
-  return NeesNumber(summary.mean) + " in [" + NeesNumber(summary.band_low) + ", " + NeesNumber(summary.band_high) + "]";
+  if (!std::isfinite(summary.band_low)) return NeesNumber(summary.mean) + " (no band)";
+  return NeesNumber(summary.mean) + " in " + BandText(summary.band_low, summary.band_high);
 }
 
-// One block's NEES in the table: "6.02 in [5.89, 6.15], 28 of 29 inside".
-std::string NeesText(const NeesSummary& summary) {
+// One kind of block's NEES in the table: the pooled mean against its band, and the blocks against one
+// block's band: "6.02 in [5.91, 6.09]; 28 of 29 in one pose's [5.85, 6.15]".
+std::string NeesText(const NeesSummary& summary, const char* block) {
   const auto blocks = summary.block_means.size();
   const auto inside = static_cast<long>(std::lround(summary.inside * static_cast<double>(blocks)));
-  return NeesBandText(summary) + ", " + std::to_string(inside) + " of " + std::to_string(blocks) + " inside";
+  return NeesBandText(summary) + ", " + std::to_string(inside) + " of " + std::to_string(blocks) + " in one " +
+         block + "'s " + BandText(summary.block_band_low, summary.block_band_high);
 }
 
 // With --covariance: each method's average NEES against its 95% band, and the variance factor's mean.
@@ -236,8 +243,8 @@ void WriteNeesLines(std::ostream& os, const RunRecord& run, const std::vector<st
       continue;
     }
     const NeesAggregate& nees = *method.nees;
-    os << "average over " << nees.pose.trials << " trial(s); pose (6 dof) " << NeesText(nees.pose) << "; plane (3 dof) "
-       << NeesText(nees.plane) << "; joint ("
+    os << "average over " << nees.pose.trials << " trial(s); pose (6 dof) " << NeesText(nees.pose, "pose")
+       << "; plane (3 dof) " << NeesText(nees.plane, "plane") << "; joint ("
        << (nees.joint ? std::to_string(nees.joint->dof) + " dof) " + NeesBandText(*nees.joint)
                       : std::string("more than ") + std::to_string(kMaxJointNeesUnknowns) + " unknowns) not computed");
     if (nees.variance_factor_mean) os << "; variance factor s^2 mean " << NeesNumber(*nees.variance_factor_mean);
@@ -293,6 +300,7 @@ void WriteLevelScene(std::ostream& os, const json& scene) {
 
 // The first line of the summary, naming the scene's source.
 std::string SourceText(const PreparedScene& prepared, const ExperimentConfig& config) {
+  if (prepared.sequence) return SequenceSourceText(*prepared.sequence);
   if (config.FromObservations()) {
     return "observations from " + config.observations_file + " on " + config.trajectory_file + " (" +
            prepared.scene.trajectory_format + " format)" +

@@ -104,10 +104,12 @@ PointCounts SummarisePointCounts(std::vector<int> counts) {
 }
 
 PlaneBAProblem FitDepthMeasurements(const Scene& scene, const ObservationPlan& plan, const DepthSensor& sensor,
-                                    int min_points, NoiseSource& noise, PointMomentsList* pairs) {
+                                    int min_points, NoiseSource& noise, PointMomentsList* pairs,
+                                    RaySigmaRange weights_from) {
   const std::vector<PlanarPatch> patches_w = ScenePatches(scene);
   PlaneFitOptions options;
   options.min_points = min_points;
+  options.sigma_at = weights_from;
   options.min_spread_sigmas = 0.0;  // the plan has refused the narrow point sets already, on noiseless points
   // Each camera's fits by scene plane; only the fits (a few hundred bytes each) and, when asked, the
   // points' moments outlive the cast.

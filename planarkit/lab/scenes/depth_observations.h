@@ -39,6 +39,9 @@ struct SensorConfig {
   DepthCameraModel rgbd;
   LidarModel lidar;
   int min_points = 30;  // hits a camera needs on a patch to observe its plane
+  // The range each point's deviation is taken at, for the fits' weights and covariances and the points'
+  // moments (depth_sensor.h): the measured one, as a front end has it, or the true one, an oracle.
+  RaySigmaRange weights_from = RaySigmaRange::kMeasured;
 };
 
 // The sensor of a depth configuration (kind rgbd or lidar), its farthest hit at max_range_m (depth for
@@ -74,13 +77,15 @@ struct PointCounts {
 };
 PointCounts SummarisePointCounts(std::vector<int> counts);
 
-// The measurements of one trial: the noisy casts of every camera in order (draws as above) and, for each
+// The measurements of one trial: the noisy casts of every camera in order (draws as above), each point
+// carrying the deviation at the range `weights_from` says, and, for each
 // planned observation, the fitted closest-point vector with its square-root information (the upper
 // Cholesky factor of the inverse of the fit's covariance), set in sqrt_information but used only where
 // whitened is set. Only one camera's points are held at a time. Throws std::runtime_error when a planned
 // observation fails to fit, which noise too small to move points off a plane cannot cause. With `pairs`,
 // also each observation's points compacted (CompactRayPoints), in observation order, from the same cast.
 PlaneBAProblem FitDepthMeasurements(const Scene& scene, const ObservationPlan& plan, const DepthSensor& sensor,
-                                    int min_points, NoiseSource& noise, PointMomentsList* pairs = nullptr);
+                                    int min_points, NoiseSource& noise, PointMomentsList* pairs = nullptr,
+                                    RaySigmaRange weights_from = RaySigmaRange::kMeasured);
 
 }  // namespace planarkit::lab

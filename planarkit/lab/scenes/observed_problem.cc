@@ -114,6 +114,7 @@ Expected<ObservedProblem> AssociateObservations(const Trajectory& trajectory,
       measurement.sqrt_information = SqrtInformationOf(entry.observation->covariance);
     }
     result.problem.measurements.push_back(measurement);
+    result.measurement_lines.push_back(entry.observation->line);
   }
   result.problem.num_poses = static_cast<int>(result.initial.poses.size());
   result.problem.num_planes = static_cast<int>(result.initial.planes.size());

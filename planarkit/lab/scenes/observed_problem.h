@@ -32,6 +32,7 @@ struct ObservedProblem {
   std::vector<std::string> stamps;       // per pose, the trajectory's first field
   std::vector<int> trajectory_index;     // per pose, its record in the trajectory
   std::vector<int> plane_ids;            // per plane, its id in the observation file
+  std::vector<int> measurement_lines;    // per measurement, its line in the observation file
   std::vector<int> unknown_frame_lines;  // observation lines whose frame matched no trajectory record
   std::vector<int> single_frame_planes;  // ids of the planes seen from one frame only
 };

@@ -44,7 +44,9 @@ bool NeedsPoints(const ExperimentConfig& config) {
 
 std::vector<Method> MakeMethods(const ExperimentConfig& config) {
   std::vector<Method> methods;
-  const bool fit = config.sensor.kind == SensorKind::kPlane || HasBackend(config, Backend::kFit);
+  // Observed points (a sequence, or --points) give the point back-ends to planes measured by a front end.
+  const bool observed_points = !config.points_file.empty() || config.FromSequence();
+  const bool fit = (config.sensor.kind == SensorKind::kPlane && !observed_points) || HasBackend(config, Backend::kFit);
   for (const PlaneParametrisation form : fit ? config.plane_params : std::vector<PlaneParametrisation>{}) {
     const std::shared_ptr<const PlaneBASolver> solver(MakeSolver(config.solver, form));
     if (config.sensor.kind == SensorKind::kPlane) {
@@ -56,7 +58,7 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config) {
       methods.push_back({prefix + "fit/" + WeightingName(weighting), solver, weighting, form});
     }
   }
-  if (config.sensor.kind == SensorKind::kPlane) return methods;
+  if (config.sensor.kind == SensorKind::kPlane && !observed_points) return methods;
   for (const Backend backend : {Backend::kPa, Backend::kPaElim}) {
     if (HasBackend(config, backend)) {
       methods.push_back(
@@ -78,15 +80,27 @@ bool SolveFailed(const MethodTrial& method) {
   return false;
 }
 
+std::size_t PointCount(const PointMomentsList& pairs) {
+  std::size_t points = 0;
+  for (const PointMoments& pair : pairs) points += static_cast<std::size_t>(pair.num_points);
+  return points;
+}
+
 TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentConfig& config, int trial) {
-  if (prepared.given_problem) return *prepared.given_problem;
+  if (prepared.given_problem && !prepared.perturb_given_initial) return *prepared.given_problem;
+  if (prepared.given_problem) {
+    NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
+    TrialProblem perturbed = *prepared.given_problem;
+    perturbed.initial = PerturbInitialGuess(perturbed.initial, kFixedPose, config.noise, noise);
+    return perturbed;
+  }
   NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
   TrialProblem drawn;
   drawn.initial = PerturbInitialGuess(prepared.truth, kFixedPose, config.noise, noise);
   drawn.problem =
       prepared.depth_sensor
           ? FitDepthMeasurements(prepared.scene, prepared.plan, *prepared.depth_sensor, config.sensor.min_points, noise,
-                                 NeedsPoints(config) ? &drawn.pairs : nullptr)
+                                 NeedsPoints(config) ? &drawn.pairs : nullptr, config.sensor.weights_from)
           : SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
   drawn.problem.fixed_pose = kFixedPose;
   drawn.replaced = ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, drawn.problem);
@@ -183,8 +197,9 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     const PlaneBAProblem problem = MethodProblem(prepared, drawn, method);
     const auto start = std::chrono::steady_clock::now();
     SolveResult solved = method.backend == Backend::kFit
-                             ? method.solver->Solve(problem, initial, options)
-                             : SolveOnPoints(method.backend, problem, drawn.pairs, initial, options);
+                             ? method.solver->Solve(problem, initial, PlanelabStopping(options, 3 * problem.measurements.size()))
+                             : SolveOnPoints(method.backend, problem, drawn.pairs, initial,
+                                             PlanelabStopping(options, PointCount(drawn.pairs)));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];

@@ -33,6 +33,8 @@
 #include "planarkit/lab/methods/solver.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/scenes/visibility.h"
+#include "planarkit/lab/sequences/moments_file.h"
+#include "planarkit/lab/sequences/sequence_settings.h"
 
 namespace planarkit::lab {
 
@@ -58,6 +60,11 @@ struct ExperimentConfig {
   std::string observations_file;
   double max_time_diff_s = kDefaultMaxTimeDiff_s;  // TUM stamps: observation frames and ground truth
   std::string groundtruth_file;                    // read in trajectory_format, as trajectory_file
+  // ... or a depth sequence (sequences/): its planes extracted and associated into such observations.
+  SequenceSettings sequence;
+  // With observations_file: each observation's points compacted (the moments file of
+  // sequences/moments_file.h), for the point back-ends.
+  std::string points_file;
   // ... or synthetic. With files, cameras and planes limit the poses and planes used (0: all).
   int cameras = 30;
   int planes = 8;
@@ -106,6 +113,7 @@ struct ExperimentConfig {
 
   bool FromFiles() const { return !trajectory_file.empty() || !plane_file.empty(); }
   bool FromObservations() const { return !observations_file.empty(); }
+  bool FromSequence() const { return !sequence.directory.empty(); }
 };
 
 // What one trial solves: the initial guess (pose kFixedPose at its truth) and the measurements. With a
@@ -144,7 +152,19 @@ struct PreparedScene {
   // standing in for the sizes and the patches (a 1 m square about each initial plane's closest point, as
   // for a problem file), never compared with.
   std::optional<ObservedScene> observed;
+  // From a depth sequence (ExperimentConfig::sequence): what was extracted and kept; the sequence is then
+  // observed as above, its ground truth the sequence's. With perturb_given_initial every trial starts
+  // from the given initial guess perturbed by NoiseSource(seed, trial) (PerturbInitialGuess).
+  std::optional<SequenceReport> sequence;
+  bool perturb_given_initial = false;
 };
+
+// A front end's observation records joined to the trajectory (observed_problem.h) as --observations
+// joins them, with config.groundtruth_file as its ground truth; with `moments`, each kept observation's
+// points, matched by frame (as written) and plane id: an observation without its record is an error.
+Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, const Trajectory& trajectory,
+                                               const std::vector<PlaneObservationRecord>& records,
+                                               const std::string& source, const MomentsRecordList* moments);
 
 // Reads or generates the scene (or reads the whole problem, or joins the observations to the trajectory),
 // moves it by the offset and plans the observations. Errors: unreadable or malformed files, too few poses
@@ -279,6 +299,9 @@ struct MethodAggregate {
   Spread solve_seconds;
   Spread total_seconds;
   std::map<std::string, int> terminations;  // by termination type (the text before the first ':')
+  // The trials by the test that stopped them: function, gradient, parameter, iterations (every key present;
+  // failed solves in none).
+  std::map<std::string, int> stopped_by;
   int failed = 0;         // trials where SolveFailed
   int not_converged = 0;  // trials stopped by the iteration limit (NO_CONVERGENCE)
   int converged = 0;      // trials where SolveConverged

@@ -3,11 +3,13 @@
 #include "planarkit/lab/studies/experiment.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "planarkit/lab/evaluation/identifiability.h"
 #include "planarkit/lab/methods/solve_memory.h"
 #include "planarkit/lab/scenes/synthetic_scene.h"
+#include "planarkit/lab/sequences/sequence_scene.h"
 
 namespace planarkit::lab {
 namespace {
@@ -195,14 +197,41 @@ PreparedScene PreparedFromObserved(ObservedProblem observed, const std::string& 
   return prepared;
 }
 
-Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
-  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format);
-  if (!trajectory) return trajectory.error();
-  Expected<std::vector<PlaneObservationRecord>> records = ReadObservationFile(config.observations_file);
-  if (!records) return records.error();
+Expected<PointMomentsList> MatchMoments(const ObservedProblem& observed,
+                                        const std::vector<PlaneObservationRecord>& records,
+                                        const MomentsRecordList& moments, const std::string& source) {
+  std::map<std::pair<std::string, int>, const PointMoments*> by_key;
+  for (const MomentsRecord& record : moments) by_key[{record.frame, record.plane_id}] = &record.moments;
+  std::map<int, const PlaneObservationRecord*> by_line;
+  for (const PlaneObservationRecord& record : records) by_line[record.line] = &record;
+  PointMomentsList pairs;
+  for (const int line : observed.measurement_lines) {
+    const PlaneObservationRecord& record = *by_line.at(line);
+    const auto found = by_key.find({record.frame, record.plane_id});
+    if (found == by_key.end()) {
+      return InputError{source, 0,
+                        "no points for frame " + record.frame + ", plane " + std::to_string(record.plane_id) +
+                            " (observation line " + std::to_string(line) + ")"};
+    }
+    pairs.push_back(*found->second);
+  }
+  return pairs;
+}
+
+}  // namespace
+
+Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, const Trajectory& trajectory,
+                                               const std::vector<PlaneObservationRecord>& records,
+                                               const std::string& source, const MomentsRecordList* moments) {
   Expected<ObservedProblem> observed =
-      AssociateObservations(trajectory.value(), records.value(), config.max_time_diff_s, config.observations_file);
+      AssociateObservations(trajectory, records, config.max_time_diff_s, source);
   if (!observed) return observed.error();
+  std::optional<PointMomentsList> pairs;
+  if (moments != nullptr) {
+    Expected<PointMomentsList> matched = MatchMoments(observed.value(), records, *moments, source);
+    if (!matched) return matched.error();
+    pairs = std::move(matched).value();
+  }
   if (const std::optional<InputError> error =
           RpeDeltaError(config.rpe_delta, observed.value().stamps.size(), "the observations keep")) {
     return *error;
@@ -213,9 +242,10 @@ Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
     if (!match) return match.error();
     groundtruth = std::move(match.value());
   }
-  std::vector<std::string> unused = UnusedPoseStamps(trajectory.value(), observed.value());
-  const std::string format = trajectory.value().format == TrajectoryFormat::kTum ? "tum" : "project";
+  std::vector<std::string> unused = UnusedPoseStamps(trajectory, observed.value());
+  const std::string format = trajectory.format == TrajectoryFormat::kTum ? "tum" : "project";
   PreparedScene prepared = PreparedFromObserved(std::move(observed.value()), format);
+  if (pairs) prepared.given_problem->pairs = std::move(*pairs);
   prepared.observed->unused_pose_stamps = std::move(unused);
   prepared.observed->groundtruth = std::move(groundtruth);
   const int concurrent_solves = std::min(ResolveThreadCount(config.threads), std::max(config.trials, 1));
@@ -227,14 +257,32 @@ Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
   return prepared;
 }
 
-}  // namespace
-
 ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta) {
   if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate.poses, rpe_delta);
   return CompareWithTruth(estimate, prepared.truth, prepared.plane_centres_w, rpe_delta, kFixedPose);
 }
 
+namespace {
+
+Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
+  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format);
+  if (!trajectory) return trajectory.error();
+  Expected<std::vector<PlaneObservationRecord>> records = ReadObservationFile(config.observations_file);
+  if (!records) return records.error();
+  std::optional<MomentsRecordList> moments;
+  if (!config.points_file.empty()) {
+    Expected<MomentsRecordList> read = ReadMomentsFile(config.points_file);
+    if (!read) return read.error();
+    moments = std::move(read).value();
+  }
+  return PrepareObservedRecords(config, trajectory.value(), records.value(), config.observations_file,
+                                moments ? &*moments : nullptr);
+}
+
+}  // namespace
+
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
+  if (config.FromSequence()) return PrepareSequenceScene(config);
   if (config.FromObservations()) return PrepareObservedScene(config);
   if (!config.problem_file.empty()) return PrepareGivenProblem(config);
   PreparedScene prepared;

@@ -160,6 +160,37 @@ FieldError ReadBounds(const json& value, std::optional<FigureBounds>& out) {
   return std::nullopt;
 }
 
+// aggregate.methods.<key>.nees.{pose,plane}.pooled_variance of each method that has them: a number, or null
+// (none). A method without a NEES aggregate has none.
+FieldError ReadNeesVariances(const json& run, const std::vector<std::string>& method_keys,
+                             std::map<std::string, ShardNeesVariances>& out) {
+  const auto aggregate = run.find("aggregate");
+  if (aggregate == run.end()) return std::nullopt;
+  if (!aggregate->is_object()) return "aggregate: not an object";
+  const auto methods = aggregate->find("methods");
+  if (methods == aggregate->end()) return std::nullopt;
+  if (!methods->is_object()) return "aggregate.methods: not an object";
+  for (const std::string& key : method_keys) {
+    const auto method = methods->find(key);
+    if (method == methods->end() || !method->is_object() || !method->contains("nees")) continue;
+    const json& nees = (*method)["nees"];
+    const std::string where = "aggregate.methods." + key + ".nees";
+    if (!nees.is_object()) return where + ": not an object";
+    ShardNeesVariances variances;
+    for (const auto& [kind, variance] : {std::pair{"pose", &variances.pose}, std::pair{"plane", &variances.plane}}) {
+      const auto summary = nees.find(kind);
+      if (summary == nees.end() || !summary->is_object()) return where + "." + kind + ": missing or not an object";
+      const auto value = summary->find("pooled_variance");
+      if (value == summary->end() || value->is_null()) continue;
+      double read = 0.0;
+      if (FieldError error = ReadNumber(*value, read)) return where + "." + kind + ".pooled_variance: " + *error;
+      *variance = read;
+    }
+    out[key] = variances;
+  }
+  return std::nullopt;
+}
+
 Expected<ShardRun> ReadRun(const json& run, int level, const ShardHead& head, const ShardStudy& study) {
   ShardRun read;
   read.level = level;
@@ -176,6 +207,9 @@ Expected<ShardRun> ReadRun(const json& run, int level, const ShardHead& head, co
     const auto found = run.find(key);
     if (found == run.end()) continue;
     if (FieldError error = ReadBounds(*found, *bounds)) return InputError{"", 0, std::string(key) + ": " + *error};
+  }
+  if (FieldError error = ReadNeesVariances(run, study.shape.method_keys, read.nees_variances)) {
+    return InputError{"", 0, *error};
   }
   const auto trials = run.find("trials");
   if (trials == run.end() || !trials->is_array()) return InputError{"", 0, "trials: missing or not a list"};

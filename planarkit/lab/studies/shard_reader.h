@@ -6,12 +6,14 @@
 //     the study hash, recomputed from the shard's own configuration, build and inputs (StudyHash), which
 //     must be the one the shard states: a shard edited without its hash is refused;
 //   - the runs: as many as the shard's levels, each with exactly the shard's trials in order, its "sweep"
-//     the study's level, and each trial's record as trial_record.h reads it.
+//     the study's level, each trial's record as trial_record.h reads it, and of its aggregate only the
+//     methods' pooled NEES variances (the rest the merge computes again from the trials).
 // What it cannot check is whether the results are the ones the configuration gives: shards are not signed,
 // and a shard edited consistently (its hash recomputed) is a shard of another study.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -61,6 +63,14 @@ struct ShardStudy {
   TrialRecordShape shape;
 };
 
+// The pooled variances of a method's pose and plane NEES (consistency.h), which depend on the scene and the
+// level alone: every shard of a level records the same ones in its aggregate, and the merged aggregate takes
+// them from one.
+struct ShardNeesVariances {
+  std::optional<double> pose;
+  std::optional<double> plane;
+};
+
 // One level's run of a shard.
 struct ShardRun {
   int level = 0;
@@ -68,6 +78,7 @@ struct ShardRun {
   std::optional<FigureBounds> bounds;
   std::optional<FigureBounds> point_bounds;
   std::vector<TrialResult> trials;  // the shard's trials in order
+  std::map<std::string, ShardNeesVariances> nees_variances;  // by method, for those with a NEES aggregate
 };
 
 // The shard's runs; an error names the shard and the field ("runs[0].trials[2].methods.cp.iterations: ...").

@@ -220,6 +220,21 @@ bool ReadShardsRuns(const MergeCommand& command, ShardDocument first, const Shar
   return true;
 }
 
+// The pooled NEES bands' variances depend on the scene and the level alone, as the bound does: those one
+// shard recorded for the level serve the merged aggregate.
+void ApplyShardNeesBands(const ShardRun& level, Aggregate& aggregate) {
+  for (auto& [key, method] : aggregate.methods) {
+    const auto recorded = level.nees_variances.find(key);
+    if (!method.nees || recorded == level.nees_variances.end()) continue;
+    NeesBandVariances variances;
+    variances.poses = static_cast<int>(method.nees->pose.block_means.size());
+    variances.planes = static_cast<int>(method.nees->plane.block_means.size());
+    variances.pose = recorded->second.pose;
+    variances.plane = recorded->second.plane;
+    ApplyPooledNeesBands(variances, *method.nees);
+  }
+}
+
 // Level p's run, its trials in order, moved from the shards that hold them.
 RunRecord MergedRun(const std::vector<ShardSpan>& spans, std::vector<std::vector<ShardRun>>& runs,
                     const std::vector<int>& owner, const json& sweep, int p, TrialSelection selection) {
@@ -238,6 +253,10 @@ RunRecord MergedRun(const std::vector<ShardSpan>& spans, std::vector<std::vector
     run.trials.push_back(std::move(level.trials[t - static_cast<std::size_t>(spans[s].trials.begin)]));
   }
   run.aggregate = AggregateTrials(run.trials, selection);
+  if (!owner.empty()) {
+    const std::size_t s = static_cast<std::size_t>(owner.front());
+    ApplyShardNeesBands(runs[s][spans[s].sweep_level ? 0 : static_cast<std::size_t>(p)], run.aggregate);
+  }
   return run;
 }
 

@@ -12,6 +12,7 @@
 #include "planarkit/lab/config/command_line.h"
 #include "planarkit/lab/config/config_json.h"
 #include "planarkit/lab/config/exit_status.h"
+#include "planarkit/lab/evaluation/figure_bounds.h"
 #include "planarkit/lab/outputs/atomic_file.h"
 #include "planarkit/lab/outputs/plotting.h"
 #include "planarkit/lab/outputs/progress.h"
@@ -20,6 +21,7 @@
 #include "planarkit/lab/outputs/results_json.h"
 #include "planarkit/lab/outputs/study_outputs.h"
 #include "planarkit/lab/outputs/summary_table.h"
+#include "planarkit/lab/sequences/sequence_commands.h"
 #include "planarkit/lab/studies/study_merge.h"
 #include "planarkit/lab/studies/study_shards.h"
 #include "planarkit/lab/studies/sweep.h"
@@ -93,6 +95,21 @@ ReportInputs StudyReport(const ParsedCommandLine& parsed, const PreparedScene& p
   return report;
 }
 
+// Each method's pooled NEES bands, from the bound of the model it solves (the point model for the point
+// back-ends).
+void ApplySceneNeesBands(const PreparedScene& prepared, const ExperimentConfig& config,
+                         const std::vector<Method>& methods, Aggregate& aggregate) {
+  std::optional<NeesBandVariances> plane_model;
+  std::optional<NeesBandVariances> point_model;
+  for (const Method& method : methods) {
+    MethodAggregate& outcome = aggregate.methods.at(method.key);
+    if (!outcome.nees) continue;
+    std::optional<NeesBandVariances>& variances = method.backend == Backend::kFit ? plane_model : point_model;
+    if (!variances) variances = SceneNeesBandVariances(prepared, config, method.backend != Backend::kFit);
+    ApplyPooledNeesBands(*variances, *outcome.nees);
+  }
+}
+
 // Sweep point p of the study (the only one without a sweep): the level's own scene when the level shapes
 // it, the trials, their aggregate and, with --bounds, the bounds. The exit status when it fails.
 std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& points, std::size_t p,
@@ -120,8 +137,10 @@ std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& p
     return InputFailure(err, std::string("error: a trial failed: ") + failure.what());
   }
   run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
-  // The bound is the level's own scene's when the level shapes it (scene-scale, depth noise), as the trials'.
+  // The NEES bands and the bound are the level's own scene's when the level shapes it (scene-scale, depth
+  // noise), as the trials' are.
   const PreparedScene& scene = level_scene ? *level_scene : prepared;
+  if (point.covariance) ApplySceneNeesBands(scene, point, methods, run.aggregate);
   if (point.bounds) run.bounds = SceneBounds(scene, point);
   if (point.bounds && scene.depth_sensor && NeedsPoints(point)) run.point_bounds = ScenePointBounds(scene, point);
   return std::nullopt;
@@ -194,8 +213,16 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
 int RunPlanelab(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
   int status = kExitSuccess;
   try {
-    const bool merge = argc > 1 && std::string(argv[1]) == "merge";
-    status = merge ? RunMerge(argc - 1, argv + 1, out, err) : RunStudy(argc, argv, out, err, err_is_terminal);
+    const std::string subcommand = argc > 1 ? argv[1] : "";
+    if (subcommand == "merge") {
+      status = RunMerge(argc - 1, argv + 1, out, err);
+    } else if (subcommand == "render") {
+      status = RunRender(argc - 1, argv + 1, out, err);
+    } else if (subcommand == "extract") {
+      status = RunExtract(argc - 1, argv + 1, out, err);
+    } else {
+      status = RunStudy(argc, argv, out, err, err_is_terminal);
+    }
   } catch (const std::bad_alloc&) {
     err << "planelab: error: out of memory\n";
     status = kExitInputError;

@@ -38,15 +38,30 @@ Spread SpreadOver(const std::vector<TrialResult>& trials, const std::vector<bool
   return values.empty() ? NoSpread() : SpreadOf(std::move(values));
 }
 
+// The test that stopped a solve, from its termination's message (both solvers word them as Ceres does);
+// null for a failure.
+const char* StoppingTest(const std::string& termination) {
+  const std::pair<const char*, const char*> tests[] = {{"Function tolerance", "function"},
+                                                       {"Gradient tolerance", "gradient"},
+                                                       {"Parameter tolerance", "parameter"},
+                                                       {"Maximum number of iterations", "iterations"}};
+  for (const auto& [words, test] : tests) {
+    if (termination.find(words) != std::string::npos) return test;
+  }
+  return nullptr;
+}
+
 MethodAggregate AggregateMethod(const std::vector<TrialResult>& trials, const std::string& key,
                                 TrialSelection selection) {
   auto method_of = [&key](const TrialResult& t) -> const MethodTrial& { return t.methods.at(key); };
   MethodAggregate method;
+  for (const char* test : {"function", "gradient", "parameter", "iterations"}) method.stopped_by[test] = 0;
   std::vector<bool> selected(trials.size(), true);
   for (std::size_t t = 0; t < trials.size(); ++t) {
     const MethodTrial& trial = method_of(trials[t]);
     const std::string type = TerminationType(trial.report.termination);
     ++method.terminations[type];
+    if (const char* test = StoppingTest(trial.report.termination)) ++method.stopped_by[test];
     method.failed += SolveFailed(trial) ? 1 : 0;
     method.not_converged += type == "NO_CONVERGENCE" ? 1 : 0;
     const bool converged = SolveConverged(trial);

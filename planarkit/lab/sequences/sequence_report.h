@@ -1,0 +1,19 @@
+// How a run on a depth sequence reports what it extracted and kept: the first line of the summary table
+// and the JSON scene's "sequence", "extraction" and "association" sections.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "planarkit/lab/sequences/sequence_settings.h"
+
+namespace planarkit::lab {
+
+std::string SequenceSourceText(const SequenceReport& report);
+
+// sequence{directory, frames, frames_used, associated_through}, extraction{frames, planes,
+// planes_per_frame{min, median, max}, observations_kept, planes_dropped, ms_per_frame, and with labels
+// recall and precision}, association{landmarks, and with labels true_planes, precision, recall}.
+nlohmann::json SequenceSceneJson(const SequenceReport& report);
+
+}  // namespace planarkit::lab
