@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "planarkit/lab/config/command_line.h"
+#include "planarkit/lab/config/config_json.h"
 #include "planarkit/lab/studies/shard_reader.h"
 #include "planarkit/lab/studies/study_merge.h"
 

@@ -74,6 +74,18 @@ class DaskRunner(unittest.TestCase):
         return [sys.executable, SCRIPT, "--workers", "2", "--planelab", planelab, "--out", self.path("shards"),
                 "--shard-size", "2", *extra, *self.outputs(stem), "--"] + STUDY
 
+    def resumed_runs(self):
+        """The runner again on the same --out, planelab's runs logged: the single run's files, and the shard
+        options of every planelab it ran ("merge" for the merge), sorted."""
+        log = self.path("runs.log")
+        planelab = wrapper(self.dir, f"echo \"$*\" >> '{log}'")
+        resumed = subprocess.run(self.runner(planelab, "merged"), capture_output=True, text=True, check=False)
+        self.assertEqual(resumed.returncode, 0, resumed.stderr)
+        self.assert_single_run("merged")
+        with open(log, encoding="utf-8") as handle:
+            return sorted(line.split(" --trial-range ", 1)[1].split(" --json")[0] if "--trial-range" in line
+                          else "merge" for line in handle.read().splitlines())
+
     def assert_single_run(self, stem):
         for suffix in OUTPUTS:
             self.assertEqual(read(self.path(stem + suffix)), read(self.path("single" + suffix)), suffix)
@@ -125,15 +137,7 @@ class DaskRunner(unittest.TestCase):
         os.remove(os.path.join(self.path("shards"), SHARDS[1]))
         with open(os.path.join(self.path("shards"), SHARDS[2]), "r+b") as handle:
             handle.truncate(100)  # a shard cut short, as by a crash of a writer that did not rename
-        log = self.path("runs.log")
-        planelab = wrapper(self.dir, f"echo \"$*\" >> '{log}'")
-        resumed = subprocess.run(self.runner(planelab, "merged"), capture_output=True, text=True, check=False)
-        self.assertEqual(resumed.returncode, 0, resumed.stderr)
-        self.assert_single_run("merged")
-        with open(log, encoding="utf-8") as handle:
-            runs = sorted(line.split(" --trial-range ", 1)[1].split(" --json")[0] if "--trial-range" in line
-                          else "merge" for line in handle.read().splitlines())
-        self.assertEqual(runs, ["0:2 --sweep-level 1", "2:4 --sweep-level 0", "merge"])
+        self.assertEqual(self.resumed_runs(), ["0:2 --sweep-level 1", "2:4 --sweep-level 0", "merge"])
 
     def test_a_resumed_run_computes_again_the_shards_not_of_its_study(self):
         first = subprocess.run(self.runner(PLANELAB, "first"), capture_output=True, text=True, check=False)
@@ -150,15 +154,7 @@ class DaskRunner(unittest.TestCase):
         emptied["runs"] = []
         with open(os.path.join(shards, SHARDS[3]), "w", encoding="utf-8") as handle:
             json.dump(emptied, handle)
-        log = self.path("runs.log")
-        planelab = wrapper(self.dir, f"echo \"$*\" >> '{log}'")
-        resumed = subprocess.run(self.runner(planelab, "merged"), capture_output=True, text=True, check=False)
-        self.assertEqual(resumed.returncode, 0, resumed.stderr)
-        self.assert_single_run("merged")
-        with open(log, encoding="utf-8") as handle:
-            runs = sorted(line.split(" --trial-range ", 1)[1].split(" --json")[0] if "--trial-range" in line
-                          else "merge" for line in handle.read().splitlines())
-        self.assertEqual(runs, ["0:2 --sweep-level 0", "2:4 --sweep-level 1", "merge"])
+        self.assertEqual(self.resumed_runs(), ["0:2 --sweep-level 0", "2:4 --sweep-level 1", "merge"])
 
     def test_another_study_in_the_directory_is_refused(self):
         first = subprocess.run(self.runner(PLANELAB, "first"), capture_output=True, text=True, check=False)
