@@ -3,10 +3,11 @@
 //
 // Properties:
 //  * never a crash, a sanitizer report or an exception out of RunMerge;
-//  * a refused set exits 1 (2 for an output on an input) with one line on standard error, and writes no file;
+//  * a refused set exits 1 (2 for an output on an input) with one line on standard error, and writes nothing;
 //  * an accepted set exits 0, and its merged results are valid JSON holding runs, beside the CSV.
 // Shards whose configuration names an input file, a depth sensor, or a study larger than a few small trials
 // are read and checked but not merged: their scenes take long to prepare and tell the reader nothing new.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -57,10 +57,33 @@ bool SmallSyntheticStudy(std::string_view first) {
          config.trials <= 8 && levels <= 4 && config.iterations <= 20;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// An output in memory, given to the merge as /proc/self/fd/N: written straight to the descriptor, with no
+// temporary file and so none of the signal handlers that guard temporaries, which would take SIGALRM, the
+// signal of libFuzzer's own timer.
+class MemoryOutput {
+ public:
+  explicit MemoryOutput(const char* name) : fd_(::memfd_create(name, 0)) {
+    if (fd_ < 0) fuzz::PropertyViolated("memfd_create", __FILE__, __LINE__);
+  }
+  std::string Path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  void Clear() const {
+    FUZZ_REQUIRE(::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0);
+  }
+  std::string Text() const {
+    std::string text;
+    char block[1 << 14];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(fd_, block, sizeof block, at);
+      if (got <= 0) break;
+      text.append(block, static_cast<std::size_t>(got));
+      at += got;
+    }
+    return text;
+  }
+
+ private:
+  int fd_;
+};
 
 // A directory of this process's own for the shards and the outputs, emptied after each input.
 const std::filesystem::path& WorkDirectory() {
@@ -85,9 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string_view> texts = SplitShards(fuzz::AsText(data, size));
   if (!SmallSyntheticStudy(texts.front())) return 0;
   const std::filesystem::path& directory = WorkDirectory();
-  const std::string json_out = (directory / "merged.json").string();
-  const std::string csv_out = (directory / "merged.csv").string();
-  std::vector<std::string> args = {"merge", "--json", json_out, "--csv", csv_out};
+  static const MemoryOutput json_out("merged.json");
+  static const MemoryOutput csv_out("merged.csv");
+  json_out.Clear();
+  csv_out.Clear();
+  std::vector<std::string> args = {"merge", "--json", json_out.Path(), "--csv", csv_out.Path()};
   for (std::size_t s = 0; s < texts.size(); ++s) {
     const std::string path = (directory / ("s" + std::to_string(s) + ".json")).string();
     std::ofstream(path, std::ios::binary) << texts[s];
@@ -99,14 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream err;
   const int status = planarkit::lab::RunMerge(static_cast<int>(argv.size()), argv.data(), out, err);
   if (status == 0) {
-    const nlohmann::json merged = nlohmann::json::parse(ReadAll(json_out), nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json merged = nlohmann::json::parse(json_out.Text(), nullptr, /*allow_exceptions=*/false);
     FUZZ_REQUIRE(!merged.is_discarded() && merged.is_object());
     FUZZ_REQUIRE(merged.contains("runs") && merged["runs"].is_array() && !merged["runs"].empty());
-    FUZZ_REQUIRE(std::filesystem::exists(csv_out));
+    FUZZ_REQUIRE(!csv_out.Text().empty());
   } else {
     FUZZ_REQUIRE(status == 1 || status == 2);
     FUZZ_REQUIRE(LineCount(err.str()) == 1);
-    FUZZ_REQUIRE(!std::filesystem::exists(json_out) && !std::filesystem::exists(csv_out));
+    FUZZ_REQUIRE(json_out.Text().empty() && csv_out.Text().empty());
   }
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
