@@ -751,7 +751,12 @@ class FigureError(Exception):
 
 
 def draw_all(results, directory, formats):
-    import matplotlib
+    try:
+        import matplotlib
+    except ImportError:
+        raise SystemExit(f"planelab_plot.py: {sys.executable} does not import matplotlib: run the script with the "
+                         "interpreter that planelab --plot names on standard error (\"planelab: to draw them "
+                         "again: PYTHON ...\"), or install python3-matplotlib for this one")
 
     matplotlib.use("Agg")
     matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: small, searchable files

@@ -258,6 +258,41 @@ TEST(LabObservations, AnEstimateThatIsTheGroundTruthMovedRigidlyHasNoCameraError
   EXPECT_NE(run.out.find("abs. trajectory error"), std::string::npos) << run.out;
 }
 
+// An initial guess that is the ground truth moved by a similarity: aligned with --align sim3 its camera
+// figures vanish, with the default rigid alignment its trajectory error does not; the table and the JSON
+// name the alignment.
+TEST(LabObservations, ASimilarityAlignmentUndoesAScaledTrajectory) {
+  ScratchDir scratch;
+  const SyntheticObservations made = MakeObservations(0.0, 0.0, 0.0);
+  const Eigen::Quaterniond q(Eigen::AngleAxisd(0.4, Eigen::Vector3d(0, 1, 1).normalized()));
+  lab::PoseList scaled;
+  for (const SE3Pose& pose : made.truth.poses) {
+    scaled.push_back(SE3Pose::FromCameraToWorld(q * pose.rotation().conjugate(),
+                                                2.0 * (q * pose.Centre()) + Eigen::Vector3d(1, 0, -1)));
+  }
+  planelab_test::WriteText(scratch.File("observations.txt"), ObservationFile(made));
+  WriteTrajectory(scratch.File("trajectory.txt"), scaled, /*extra_pose=*/false);
+  WriteTrajectory(scratch.File("groundtruth.txt"), made.truth.poses, /*extra_pose=*/false);
+  auto before = [&](const std::string& alignment) {
+    const ProgramRun run = Planelab({"--observations", scratch.File("observations.txt"), "--trajectory",
+                                     scratch.File("trajectory.txt"), "--groundtruth", scratch.File("groundtruth.txt"),
+                                     "--align", alignment, "--json", scratch.File(alignment + ".json")},
+                                    scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const json results = ReadJson(scratch.File(alignment + ".json"));
+    EXPECT_EQ(results["scene"]["evaluation"],
+              alignment == "sim3" ? "groundtruth, Sim(3) aligned" : "groundtruth, SE(3) aligned");
+    EXPECT_NE(run.out.find(alignment == "sim3" ? "after similarity alignment (Umeyama with scale) of 8"
+                                               : "after rigid alignment (Umeyama, no scale) of 8"),
+              std::string::npos)
+        << run.out;
+    return results["runs"][0]["trials"][0]["before"];
+  };
+  const json sim3 = before("sim3");
+  for (const char* key : {"rotation_deg", "translation_m", "ate_m"}) EXPECT_NEAR(sim3[key].get<double>(), 0.0, 1e-9);
+  EXPECT_GT(before("se3")["ate_m"].get<double>(), 0.1);
+}
+
 TEST(LabObservations, TheGroundTruthComparesOnlyThePosesItMatches) {
   ScratchDir scratch;
   const SyntheticObservations made = MakeObservations(0.0, 0.0, 0.0);

@@ -298,9 +298,9 @@ TEST(LabProgram, ASceneFromFilesGivesTheResultsOfTheSameSyntheticScene) {
   }
 }
 
-TEST(LabProgram, HelpListsEveryOptionAndVersionPrintsTheVersion) {
+TEST(LabProgram, HelpAllListsEveryOptionAndVersionPrintsTheVersion) {
   ScratchDir scratch;
-  const ProgramRun help = Planelab({"--help"}, scratch);
+  const ProgramRun help = Planelab({"--help-all"}, scratch);
   ASSERT_EQ(help.status, 0);
   for (const char* option :
        {"--trajectory", "--trajectory-format", "--plane-file", "--cameras", "--planes", "--seed", "--visibility",

@@ -61,12 +61,12 @@ TEST(LabReadTrajectory, AutoDetectionAndTheExplicitFormat) {
       {"0 0 0 0 0 0 0 1\n1 1 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kProject},
       {"0.5 0 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kTum},
       {"0 0 0 0 0 0 0 1\n1e3 1 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kTum},
-      // Comment lines decide nothing, whatever they say: the first fields do.
+      // Comment lines decide nothing, but for TUM's header before the first record: the first fields do.
       {"# a comment\n0 0 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, TrajectoryFormat::kProject},
       {"# id tx ty tz qx qy qz qw\n0 0 0 0 0 0 0 1\n1 1 0 0 0 0 0 1\n", TrajectoryFormat::kAuto,
        TrajectoryFormat::kProject},
       {"# timestamp tx ty tz qx qy qz qw\n1305031102 0 0 0 0 0 0 1\n", TrajectoryFormat::kAuto,
-       TrajectoryFormat::kProject},
+       TrajectoryFormat::kTum},
       {"1305031102.5 0 0 0 0 0 0 1\n# a comment\n", TrajectoryFormat::kAuto, TrajectoryFormat::kTum},
       {"0 0 0 0 0 0 0 1\n", TrajectoryFormat::kTum, TrajectoryFormat::kTum},
       {"# a comment\n0 0 0 0 0 0 0 1\n", TrajectoryFormat::kProject, TrajectoryFormat::kProject},

@@ -209,6 +209,19 @@ TEST(LabPlotProgram, PlotWritesTheJsonIntoItsDirectoryAndTheFiguresBesideIt) {
   EXPECT_NE(run.out.find("meas-noise = 0.02"), std::string::npos);
   EXPECT_NE(run.err.find("planelab: drawing the figures with "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("planelab: figures written to " + figures), std::string::npos) << run.err;
+  // The command that draws them again names the interpreter that drew them, and it runs as given.
+  const std::string again_prefix = "planelab: to draw them again: ";
+  const std::size_t again = run.err.find(again_prefix);
+  ASSERT_NE(again, std::string::npos) << run.err;
+  const std::string command = run.err.substr(again + again_prefix.size(),
+                                             run.err.find('\n', again) - again - again_prefix.size());
+  const std::size_t drawn_with = run.err.find("planelab: drawing the figures with ");
+  const std::string python = run.err.substr(drawn_with + 35, run.err.find(' ', drawn_with + 35) - drawn_with - 35);
+  EXPECT_EQ(command.rfind(python + " ", 0), 0u) << command;
+  EXPECT_NE(command.find(" " + figures + "/planelab.json " + figures), std::string::npos) << command;
+  std::filesystem::remove(figures + "/cost_per_iteration.svg");
+  EXPECT_EQ(planelab_test::RunShell(command, scratch).status, 0);
+  EXPECT_TRUE(Exists(figures + "/cost_per_iteration.svg"));
   EXPECT_EQ(ReadJson(figures + "/planelab.json")["runs"].size(), 2u);
   for (const char* stem : {"cost_per_iteration", "errors_before_after_meas-noise_0",
                            "errors_before_after_meas-noise_0.02", "errors_vs_meas-noise"}) {

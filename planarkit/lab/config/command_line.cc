@@ -14,7 +14,12 @@
 #include "planarkit/lab/config/config_json.h"
 #include "planarkit/lab/config/config_options.h"
 #include "planarkit/lab/config/exit_status.h"
+#include "planarkit/lab/config/help_text.h"
 #include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/config/option_effects.h"
+#include "planarkit/lab/config/option_spelling.h"
+#include "planarkit/lab/config/recorded_inputs.h"
+#include "planarkit/lab/outputs/paper_table.h"
 #include "planarkit/lab/sequences/sequence_scene.h"
 #include "planarkit/lab/studies/study_shards.h"
 
@@ -85,17 +90,77 @@ std::vector<std::string> HelpFooter() {
 constexpr const char* kFileOptions[] = {"--json",          "--csv",         "--csv-aggregate",
                                         "--save-trajectory", "--save-groundtruth", "--save-planes",
                                         "--save-groundtruth-planes", "--plot", "--config",
-                                        "--export-problem"};
+                                        "--export-problem", "--save-dir"};
 
 constexpr std::size_t kOptionColumn = 38;
 constexpr std::size_t kDescriptionWidth = 62;
 
 std::string WrappedHelp(const std::string& text) { return Wrapped(text, kDescriptionWidth); }
 
+// --save-dir and --save-trials (studies/saved_trials.h).
+void AddSaveDirOptions(CLI::App& app, CommandLine& command_line, std::string& saved_trials_text) {
+  app.add_option("--save-dir", command_line.outputs.save_directory,
+                 WrappedHelp("Save the trajectories and planes of the --save-trials trials, at every --sweep "
+                             "level, as files that trajectory-evaluation tools read: DIR/level<L>/trial<T>/ "
+                             "holds groundtruth.tum, initial.tum and one <method>.tum per method (its key's '/' "
+                             "written '_': cp_fit_fitted.tum), TUM camera-to-world, each with its planes beside "
+                             "it (<name>.planes.txt), and DIR/index.json lists them. DIR is made if missing; "
+                             "written after the other outputs. Not with --trial-range or --sweep-level."))
+      ->type_name("DIR")
+      ->group("Output");
+  app.add_option("--save-trials", saved_trials_text,
+                 WrappedHelp("The trials --save-dir saves: a comma-separated list of trial numbers (0 to "
+                             "--trials - 1), or all. [--save-trial's K]"))
+      ->type_name("LIST|all")
+      ->group("Output");
+}
+
+// --save-trials LIST|all, once --trials is known.
+std::optional<std::string> ApplySavedTrials(const std::string& text, ExperimentConfig& config) {
+  if (text == "all") {
+    config.save_every_trial = true;
+    return std::nullopt;
+  }
+  std::istringstream items(text);
+  std::vector<int> trials;
+  for (std::string item; std::getline(items, item, ',');) {
+    const Expected<std::int64_t> trial = ParseIntegerInRange(item, 0, config.trials - 1);
+    if (!trial) {
+      return "--save-trials: " + trial.error().message + " (the trials are 0 to " +
+             std::to_string(config.trials - 1) + ")";
+    }
+    trials.push_back(static_cast<int>(trial.value()));
+  }
+  if (trials.empty() || text.back() == ',') {
+    return "--save-trials: '" + text + "' is not a list of trials, e.g. 0,3,7, nor all";
+  }
+  config.saved_trials = std::move(trials);
+  return std::nullopt;
+}
+
+// The checks and the defaults of --save-dir and --save-trials. An error message, or nothing.
+std::optional<std::string> ResolveSaveDir(const CLI::App& app, const std::string& saved_trials_text,
+                                          CommandLine& command_line) {
+  const bool listed = app.count("--save-trials") > 0;
+  if (command_line.outputs.save_directory.empty()) {
+    if (listed) return "--save-trials picks the trials that --save-dir saves, which is not given";
+    return std::nullopt;
+  }
+  ExperimentConfig& config = command_line.config;
+  if (config.trial_range || command_line.sweep_level) {
+    return "a shard saves no estimate: run --save-dir without --trial-range and --sweep-level";
+  }
+  if (!listed) {
+    config.saved_trials = {command_line.outputs.saved_trial};
+    return std::nullopt;
+  }
+  return ApplySavedTrials(saved_trials_text, config);
+}
+
 // Every option: the configuration's as text into `texts` (parsed after CLI11, so that --config can come
 // first and every number goes through the one strict parser), the outputs straight into `command_line`.
 void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::map<std::string, bool>& flags,
-                CommandLine& command_line, std::string& saved_trial_text) {
+                CommandLine& command_line, std::string& saved_trial_text, std::string& saved_trials_text) {
   for (const ConfigOption& option : ConfigOptions()) {
     if (option.flag) {
       app.add_flag("--" + option.name, flags[option.name], WrappedHelp(option.help))->group(option.group);
@@ -150,6 +215,14 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
                              "DIR/planelab.json unless --json is given. When no figure can be drawn, standard "
                              "error says why; the results are written and the exit status stays 0."))
       ->type_name("DIR")
+      ->group(group);
+  AddSaveDirOptions(app, command_line, saved_trials_text);
+  app.add_option("--table", outputs.table_style,
+                 WrappedHelp("The table on standard output: plain (the summary), markdown or latex (for a paper: "
+                             "per sweep level a row per error figure, a column for the initial guess and one per "
+                             "method, each cell the mean ± the half-width of its 95% confidence interval, the "
+                             "lowest mean among the methods bold). [plain]"))
+      ->type_name("plain|markdown|latex")
       ->group(group);
   app.add_flag("--omit-timings", outputs.omit_timings,
                WrappedHelp("Leave timings, the thread count and the provenance's date and host out of the JSON "
@@ -247,8 +320,30 @@ std::optional<std::string> ResolveObservations(const ExperimentConfig& config) {
   return std::nullopt;
 }
 
+// The relative pose error's distance against its unit and the scene: frames count in whole numbers; metres
+// and seconds need a scene with its truth (and seconds a trajectory's stamps), and leave the frame
+// distance at 1.
+std::optional<std::string> ResolveRpeDelta(ExperimentConfig& config) {
+  if (config.rpe_delta_unit == RpeDeltaUnit::kFrames) {
+    if (config.rpe_delta >= 1) return std::nullopt;
+    return "--rpe-delta: " + FormatDouble(config.rpe_delta_amount) +
+           " frames: a frame distance is a whole number, 1 or more (or give --rpe-delta-unit m or s)";
+  }
+  if (config.FromObservations() || !config.problem_file.empty() || config.FromSequence()) {
+    return "--rpe-delta-unit m and s measure the true path: for synthetic scenes and --trajectory with "
+           "--plane-file";
+  }
+  if (config.rpe_delta_unit == RpeDeltaUnit::kSeconds &&
+      (!config.FromFiles() || config.trajectory_format == TrajectoryFormat::kProject)) {
+    return "--rpe-delta-unit s needs the poses' stamps: a TUM --trajectory";
+  }
+  config.rpe_delta = 1;
+  return std::nullopt;
+}
+
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (const std::optional<std::string> error = ResolveRpeDelta(config)) return error;
   if (config.FromSequence()) return SequenceConfigError(config);
   if (!config.points_file.empty() && !config.FromObservations()) return "--points goes with --observations";
   if (NeedsPoints(config)) {
@@ -354,35 +449,74 @@ struct OptionTexts {
   std::map<std::string, std::string> values;  // by option name
   std::map<std::string, bool> flags;           // by option name
   std::string saved_trial;
+  std::string saved_trials;
   std::string trial_range;
   std::string sweep_level;
+  bool markdown = false;  // --help-all --markdown
 };
 
 // The description, the version flag, the help text's footer and every option.
 void SetUpApp(CLI::App& app, OptionTexts& texts, CommandLine& command_line) {
   app.get_formatter()->column_width(kOptionColumn);
   app.set_version_flag("--version", std::string("planelab ") + PLANARKIT_VERSION);
+  app.set_help_all_flag("--help-all", "Print every option, grouped, and exit (with --markdown: as the option "
+                                      "reference of doc/planelab.md)");
+  app.add_flag("--markdown", texts.markdown)->group("");
   std::string footer;
   for (const std::string& paragraph : HelpFooter()) footer += "\n" + Wrapped(paragraph, kOptionColumn + kDescriptionWidth);
   app.footer(footer);
-  AddOptions(app, texts.values, texts.flags, command_line, texts.saved_trial);
+  AddOptions(app, texts.values, texts.flags, command_line, texts.saved_trial, texts.saved_trials);
   AddShardOptions(app, texts.trial_range, texts.sweep_level);
+}
+
+// Every long option of `app`, and whether it takes a value.
+std::vector<KnownOption> KnownOptions(const CLI::App& app) {
+  std::vector<KnownOption> known;
+  for (const CLI::Option* option : app.get_options()) {
+    const bool takes_value = option->get_expected_max() != 0;  // a flag expects none
+    for (const std::string& name : option->get_lnames()) known.push_back({"--" + name, takes_value});
+  }
+  return known;
+}
+
+// Every option that --help-all shows, for the option reference, its help unwrapped.
+std::vector<OptionDoc> OptionDocs(const CLI::App& app) {
+  std::vector<OptionDoc> docs;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_group().empty()) continue;
+    std::string help = option->get_description();
+    std::replace(help.begin(), help.end(), '\n', ' ');
+    docs.push_back({option->get_name(false, true), option->get_expected_max() != 0 ? option->get_type_name() : "",
+                    option->get_group(), help});
+  }
+  return docs;
 }
 
 // CLI11's parse: --help and --version written to `out`, a parse error or an empty file name reported.
 // The exit status when the program stops here.
 std::optional<int> ParseArguments(CLI::App& app, int argc, const char* const* argv, std::ostream& out,
                                   std::ostream& err) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (const std::optional<std::string> error = MisspeltOrRepeated(args, KnownOptions(app))) {
+    return UsageError(err, *error);
+  }
+  if (std::find(args.begin(), args.end(), "--markdown") != args.end()) {
+    if (std::find(args.begin(), args.end(), "--help-all") == args.end()) {
+      return UsageError(err, "--markdown formats --help-all, which is not given");
+    }
+    out << OptionReferenceMarkdown(OptionDocs(app));
+    return kExitSuccess;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    out << app.help();
+    out << ShortHelp();
     return kExitSuccess;
   } catch (const CLI::CallForAllHelp&) {
-    out << app.help("", CLI::AppFormatMode::All);
+    out << app.help();
     return kExitSuccess;
   } catch (const CLI::CallForVersion&) {
-    out << "planelab " << PLANARKIT_VERSION << "\n";
+    out << VersionText();
     return kExitSuccess;
   } catch (const CLI::ParseError& error) {
     std::string message = error.what();
@@ -396,6 +530,15 @@ std::optional<int> ParseArguments(CLI::App& app, int argc, const char* const* ar
     }
   }
   return std::nullopt;
+}
+
+// The option table's options given on the command line, by name (without "--").
+std::set<std::string> TypedOptions(const CLI::App& app) {
+  std::set<std::string> typed;
+  for (const ConfigOption& option : ConfigOptions()) {
+    if (app.count("--" + option.name) > 0) typed.insert(option.name);
+  }
+  return typed;
 }
 
 // The configuration: the --config file first, then the command line's options over it, the checks of the
@@ -413,6 +556,7 @@ std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, C
   }
   const ExperimentConfig from_file = config;
   const std::set<std::string> given_by_file = given;
+  const std::set<std::string> typed = TypedOptions(app);
   for (const ConfigOption& option : ConfigOptions()) {
     if (app.count("--" + option.name) == 0) continue;
     given.insert(option.name);
@@ -425,13 +569,26 @@ std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, C
           CheckScene(config, given, from_file, given_by_file, command_line.config_file, err)) {
     return status;
   }
+  for (const std::string& warning : NoEffectWarnings(config, typed)) err << "planelab: warning: " << warning << "\n";
+  for (const std::string& warning : ImplausibleNoiseWarnings(config, typed)) {
+    err << "planelab: warning: " << warning << "\n";
+  }
   if (app.count("--save-trial") > 0) {
     if (const std::optional<std::string> error = ApplySavedTrial(texts.saved_trial, command_line)) {
       return UsageError(err, "--save-trial: " + *error);
     }
+    const OutputPaths& outputs = command_line.outputs;
+    if (outputs.trajectory_file.empty() && outputs.planes_file.empty() && outputs.exported_problem_file.empty() &&
+        outputs.save_directory.empty()) {
+      err << "planelab: warning: --save-trial has no effect without --save-trajectory, --save-planes, "
+             "--export-problem or --save-dir\n";
+    }
   }
   if (const std::optional<std::string> error =
           ApplyShardOptions(app, texts.trial_range, texts.sweep_level, command_line)) {
+    return UsageError(err, *error);
+  }
+  if (const std::optional<std::string> error = ResolveSaveDir(app, texts.saved_trials, command_line)) {
     return UsageError(err, *error);
   }
   return std::nullopt;
@@ -458,6 +615,9 @@ std::optional<int> PlanOutputs(ParsedCommandLine& parsed, std::ostream& err) {
                       "--observations carry no truth to save: the true poses are --groundtruth's, and there are "
                       "no true planes");
   }
+  if (!TableStyleFromName(outputs.table_style)) {
+    return UsageError(err, "--table: '" + outputs.table_style + "' is not one of plain|markdown|latex");
+  }
   if (!outputs.exported_problem_file.empty() && config.sweep) {
     return UsageError(err, "--export-problem writes one problem, and each --sweep point has its own");
   }
@@ -481,6 +641,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   if (!parsed.exit_status) parsed.exit_status = ApplyConfiguration(app, texts, parsed.command_line, err);
   if (parsed.exit_status) return parsed;
   parsed.inputs = InputFiles(parsed.command_line);
+  for (const std::string& warning :
+       ChangedInputWarnings(parsed.command_line.config_file, parsed.inputs, TypedOptions(app))) {
+    err << "planelab: warning: " << warning << "\n";
+  }
   parsed.exit_status = PlanOutputs(parsed, err);
   return parsed;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -70,6 +71,12 @@ const std::vector<Choice<Visibility>> kVisibilities = {
 const std::vector<Choice<RobustLoss>> kLosses = {
     {"none", RobustLoss::kNone}, {"huber", RobustLoss::kHuber}, {"cauchy", RobustLoss::kCauchy}};
 const std::vector<Choice<bool>> kBooleans = {{"true", true}, {"false", false}};
+const std::vector<Choice<RpeDeltaUnit>> kRpeDeltaUnits = {
+    {"frames", RpeDeltaUnit::kFrames}, {"m", RpeDeltaUnit::kMetres}, {"s", RpeDeltaUnit::kSeconds}};
+const std::vector<Choice<TrajectoryAlignment>> kAlignments = {{"se3", TrajectoryAlignment::kSe3},
+                                                              {"sim3", TrajectoryAlignment::kSim3},
+                                                              {"origin", TrajectoryAlignment::kOrigin},
+                                                              {"none", TrajectoryAlignment::kNone}};
 const std::vector<Choice<RaySigmaRange>> kRaySigmaRanges = {{"measured", RaySigmaRange::kMeasured},
                                                             {"true", RaySigmaRange::kTrue}};
 const std::vector<Choice<SensorKind>> kSensors = {
@@ -250,6 +257,19 @@ auto ForSensor(std::vector<SensorKind> kinds, Value value) {
   };
 }
 
+// --rpe-delta D: a number greater than 0, kept as given; whole numbers also as the frame distance, which
+// ResolveRpeDelta requires with the unit frames.
+std::optional<std::string> ApplyRpeDelta(ExperimentConfig& config, const std::string& text) {
+  const Expected<double> parsed = ParseDoubleInRange(text, 0.0, static_cast<double>(kMaxCameras));
+  if (!parsed) return parsed.error().message;
+  if (!(parsed.value() > 0.0)) return "'" + text + "' must be greater than 0";
+  config.rpe_delta_amount = parsed.value();
+  config.rpe_delta = parsed.value() >= 1.0 && parsed.value() == std::floor(parsed.value())
+                         ? static_cast<int>(parsed.value())
+                         : 0;
+  return std::nullopt;
+}
+
 std::string SolverChoices() {
   std::string names;
   for (const std::string& name : SolverNames()) names += (names.empty() ? "" : "|") + name;
@@ -284,10 +304,12 @@ const std::vector<ConfigOption>& ConfigOptions() {
        },
        [](const C& c) { return c.trajectory_file.empty() ? json() : json(c.trajectory_file); }},
       {"trajectory-format", ChoiceNames(kTrajectoryFormats), "Scene",
-       "Format of --trajectory; auto decides by the records' first field alone ('#' lines decide nothing): "
-       "TUM when one is not an integer, the project format when all are. A TUM file with integer timestamps "
-       "needs --trajectory-format tum. The report and the JSON (scene.trajectory_format) say which was "
-       "read. [auto]",
+       "Format of --trajectory; auto decides by TUM's header and the records' first field: TUM when a '#' "
+       "line before the first record is the header '# timestamp tx ty tz qx qy qz qw' or when a first field "
+       "is not an integer, the project format when all are integers (other '#' lines decide nothing; ids "
+       "as large as 1e9 warn that they look like timestamps). A TUM file with integer timestamps and no "
+       "header needs --trajectory-format tum. The report and the JSON (scene.trajectory_format) say which "
+       "was read. [auto]",
        ChoiceOption(kTrajectoryFormats, [](C& c, TrajectoryFormat f) { c.trajectory_format = f; }),
        [](const C& c) { return c.trajectory_file.empty() ? json() : json(NameOf(kTrajectoryFormats, c.trajectory_format)); }},
       {"plane-file", "FILE", "Scene",
@@ -528,8 +550,29 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "the estimated and true camera-to-world poses, E_i = (Q_i^-1 Q_i+D)^-1 (P_i^-1 P_i+D) over every i "
        "with a pose i+D; rpe_translation_m is the RMSE of the translations of E_i, rpe_rotation_deg the RMSE "
        "of their rotation angles (degrees). [1]",
-       IntegerOption(1, kMaxCameras, [](C& c, std::int64_t v) { c.rpe_delta = static_cast<int>(v); }),
-       [](const C& c) { return json(c.rpe_delta); }},
+       ApplyRpeDelta,
+       [](const C& c) {
+         return c.rpe_delta_unit == RpeDeltaUnit::kFrames ? json(c.rpe_delta) : json(c.rpe_delta_amount);
+       }},
+      {"rpe-delta-unit", ChoiceNames(kRpeDeltaUnits), "Evaluation",
+       "The unit of --rpe-delta, as the benchmarks' relative pose error takes it: frames (E over poses i and "
+       "i + D), m (each pose i with the first pose j after it at which the true camera path from i has "
+       "covered D metres) or s (the first pose j whose stamp is at least D seconds after i's: a TUM "
+       "trajectory's). m and s take any D greater than 0, frames a whole number; m and s are for synthetic "
+       "scenes and --trajectory with --plane-file. [frames]",
+       ChoiceOption(kRpeDeltaUnits, [](C& c, RpeDeltaUnit v) { c.rpe_delta_unit = v; }),
+       [](const C& c) {
+         return c.rpe_delta_unit == RpeDeltaUnit::kFrames ? json() : json(NameOf(kRpeDeltaUnits, c.rpe_delta_unit));
+       }},
+      {"align", ChoiceNames(kAlignments), "Evaluation",
+       "How the absolute trajectory error aligns the estimate's camera centres onto the true ones before its "
+       "RMSE (and, with --observations and --groundtruth, the camera figures): se3 (the rigid motion of least "
+       "squares, Umeyama without scale), sim3 (the same with a scale, for a monocular estimate), origin (the "
+       "motion that takes the first estimated pose onto the first true one) or none. [se3]",
+       ChoiceOption(kAlignments, [](C& c, TrajectoryAlignment v) { c.alignment = v; }),
+       [](const C& c) {
+         return c.alignment == TrajectoryAlignment::kSe3 ? json() : json(NameOf(kAlignments, c.alignment));
+       }},
       {"include-unconverged", "", "Evaluation",
        "Aggregate each method over all its trials. Without it the aggregates (mean, median, p90, sd and "
        "interval of every figure, cost, iterations and times) run over the trials the method converged in: "

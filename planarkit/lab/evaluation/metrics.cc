@@ -134,33 +134,82 @@ double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_tr
   return RootMean(sum, counted);
 }
 
-double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true) {
+Eigen::Matrix4d TrajectoryAlignmentOf(const PoseList& poses_est, const PoseList& poses_true,
+                                      TrajectoryAlignment alignment) {
+  if (poses_true.empty() || poses_est.empty() || alignment == TrajectoryAlignment::kNone) {
+    return Eigen::Matrix4d::Identity();
+  }
+  if (alignment == TrajectoryAlignment::kOrigin) {
+    // A = Q_0·P_0⁻¹ with camera-to-world P = T⁻¹: A = T_true,0⁻¹·T_est,0.
+    const SE3Pose a = poses_true.front().inverse() * poses_est.front();
+    Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+    matrix.topLeftCorner<3, 3>() = a.rotation().toRotationMatrix();
+    matrix.topRightCorner<3, 1>() = a.translation();
+    return matrix;
+  }
+  return Eigen::umeyama(Centres(poses_est), Centres(poses_true), alignment == TrajectoryAlignment::kSim3);
+}
+
+double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true, TrajectoryAlignment alignment) {
   if (poses_true.empty()) return 0.0;
   const Eigen::Matrix3Xd centres_est = Centres(poses_est);
   const Eigen::Matrix3Xd centres_true = Centres(poses_true);
-  const Eigen::Matrix4d true_T_est = Eigen::umeyama(centres_est, centres_true, /*with_scaling=*/false);
+  const Eigen::Matrix4d true_T_est = TrajectoryAlignmentOf(poses_est, poses_true, alignment);
   const Eigen::Matrix3Xd aligned =
       (true_T_est.topLeftCorner<3, 3>() * centres_est).colwise() + true_T_est.topRightCorner<3, 1>();
   return RootMean((aligned - centres_true).colwise().squaredNorm().sum(), poses_true.size());
 }
 
 RelativePoseError RelativePoseErrorAt(const PoseList& poses_est, const PoseList& poses_true, int delta) {
+  const double frames = static_cast<double>(std::max(delta, 1));
+  return RelativePoseErrorOver(poses_est, poses_true, RpePairs(poses_true, {}, RpeDeltaUnit::kFrames, frames));
+}
+
+constexpr double kStampTolerance_s = 1e-6;
+constexpr double kPathRelativeTolerance = 1e-9;
+
+std::vector<PosePair> RpePairs(const PoseList& poses_true, const std::vector<double>& stamps_s, RpeDeltaUnit unit,
+                               double delta) {
   const std::size_t n = poses_true.size();
-  const std::size_t step = static_cast<std::size_t>(std::max(delta, 1));
+  std::vector<PosePair> pairs;
+  if (unit == RpeDeltaUnit::kFrames) {
+    const std::size_t step = static_cast<std::size_t>(std::max(delta, 1.0));
+    for (std::size_t i = 0; i + step < n; ++i) pairs.push_back({i, i + step});
+    return pairs;
+  }
+  // Where each pose lies along the distance: its stamp, or the path length from pose 0 to it.
+  std::vector<double> position = unit == RpeDeltaUnit::kSeconds ? stamps_s : std::vector<double>(n, 0.0);
+  if (unit == RpeDeltaUnit::kMetres) {
+    for (std::size_t k = 1; k < n; ++k) {
+      position[k] = position[k - 1] + (poses_true[k].Centre() - poses_true[k - 1].Centre()).norm();
+    }
+  }
+  // Reached up to rounding: 0.3 − 0.1 falls short of 0.2 by an ulp. Stamps of ten digits of seconds
+  // hold about 0.2 µs; paths are sums of their steps.
+  const double tolerance = unit == RpeDeltaUnit::kSeconds ? kStampTolerance_s : kPathRelativeTolerance * delta;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    j = std::max(j, i + 1);
+    while (j < n && position[j] - position[i] < delta - tolerance) ++j;
+    if (j < n) pairs.push_back({i, j});
+  }
+  return pairs;
+}
+
+RelativePoseError RelativePoseErrorOver(const PoseList& poses_est, const PoseList& poses_true,
+                                        const std::vector<PosePair>& pairs) {
   double translation_sum = 0.0;
   double rotation_sum = 0.0;
-  std::size_t pairs = 0;
-  for (std::size_t i = 0; i + step < n; ++i) {
-    // With world-to-camera T = P⁻¹, the motion P_i⁻¹·P_{i+Δ} is T_i·T_{i+Δ}⁻¹.
-    const SE3Pose motion_est = poses_est[i] * poses_est[i + step].inverse();
-    const SE3Pose motion_true = poses_true[i] * poses_true[i + step].inverse();
+  for (const PosePair& pair : pairs) {
+    // With world-to-camera T = P⁻¹, the motion P_i⁻¹·P_j is T_i·T_j⁻¹.
+    const SE3Pose motion_est = poses_est[pair.first] * poses_est[pair.second].inverse();
+    const SE3Pose motion_true = poses_true[pair.first] * poses_true[pair.second].inverse();
     const SE3Pose error = motion_true.inverse() * motion_est;
     const double angle_deg = RotationAngle(error.rotation()) * kDegPerRad;
     translation_sum += error.translation().squaredNorm();
     rotation_sum += angle_deg * angle_deg;
-    ++pairs;
   }
-  return {RootMean(translation_sum, pairs), RootMean(rotation_sum, pairs)};
+  return {RootMean(translation_sum, pairs.size()), RootMean(rotation_sum, pairs.size())};
 }
 
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true) {
@@ -172,14 +221,15 @@ double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_t
 }
 
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
-                              const VecVector3d& plane_points_w, int rpe_delta, int fixed_pose) {
+                              const VecVector3d& plane_points_w, int rpe_delta, int fixed_pose,
+                              TrajectoryAlignment alignment) {
   ErrorFigures figures;
   figures.plane_normal_deg = PlaneNormalRmseDeg(estimate.planes, truth.planes);
   figures.plane_distance_m = PlaneDistanceRmse(estimate.planes, truth.planes);
   figures.plane_at_patch_m = PlanePointDistanceRmse(estimate.planes, plane_points_w);
   figures.rotation_deg = CameraRotationRmseDeg(estimate.poses, truth.poses, fixed_pose);
   figures.translation_m = CameraTranslationRmse(estimate.poses, truth.poses, fixed_pose);
-  figures.ate_m = AbsoluteTrajectoryError(estimate.poses, truth.poses);
+  figures.ate_m = AbsoluteTrajectoryError(estimate.poses, truth.poses, alignment);
   const RelativePoseError rpe = RelativePoseErrorAt(estimate.poses, truth.poses, rpe_delta);
   figures.rpe_translation_m = rpe.translation_m;
   figures.rpe_rotation_deg = rpe.rotation_deg;
@@ -187,21 +237,27 @@ ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate
   return figures;
 }
 
-ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta) {
+ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta,
+                                          TrajectoryAlignment alignment) {
   ErrorFigures figures;
   if (poses_true.empty()) return figures;
-  const Eigen::Matrix4d true_T_est = Eigen::umeyama(Centres(poses_est), Centres(poses_true), /*with_scaling=*/false);
-  // A = (R_a, t_a) maps estimated centres onto true ones: P ← A·P for camera-to-world P, so for the
-  // world-to-camera T = P⁻¹, T ← T·A⁻¹.
-  const Eigen::Quaterniond rotation_a(Eigen::Matrix3d(true_T_est.topLeftCorner<3, 3>()));
-  const SE3Pose true_from_est = SE3Pose::FromUnitRotation(rotation_a.normalized(), true_T_est.topRightCorner<3, 1>());
+  const Eigen::Matrix4d true_T_est = TrajectoryAlignmentOf(poses_est, poses_true, alignment);
+  // A = (s·R_a, t_a) maps estimated centres onto true ones: a camera-to-world pose (R, c) becomes
+  // (R_a·R, s·R_a·c + t_a), so that the world-to-camera rotation R_cw becomes R_cw·R_aᵀ.
+  const double scale = true_T_est.topLeftCorner<3, 3>().col(0).norm();
+  const Eigen::Matrix3d rotation_a = true_T_est.topLeftCorner<3, 3>() / scale;
+  const Eigen::Quaterniond turn_a = Eigen::Quaterniond(rotation_a).normalized();
   PoseList aligned;
   aligned.reserve(poses_est.size());
-  for (const SE3Pose& pose_cw : poses_est) aligned.push_back(pose_cw * true_from_est.inverse());
+  for (const SE3Pose& pose_cw : poses_est) {
+    const Eigen::Quaterniond rotation_cw = pose_cw.rotation() * turn_a.inverse();
+    const Eigen::Vector3d centre = scale * (rotation_a * pose_cw.Centre()) + true_T_est.topRightCorner<3, 1>();
+    aligned.push_back(SE3Pose(rotation_cw, -(rotation_cw * centre)));
+  }
   // After the alignment no pose is held at its truth: every one counts.
   figures.rotation_deg = CameraRotationRmseDeg(aligned, poses_true, kNoFixedPose);
   figures.translation_m = CameraTranslationRmse(aligned, poses_true, kNoFixedPose);
-  figures.ate_m = AbsoluteTrajectoryError(poses_est, poses_true);
+  figures.ate_m = AbsoluteTrajectoryError(poses_est, poses_true, alignment);
   const RelativePoseError rpe = RelativePoseErrorAt(poses_est, poses_true, rpe_delta);
   figures.rpe_translation_m = rpe.translation_m;
   figures.rpe_rotation_deg = rpe.rotation_deg;

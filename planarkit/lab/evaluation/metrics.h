@@ -10,6 +10,7 @@
 // second compares motions between poses, which the fixed pose takes part in like any other.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <vector>
 
@@ -35,10 +36,22 @@ constexpr int kNoFixedPose = -1;
 double CameraRotationRmseDeg(const PoseList& poses_est, const PoseList& poses_true, int fixed_pose);
 // RMSE over the poses but fixed_pose of |c_est − c_true|, the distance between camera centres, metres.
 double CameraTranslationRmse(const PoseList& poses_est, const PoseList& poses_true, int fixed_pose);
-// RMSE of the camera centres after the rigid motion (no scale) that best maps the estimated centres onto
-// the true ones (Eigen::umeyama), metres: the absolute trajectory error as trajectory-evaluation tools
-// compute it.
-double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true);
+// How an estimate is aligned onto the truth before its absolute trajectory error (and, for an estimate that
+// keeps no gauge of the truth's, before its camera figures: CompareCamerasAfterAlignment): the similarity
+// A, c ↦ s·R_a·c + t_a on camera centres, that
+//   se3     best maps the estimated centres onto the true ones in least squares, s = 1 (Eigen::umeyama);
+//   sim3    the same with the best scale s;
+//   origin  takes the first estimated pose onto the first true one (A = Q_0·P_0⁻¹ for camera-to-world
+//           P, Q; s = 1);
+//   none    the identity.
+enum class TrajectoryAlignment { kSe3, kSim3, kOrigin, kNone };
+// A as a 4×4 matrix [s·R_a, t_a; 0, 1]; the identity for empty lists.
+Eigen::Matrix4d TrajectoryAlignmentOf(const PoseList& poses_est, const PoseList& poses_true,
+                                      TrajectoryAlignment alignment);
+// RMSE of the camera centres after the alignment, metres: with se3, the absolute trajectory error as
+// trajectory-evaluation tools compute it.
+double AbsoluteTrajectoryError(const PoseList& poses_est, const PoseList& poses_true,
+                               TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
 // The relative pose error at frame distance Δ, as trajectory-evaluation tools compute it: with P_i and
 // Q_i the estimated and true camera-to-world poses, E_i = (Q_i⁻¹·Q_{i+Δ})⁻¹·(P_i⁻¹·P_{i+Δ}) for
@@ -50,6 +63,23 @@ struct RelativePoseError {
   double rotation_deg = 0.0;
 };
 RelativePoseError RelativePoseErrorAt(const PoseList& poses_est, const PoseList& poses_true, int delta);
+
+// The pairs (i, j) of poses the relative pose error compares, E over each pair as above with j for i + Δ.
+struct PosePair {
+  std::size_t first = 0;
+  std::size_t second = 0;
+};
+// The distance Δ between the poses of a pair: frames (j = i + Δ), metres (j the first pose after i at which
+// the true camera centres' path from i has covered Δ: the sum of the steps |c_k+1 − c_k| over k = i … j − 1
+// reaches Δ) or seconds (j the first pose whose stamp is at least Δ after i's), each up to rounding (a
+// path short of Δ by 10⁻⁹·Δ, a time by 1 µs, reaches it). Every i with such a j gives a pair.
+enum class RpeDeltaUnit { kFrames, kMetres, kSeconds };
+// The pairs for `delta` in `unit`; `stamps_s` (seconds, one per pose) is read for kSeconds only.
+std::vector<PosePair> RpePairs(const PoseList& poses_true, const std::vector<double>& stamps_s, RpeDeltaUnit unit,
+                               double delta);
+// The relative pose error over `pairs`; zeros without a pair.
+RelativePoseError RelativePoseErrorOver(const PoseList& poses_est, const PoseList& poses_true,
+                                        const std::vector<PosePair>& pairs);
 // Σ over planes of geometry::PlaneStructureError(v_est, v_true) (geometry/structure_error.h), divided by the
 // number of planes; planesim divides the same sum by its constant nMapplanes instead.
 double StructureError(const VecVector3d& planes_est, const VecVector3d& planes_true);
@@ -70,7 +100,8 @@ struct ErrorFigures {
 // distance Δ of the relative pose error (1 or more); fixed_pose: the pose that fixes the gauge, left out
 // of rotation_deg and translation_m.
 ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate& truth,
-                              const VecVector3d& plane_points_w, int rpe_delta, int fixed_pose);
+                              const VecVector3d& plane_points_w, int rpe_delta, int fixed_pose,
+                              TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
 // The camera figures of an estimate that keeps no gauge of the truth's (a front end's trajectory and what
 // its adjustment makes of it): the estimate first moved by the rigid motion A (no scale) that best maps its
@@ -78,7 +109,10 @@ ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate
 // camera-to-world pose P becomes A·P, so rotation_deg and translation_m compare the moved poses (and
 // translation_m equals ate_m); the relative pose error, unchanged by a rigid motion, is taken as it is.
 // The plane figures are left at zero: the caller has no plane truth to compare with.
-ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta);
+// With another `alignment` the estimate is moved by that one instead (with sim3, centres scaled by s and
+// rotations turned by R_a).
+ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta,
+                                          TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
 // The one list of the error figures, in the order every output shows them: one row per figure with all its
 // names. The report writes the key, the description and the plot's title, axis label and unit into the

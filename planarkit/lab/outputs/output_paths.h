@@ -17,7 +17,9 @@ struct OutputPaths {
   std::string exported_problem_file;  // trial saved_trial's problem, scene-file format (ba_scene_file.h)
   int saved_trial = 0;  // --save-trial: the trial whose estimate trajectory_file and planes_file get
   std::string plot_directory;    // --plot: the figures, and the JSON when json_file is empty
+  std::string save_directory;    // --save-dir: the saved trials' trajectories and planes (saved_trials.h)
   bool omit_timings = false;
+  std::string table_style = "plain";  // --table: plain, markdown or latex (paper_table.h)
 };
 
 }  // namespace planarkit::lab

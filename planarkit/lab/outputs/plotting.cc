@@ -245,6 +245,9 @@ bool DrawFigures(const std::string& results_file, const std::string& directory, 
     return false;
   }
   err << "planelab: figures written to " << directory << "\n";
+  // The same interpreter redraws them: the first python3 on PATH may not import matplotlib.
+  err << "planelab: to draw them again: " << *python << " " << *script << " " << results_file << " " << directory
+      << "\n";
   return true;
 }
 

@@ -39,6 +39,9 @@ struct ReportInputs {
   std::vector<RunRecord> runs;
   Provenance provenance;
   bool omit_timings = false;
+  // Whether the trials' timings were measured: false for shards merged from files that omitted them,
+  // whose table shows "-" for the times.
+  bool timings_known = true;
   // A shard's: the "shard" object and its own command line (study_shards.h); null and empty otherwise.
   nlohmann::json shard;
   std::string shard_command;

@@ -34,14 +34,29 @@ json SpreadsJson(const std::vector<Spread>& spreads, const FigureIndices& shown)
 }
 
 // What a run on observations dropped, and what it is evaluated against, as keys of the JSON's scene.
-json ObservedSceneJson(const ObservedScene& observed) {
+// How the camera figures of observations are aligned onto their ground truth, in words.
+std::string AlignmentEvaluation(TrajectoryAlignment alignment) {
+  switch (alignment) {
+    case TrajectoryAlignment::kSim3:
+      return "groundtruth, Sim(3) aligned";
+    case TrajectoryAlignment::kOrigin:
+      return "groundtruth, aligned at the first pose";
+    case TrajectoryAlignment::kNone:
+      return "groundtruth, not aligned";
+    case TrajectoryAlignment::kSe3:
+      break;
+  }
+  return "groundtruth, SE(3) aligned";
+}
+
+json ObservedSceneJson(const ObservedScene& observed, TrajectoryAlignment alignment) {
   const std::vector<int>& lines = observed.unknown_frame_lines;
   json j{{"unknown_frame_observations", lines.size()},
          {"unknown_frame_lines", std::vector<int>(lines.begin(), lines.begin() + std::min(lines.size(), kMaxListed))},
          {"single_frame_planes", observed.single_frame_planes.size()},
          {"single_frame_plane_ids", observed.single_frame_planes},
          {"poses_without_planes", observed.unused_pose_stamps.size()},
-         {"evaluation", observed.groundtruth ? "groundtruth, SE(3) aligned" : "none"}};
+         {"evaluation", observed.groundtruth ? AlignmentEvaluation(alignment) : "none"}};
   if (observed.groundtruth) {
     j["groundtruth_poses"] = observed.groundtruth->poses.size();
     j["poses_without_groundtruth"] = observed.groundtruth->unmatched_stamps.size();
@@ -80,8 +95,8 @@ json FigureLegend(const FigureIndices& shown) {
       {"ci95_high", "aggregate: upper end of that interval, mean + t sd / sqrt(n)"},
       {"pooled_rms",
        "aggregate: sqrt of the mean over the trials of the squared per-trial figure (each an RMSE over planes "
-       "or poses; camera figures over all poses, the fixed one with its error of 0 included): what a "
-       "first-order bound predicts"},
+       "or poses as the figure says: camera rotation and translation over the free poses, the fixed one left "
+       "out; the trajectory errors over every pose): what a first-order bound predicts"},
       {"pooled_rms_se",
        "aggregate: standard error of pooled_rms by the delta method on the mean of squares, "
        "sd(x^2) / (2 pooled_rms sqrt(n)); null for one trial"},
@@ -263,7 +278,7 @@ json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& con
              {"dropped_planes", dropped},
              {"weak_cameras", prepared.weak_cameras}};
   if (!prepared.scene.trajectory_format.empty()) scene["trajectory_format"] = prepared.scene.trajectory_format;
-  if (prepared.observed) scene.update(ObservedSceneJson(*prepared.observed));
+  if (prepared.observed) scene.update(ObservedSceneJson(*prepared.observed, config.alignment));
   if (prepared.sequence) scene.update(SequenceSceneJson(*prepared.sequence));
   if (prepared.depth_sensor) {
     const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);

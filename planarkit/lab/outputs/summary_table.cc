@@ -100,7 +100,7 @@ std::vector<CostUnit> DistinctUnits(const CostUnits& units, const std::vector<st
 
 // One method: before and after, each with mean, median and p90.
 void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys,
-                         const FigureIndices& shown, const CostUnits& units) {
+                         const FigureIndices& shown, const CostUnits& units, bool timings_known) {
   os << Label("") << Span("before");
   for (const std::string& key : keys) os << Span("after (" + key + ")");
   os << "\n" << Label("figure (per-trial RMSE)") << Cell("mean") << Cell("median") << Cell("p90");
@@ -123,6 +123,14 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
   method_row(CostLabel(UnitOf(units, keys.front())), &first.initial_cost,
              [](const MethodAggregate& a) { return a.final_cost; });
   method_row("iterations", nullptr, [](const MethodAggregate& a) { return a.iterations; });
+  if (!timings_known) {
+    for (const char* label : {"solve time (s)", "time with set-up (s)"}) {
+      os << Label(label) << EmptyCells();
+      for (std::size_t m = 0; m < keys.size(); ++m) os << EmptyCells();
+      os << "\n";
+    }
+    return;
+  }
   method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
   method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
 }
@@ -130,7 +138,7 @@ void WriteBeforeAndAfter(std::ostream& os, const RunRecord& run, const std::vect
 // Several methods side by side: one block per statistic, a column for the initial guess and one per
 // method; the counts of failed and unconverged trials close the first block.
 void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<std::string>& keys,
-                     const FigureIndices& shown, const CostUnits& units) {
+                     const FigureIndices& shown, const CostUnits& units, bool timings_known) {
   // The table shows the first three statistics; the standard deviation and the interval are in the files.
   const Statistic statistics[] = {kStatistics[0], kStatistics[1], kStatistics[2]};
   const std::vector<ErrorFigureInfo>& figures = ErrorFigureTable();
@@ -163,8 +171,16 @@ void WriteSideBySide(std::ostream& os, const RunRecord& run, const std::vector<s
       os << "\n";
     }
     method_row("iterations", nullptr, [](const MethodAggregate& a) { return a.iterations; });
-    method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
-    method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
+    if (timings_known) {
+      method_row("solve time (s)", nullptr, [](const MethodAggregate& a) { return a.solve_seconds; });
+      method_row("time with set-up (s)", nullptr, [](const MethodAggregate& a) { return a.total_seconds; });
+    } else {
+      for (const char* label : {"solve time (s)", "time with set-up (s)"}) {
+        os << Label(label) << Cell("-");
+        for (std::size_t m = 0; m < keys.size(); ++m) os << Cell("-");
+        os << "\n";
+      }
+    }
     if (statistic.member == &Spread::mean) {
       auto count_row = [&](const std::string& label, int MethodAggregate::*count) {
         os << Label(label) << Cell("-");
@@ -316,6 +332,21 @@ std::string SourceText(const PreparedScene& prepared, const ExperimentConfig& co
 }
 
 // What a run on observations dropped, and what its figures compare with.
+// The alignment of --align, in words.
+std::string AlignmentText(TrajectoryAlignment alignment) {
+  switch (alignment) {
+    case TrajectoryAlignment::kSim3:
+      return "similarity alignment (Umeyama with scale)";
+    case TrajectoryAlignment::kOrigin:
+      return "alignment of the first pose";
+    case TrajectoryAlignment::kNone:
+      return "no alignment";
+    case TrajectoryAlignment::kSe3:
+      break;
+  }
+  return "rigid alignment (Umeyama, no scale)";
+}
+
 void WriteObservedFacts(std::ostream& os, const ObservedScene& observed, const ExperimentConfig& config) {
   const auto text = [](const auto& item) {
     if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>) {
@@ -344,7 +375,7 @@ void WriteObservedFacts(std::ostream& os, const ObservedScene& observed, const E
     return;
   }
   const GroundTruthMatch& match = *observed.groundtruth;
-  os << "  camera figures against the ground truth after rigid alignment (Umeyama, no scale) of "
+  os << "  camera figures against the ground truth after " << AlignmentText(config.alignment) << " of "
      << match.poses.size() << " matched pose(s); no plane truth, no plane figures\n";
   if (!match.unmatched_stamps.empty()) {
     os << "  " << match.unmatched_stamps.size() << " pose(s) without a ground-truth pose within "
@@ -383,6 +414,14 @@ void WriteRunNotes(std::ostream& os, const ReportInputs& inputs, const RunRecord
   os << "identifiability: " << run.aggregate.unidentifiable_trials << " of " << run.trials.size()
      << " trial(s) leave a camera with fewer than three independent plane normals, or a\n  plane seen by "
         "fewer than two cameras, once their outliers are set aside (kept in the statistics)\n";
+}
+
+// The trials the run holds: the study's, or a shard's part of them.
+std::string TrialsText(const ExperimentConfig& config) {
+  if (!config.trial_range) return std::to_string(config.trials) + " trial(s)";
+  const TrialRange& range = *config.trial_range;
+  return std::to_string(range.end - range.begin) + " trial(s) (trials " + std::to_string(range.begin) + " to " +
+         std::to_string(range.end - 1) + " of the study's " + std::to_string(config.trials) + ")";
 }
 
 // The study's heading: its scene, what was dropped, the noise, the trials and the methods.
@@ -430,10 +469,13 @@ void WriteStudyHeading(std::ostream& os, const ReportInputs& inputs) {
     os << "  outliers: " << Number(config.outlier_fraction) << " of the measurements replaced with wrong ones\n";
   }
   if (const std::string placed = PlacementText(config); !placed.empty()) os << "  scene: " << placed << "\n";
-  if (config.rpe_delta != 1) {
+  if (config.rpe_delta_unit != RpeDeltaUnit::kFrames) {
+    os << "  relative pose error over " << Number(config.rpe_delta_amount)
+       << (config.rpe_delta_unit == RpeDeltaUnit::kMetres ? " m of path" : " s") << " (--rpe-delta)\n";
+  } else if (config.rpe_delta != 1) {
     os << "  relative pose error over " << config.rpe_delta << " frames (--rpe-delta)\n";
   }
-  os << "  " << config.trials << " trial(s), solver " << config.solver << ", at most " << config.iterations
+  os << "  " << TrialsText(config) << ", solver " << config.solver << ", at most " << config.iterations
      << " iterations, loss " << LossText(config.loss) << "\n";
   os << (prepared.depth_sensor ? "  method" : "  plane parametrisation") << (inputs.method_keys.size() > 1 ? "s " : " ")
      << ListText(inputs.method_keys, [](const std::string& key) { return key; }) << "\n";
@@ -453,9 +495,9 @@ void WriteRun(std::ostream& os, const ReportInputs& inputs, const RunRecord& run
   }
   if (!run.scene.is_null()) WriteLevelScene(os, run.scene);
   if (inputs.method_keys.size() > 1) {
-    WriteSideBySide(os, run, inputs.method_keys, shown, units);
+    WriteSideBySide(os, run, inputs.method_keys, shown, units, inputs.timings_known);
   } else {
-    WriteBeforeAndAfter(os, run, inputs.method_keys, shown, units);
+    WriteBeforeAndAfter(os, run, inputs.method_keys, shown, units, inputs.timings_known);
   }
   for (const std::string& key : inputs.method_keys) {
     const MethodAggregate& method = run.aggregate.methods.at(key);

@@ -30,13 +30,14 @@ std::vector<std::string> UnusedPoseStamps(const Trajectory &trajectory, const Ob
   return unused;
 }
 
-ErrorFigures CompareWithGroundTruth(const ObservedScene &observed, const PoseList &poses_est, int rpe_delta) {
+ErrorFigures CompareWithGroundTruth(const ObservedScene &observed, const PoseList &poses_est, int rpe_delta,
+                                    TrajectoryAlignment alignment) {
   if (!observed.groundtruth) return ErrorFigures{};
   const GroundTruthMatch &match = *observed.groundtruth;
   PoseList matched;
   matched.reserve(match.poses.size());
   for (const int pose : match.poses) matched.push_back(poses_est[static_cast<std::size_t>(pose)]);
-  return CompareCamerasAfterAlignment(matched, match.poses_cw, rpe_delta);
+  return CompareCamerasAfterAlignment(matched, match.poses_cw, rpe_delta, alignment);
 }
 
 bool ReportsFigure(const ObservedScene *observed, const ErrorFigureInfo &figure) {

@@ -50,7 +50,8 @@ std::vector<std::string> UnusedPoseStamps(const Trajectory &trajectory, const Ob
 
 // The camera figures of the problem's poses `poses_est` against the matched
 // ground truth; all zeros (reported nowhere) without a ground truth.
-ErrorFigures CompareWithGroundTruth(const ObservedScene &observed, const PoseList &poses_est, int rpe_delta);
+ErrorFigures CompareWithGroundTruth(const ObservedScene &observed, const PoseList &poses_est, int rpe_delta,
+                                    TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
 // Whether the reports show a figure: every figure for a scene with its truth
 // (observed null), the camera figures for observations with a ground truth,

@@ -45,6 +45,7 @@ struct Scene {
   std::vector<std::string> stamps;  // per pose: the TUM timestamp, the trajectory file's id, or the index
   std::vector<ScenePlane> planes;
   std::string trajectory_format;  // the trajectory file's format as read, "project" or "tum"; empty if synthetic
+  std::string trajectory_format_note;  // why its automatic detection was close (Trajectory::detection_note)
 };
 
 // Poses and planes of one solution (or of the truth restricted to what a problem contains).

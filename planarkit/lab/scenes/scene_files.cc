@@ -21,6 +21,9 @@ namespace planarkit::lab {
 namespace {
 
 constexpr std::size_t kTrajectoryFields = 8;
+// An integer first field this large (seconds since 1970 from 2001 on, or any finer unit) reads as a
+// timestamp rather than an id: a file of such records is read as ids with a warning.
+constexpr double kStampLikeId = 1e9;
 constexpr std::size_t kPlaneFields = 13;
 // A plane whose closest point lies nearer the origin than this has no usable closest-point vector.
 constexpr double kMinPlaneDistance_m = 1e-9;
@@ -72,8 +75,14 @@ bool IsComment(const std::vector<std::string_view>& fields) {
 // Reads the stream as ScanTextLines does (text_lines.h) and hands every record line to `on_record`. A line
 // too long or holding a NUL, a read error, and a byte-order mark before the first line end the scan with their
 // error at once: they come before the error of any record, wherever in the file that is.
-template <typename OnRecord>
-Expected<bool> ScanLines(std::istream& is, const std::string& source, OnRecord on_record) {
+// `on_comment`, when given, sees the fields of every comment line.
+struct IgnoreComments {
+  void operator()(const std::vector<std::string_view>&) const {}
+};
+
+template <typename OnRecord, typename OnComment = IgnoreComments>
+Expected<bool> ScanLines(std::istream& is, const std::string& source, OnRecord on_record,
+                         OnComment on_comment = IgnoreComments{}) {
   RecordLine record;
   bool marked = false;
   const internal::LineScan scan = internal::ScanTextLines(is, [&](std::string_view line, int number) {
@@ -82,6 +91,7 @@ Expected<bool> ScanLines(std::istream& is, const std::string& source, OnRecord o
       return false;
     }
     SplitFields(line, record.fields);
+    if (IsComment(record.fields)) on_comment(record.fields);
     if (!record.fields.empty() && !IsComment(record.fields)) {
       record.number = number;
       on_record(record);
@@ -177,11 +187,28 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
       FormatCandidate{TrajectoryFormat::kTum, format != TrajectoryFormat::kProject, std::nullopt}};
   const auto any_open = [&] { return candidates[0].open() || candidates[1].open(); };
   bool non_integer_first_field = false;
+  bool tum_header = false;
+  bool seen_record = false;
+  double largest_id = 0.0;
+  const auto on_comment = [&](const std::vector<std::string_view>& fields) {
+    if (seen_record) return;
+    // "# timestamp ..." or "#timestamp ...".
+    const std::string_view first = fields.front().size() > 1 ? fields.front().substr(1)
+                                   : fields.size() > 1       ? fields[1]
+                                                             : std::string_view();
+    if (first == "timestamp") tum_header = true;
+  };
 
   Trajectory trajectory;
   std::vector<int> lines;  // of each pose's record
   const Expected<bool> scan = ScanLines(is, source, [&](const RecordLine& record) {
-    if (!LooksLikeInteger(record.fields.front())) non_integer_first_field = true;
+    seen_record = true;
+    if (!LooksLikeInteger(record.fields.front())) {
+      non_integer_first_field = true;
+    } else {
+      const Expected<double> id = ParseDouble(record.fields.front());
+      if (id) largest_id = std::max(largest_id, std::abs(id.value()));
+    }
     if (!any_open()) return;
     for (FormatCandidate& candidate : candidates) {
       if (!candidate.open()) continue;
@@ -206,11 +233,17 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
     trajectory.poses.push_back(pose.value());
     trajectory.stamps.emplace_back(record.fields[0]);
     lines.push_back(record.number);
-  });
+  }, on_comment);
   if (!scan) return scan.error();
 
   if (format == TrajectoryFormat::kAuto) {
-    format = non_integer_first_field ? TrajectoryFormat::kTum : TrajectoryFormat::kProject;
+    format = non_integer_first_field || tum_header ? TrajectoryFormat::kTum : TrajectoryFormat::kProject;
+    if (format == TrajectoryFormat::kProject && largest_id >= kStampLikeId) {
+      trajectory.detection_note = "read as the project format (id tx ty tz qx qy qz qw, world-to-camera) since "
+                                  "every record starts with an integer, but ids as large as " +
+                                  FormatDouble(largest_id) +
+                                  " look like timestamps: give --trajectory-format tum if they are";
+    }
   }
   const FormatCandidate& chosen = candidates[format == TrajectoryFormat::kProject ? 0 : 1];
   std::map<double, int> seen;  // line by id or timestamp

@@ -43,12 +43,17 @@ struct Trajectory {
   PoseList poses;                   // world-to-camera
   std::vector<std::string> stamps;  // the first field of each record, as written
   TrajectoryFormat format = TrajectoryFormat::kProject;  // the format read (never kAuto)
+  // kAuto only: why the choice was close, for a warning (empty when it was not): records that all start
+  // with an integer, read as ids, though some are as large as timestamps.
+  std::string detection_note;
 };
 
-// kAuto decides by the first field of the records alone, since both formats have eight fields: a record
-// whose first field is not an integer makes the file TUM, records that all start with an integer make it
-// the project format; comment lines decide nothing. A TUM file with integer timestamps therefore needs
-// kTum. `source` names the stream in errors.
+// kAuto decides, since both formats have eight fields: TUM when a comment line before the first record
+// is TUM's header (its first word after '#' is "timestamp", as in "# timestamp tx ty tz qx qy qz qw"), or
+// when a record's first field is not an integer; the project format when all records start with an integer
+// and no such header comes first. Other comment lines decide nothing. A TUM file with integer timestamps
+// and no header needs kTum (detection_note says when its ids look like stamps). `source` names the stream
+// in errors.
 Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
                                     TrajectoryFormat format = TrajectoryFormat::kAuto);
 Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string& source);

@@ -185,7 +185,7 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
 
   TrialResult result;
   result.trial = trial;
-  result.before = EvaluateEstimate(prepared, initial, config.rpe_delta);
+  result.before = EvaluateEstimate(prepared, initial, config.rpe_delta, config.alignment);
   result.outliers = drawn.outliers;
   result.identifiability =
       CheckIdentifiability(prepared.truth, KeptObservations(drawn.problem, drawn.replaced), kFixedPose);
@@ -203,14 +203,14 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];
-    outcome.after = EvaluateEstimate(prepared, solved.estimate, config.rpe_delta);
+    outcome.after = EvaluateEstimate(prepared, solved.estimate, config.rpe_delta, config.alignment);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
     // The covariance is of the plane-observation model: the point back-ends have none here.
     if (config.covariance && method.backend == Backend::kFit && !SolveFailed(outcome)) {
       outcome.nees = MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost);
     }
-    if (trial == config.kept_estimate_trial) outcome.estimate = std::move(solved.estimate);
+    if (config.KeepsEstimate(trial)) outcome.estimate = std::move(solved.estimate);
   }
   return result;
 }

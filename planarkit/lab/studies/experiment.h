@@ -11,6 +11,7 @@
 // aggregates (AggregateTrials, TerminationType).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -93,6 +94,11 @@ struct ExperimentConfig {
   std::vector<PlaneParametrisation> plane_params = {PlaneParametrisation::kClosestPoint};
   LossOptions loss;
   int rpe_delta = 1;  // frame distance of the relative pose error; the scene needs more poses than this
+  // The relative pose error's distance in another unit than frames (rpe_delta then stays 1): metres of the
+  // true path, or seconds of the trajectory's stamps (metrics.h: RpePairs).
+  RpeDeltaUnit rpe_delta_unit = RpeDeltaUnit::kFrames;
+  double rpe_delta_amount = 1.0;  // --rpe-delta as given, in rpe_delta_unit
+  TrajectoryAlignment alignment = TrajectoryAlignment::kSe3;  // of the absolute trajectory error (metrics.h)
   // Each method's aggregates over all its trials instead of its converged ones (see AggregateTrials).
   bool include_unconverged = false;
   bool bounds = false;  // the Cramér–Rao bound of each run's figures beside them (figure_bounds.h)
@@ -107,12 +113,20 @@ struct ExperimentConfig {
   int solve_threads = 1;  // inside each solve; 1 keeps results bit-identical across --threads
   // The trial whose estimates RunTrial keeps, for the saved estimate files; it changes no result.
   int kept_estimate_trial = 0;
+  // --save-dir: the trials whose every estimate is saved (save_every_trial: all of them), at every level;
+  // RunTrial keeps their estimates too. They change no result.
+  std::vector<int> saved_trials;
+  bool save_every_trial = false;
   // The study run once per value of one level (a noise or outlier option), every other setting as above;
   // none: a single run.
   std::optional<SweepSpec> sweep;
 
   bool FromFiles() const { return !trajectory_file.empty() || !plane_file.empty(); }
   bool FromObservations() const { return !observations_file.empty(); }
+  bool SavesTrial(int trial) const {
+    return save_every_trial || std::find(saved_trials.begin(), saved_trials.end(), trial) != saved_trials.end();
+  }
+  bool KeepsEstimate(int trial) const { return trial == kept_estimate_trial || SavesTrial(trial); }
   bool FromSequence() const { return !sequence.directory.empty(); }
 };
 
@@ -157,6 +171,8 @@ struct PreparedScene {
   // from the given initial guess perturbed by NoiseSource(seed, trial) (PerturbInitialGuess).
   std::optional<SequenceReport> sequence;
   bool perturb_given_initial = false;
+  // With ExperimentConfig::rpe_delta_unit metres or seconds: the pose pairs of the relative pose error.
+  std::optional<std::vector<PosePair>> rpe_pairs;
 };
 
 // A front end's observation records joined to the trajectory (observed_problem.h) as --observations
@@ -174,8 +190,9 @@ Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, c
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
 // The figures of an estimate: against the truth, or for observations against their ground truth
-// (CompareWithGroundTruth).
-ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta);
+// (CompareWithGroundTruth), the trajectory error after `alignment`.
+ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta,
+                              TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
 // The direction the offset moves a scene: (1, 1, 1)/√3, so that every wall of the synthetic room moves
 // away from (or past) the world origin.
@@ -237,7 +254,7 @@ struct MethodTrial {
   ErrorFigures after;
   SolveSummary report;
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
-  std::optional<SceneEstimate> estimate;  // kept for trial config.kept_estimate_trial only
+  std::optional<SceneEstimate> estimate;  // kept for the trials config.KeepsEstimate only
   std::optional<TrialNees> nees;  // with config.covariance, where the covariance exists (NeesScalingOf)
 };
 

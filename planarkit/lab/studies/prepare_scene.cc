@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/evaluation/identifiability.h"
 #include "planarkit/lab/methods/solve_memory.h"
 #include "planarkit/lab/scenes/synthetic_scene.h"
@@ -51,6 +52,7 @@ Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
   scene.poses = std::move(poses.poses);
   scene.stamps = std::move(poses.stamps);
   scene.trajectory_format = poses.format == TrajectoryFormat::kTum ? "tum" : "project";
+  scene.trajectory_format_note = poses.detection_note;
   scene.planes = std::move(planes.value());
   return scene;
 }
@@ -142,6 +144,31 @@ std::optional<InputError> RpeDeltaError(int rpe_delta, std::size_t poses, const 
   return InputError{"--rpe-delta", 0,
                     "a frame distance of " + std::to_string(rpe_delta) + " needs more than " +
                         std::to_string(rpe_delta) + " poses; " + what + " " + std::to_string(poses)};
+}
+
+// The relative pose error's pairs over metres or seconds of the scene (poses as used, after --cameras): an
+// error when the trajectory has no stamps in seconds, or when the distance leaves no pair.
+Expected<std::vector<PosePair>> RpePairsOfScene(const ExperimentConfig& config, const Scene& scene) {
+  std::vector<double> stamps_s;
+  if (config.rpe_delta_unit == RpeDeltaUnit::kSeconds) {
+    if (scene.trajectory_format != "tum") {
+      return InputError{"--rpe-delta-unit", 0,
+                        "s needs the stamps of a TUM trajectory; " + config.trajectory_file +
+                            " was read in the project format, whose ids are no times"};
+    }
+    for (const std::string& stamp : scene.stamps) {
+      const Expected<double> seconds = ParseDouble(stamp);
+      if (!seconds) return InputError{config.trajectory_file, 0, "stamp " + stamp + ": " + seconds.error().message};
+      stamps_s.push_back(seconds.value());
+    }
+  }
+  std::vector<PosePair> pairs = RpePairs(scene.poses, stamps_s, config.rpe_delta_unit, config.rpe_delta_amount);
+  if (pairs.empty()) {
+    return InputError{"--rpe-delta", 0,
+                      "no two poses are " + FormatDouble(config.rpe_delta_amount) +
+                          (config.rpe_delta_unit == RpeDeltaUnit::kMetres ? " m of path" : " s") + " apart"};
+  }
+  return pairs;
 }
 
 // The ground truth of an observed problem's poses (observed_scene.h), read in the trajectory's format.
@@ -257,9 +284,17 @@ Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, c
   return prepared;
 }
 
-ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta) {
-  if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate.poses, rpe_delta);
-  return CompareWithTruth(estimate, prepared.truth, prepared.plane_centres_w, rpe_delta, kFixedPose);
+ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta,
+                              TrajectoryAlignment alignment) {
+  if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate.poses, rpe_delta, alignment);
+  ErrorFigures figures =
+      CompareWithTruth(estimate, prepared.truth, prepared.plane_centres_w, rpe_delta, kFixedPose, alignment);
+  if (prepared.rpe_pairs) {
+    const RelativePoseError rpe = RelativePoseErrorOver(estimate.poses, prepared.truth.poses, *prepared.rpe_pairs);
+    figures.rpe_translation_m = rpe.translation_m;
+    figures.rpe_rotation_deg = rpe.rotation_deg;
+  }
+  return figures;
 }
 
 namespace {
@@ -303,6 +338,11 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
   }
   if (config.scene_scale != 1.0) prepared.scene = ScaledScene(prepared.scene, config.scene_scale);
   if (config.offset_m != 0.0) prepared.scene = MovedScene(prepared.scene, config.offset_m * SceneOffsetDirection());
+  if (config.rpe_delta_unit != RpeDeltaUnit::kFrames) {
+    Expected<std::vector<PosePair>> pairs = RpePairsOfScene(config, prepared.scene);
+    if (!pairs) return pairs.error();
+    prepared.rpe_pairs = std::move(pairs.value());
+  }
 
   if (static_cast<int>(prepared.scene.poses.size()) <= config.rpe_delta) {
     return InputError{"--rpe-delta", 0,

@@ -298,6 +298,7 @@ int Merge(int argc, const char* const* argv, std::ostream& out, std::ostream& er
   report.prepared = &prepared.value();
   report.experiment = &config;
   report.omit_timings = first.value().head.omit_timings;
+  report.timings_known = !report.omit_timings;
   report.config = first.value().head.config;
   report.command = first.value().head.command;
   report.method_keys = first.value().head.method_keys;

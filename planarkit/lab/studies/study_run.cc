@@ -14,6 +14,7 @@
 #include "planarkit/lab/config/exit_status.h"
 #include "planarkit/lab/evaluation/figure_bounds.h"
 #include "planarkit/lab/outputs/atomic_file.h"
+#include "planarkit/lab/outputs/paper_table.h"
 #include "planarkit/lab/outputs/plotting.h"
 #include "planarkit/lab/outputs/progress.h"
 #include "planarkit/lab/outputs/provenance.h"
@@ -21,6 +22,7 @@
 #include "planarkit/lab/outputs/results_json.h"
 #include "planarkit/lab/outputs/study_outputs.h"
 #include "planarkit/lab/outputs/summary_table.h"
+#include "planarkit/lab/studies/saved_trials.h"
 #include "planarkit/lab/sequences/sequence_commands.h"
 #include "planarkit/lab/studies/study_merge.h"
 #include "planarkit/lab/studies/study_shards.h"
@@ -155,9 +157,17 @@ int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInpu
     return o.target && o.target->IsStandardOutput();
   });
   std::ostream& table = stdout_taken ? err : out;
-  WriteSummaryTable(table, report);
+  const TableStyle style = TableStyleFromName(outputs.table_style).value_or(TableStyle::kPlain);
+  if (style == TableStyle::kPlain) {
+    WriteSummaryTable(table, report);
+  } else {
+    WritePaperTable(table, report, style);
+  }
   table.flush();
   if (!WriteOutputs(parsed.outputs, files, outputs, report, first_method, err)) return kExitInputError;
+  if (!outputs.save_directory.empty() && !WriteSavedTrials(report, 0, outputs.save_directory, err)) {
+    return kExitInputError;
+  }
   // A figure that cannot be drawn is reported, and leaves the run's success alone.
   if (!outputs.plot_directory.empty()) DrawFigures(ResultsFile(outputs), outputs.plot_directory, err);
   return kExitSuccess;
@@ -187,6 +197,9 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
   if (!AddOutputs(parsed.outputs, files, err)) return kExitInputError;
   Expected<PreparedScene> prepared = PrepareScene(config);
   if (!prepared) return InputFailure(err, prepared.error().Text());
+  if (const std::string& note = prepared.value().scene.trajectory_format_note; !note.empty()) {
+    err << "planelab: warning: " << config.trajectory_file << ": " << note << "\n";
+  }
   // Every level's scene is prepared once before any trial runs, so that a level without one fails first.
   if (const std::optional<InputError> error = CheckLevelScenes(config, points.first, points.end)) {
     return InputFailure(err, error->Text());

@@ -1,0 +1,30 @@
+// --save-dir: the trajectories (and planes) of chosen trials, at every sweep level run, as files that
+// trajectory-evaluation tools read, with an index of them.
+//
+//   DIR/index.json                        what was saved, level by level and trial by trial
+//   DIR/level<L>/trial<T>/groundtruth.tum the true poses (not for observations, which carry no truth)
+//   DIR/level<L>/trial<T>/initial.tum     the trial's initial guess
+//   DIR/level<L>/trial<T>/<method>.tum    each method's estimate, its key's '/' written '_'
+//   DIR/level<L>/trial<T>/<name>.planes.txt   the planes of each of the above, in the plane-file format
+//
+// TUM files are camera-to-world, stamped as the scene's poses are (scene_files.h). L counts from 0 over
+// the sweep's values (0 without a sweep); T is the trial's number in the study.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "planarkit/lab/outputs/report.h"
+
+namespace planarkit::lab {
+
+// The name a method key gets in a file name: "cp/fit/fitted" as "cp_fit_fitted".
+std::string MethodFileName(const std::string& key);
+
+// Writes the saved trials of `report` (those that report.experiment->SavesTrial) into `directory`,
+// made if missing; `first_level` is the sweep level of report.runs.front(). An error is reported on `err`
+// naming the file, and returns false; files already written stay.
+bool WriteSavedTrials(const ReportInputs& report, std::size_t first_level, const std::string& directory,
+                      std::ostream& err);
+
+}  // namespace planarkit::lab
