@@ -49,7 +49,8 @@ class LabMergeInputs : public ::testing::Test {
                  scratch_);
     ASSERT_EQ(made.status, 0) << made.err;
     const std::vector<std::string> study = {"--trajectory", gt(),       "--plane-file", planes(),      "--trials",
-                                            "5",           "--sweep",   "meas-noise=0.01:0.02:2",     "--omit-timings"};
+                                            "5",           "--sweep",   "meas-noise=0.01:0.02:2",     "--omit-timings",
+                                            "--bounds"};
     const std::vector<std::vector<std::string>> shards = {
         {"--sweep-level", "0"}, {"--sweep-level", "1", "--trial-range", "0:2"}, {"--sweep-level", "1", "--trial-range", "2:5"}};
     for (std::size_t s = 0; s < shards.size(); ++s) {
@@ -126,6 +127,14 @@ TEST_F(LabMergeInputs, AMalformedOrEditedShardIsNamedWithItsField) {
        "runs[0].trials[0].trial: not trial 2, the shard's next"},
       {"NoRuns", 1, [](json& j) { j.erase("runs"); }, "runs: missing or not a list"},
       {"ARunTooMany", 1, [](json& j) { j["runs"].push_back(j["runs"][0]); }, "runs: 2 runs where the shard names 1 levels"},
+      // The bound, read checked as the trials are (a fuzz finding: an id beyond an int).
+      {"NoBound", 1, [](json& j) { j["runs"][0].erase("bounds"); }, "runs[0].bounds: missing (the study asks for --bounds)"},
+      {"ABoundsIdBeyondAnInt", 1, [](json& j) { j["runs"][0]["bounds"]["unidentifiable_poses"] = {2.1e31}; },
+       "runs[0].bounds.unidentifiable_poses[0]: " + count},
+      {"ABoundOfNoStatus", 2, [](json& j) { j["runs"][0]["bounds"]["status"] = "maybe"; },
+       "runs[0].bounds.status: not one of bounded, unidentifiable, unavailable"},
+      {"ABoundOfAnUnknownFigure", 2, [](json& j) { j["runs"][0]["bounds"]["rms"]["made_up_m"] = 1.0; },
+       "runs[0].bounds.rms.made_up_m: not a figure"},
       {"ProvenanceWithoutItsCompiler", 0, [](json& j) { j["provenance"].erase("compiler"); },
        "provenance.compiler: missing"},
       // A setting or an input's digest edited, the hash left: the shard is not what it says it is.

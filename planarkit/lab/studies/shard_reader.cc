@@ -5,6 +5,7 @@
 #include <fstream>
 #include <utility>
 
+#include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/methods/solve_memory.h"
 #include "planarkit/lab/outputs/json_fields.h"
 
@@ -148,15 +149,55 @@ std::optional<InputError> ReadHead(const std::string& path, const json& results,
   return std::nullopt;
 }
 
-// A bound as figure_bounds.h reads it, which takes what it knows and leaves the rest: only its kind is
-// checked here.
+FieldError ReadFigureBoundsRms(const json& value, std::vector<std::optional<double>>& rms) {
+  if (!value.is_object()) return "not an object";
+  const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
+  rms.assign(table.size(), std::nullopt);
+  for (const auto& item : value.items()) {
+    std::size_t f = 0;
+    while (f < table.size() && item.key() != table[f].key) ++f;
+    if (f == table.size()) return "." + EscapedControls(item.key()) + ": not a figure";
+    double bound = 0.0;
+    if (FieldError error = ReadNumber(item.value(), bound)) return "." + item.key() + ": " + *error;
+    rms[f] = bound;
+  }
+  return std::nullopt;
+}
+
+// A bound as FigureBoundsJson writes it (figure_bounds.h): its status, its figures' RMS, and the reason
+// and the unidentifiable poses and planes when it has them; nothing else.
 FieldError ReadBounds(const json& value, std::optional<FigureBounds>& out) {
   if (!value.is_object()) return "not an object";
-  try {
-    out = FigureBoundsFromJson(value);
-  } catch (const json::exception&) {
-    return "a field of the wrong kind";
+  FigureBounds bounds;
+  std::string status;
+  if (FieldError error = ReadField(value, "status", status, ReadString)) return "." + *error;
+  const std::pair<const char*, FigureBounds::Status> statuses[] = {
+      {"bounded", FigureBounds::Status::kBounded},
+      {"unidentifiable", FigureBounds::Status::kUnidentifiable},
+      {"unavailable", FigureBounds::Status::kUnavailable}};
+  bool known = false;
+  for (const auto& [name, kind] : statuses) {
+    if (status == name) bounds.status = kind;
+    known = known || status == name;
   }
+  if (!known) return ".status: not one of bounded, unidentifiable, unavailable";
+  if (FieldError error = ReadField(value, "rms", bounds.rms, ReadFigureBoundsRms)) return "." + *error;
+  std::size_t fields = 2;
+  if (value.contains("reason")) {
+    ++fields;
+    if (FieldError error = ReadField(value, "reason", bounds.reason, ReadString)) return "." + *error;
+  }
+  const auto read_ids = [](const json& ids, std::vector<int>& out_ids) {
+    return ReadList(ids, out_ids, ids.is_array() ? ids.size() : 0, ReadCount);
+  };
+  for (const auto& [key, ids] : {std::pair{"unidentifiable_poses", &bounds.unidentifiable_poses},
+                                 std::pair{"unidentifiable_planes", &bounds.unidentifiable_planes}}) {
+    if (!value.contains(key)) continue;
+    ++fields;
+    if (FieldError error = ReadField(value, key, *ids, read_ids)) return "." + *error;
+  }
+  if (value.size() != fields) return ": holds a field that is not a bound's";
+  out = std::move(bounds);
   return std::nullopt;
 }
 
@@ -203,10 +244,16 @@ Expected<ShardRun> ReadRun(const json& run, int level, const ShardHead& head, co
   if (const auto scene = run.find("scene"); scene != run.end()) {
     if (FieldError error = ReadObject(*scene, read.scene)) return InputError{"", 0, "scene: " + *error};
   }
+  // The bound is there exactly when the study asks for it; the point model's bound, with it, when the
+  // study has point back-ends.
+  if (study.bounds && !run.contains("bounds")) return InputError{"", 0, "bounds: missing (the study asks for --bounds)"};
   for (const auto& [key, bounds] : {std::pair{"bounds", &read.bounds}, std::pair{"point_bounds", &read.point_bounds}}) {
     const auto found = run.find(key);
     if (found == run.end()) continue;
-    if (FieldError error = ReadBounds(*found, *bounds)) return InputError{"", 0, std::string(key) + ": " + *error};
+    if (!study.bounds) return InputError{"", 0, std::string(key) + ": present in a study without --bounds"};
+    if (FieldError error = ReadBounds(*found, *bounds)) {
+      return InputError{"", 0, std::string(key) + (error->front() == '.' ? "" : ": ") + *error};
+    }
   }
   if (FieldError error = ReadNeesVariances(run, study.shape.method_keys, read.nees_variances)) {
     return InputError{"", 0, *error};

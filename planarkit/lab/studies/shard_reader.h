@@ -60,6 +60,7 @@ Expected<ShardDocument> ParseShardDocument(std::string_view text, const std::str
 struct ShardStudy {
   int trials = 0;
   std::vector<nlohmann::json> level_sweeps;  // each run's "sweep" by level; one empty object without a sweep
+  bool bounds = false;                       // --bounds: each run has its bound
   TrialRecordShape shape;
 };
 

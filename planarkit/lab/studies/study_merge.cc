@@ -184,6 +184,7 @@ ShardStudy StudyShape(const ExperimentConfig& config, const ShardHead& head, con
   } else {
     study.level_sweeps.push_back(json::object());
   }
+  study.bounds = config.bounds;
   study.shape.shown = ShownFigures(prepared);
   study.shape.method_keys = head.method_keys;
   study.shape.max_iterations = config.iterations;
