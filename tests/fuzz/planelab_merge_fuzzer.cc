@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -85,12 +86,20 @@ class MemoryOutput {
   int fd_;
 };
 
-// A directory of this process's own for the shards and the outputs, emptied after each input.
+std::filesystem::path WorkDirectoryPath() {
+  return std::filesystem::temp_directory_path() / ("planelab_merge_fuzzer." + std::to_string(::getpid()));
+}
+
+// A directory of this process's own for the shards, emptied after each input and removed at exit (by its
+// name again: the static below may be gone by then).
 const std::filesystem::path& WorkDirectory() {
   static const std::filesystem::path directory = [] {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("planelab_merge_fuzzer." + std::to_string(::getpid()));
+    std::filesystem::path path = WorkDirectoryPath();
     std::filesystem::create_directories(path);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(WorkDirectoryPath(), ignored);
+    });
     return path;
   }();
   return directory;
