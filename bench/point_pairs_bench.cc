@@ -1,13 +1,15 @@
-// Plane adjustment on depth points: the compacted pairs (pa), the planes eliminated (pa-elim) and the plain
-// per-point Ceres problem (one residual a point, the obvious formulation), timed against the points per
-// observation, and the compaction's own cost per point.
+// Plane adjustment on depth points: the compacted pairs (pa), the planes eliminated (pa-elim), the ranges
+// along the rays (ml, one weighted solve: point_ranges.h) and the plain per-point Ceres problem (one
+// residual a point, the obvious formulation), timed against the points per observation, and the
+// compaction's own cost per point.
 //
 //   point_pairs_bench [--benchmark_* flags]
 //
 // The scene: 8 poses (the first fixed) each seeing three walls of a box corner, 24 pairs of N points
 // (test_support::MakePointPlaneScene), started from a perturbed guess (0.02 rad, 0.05 m on the poses,
 // 0.02 rad and 0.05 m on the planes). Every solve runs ten Levenberg–Marquardt iterations in full
-// (tolerances 0), so all three do the same number of steps; pa and pa-elim are timed on pairs compacted
+// (tolerances 0), so all four do the same number of steps (ml's one weighted solve: a trial's reweighting
+// runs two to four of them, the later ones of a few steps each); pa and pa-elim are timed on pairs compacted
 // beforehand, Ceres on its problem built beforehand (building it is timed apart, in ceres_build). The
 // benchmarks run interleaved in random order, five repetitions each, unless the flags say otherwise, and
 // the table at the end gives the medians and the ratios of per-point Ceres to pa and pa-elim, measured
@@ -21,7 +23,9 @@
 #include <vector>
 
 #include "planarkit/point_plane_pairs.h"
+#include "planarkit/point_ranges.h"
 #include "support/point_plane_reference.h"
+#include "support/point_range_scene.h"
 
 namespace {
 
@@ -32,6 +36,7 @@ const std::vector<int> kPointsPerObservation = {10, 100, 1000, 10000};
 struct BenchScene {
   test_support::PointPlaneScene scene;
   planarkit::PointPlaneProblem start;
+  planarkit::PointRangeProblem range_start;  // the same points as ranges, from the same guess
 };
 
 const BenchScene& SceneOf(int points) {
@@ -44,6 +49,9 @@ const BenchScene& SceneOf(int points) {
     BenchScene bench;
     bench.scene = test_support::MakePointPlaneScene(recipe);
     bench.start = test_support::Perturbed(bench.scene.truth, 3, 0.02, 0.05, 0.02, 0.05);
+    bench.range_start = test_support::RangeProblemOf(bench.scene, false);
+    bench.range_start.poses = bench.start.poses;
+    bench.range_start.planes = bench.start.planes;
     found = scenes.emplace(points, std::move(bench)).first;
   }
   return found->second;
@@ -71,6 +79,17 @@ void BM_pa_elim(benchmark::State& state) {
   for (auto _ : state) {
     planarkit::PointPlaneProblem problem = bench.start;
     benchmark::DoNotOptimize(planarkit::SolvePointPlaneEliminated(FullIterations(), problem).final_cost);
+  }
+}
+
+void BM_ml(benchmark::State& state) {
+  const BenchScene& bench = SceneOf(static_cast<int>(state.range(0)));
+  planarkit::PointRangeOptions options;
+  options.solver = FullIterations();
+  options.max_solves = 1;
+  for (auto _ : state) {
+    planarkit::PointRangeProblem problem = bench.range_start;
+    benchmark::DoNotOptimize(planarkit::SolvePointRangeProblem(options, problem).solve.final_cost);
   }
 }
 
@@ -124,18 +143,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
-    std::printf("\nmedian time (ms; solves of 10 iterations) and per-point Ceres over pa and pa-elim\n");
-    std::printf("%10s %12s %12s %12s %12s %12s %14s\n", "points/obs", "pa", "pa-elim", "ceres", "ceres/pa",
-                "ceres/elim", "compact ns/pt");
+    std::printf("\nmedian time (ms; solves of 10 iterations), per-point Ceres over pa and pa-elim, ml over pa\n");
+    std::printf("%10s %12s %12s %12s %12s %12s %12s %12s %14s\n", "points/obs", "pa", "pa-elim", "ml", "ceres",
+                "ceres/pa", "ceres/elim", "ml/pa", "compact ns/pt");
     for (const int n : kPointsPerObservation) {
       const std::string arg = std::to_string(n);
       const double pa = Median("BM_pa", arg);
       const double elim = Median("BM_pa_elim", arg);
+      const double ml = Median("BM_ml", arg);
       const double ceres = Median("BM_ceres_per_point", arg);
       const double compaction = Median("BM_compaction", arg);
       const double points = 3.0 * kPoses * n;
-      std::printf("%10d %12.4g %12.4g %12.4g %12.4g %12.4g %14.4g\n", n, pa, elim, ceres, ceres / pa, ceres / elim,
-                  compaction * 1e6 / points);
+      std::printf("%10d %12.4g %12.4g %12.4g %12.4g %12.4g %12.4g %12.4g %14.4g\n", n, pa, elim, ml, ceres,
+                  ceres / pa, ceres / elim, ml / pa, compaction * 1e6 / points);
     }
   }
 
@@ -163,6 +183,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, function] :
          std::vector<std::pair<std::string, void (*)(benchmark::State&)>>{{"BM_pa", BM_pa},
                                                                           {"BM_pa_elim", BM_pa_elim},
+                                                                          {"BM_ml", BM_ml},
                                                                           {"BM_ceres_per_point", BM_ceres_per_point},
                                                                           {"BM_ceres_build", BM_ceres_build},
                                                                           {"BM_compaction", BM_compaction}}) {

@@ -54,4 +54,12 @@ Eigen::Vector4d PlaneCameraFromWorld(const Eigen::Matrix4d& Tcw, const Eigen::Ve
   return transM * homo_para_w;
 }
 
+Eigen::Matrix3d ClosestPointCovarianceFromHesse(const Eigen::Vector3d& n, double d,
+                                                const Eigen::Matrix4d& hesse_covariance) {
+  Eigen::Matrix<double, 3, 4> v_H_hesse;
+  v_H_hesse.leftCols<3>() = d * Eigen::Matrix3d::Identity();
+  v_H_hesse.col(3) = n;
+  return v_H_hesse * hesse_covariance * v_H_hesse.transpose();
+}
+
 }  // namespace geometry

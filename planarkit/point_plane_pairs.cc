@@ -2,16 +2,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <memory>
 
-#include "planarkit/internal/chunk_pool.h"
-#include "planarkit/internal/dense_schur_system.h"
 #include "planarkit/internal/levenberg_marquardt.h"
+#include "planarkit/internal/model_workspace.h"
 #include "planarkit/internal/normal_equations.h"
 #include "planarkit/internal/point_pair_model.h"
-#include "planarkit/internal/pose_plane_evaluator.h"
-#include "planarkit/internal/problem_structure.h"
-#include "planarkit/internal/sparse_schur_system.h"
 
 namespace planarkit {
 
@@ -87,23 +82,6 @@ bool PairIsValid(const PointPlaneProblem& problem, const PointPlaneProblem::Pair
   return false;
 }
 
-// The problem as the fast solver's structure reads it: the Hesse blocks, and
-// one observation a pair, in pair order (its measurement unused).
-PosePlaneProblem StructureProblem(const PointPlaneProblem& problem) {
-  PosePlaneProblem mirror;
-  mirror.plane_form = PosePlaneProblem::PlaneForm::kHesse;
-  mirror.poses.assign(problem.poses.begin(), problem.poses.end());
-  mirror.planes.assign(problem.planes.begin(), problem.planes.end());
-  mirror.observations.reserve(problem.pairs.size());
-  for (const PointPlaneProblem::Pair& pair : problem.pairs) {
-    PosePlaneProblem::Observation observation;
-    observation.pose = pair.pose;
-    observation.plane = pair.plane;
-    mirror.observations.push_back(observation);
-  }
-  return mirror;
-}
-
 }  // namespace
 
 bool CheckPointPlaneProblem(const PointPlaneProblem& problem, std::string* error) {
@@ -144,52 +122,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The fast solver's parts for the pair model: structure, evaluator and the
-// dense or sparse elimination (dense up to kDenseAlwaysSize reduced unknowns,
-// as the automatic choice of schur_plane_solver.h).
+// The fast solver's parts for the pair model.
 struct PairWorkspace {
-  internal::ProblemStructure structure;
-  std::unique_ptr<internal::ChunkPool> pool;
   internal::PointPairModel model;
-  internal::PosePlaneEvaluator evaluator;
-  internal::DenseSchurSystem dense;
-  internal::SparseSchurSystem sparse;
+  internal::ModelWorkspace parts;
 
-  // The system to iterate on; null when the sparse analysis fails.
   internal::LinearSystem* Build(const PointPlaneProblem& problem, const PosePlaneProblem& mirror,
                                 const SchurSolverOptions& options) {
-    internal::BuildProblemStructure(mirror, options.num_threads, structure);
-    internal::ChunkPool* chunk_pool = nullptr;
-    if (structure.num_threads_used > 1) {
-      pool = std::make_unique<internal::ChunkPool>(structure.num_threads_used);
-      chunk_pool = pool.get();
-    }
     model.Configure(problem.pairs);
-    model.Reset(structure);
-    bool use_dense =
-        options.linear_solver == SchurLinearSolver::kDense ||
-        (options.linear_solver == SchurLinearSolver::kAutomatic && 3 * structure.num_free_planes <= kDenseAlwaysSize);
-    if (!use_dense) {
-      if (!sparse.Reset(structure, evaluator.blocks(), model, chunk_pool, options.use_simd_kernels)) {
-        return nullptr;
-      }
-      evaluator.Reset(mirror, structure, model, chunk_pool, sparse.step());
-      return &sparse;
-    }
-    evaluator.Reset(mirror, structure, model, chunk_pool, dense.step());
-    dense.Reset(structure, evaluator.blocks(), model, chunk_pool, options.use_simd_kernels);
-    return &dense;
+    return parts.Build(mirror, model, options);
   }
 };
-
-SchurSolveSummary Rejected(const std::string& message, Clock::time_point start) {
-  SchurSolveSummary summary;
-  summary.termination = SchurTermination::kFailure;
-  summary.usable = false;
-  summary.message = message;
-  summary.solve_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return summary;
-}
 
 }  // namespace
 
@@ -197,22 +140,22 @@ SchurSolveSummary SolvePointPlaneProblem(const SchurSolverOptions& options, Poin
   const Clock::time_point start = Clock::now();
   std::string message;
   if (!options.IsValid(&message) || !CheckPointPlaneProblem(problem, &message)) {
-    return Rejected(message, start);
+    return internal::RejectedSolve(message, start);
   }
   if (options.loss != SchurSolverOptions::Loss::kNone) {
-    return Rejected("the point-pair model takes no loss", start);
+    return internal::RejectedSolve("the point-pair model takes no loss", start);
   }
-  PosePlaneProblem mirror = StructureProblem(problem);
+  PosePlaneProblem mirror = internal::HesseStructureProblem(problem.poses, problem.planes, problem.pairs);
   PairWorkspace workspace;
   internal::LinearSystem* system = workspace.Build(problem, mirror, options);
   if (system == nullptr) {
-    return Rejected("the sparse analysis of the reduced plane system failed", start);
+    return internal::RejectedSolve("the sparse analysis of the reduced plane system failed", start);
   }
   SchurSolveSummary summary;
   summary.timings.setup = std::chrono::duration<double>(Clock::now() - start).count();
-  summary.linear_solver = system == &workspace.dense ? SchurLinearSolver::kDense : SchurLinearSolver::kSparse;
-  internal::LevenbergMarquardt(options).Run(workspace.evaluator, *system, start, summary);
-  workspace.evaluator.CopyIterateTo(mirror);
+  summary.linear_solver = system == &workspace.parts.dense ? SchurLinearSolver::kDense : SchurLinearSolver::kSparse;
+  internal::LevenbergMarquardt(options).Run(workspace.parts.evaluator, *system, start, summary);
+  workspace.parts.evaluator.CopyIterateTo(mirror);
   for (std::size_t i = 0; i < problem.poses.size(); ++i) problem.poses[i].T_cw = mirror.poses[i].T_cw;
   for (std::size_t k = 0; k < problem.planes.size(); ++k) problem.planes[k].block = mirror.planes[k].block;
   summary.solve_seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -222,11 +165,12 @@ SchurSolveSummary SolvePointPlaneProblem(const SchurSolverOptions& options, Poin
 PosePlaneNormalEquations PointPlaneNormalEquations(const PointPlaneProblem& problem) {
   SchurSolverOptions options;
   options.linear_solver = SchurLinearSolver::kDense;
-  const PosePlaneProblem mirror = StructureProblem(problem);
+  const PosePlaneProblem mirror = internal::HesseStructureProblem(problem.poses, problem.planes, problem.pairs);
   PairWorkspace workspace;
   workspace.Build(problem, mirror, options);
-  const double cost = workspace.evaluator.Linearize();
-  return internal::AssembleNormalEquations(workspace.structure, workspace.evaluator.blocks(), workspace.model, cost);
+  const double cost = workspace.parts.evaluator.Linearize();
+  return internal::AssembleNormalEquations(workspace.parts.structure, workspace.parts.evaluator.blocks(),
+                                           workspace.model, cost);
 }
 
 }  // namespace planarkit

@@ -21,6 +21,11 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
                            freedom of the free poses, the planes and the whole state against the level, one
                            line per method with a covariance, and the two-sided 95% band of a consistent
                            estimator (chi-square(K d)/(K d)) shaded; a level without NEES (zero noise) is a gap.
+  online_vs_NAME           with a sweep over NAME of a run with --window: for each window method, the
+                           newest pose's average NEES per degree of freedom with its 95% band shaded, and
+                           the filtering error (rotation, translation: the mean over the trials of each
+                           trial's RMS of the newest poses' errors, the bound dashed with --bounds) against
+                           the level.
 The errors after the adjustment are those of the trials planelab aggregates (format_version 3: each method's
 converged trials unless the run included the others; a panel says how many it leaves out), the errors
 before over every trial. The error figures' panel titles, axis labels and units are those the results file
@@ -655,6 +660,73 @@ def plot_nees_vs_level(plt, results, style, sweep):
     return figure
 
 
+def online_methods(results):
+    """The window methods (an aggregate 'online' object in some run), in the results' order."""
+    return [m for m in results["methods"]
+            if any("online" in run.get("aggregate", {}).get("methods", {}).get(m, {}) for run in results["runs"])]
+
+
+def online_value(run, method, *path):
+    """A value of a window method's aggregate online object; NaN where it has none."""
+    value = run["aggregate"]["methods"].get(method, {}).get("online")
+    for key in path:
+        value = value.get(key) if isinstance(value, dict) else None
+    return value if isinstance(value, (int, float)) else math.nan
+
+
+ONLINE_PANELS = [("rotation_deg", "Filtering error, rotation", "newest-pose rotation error (deg)"),
+                 ("translation_m", "Filtering error, translation", "newest-pose centre error (m)")]
+
+
+def plot_online_vs_level(plt, results, style, sweep):
+    name, levels = sweep
+    methods = online_methods(results)
+    runs = results["runs"]
+    figure, axes_row = plt.subplots(1, 1 + len(ONLINE_PANELS), figsize=(4.6 * (1 + len(ONLINE_PANELS)), 4.4),
+                                    squeeze=False)
+    axes = axes_row[0][0]
+    dof = 6.0
+    low = [min((online_value(run, m, "newest_nees", "band_low") for m in methods), default=math.nan) / dof
+           for run in runs]
+    high = [max((online_value(run, m, "newest_nees", "band_high") for m in methods), default=math.nan) / dof
+            for run in runs]
+    axes.fill_between(levels, low, high, color="0.5", alpha=BAND_ALPHA * 2.5, linewidth=0, label=NEES_BAND_LABEL)
+    axes.axhline(1.0, color="0.3", linewidth=0.8, linestyle=(0, (4, 2)))
+    for method in methods:
+        axes.plot(levels, [online_value(run, method, "newest_nees", "mean") / dof for run in runs],
+                  gid=f"series-{method}-newest-nees", **style.line(method))
+    axes.set_title("Newest-pose NEES")
+    axes.set_ylabel("average NEES / dof")
+    axes.set_yscale("log")
+    for index, (key, title, label) in enumerate(ONLINE_PANELS):
+        axes = axes_row[0][1 + index]
+        for method in methods:
+            axes.plot(levels, [online_value(run, method, "filter_after", key, "mean") for run in runs],
+                      gid=f"series-{method}-filter-{key}", **style.line(method))
+        bound = [max((online_value(run, m, "filter_after", key, "bound_rms") for m in methods), default=math.nan)
+                 for run in runs]
+        if any(math.isfinite(b) for b in bound):
+            axes.plot(levels, bound, color="0.2", linestyle=(0, (4, 2)), linewidth=1.2, label="bound (RMS)")
+        axes.set_title(title)
+        axes.set_ylabel(label)
+    for axes in axes_row[0]:
+        axes.set_xlabel(sweep_axis_label(name))
+        if len(levels) <= MAX_LABELLED_LEVELS:
+            axes.set_xticks(levels)
+            axes.set_xticklabels([number_text(level) for level in levels])
+        axes.grid(True, alpha=0.35)
+    trials = len(runs[0]["trials"])
+    figure.suptitle(f"Online back-ends against {sweep_axis_label(name).split(' (')[0]}: the newest pose over "
+                    f"{trials} trial{'s' if trials != 1 else ''}\n{caption_line(results, name)}", fontsize=12)
+    handles, labels = axes_row[0][0].get_legend_handles_labels()
+    more_handles, more_labels = axes_row[0][1].get_legend_handles_labels()
+    handles += [h for h, l in zip(more_handles, more_labels) if l not in labels]
+    labels += [l for l in more_labels if l not in labels]
+    figure.legend(handles, labels, title="method", loc="lower center", ncol=min(len(labels), 5), frameon=False)
+    figure.tight_layout(rect=(0, 0.16, 1, 1))
+    return figure
+
+
 def save(plt, figure, directory, stem, formats):
     paths = []
     for extension in formats:
@@ -688,6 +760,8 @@ def figure_jobs(plt, results, style, sweep):
         jobs.append((f"rms_vs_bound_{file_safe(name)}", lambda: plot_rms_vs_bound(plt, results, style, sweep)))
     if nees_methods(results):
         jobs.append((f"nees_vs_{file_safe(name)}", lambda: plot_nees_vs_level(plt, results, style, sweep)))
+    if online_methods(results):
+        jobs.append((f"online_vs_{file_safe(name)}", lambda: plot_online_vs_level(plt, results, style, sweep)))
     return jobs
 
 

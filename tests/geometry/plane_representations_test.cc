@@ -237,5 +237,58 @@ TEST(PlaneCameraFromWorld, AgreesWithThePlaneOfTheMovedPoints) {
   EXPECT_NEAR(d_c, hesse_c[3], 1e-13);
 }
 
+// The first-order covariance of v = n·d against a Monte Carlo of the Hesse form: n turned by small
+// rotations about axes in its tangent plane (so that it stays unit, its covariance of rank 2), d perturbed,
+// the two correlated. At these magnitudes (1e-3 rad, 1e-3 m) the second-order terms are about 1e-3 of the
+// first, below the Monte Carlo's own error (sampled covariance: about 1/√N relative).
+TEST(ClosestPointCovarianceFromHesse, MatchesAMonteCarloOfTheHesseForm) {
+  struct Case {
+    std::string name;
+    Eigen::Vector3d n;
+    double d;
+  };
+  const std::vector<Case> cases = {{"along_z", Eigen::Vector3d::UnitZ(), 2.0},
+                                   {"oblique", Eigen::Vector3d(1.0, -2.0, 0.5).normalized(), 0.7},
+                                   {"negative_distance", Eigen::Vector3d(0.3, 0.4, -0.866).normalized(), -3.0}};
+  std::mt19937 rng(7);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  constexpr int kSamples = 200000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Eigen::Vector3d u = c.n.unitOrthogonal();
+    const Eigen::Vector3d w = c.n.cross(u);
+    // (α, β, δd): rotations about u and w, and the distance; correlated through the mixing L.
+    Eigen::Matrix3d L;
+    L << 1.0e-3, 0.0, 0.0,  //
+        0.4e-3, 2.0e-3, 0.0,  //
+        -0.5e-3, 0.3e-3, 1.5e-3;
+    const Eigen::Matrix3d tangent_covariance = L * L.transpose();
+    // δn = α·(u × n) + β·(w × n) to first order: the Hesse covariance through that map.
+    Eigen::Matrix<double, 4, 3> hesse_H_tangent = Eigen::Matrix<double, 4, 3>::Zero();
+    hesse_H_tangent.block<3, 1>(0, 0) = u.cross(c.n);
+    hesse_H_tangent.block<3, 1>(0, 1) = w.cross(c.n);
+    hesse_H_tangent(3, 2) = 1.0;
+    const Eigen::Matrix4d hesse_covariance = hesse_H_tangent * tangent_covariance * hesse_H_tangent.transpose();
+    const Eigen::Matrix3d predicted = ClosestPointCovarianceFromHesse(c.n, c.d, hesse_covariance);
+
+    const Eigen::Vector3d v = c.n * c.d;
+    Eigen::Matrix3d sampled = Eigen::Matrix3d::Zero();
+    for (int i = 0; i < kSamples; ++i) {
+      const Eigen::Vector3d draw = L * Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng));
+      const Eigen::Vector3d axis = draw[0] * u + draw[1] * w;
+      const Eigen::Vector3d n = Eigen::AngleAxisd(axis.norm(), axis.normalized()) * c.n;
+      const Eigen::Vector3d dv = n * (c.d + draw[2]) - v;
+      sampled += dv * dv.transpose();
+    }
+    sampled /= kSamples;
+    // Entrywise against the scale of the whole matrix: off-diagonal entries may be near zero.
+    EXPECT_LT((sampled - predicted).norm(), 0.02 * predicted.norm()) << "sampled\n"
+                                                                       << sampled << "\npredicted\n"
+                                                                       << predicted;
+    // The same plane written (−n, −d) has the same covariance.
+    EXPECT_TRUE(ClosestPointCovarianceFromHesse(-c.n, -c.d, hesse_covariance).isApprox(predicted, 1e-14));
+  }
+}
+
 }  // namespace
 }  // namespace geometry

@@ -54,10 +54,10 @@ TEST(LabDepthProgram, AllBackendsRunSideBySide) {
   const ProgramRun run = Planelab(With(kLidarRun, {"--backend", "all", "--json", scratch.File("out.json")}), scratch);
   ASSERT_EQ(run.status, 0) << run.err;
   const json results = json::parse(ReadText(scratch.File("out.json")));
-  EXPECT_EQ(results["methods"], json({"fit/fitted", "pa", "pa-elim"}));
+  EXPECT_EQ(results["methods"], json({"fit/fitted", "pa", "pa-elim", "ml"}));
   EXPECT_EQ(results["config"]["backend"], "all");
   const json& aggregate = results["runs"][0]["aggregate"];
-  for (const std::string key : {"pa", "pa-elim"}) {
+  for (const std::string key : {"pa", "pa-elim", "ml"}) {
     SCOPED_TRACE(key);
     const json& method = aggregate["methods"][key];
     EXPECT_EQ(method["failed"], 0);
@@ -178,11 +178,16 @@ TEST(LabDepthProgram, BadSensorInputGivesOneLineAndExitStatusTwo) {
       {{"--range-noise", "-0.02"}, "--range-noise"},
       {{"--range-noise", "0"}, "--range-noise: '0' must be greater than 0"},
       {{"--min-points", "2"}, "--min-points"},
-      {{"--backend", "gauss"}, "--backend: 'gauss' is not one of fit|pa|pa-elim|all"},
-      {{"--backend", "pa"}, "--backend pa and pa-elim solve depth points: they need --sensor rgbd or --sensor lidar"},
+      {{"--backend", "gauss"}, "--backend: 'gauss' is not one of fit|pa|pa-elim|ml|all"},
+      {{"--backend", "pa"},
+       "--backend pa, pa-elim and ml solve depth points: they need --sensor rgbd or --sensor lidar"},
+      {{"--backend", "ml"}, "they need --sensor rgbd or --sensor lidar"},
       {{"--backend", "all", "--sensor", "plane"}, "they need --sensor rgbd or --sensor lidar"},
       {{"--sensor", "lidar", "--backend", "pa-elim", "--robust", "huber"},
-       "--backend pa and pa-elim take no --robust loss"},
+       "--backend pa, pa-elim and ml take no --robust loss"},
+      {{"--sensor", "rgbd", "--backend", "ml", "--robust", "cauchy"}, "take no --robust loss"},
+      {{"--backend", "ml", "--observations", "observations.txt", "--points", "points.txt"},
+       "--backend ml reads each point's ray and range, which observed points (moments) do not carry"},
   };
   ExpectUsageErrors(cases);
 }

@@ -114,7 +114,7 @@ TEST(LabAssociateObservations, RefusesWhatCannotMakeAProblem) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"1 3 0 0 1 -2\n1 3 0 0 1 -2\n2 3 0 0 1 -1\n", "obs.txt:2: plane 3 is observed twice in frame 1"},
+      {"1 3 0 0 1 -2\n1 3 0 0 1 -2\n2 3 0 0 1 -1\n", "obs.txt:2: plane 3 is observed twice in frame 1, on lines 1 and 2; keep one observation of a plane per frame"},
       {"1 3 0 0 1 -2\n3 3 0 0 1 -1\n", "nothing to adjust"},
       // Camera 1 (t_cw = (0, 0, −1), centre z = 1) sees z_c = −1 first, which is z_w = 0.
       {"1 3 0 0 1 1\n2 3 0 0 1 -2\n", "obs.txt:1: plane 3 passes through the world origin"},

@@ -89,7 +89,7 @@ TEST(PlaneScoring, AssociationCountsPairs) {
 }
 
 // Six frames along a path through the room, every plane associated through the true poses.
-TEST(PlaneAssociation, DISABLED_RoomFramesJoinTheirTruePlanes) {
+TEST(PlaneAssociation, RoomFramesJoinTheirTruePlanes) {
   using V = Eigen::Vector3d;
   using testing_support::LookAt;
   const std::vector<testing_support::Surface> room = testing_support::RoomSurfaces();

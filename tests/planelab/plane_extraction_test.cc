@@ -10,6 +10,7 @@
 #include "depth_render_support.h"
 #include "planarkit/lab/sequences/plane_extraction.h"
 #include "planarkit/lab/sequences/plane_scoring.h"
+#include "planarkit/lab/sequences/region_plane_fit.h"
 
 namespace planarkit::lab {
 namespace {
@@ -76,7 +77,7 @@ std::map<int, int> MatchedPlanes(const FrameExtraction& extraction, const std::v
   return matched;
 }
 
-TEST(PlaneExtraction, DISABLED_ZeroNoiseFindsEveryPlaneWithinATenthOfADegreeAndTwoMillimetres) {
+TEST(PlaneExtraction, ZeroNoiseFindsEveryPlaneWithinATenthOfADegreeAndTwoMillimetres) {
   std::vector<View> views = RoomViews();
   views.insert(views.begin(), BoxCorner());
   for (const View& view : views) {
@@ -101,7 +102,7 @@ TEST(PlaneExtraction, DISABLED_ZeroNoiseFindsEveryPlaneWithinATenthOfADegreeAndT
   }
 }
 
-TEST(PlaneExtraction, DISABLED_SensorNoiseKeepsRecallAndPrecision) {
+TEST(PlaneExtraction, SensorNoiseKeepsRecallAndPrecision) {
   ExtractionScore total;
   for (unsigned seed = 1; seed <= 3; ++seed) {
     for (const View& view : RoomViews()) {
@@ -120,7 +121,7 @@ TEST(PlaneExtraction, DISABLED_SensorNoiseKeepsRecallAndPrecision) {
 
 // A cylinder and a sphere: alone in the view no plane at all; in front of a wall, the wall alone. Both
 // curve by less than a cell's noise over a cell, so only their bend across many cells shows them.
-TEST(PlaneExtraction, DISABLED_CurvedSurfacesGiveNoPlane) {
+TEST(PlaneExtraction, CurvedSurfacesGiveNoPlane) {
   using V = Eigen::Vector3d;
   Surface cylinder;
   cylinder.kind = Surface::Kind::kCylinder;
@@ -180,7 +181,7 @@ TEST(PlaneExtraction, WeightsComeFromTheMeasuredDepth) {
 
 // The covariance of each plane covers its error: over frames of independent noise, the squared
 // Mahalanobis error of v = n·d averages about 3 (its dimension).
-TEST(PlaneExtraction, DISABLED_CovarianceMatchesTheErrorsOverNoiseDraws) {
+TEST(PlaneExtraction, CovarianceMatchesTheErrorsOverNoiseDraws) {
   const View view = BoxCorner();
   double nees_sum = 0.0;
   int count = 0;
@@ -204,6 +205,44 @@ TEST(PlaneExtraction, DISABLED_CovarianceMatchesTheErrorsOverNoiseDraws) {
   // 36 draws of a χ²₃ mean: 3 ± 0.4 (one deviation); the noise model is the renderer's, but the weights
   // come from the measured depth, which biases the covariance slightly.
   EXPECT_NEAR(nees_sum / count, 3.0, 1.2);
+}
+
+// The curvature sums of a set of pixels taken about one ray (θ = 0) and moved to another ray and plane
+// equal the sums taken there directly: the change of reference is exact.
+TEST(PlaneExtraction, CurvatureSumsMoveExactlyToAnotherReference) {
+  using extraction_detail::CellCurvature;
+  using extraction_detail::CurvatureSums;
+  using extraction_detail::DepthValue;
+  const Eigen::Vector2d from_ray(0.05, -0.1);
+  const Eigen::Vector2d to_ray(-0.3, 0.2);
+  const Eigen::Vector3d to_theta(0.1, -0.2, 0.4);
+  CellCurvature cell(from_ray);
+  CurvatureSums direct;
+  for (int k = 0; k < 40; ++k) {
+    const double x = -0.4 + 0.021 * k;
+    const double y = 0.3 - 0.017 * (k % 7);
+    DepthValue depth;
+    depth.z = 1.5 + 0.3 * std::sin(k);
+    depth.inverse = 1.0 / depth.z;
+    depth.bias = 1e-4 * std::cos(k);
+    depth.omega = 1e4 * (1.0 + 0.5 * std::cos(3.0 * k));
+    depth.quantisation_share = 0.01;
+    cell.Add(x, y, depth);
+    const double ax = x - to_ray.x();
+    const double ay = y - to_ray.y();
+    extraction_detail::Vector6d b;
+    b << ax, ay, 1.0, ax * ax, ax * ay, ay * ay;
+    const double r = depth.inverse - depth.bias - to_theta.dot(Eigen::Vector3d(x, y, 1.0));
+    direct.bb += depth.omega * b * b.transpose();
+    direct.br += depth.omega * r * b;
+    direct.rr += depth.omega * r * r;
+  }
+  const CurvatureSums moved = cell.Sums().Moved(from_ray, Eigen::Vector3d::Zero(), to_ray, to_theta);
+  EXPECT_EQ(moved.count, 40);
+  EXPECT_NEAR(moved.quantisation, 0.4, 1e-12);
+  EXPECT_LE((moved.bb - direct.bb).norm(), 1e-10 * direct.bb.norm());
+  EXPECT_LE((moved.br - direct.br).norm(), 1e-10 * direct.br.norm());
+  EXPECT_NEAR(moved.rr, direct.rr, 1e-10 * direct.rr);
 }
 
 TEST(PlaneExtraction, SameImageSameResult) {

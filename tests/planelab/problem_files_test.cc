@@ -2,7 +2,9 @@
 // --problem solves one read back, and the two solves agree; the files that --problem refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -239,11 +241,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 {},
                                 1,
                                 "FILE:14: OBS: field 5 'two' is not a finite number"},
-                    RefusedCase{"no_ground_truth",
+                    RefusedCase{"bounds_without_ground_truth",
                                 WithoutGroundTruth(),
-                                {},
-                                1,
-                                "FILE: has no GT_POSE and GT_PLANE records, the truth the error figures compare with"},
+                                {"--bounds"},
+                                2,
+                                "--bounds needs the truth, and FILE has no GT_POSE and GT_PLANE records"},
+                    RefusedCase{"covariance_without_ground_truth",
+                                WithoutGroundTruth(),
+                                {"--covariance"},
+                                2,
+                                "--covariance needs the truth, and FILE has no GT_POSE and GT_PLANE records"},
+                    RefusedCase{"saved_truth_without_ground_truth",
+                                WithoutGroundTruth(),
+                                {"--save-groundtruth", "truth.tum"},
+                                2,
+                                "--save-groundtruth needs the truth, and FILE has no GT_POSE and GT_PLANE records"},
                     RefusedCase{"unknown_record",
                                 SmallProblem("OBS 0 0 0 0 2\n") + "SIZE_IS_FIRST\n",
                                 {},
@@ -313,6 +325,192 @@ TEST(LabProblemFile, APlaneObservedByOneCameraIsRefused) {
   EXPECT_NE(run.err.find(scratch.File("once.txt") + ": plane 0 is observed by 1 camera; every plane needs two or more"),
             std::string::npos)
       << run.err;
+}
+
+// A problem exported from a run on observations carries no truth records; read back, it is solved as the
+// observations were: the same costs and iterations, and no error figure, as without --groundtruth.
+TEST(LabProblemFile, AProblemOfObservationsReadsBackToTheSameCostWithoutErrorFigures) {
+  ScratchDir scratch;
+  const std::string res = SHIPPED_RES;
+  const ProgramRun observed = Planelab({"--observations", res + "/observations.txt", "--trajectory",
+                                        res + "/trajectory_tum.txt", "--export-problem", scratch.File("problem.txt"),
+                                        "--json", scratch.File("observed.json"), "--omit-timings"},
+                                       scratch);
+  ASSERT_EQ(observed.status, 0) << observed.err;
+  planarkit::BAScene scene;
+  std::string error;
+  ASSERT_TRUE(planarkit::LoadBAScene(scratch.File("problem.txt"), &scene, &error)) << error;
+  EXPECT_FALSE(scene.has_ground_truth);
+
+  const ProgramRun read =
+      Planelab({"--problem", scratch.File("problem.txt"), "--json", scratch.File("read.json"), "--omit-timings"},
+               scratch);
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find("no truth records: costs and iterations only"), std::string::npos) << read.out;
+  const json results = ReadJson(scratch.File("read.json"));
+  EXPECT_EQ(results["scene"]["source"], "problem");
+  EXPECT_EQ(results["scene"]["evaluation"], "none");
+  const json observed_results = ReadJson(scratch.File("observed.json"));
+  const json& expected = observed_results["runs"][0]["trials"][0]["methods"].begin().value();
+  const json& actual = results["runs"][0]["trials"][0]["methods"].begin().value();
+  const double cost = expected["final_cost"].get<double>();
+  ASSERT_GT(cost, 0.0);
+  EXPECT_NEAR(actual["final_cost"].get<double>(), cost, 1e-9 * cost);
+  EXPECT_EQ(actual["iterations"], expected["iterations"]);
+  // No figure at all, as in the observations' own run: the legend and each trial hold none.
+  EXPECT_EQ(actual["after"], expected["after"]);
+  for (const char* figure : {"rotation_deg", "ate_m", "plane_normal_deg", "plane_at_patch_m"}) {
+    EXPECT_FALSE(actual["after"].contains(figure)) << figure;
+    EXPECT_FALSE(results["figures"].contains(figure)) << figure;
+  }
+}
+
+// The lines of `text` that start with `prefix`, the prefix cut.
+std::vector<std::string> LinesAfter(const std::string& text, const std::string& prefix) {
+  std::istringstream lines(text);
+  std::vector<std::string> found;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+  }
+  return found;
+}
+
+// An exported problem names where its numbers came from: the inputs, and each pose's TUM stamp and each
+// plane's id, in problem order; the plane seen from one frame only (id 8 in the shipped files) is not
+// among them.
+TEST(LabProblemFile, AnExportedProblemNamesItsInputsStampsAndPlaneIds) {
+  ScratchDir scratch;
+  const std::string res = SHIPPED_RES;
+  const ProgramRun observed = Planelab({"--observations", res + "/observations.txt", "--trajectory",
+                                        res + "/trajectory_tum.txt", "--export-problem", scratch.File("problem.txt")},
+                                       scratch);
+  ASSERT_EQ(observed.status, 0) << observed.err;
+  const std::string text = ReadText(scratch.File("problem.txt"));
+  EXPECT_EQ(LinesAfter(text, "# input --observations " + res + "/observations.txt sha256 ").size(), 1u) << text;
+  EXPECT_EQ(LinesAfter(text, "# trial 0, method cp").size(), 1u) << text;
+  // The trajectory's stamps: every pose of the shipped trajectory observes a kept plane.
+  std::vector<std::string> stamps;
+  for (const std::string& line : LinesAfter(ReadText(res + "/trajectory_tum.txt"), "")) {
+    if (!line.empty() && line[0] != '#') stamps.push_back(line.substr(0, line.find(' ')));
+  }
+  const std::vector<std::string> poses = LinesAfter(text, "# pose ");
+  ASSERT_EQ(poses.size(), stamps.size());
+  for (std::size_t i = 0; i < poses.size(); ++i) EXPECT_EQ(poses[i], std::to_string(i) + " stamp " + stamps[i]);
+  const std::vector<std::string> planes = LinesAfter(text, "# plane ");
+  ASSERT_EQ(planes.size(), 7u);
+  for (std::size_t k = 0; k < planes.size(); ++k) EXPECT_EQ(planes[k].rfind(std::to_string(k) + " id ", 0), 0u);
+  EXPECT_EQ(std::find(planes.begin(), planes.end(), "6 id 8"), planes.end());
+}
+
+// A problem file holds no patches: the figure measured at a plane's patch is not reported, the others are.
+TEST(LabProblemFile, APlaneAtItsPatchIsNotReportedForAProblemFile) {
+  ScratchDir scratch;
+  const ProgramRun drawn = Planelab(With(kNoisyRun, {"--export-problem", scratch.File("problem.txt")}), scratch);
+  ASSERT_EQ(drawn.status, 0) << drawn.err;
+  const ProgramRun read =
+      Planelab({"--problem", scratch.File("problem.txt"), "--json", scratch.File("read.json"), "--omit-timings"},
+               scratch);
+  ASSERT_EQ(read.status, 0) << read.err;
+  const json results = ReadJson(scratch.File("read.json"));
+  const json& after = results["runs"][0]["trials"][0]["methods"].begin().value()["after"];
+  EXPECT_TRUE(after.contains("plane_distance_m")) << after.dump();
+  EXPECT_FALSE(after.contains("plane_at_patch_m")) << after.dump();
+  EXPECT_FALSE(results["figures"].contains("plane_at_patch_m"));
+  EXPECT_EQ(read.out.find("plane distance at patch"), std::string::npos) << read.out;
+}
+
+// What a g2o text file holds of a problem, read back by its own rules: the camera-to-world poses and the
+// planes' coefficients by vertex id, the fixed ids, and the observations' comment lines.
+struct G2oFile {
+  std::map<int, planarkit::SE3Pose> poses_wc;
+  std::map<int, Eigen::Vector4d> planes;  // a b c d of a·x + b·y + c·z + d = 0
+  std::vector<int> fixed;
+  std::vector<std::vector<double>> observations;  // camera, plane vertex, m, then W row by row if given
+};
+
+G2oFile ReadG2o(const std::string& text) {
+  G2oFile file;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string tag;
+    fields >> tag;
+    if (tag == "VERTEX_SE3:QUAT") {
+      int id = 0;
+      double x, y, z, qx, qy, qz, qw;
+      fields >> id >> x >> y >> z >> qx >> qy >> qz >> qw;
+      file.poses_wc[id] = planarkit::SE3Pose(Eigen::Quaterniond(qw, qx, qy, qz), Eigen::Vector3d(x, y, z));
+    } else if (tag == "VERTEX_PLANE") {
+      int id = 0;
+      Eigen::Vector4d coefficients;
+      fields >> id >> coefficients[0] >> coefficients[1] >> coefficients[2] >> coefficients[3];
+      file.planes[id] = coefficients;
+    } else if (tag == "FIX") {
+      for (int id = 0; fields >> id;) file.fixed.push_back(id);
+    } else if (tag == "#") {
+      std::string record;
+      fields >> record;
+      if (record != "OBS") continue;
+      std::vector<double> numbers;
+      for (double value = 0.0; fields >> value;) numbers.push_back(value);
+      file.observations.push_back(numbers);
+    } else {
+      EXPECT_TRUE(tag.empty()) << "unexpected record: " << line;
+    }
+  }
+  return file;
+}
+
+// The g2o file of a trial holds the scene file's initial guess and measurements: each pose the inverse of
+// the world-to-camera INIT_POSE, each plane n·x − d = 0 for INIT_PLANE v = n·d, each observation as written,
+// its square-root information with it when the measurements are whitened.
+TEST(LabProblemFile, TheG2oExportHoldsTheProblemOfTheSceneFile) {
+  for (const bool whitened : {false, true}) {
+    SCOPED_TRACE(whitened ? "fitted planes, whitened" : "measured planes");
+    ScratchDir scratch;
+    const ProgramRun drawn =
+        Planelab(With(With(kNoisyRun, whitened ? std::vector<std::string>{"--sensor", "rgbd"}
+                                               : std::vector<std::string>{}),
+                      {"--save-trial", "2", "--export-problem", scratch.File("problem.txt"), "--export-g2o",
+                       scratch.File("problem.g2o")}),
+                 scratch);
+    ASSERT_EQ(drawn.status, 0) << drawn.err;
+    planarkit::BAScene scene;
+    std::string error;
+    ASSERT_TRUE(planarkit::LoadBAScene(scratch.File("problem.txt"), &scene, &error)) << error;
+    const G2oFile g2o = ReadG2o(ReadText(scratch.File("problem.g2o")));
+
+    const int cameras = scene.num_cameras;
+    ASSERT_EQ(g2o.poses_wc.size(), static_cast<std::size_t>(cameras));
+    EXPECT_EQ(g2o.fixed, std::vector<int>{0});
+    for (int i = 0; i < cameras; ++i) {
+      const planarkit::SE3Pose& pose_cw = scene.initial_poses[static_cast<std::size_t>(i)];
+      const planarkit::SE3Pose identity = g2o.poses_wc.at(i) * pose_cw;
+      EXPECT_LT(identity.translation().norm(), 1e-12) << i;
+      EXPECT_LT(identity.rotation().vec().norm(), 1e-12) << i;
+    }
+    ASSERT_EQ(g2o.planes.size(), static_cast<std::size_t>(scene.num_planes));
+    for (int k = 0; k < scene.num_planes; ++k) {
+      const Eigen::Vector4d& plane = g2o.planes.at(cameras + k);
+      const Eigen::Vector3d& v_w = scene.initial_planes[static_cast<std::size_t>(k)];
+      EXPECT_NEAR(plane.head<3>().norm(), 1.0, 1e-15) << k;
+      EXPECT_LT((-plane[3] * plane.head<3>() - v_w).norm(), 1e-12 * v_w.norm()) << k;  // v = n·d, d = −a₄
+      EXPECT_NEAR(plane.head<3>().dot(v_w) + plane[3], 0.0, 1e-12) << k;           // v lies on the plane
+    }
+    ASSERT_EQ(g2o.observations.size(), scene.observations.size());
+    for (std::size_t o = 0; o < scene.observations.size(); ++o) {
+      const planarkit::BASceneObservation& expected = scene.observations[o];
+      const std::vector<double>& actual = g2o.observations[o];
+      ASSERT_EQ(actual.size(), expected.whitened ? 14u : 5u) << o;
+      EXPECT_EQ(expected.whitened, whitened);
+      EXPECT_EQ(actual[0], expected.camera);
+      EXPECT_EQ(actual[1], cameras + expected.plane);
+      for (int r = 0; r < 3; ++r) EXPECT_EQ(actual[2 + static_cast<std::size_t>(r)], expected.m_c[r]) << o;
+      for (std::size_t w = 0; w + 5 < actual.size(); ++w) {
+        EXPECT_EQ(actual[5 + w], expected.sqrt_information(static_cast<int>(w / 3), static_cast<int>(w % 3))) << o;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -263,6 +263,36 @@ TEST(LabReadObservations, PlanesOfAnyScaleBecomeClosestPointVectorsInTheCameraFr
   EXPECT_EQ(records[1].covariance, Eigen::Matrix3d(Eigen::Vector3d(4, 9, 16).asDiagonal()));
 }
 
+// A 16-field line gives the Hesse form's covariance, converted to the closest-point vector's as
+// Σ_v = J·Σ·Jᵀ with J = [d·I, n]. −3y + 6 = 0 is n = (0, −1, 0), d = −2 (v = (0, 2, 0)); with σ² = 0.01 on
+// n_x and n_z (the normal's tangent), 0.04 on d and 0.004 between n_z and d:
+// Σ_v = d²·Σ_nn + d·(Σ_nd·nᵀ + n·Σ_ndᵀ) + σ_d²·n·nᵀ, by entry: xx = zz = 4·0.01 (d²·Σ_nn),
+// yy = 0.04 (σ_d²), yz = zy = d·Σ_{n_z d}·n_y = −2·0.004·(−1) = 0.008.
+TEST(LabReadObservations, AHesseCovarianceBecomesTheClosestPointsToFirstOrder) {
+  const Expected<std::vector<PlaneObservationRecord>> read = ReadObservationsText(
+      "1 7 0 -3 0 6  0.01 0 0 0  0 0 0  0.01 0.004  0.04\n"
+      "1 8 0 3 0 -6  0.01 0 0 0  0 0 0  0.01 0.004  0.04\n");
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  Eigen::Matrix3d expected;
+  expected << 0.04, 0, 0,  //
+      0, 0.04, 0.008,      //
+      0, 0.008, 0.04;
+  for (const PlaneObservationRecord& record : read.value()) {
+    SCOPED_TRACE(record.line);
+    EXPECT_TRUE(record.m_c.isApprox(Eigen::Vector3d(0, 2, 0), 1e-15));
+    ASSERT_TRUE(record.has_covariance);
+    // The second line is the same plane written with the opposite sign, n = (0, 1, 0), d = 2: (n, d)
+    // changes sign as a whole, its covariance does not, and neither does the closest point's.
+    EXPECT_TRUE(record.covariance.isApprox(expected, 1e-14)) << record.covariance;
+  }
+  const Expected<std::vector<PlaneObservationRecord>> singular =
+      ReadObservationsText("1 7 0 -3 0 6  0 0 0 0  0 0 0  0 0  0.04\n");
+  ASSERT_FALSE(singular.ok());
+  EXPECT_EQ(singular.error().Text(),
+            "obs.txt:1: field 7: the closest-point covariance of the Hesse form's (fields 7 to 16) is not positive "
+            "definite");
+}
+
 // A normal far smaller than d keeps its digits: scaled together with d, its squared length underflowed and
 // the distance came out wrong in the fourth digit (a fuzz finding). 1e-160·(y + z) − 1 = 0 is the plane
 // with n = (0, 1, 1)/√2 at d = 1/(√2·1e-160): m = n·d = (0, 5e159, 5e159).

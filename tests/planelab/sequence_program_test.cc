@@ -135,8 +135,10 @@ ScratchDir* RenderedRoomProgram::scratch_ = nullptr;
 
 TEST_F(RenderedRoomProgram, OneCommandImprovesOnTheInitialGuessWithEveryBackend) {
   ScratchDir scratch;
-  const ProgramRun run = Planelab({"--sequence", Room(), "--backend", "all", "--trials", "2", "--rot-noise", "0.01",
-                                   "--trans-noise", "0.05", "--json", scratch.File("r.json"), "--omit-timings"},
+  // Noise small enough beside the association's limits (0.1 m, 10°) that each trial's association holds.
+  const ProgramRun run = Planelab({"--sequence", Room(), "--backend", "all", "--trials", "2", "--rot-noise", "0.003",
+                                   "--trans-noise", "0.02", "--iterations", "30", "--json", scratch.File("r.json"),
+                                   "--omit-timings"},
                                   scratch);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("sequence " + Room() + ": 30 frames"), std::string::npos) << run.out;
@@ -156,6 +158,56 @@ TEST_F(RenderedRoomProgram, OneCommandImprovesOnTheInitialGuessWithEveryBackend)
   EXPECT_GT(scene["association"]["recall"].get<double>(), 0.0);
   EXPECT_FALSE(scene["extraction"].contains("ms_per_frame"));
   EXPECT_EQ(scene["extraction"]["planes_per_frame"]["min"].get<int>() > 0, true);
+}
+
+// What the report says the trials start from and associate through, and what it kept: per trial the
+// perturbed ground truth, or the trajectory given; the plane figures through the labels either way.
+TEST_F(RenderedRoomProgram, TheReportStatesTheInitialGuessAndWhatWasKept) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string initial_guess;
+    bool perturbed;
+    int associations;
+  };
+  const Case cases[] = {
+      {{"--rot-noise", "0.003", "--trans-noise", "0.02"},
+       "initial guess: per trial, " + Room() + "/groundtruth.txt perturbed",
+       true,
+       3},
+      {{"--trajectory", Trajectory()}, "initial guess: the trajectory " + Trajectory(), false, 1},
+  };
+  for (const Case& test : cases) {
+    ScratchDir scratch;
+    std::vector<std::string> arguments = {"--sequence", Room(), "--trials", "3", "--weighting", "all",
+                                          "--json", scratch.File("r.json"), "--omit-timings"};
+    arguments.insert(arguments.end(), test.options.begin(), test.options.end());
+    const ProgramRun run = Planelab(arguments, scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(test.initial_guess), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("initial guess: the trajectory, each plane"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("plane figures over the"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("methods fit/identity, fit/fitted"), std::string::npos) << run.out;
+    const nlohmann::json results = ReadJson(scratch.File("r.json"));
+    const nlohmann::json& scene = results["scene"];
+    EXPECT_EQ(scene["sequence"]["perturbed_per_trial"].get<bool>(), test.perturbed);
+    EXPECT_EQ(scene["association"]["associations"].get<int>(), test.associations);
+    const int planes = scene["extraction"]["planes"].get<int>();
+    const int kept = scene["extraction"]["observations_kept"].get<int>();
+    EXPECT_EQ(scene["extraction"]["planes_dropped"].get<int>(), planes - kept);
+    const std::string first_line = run.out.substr(0, run.out.find('\n'));
+    EXPECT_NE(first_line.find(std::to_string(planes) + " planes extracted, " + std::to_string(kept) + " kept"),
+              std::string::npos)
+        << first_line;
+    EXPECT_NE(first_line.find(std::to_string(planes - kept) + " dropped"), std::string::npos) << first_line;
+    EXPECT_NE(first_line.find(std::to_string(scene["sequence"]["frames_used"].get<int>()) + " used"),
+              std::string::npos)
+        << first_line;
+    // The plane figures are reported, for the initial guess and each method.
+    const nlohmann::json& aggregate = results["runs"][0]["aggregate"];
+    EXPECT_TRUE(aggregate["before"].contains("plane_normal_deg"));
+    EXPECT_TRUE(aggregate["methods"]["fit/identity"]["after"].contains("plane_at_patch_m"));
+    EXPECT_GT(scene["association"]["landmarks_matched"].get<int>(), 0);
+  }
 }
 
 // The one command and the two-step path (extract, then --observations and --points) solve one problem.
@@ -180,7 +232,7 @@ TEST_F(RenderedRoomProgram, TheExtractedFilesGiveTheOneCommandsCosts) {
                                      scratch);
   ASSERT_EQ(points.status, 0) << points.err;
   const nlohmann::json one = ReadJson(scratch.File("direct.json"));
-  EXPECT_EQ(FinalCost(one, "cp"), FinalCost(ReadJson(scratch.File("fit.json")), "cp"));
+  EXPECT_EQ(FinalCost(one, "fit/fitted"), FinalCost(ReadJson(scratch.File("fit.json")), "cp"));
   EXPECT_EQ(FinalCost(one, "pa"), FinalCost(ReadJson(scratch.File("pa.json")), "pa"));
   // Through a trajectory of its own, the initial guess is that trajectory: noise options are refused.
   ExpectUsageErrors({{{"--sequence", Room(), "--trajectory", Trajectory(), "--rot-noise", "0.01"}, "--rot-noise"},

@@ -24,7 +24,6 @@ TrialRecordShape EveryFigure(bool omit_timings) {
   TrialRecordShape shape;
   for (std::size_t f = 0; f < ErrorFigureTable().size(); ++f) shape.shown.push_back(f);
   shape.method_keys = {"cp", "hesse"};
-  shape.max_iterations = 3;
   shape.omit_timings = omit_timings;
   return shape;
 }
@@ -170,9 +169,9 @@ TEST(LabTrialRecord, AFieldOfTheWrongKindOrRangeIsNamed) {
       {json::json_pointer("/methods/cp/nees/pose"), json(1.0), "methods.cp.nees.pose: not a list"},
       {json::json_pointer("/methods/cp/nees/joint"), json::array(), "methods.cp.nees.joint: not a number"},
       {json::json_pointer("/before/ate_m"), json(true), "before.ate_m: not a number"},
-      // At most iterations + 1 costs, the results' memory bound.
-      {json::json_pointer("/methods/cp/cost_per_iteration"), json::array({1, 2, 3, 4, 5}),
-       "methods.cp.cost_per_iteration: more than 4 entries"},
+      // The initial cost and one per step: at most the record's iterations (2 for cp) + 1.
+      {json::json_pointer("/methods/cp/cost_per_iteration"), json::array({1, 2, 3, 4}),
+       "methods.cp.cost_per_iteration: more than 3 entries"},
       // Exactly the study's methods and fields.
       {json::json_pointer("/methods"), json::array(), "methods: not an object"},
       {json::json_pointer("/methods/lm"), record["methods"]["cp"], "methods.lm: not a method of the study"},
@@ -180,6 +179,9 @@ TEST(LabTrialRecord, AFieldOfTheWrongKindOrRangeIsNamed) {
       {json::json_pointer("/methods/cp/timings"), json::object(),
        "methods.cp.timings: present in a study run with --omit-timings"},
       {json::json_pointer("/before/made_up_m"), json(1.0), "before: holds a figure this study does not report"},
+      // A window method's records: a study with them is never sharded.
+      {json::json_pointer("/methods/cp/online"), json::object(),
+       "methods.cp.online: a shard holds no online records (a study with --window runs whole)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

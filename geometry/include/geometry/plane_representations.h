@@ -45,6 +45,14 @@ void HomogeneousToQuat(const Eigen::Vector4d& homo_para, Eigen::Quaterniond& res
 // plus sign on d and the small shrink: this is not the quaternion HomogeneousToQuat gives for the plane.
 void HesseToQuat(const Eigen::Vector3d& normal, double dis, Eigen::Quaterniond& q);
 
+// The covariance of the closest-point vector v = n·d to first order, from that of the Hesse form (n, d) as
+// a plane fitter gives it: a 4×4 in the order (n[0], n[1], n[2], d), d in metres. With
+// v_H_hesse = ∂v/∂(n, d) = [d·I₃, n] (3×4), the result is v_H_hesse·hesse_covariance·v_H_hesseᵀ (metres²).
+// (−n, −d), the same plane, gives the same covariance. n unit; the covariance of n is usually of rank 2,
+// none along n itself.
+Eigen::Matrix3d ClosestPointCovarianceFromHesse(const Eigen::Vector3d& n, double d,
+                                                const Eigen::Matrix4d& hesse_covariance);
+
 // π_c = (Tcwᵀ)⁻¹ π_w with the general 4×4 inverse (no rigid-motion shortcut), so that the rule also holds
 // for a pose whose rotation block is only nearly orthonormal.
 Eigen::Vector4d PlaneCameraFromWorld(const Eigen::Matrix4d& Tcw, const Eigen::Vector4d& homo_para_w);

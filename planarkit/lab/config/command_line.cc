@@ -16,6 +16,7 @@
 #include "planarkit/lab/config/exit_status.h"
 #include "planarkit/lab/config/help_text.h"
 #include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/studies/online_trials.h"
 #include "planarkit/lab/config/option_effects.h"
 #include "planarkit/lab/config/option_spelling.h"
 #include "planarkit/lab/config/recorded_inputs.h"
@@ -90,7 +91,7 @@ std::vector<std::string> HelpFooter() {
 constexpr const char* kFileOptions[] = {"--json",          "--csv",         "--csv-aggregate",
                                         "--save-trajectory", "--save-groundtruth", "--save-planes",
                                         "--save-groundtruth-planes", "--plot", "--config",
-                                        "--export-problem", "--save-dir"};
+                                        "--export-problem", "--export-g2o", "--save-dir"};
 
 constexpr std::size_t kOptionColumn = 38;
 constexpr std::size_t kDescriptionWidth = 62;
@@ -200,7 +201,12 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
   add_file("--export-problem", outputs.exported_problem_file,
            "The problem of trial --save-trial as the first method solves it (truth, initial guess, measurements "
            "and the square-root information they are weighed with), in the scene-file format that --problem "
-           "reads and doc/formats.md documents. Not with --sweep.");
+           "reads and doc/formats.md documents, opened by '#' lines naming the build, the command, its inputs "
+           "and each pose's stamp or id and each plane's id. Not with --sweep.");
+  add_file("--export-g2o", outputs.exported_g2o_file,
+           "The problem of --export-problem in g2o's text format (VERTEX_SE3:QUAT camera-to-world poses, FIX 0, "
+           "VERTEX_PLANE planes; the observations, which no g2o edge expresses, as '# OBS' lines; "
+           "doc/formats.md). Not with --sweep.");
   app.add_option("--save-trial", saved_trial_text,
                  WrappedHelp("The trial (0 to --trials - 1) whose estimate --save-trajectory and --save-planes "
                              "write, and whose problem --export-problem writes. [0]"))
@@ -271,6 +277,9 @@ std::optional<std::string> ApplyShardOptions(const CLI::App& app, const std::str
       return "--sweep-level: " + *error;
     }
     command_line.sweep_level = level;
+  }
+  if ((ranged || levelled) && config.window > 0) {
+    return "a shard keeps no online records for the merge: run a --window study whole";
   }
   const OutputPaths& outputs = command_line.outputs;
   if ((ranged || levelled) && (!outputs.trajectory_file.empty() || !outputs.planes_file.empty())) {
@@ -343,14 +352,18 @@ std::optional<std::string> ResolveRpeDelta(ExperimentConfig& config) {
 
 // The checks that need the whole configuration. An error message, or nothing.
 std::optional<std::string> ResolveScene(ExperimentConfig& config, const std::set<std::string>& given) {
+  if (config.backends == std::vector<Backend>{Backend::kMl} && (config.FromSequence() || !config.points_file.empty())) {
+    return "--backend ml reads each point's ray and range, which observed points (moments) do not carry";
+  }
+  if (const std::optional<std::string> error = WindowOptionsError(config, given)) return error;
   if (const std::optional<std::string> error = ResolveRpeDelta(config)) return error;
   if (config.FromSequence()) return SequenceConfigError(config);
   if (!config.points_file.empty() && !config.FromObservations()) return "--points goes with --observations";
   if (NeedsPoints(config)) {
     if (config.sensor.kind == SensorKind::kPlane && config.points_file.empty()) {
-      return "--backend pa and pa-elim solve depth points: they need --sensor rgbd or --sensor lidar";
+      return "--backend pa, pa-elim and ml solve depth points: they need --sensor rgbd or --sensor lidar";
     }
-    if (config.loss.kind != RobustLoss::kNone) return "--backend pa and pa-elim take no --robust loss";
+    if (config.loss.kind != RobustLoss::kNone) return "--backend pa, pa-elim and ml take no --robust loss";
   }
   if (given.count("weights-from") > 0 && config.sensor.kind == SensorKind::kPlane) {
     return "--weights-from weighs depth points: it needs --sensor rgbd or --sensor lidar";
@@ -579,7 +592,7 @@ std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, C
     }
     const OutputPaths& outputs = command_line.outputs;
     if (outputs.trajectory_file.empty() && outputs.planes_file.empty() && outputs.exported_problem_file.empty() &&
-        outputs.save_directory.empty()) {
+        outputs.exported_g2o_file.empty() && outputs.save_directory.empty()) {
       err << "planelab: warning: --save-trial has no effect without --save-trajectory, --save-planes, "
              "--export-problem or --save-dir\n";
     }
@@ -620,6 +633,9 @@ std::optional<int> PlanOutputs(ParsedCommandLine& parsed, std::ostream& err) {
   }
   if (!outputs.exported_problem_file.empty() && config.sweep) {
     return UsageError(err, "--export-problem writes one problem, and each --sweep point has its own");
+  }
+  if (!outputs.exported_g2o_file.empty() && config.sweep) {
+    return UsageError(err, "--export-g2o writes one problem, and each --sweep point has its own");
   }
   if (const std::optional<std::string> error = UnrecordableInputName(outputs, parsed.inputs)) {
     return UsageError(err, *error);

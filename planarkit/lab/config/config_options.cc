@@ -16,6 +16,7 @@
 #include "planarkit/lab/methods/plane_parametrisation.h"
 #include "planarkit/lab/methods/solve_memory.h"
 #include "planarkit/lab/methods/solver.h"
+#include "planarkit/lab/studies/online_trials.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/sequences/sequence_options.h"
 
@@ -219,12 +220,12 @@ std::optional<std::string> ApplyDepthNoiseTerm(ExperimentConfig& config, const s
 }
 
 json WeightingJson(const ExperimentConfig& config) {
-  if (config.sensor.kind == SensorKind::kPlane || config.weightings.empty()) return json();
+  if ((config.sensor.kind == SensorKind::kPlane && !config.FromSequence()) || config.weightings.empty()) return json();
   return config.weightings.size() > 1 ? json(kAllWeightings) : json(WeightingName(config.weightings.front()));
 }
 
 constexpr const char* kAllBackends = "all";
-const std::vector<Backend> kBackendOrder = {Backend::kFit, Backend::kPa, Backend::kPaElim};
+const std::vector<Backend> kBackendOrder = {Backend::kFit, Backend::kPa, Backend::kPaElim, Backend::kMl};
 
 std::optional<std::string> ApplyBackend(ExperimentConfig& config, const std::string& text) {
   if (text == kAllBackends) {
@@ -237,7 +238,7 @@ std::optional<std::string> ApplyBackend(ExperimentConfig& config, const std::str
       return std::nullopt;
     }
   }
-  return "'" + text + "' is not one of fit|pa|pa-elim|all";
+  return "'" + text + "' is not one of fit|pa|pa-elim|ml|all";
 }
 
 // Written only when it is not the default fit, so that the runs without it read as before.
@@ -255,6 +256,34 @@ auto ForSensor(std::vector<SensorKind> kinds, Value value) {
     }
     return json();
   };
+}
+
+constexpr const char* kAllMarginals = "all";
+
+// --window K: 0 (batch only) or at least 2, since the oldest pose of a drop window is held.
+std::optional<std::string> ApplyWindow(ExperimentConfig& config, const std::string& text) {
+  const Expected<std::int64_t> parsed = ParseIntegerInRange(text, 0, kMaxCameras);
+  if (!parsed) return parsed.error().message;
+  if (parsed.value() == 1) return "1 would hold the held pose alone: 0 (batch only) or 2 or more";
+  config.window = static_cast<int>(parsed.value());
+  return std::nullopt;
+}
+
+std::optional<std::string> ApplyMarginal(ExperimentConfig& config, const std::string& text) {
+  if (text == kAllMarginals) {
+    config.marginals = {Marginalisation::kDrop, Marginalisation::kSchur, Marginalisation::kFirstEstimates};
+    return std::nullopt;
+  }
+  const std::optional<Marginalisation> marginal = MarginalisationFromName(text);
+  if (!marginal) return "'" + text + "' is not one of drop|schur|fej|all";
+  config.marginals = {*marginal};
+  return std::nullopt;
+}
+
+// The window's settings are written only with a window, so that batch runs read as before.
+json MarginalJson(const ExperimentConfig& config) {
+  if (config.window == 0 || config.marginals.empty()) return json();
+  return config.marginals.size() > 1 ? json(kAllMarginals) : json(MarginalisationName(config.marginals.front()));
 }
 
 // --rpe-delta D: a number greater than 0, kept as given; whole numbers also as the frame distance, which
@@ -325,7 +354,10 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "A whole problem instead of a scene: true and initial poses and planes and the measurements, with "
        "their square-root information, in the scene-file format that --export-problem writes (doc/formats.md "
        "documents it). Every trial solves it as it is, so the noise, outlier, visibility and sensor options "
-       "do not apply. It must hold the ground truth records; not with --trajectory or --plane-file.",
+       "do not apply. Without its ground truth records (a problem exported from --observations) no error "
+       "figure is reported, only costs, iterations and times, and --bounds, --covariance and the truth's "
+       "outputs are usage errors. The plane at its patch is never reported: the file holds no patches. Not "
+       "with --trajectory or --plane-file.",
        [](C& c, const std::string& t) -> std::optional<std::string> {
          if (t.empty()) return "empty file name";
          c.problem_file = t;
@@ -335,7 +367,9 @@ const std::vector<ConfigOption>& ConfigOptions() {
       {"observations", "FILE", "Scene",
        "A front end's planes, one record a line: 'frame plane_id a b c d' (the plane a x + b y + c z + d = 0 in "
        "the camera frame, any scale), optionally followed by the covariance 'xx xy xz yy yz zz' (m^2) of the "
-       "closest-point vector. Frames are --trajectory ids, or TUM stamps matched to the nearest record within "
+       "closest-point vector, or by the ten of the Hesse form's (n, d) 'nxnx nxny nxnz nxd nyny nynz nyd nznz "
+       "nzd dd', converted to first order (doc/formats.md); one observation of a plane per frame. Frames are "
+       "--trajectory ids, or TUM stamps matched to the nearest record within "
        "--max-time-diff; the trajectory is the initial guess, each plane starts where its first observing frame "
        "puts it, and every trial solves that problem. Observations of unknown frames and planes seen from one "
        "frame are dropped, and so are the poses left with no plane; the report and the JSON's scene say what. "
@@ -467,19 +501,23 @@ const std::vector<ConfigOption>& ConfigOptions() {
        ForSensor({SensorKind::kRgbd, SensorKind::kLidar},
                  [](const C& c) { return json(NameOf(kRaySigmaRanges, c.sensor.weights_from)); })},
       {"weighting", "identity|fitted|all", "Sensor",
-       "rgbd, lidar: how the fitted planes weigh: identity (one common weight for every residual), fitted "
+       "rgbd, lidar, --sequence: how the fitted planes weigh: identity (one common weight for every residual), fitted "
        "(each residual whitened with its fit's square-root information), or all (both on the same draws, "
        "side by side). Methods are keyed fit/identity and fit/fitted, after the plane parametrisation and a "
        "'/' when --plane-param asks for several (cp/fit/fitted). [fitted]",
        ApplyWeighting, WeightingJson},
-      {"backend", "fit|pa|pa-elim|all", "Sensor",
+      {"backend", "fit|pa|pa-elim|ml|all", "Sensor",
        "rgbd, lidar: what the adjustment solves: fit (the fitted planes, by --weighting), pa (the points "
        "themselves, each point's residual its distance to its plane over its deviation along its ray, the "
        "points of each camera and plane compacted once into their weight, centroid and centred scatter; "
        "poses and planes adjusted jointly, planes as unit normal and distance), pa-elim (the same cost with "
-       "the planes eliminated in closed form, the iteration over the poses alone), or all (the three on "
-       "the same draws, side by side). Methods are keyed fit/..., pa and pa-elim; the point back-ends' costs "
-       "are unitless sums of squared whitened distances, and --outliers does not touch their points. [fit]",
+       "the planes eliminated in closed form, the iteration over the poses alone), ml (range-space maximum "
+       "likelihood: each point's range along its ray over the sensor's deviation at the range the estimate "
+       "predicts, the deviations refreshed between weighted solves until none moves by 1e-6 of itself, at "
+       "most 10 solves; not on observed points, which come as moments), or all (the four on the same draws, "
+       "side by side). Methods are keyed fit/..., pa, pa-elim and ml; the point back-ends' costs are unitless "
+       "sums of squared whitened distances (ml's: ranges), and --outliers does not touch their points; "
+       "--covariance gives ml a NEES from its own information. [fit]",
        ApplyBackend, BackendJson},
       {"plane-noise", "M", "Noise",
        "Standard deviation, metres, of the Gaussian noise on each component of every initial plane "
@@ -545,6 +583,23 @@ const std::vector<ConfigOption>& ConfigOptions() {
       {"robust-scale", "M", "Solver", "Scale a, metres, of the robust loss (greater than 0). [0.05]",
        DoubleOption(0.0, kMaxNoise, [](C& c, double v) { c.loss.scale_m = v; }, true),
        [](const C& c) { return json(c.loss.scale_m); }},
+      {"window", "K", "Solver",
+       "Also solve online: the frames arrive in trajectory order into a sliding window of the last K poses (0: "
+       "batch only; K >= 2), each frame's window solved by --window-iterations Levenberg-Marquardt steps from "
+       "the previous estimates, the oldest pose leaving by --marginal. Adds a method beside each batch method "
+       "of cp, hesse, quat and fit/fitted, keyed KEY/window-MARGINAL (cp/window-schur), with its filtering "
+       "error, newest-pose NEES and time per frame (doc/online.md). --solver auto only. [0]",
+       ApplyWindow, [](const C& c) { return c.window == 0 ? json() : json(c.window); }},
+      {"window-iterations", "N", "Solver",
+       "With --window: the Levenberg-Marquardt steps of each frame's solve (1 or more). [5]",
+       IntegerOption(1, kMaxIterations, [](C& c, std::int64_t v) { c.window_iterations = static_cast<int>(v); }),
+       [](const C& c) { return c.window == 0 ? json() : json(c.window_iterations); }},
+      {"marginal", "drop|schur|fej|all", "Solver",
+       "With --window: what happens to the pose that leaves: drop (its information is lost, the window's oldest "
+       "pose held), schur (its information kept as a Gaussian prior on the variables it saw, the Schur "
+       "complement at the current estimate), fej (the same prior with every Jacobian of its variables held at "
+       "their first estimates), or all (the three side by side). [schur]",
+       ApplyMarginal, MarginalJson},
       {"rpe-delta", "N", "Evaluation",
        "Frame distance D (1 or more, less than the number of poses) of the relative pose error: with P_i, Q_i "
        "the estimated and true camera-to-world poses, E_i = (Q_i^-1 Q_i+D)^-1 (P_i^-1 P_i+D) over every i "

@@ -74,7 +74,57 @@ NeesSummary Summarise(const std::vector<const TrialNees*>& trials, int dof,
 const std::vector<double>& PosesOf(const TrialNees& trial) { return trial.poses; }
 const std::vector<double>& PlanesOf(const TrialNees& trial) { return trial.planes; }
 
+// The NEES of the estimate's blocks under c·covariances and, with `information` (JᵀΛJ over the free poses
+// then the planes), the joint one.
+TrialNees NeesOfCovariances(PlaneParametrisation form, const PosePlaneCovariances& covariances, double c,
+                            const SceneEstimate& estimate, const SceneEstimate& truth,
+                            const Eigen::MatrixXd* information) {
+  const int pose_unknowns = 6 * static_cast<int>(covariances.free_poses.size());
+  const int unknowns = pose_unknowns + 3 * static_cast<int>(covariances.free_planes.size());
+  TrialNees nees;
+  Eigen::VectorXd joint_error(unknowns);
+  for (std::size_t i = 0; i < covariances.free_poses.size(); ++i) {
+    const auto j = static_cast<std::size_t>(covariances.free_poses[i]);
+    const Vector6d e = estimate.poses[j].LeftMinus(truth.poses[j]);
+    joint_error.segment<6>(6 * static_cast<Eigen::Index>(i)) = e;
+    nees.poses.push_back(Normalised(c * covariances.poses[i], e));
+  }
+  const std::unique_ptr<ceres::Manifold> manifold = MakePlaneManifold(form);
+  for (std::size_t i = 0; i < covariances.free_planes.size(); ++i) {
+    const auto k = static_cast<std::size_t>(covariances.free_planes[i]);
+    const Eigen::Vector3d e = PlaneError(form, *manifold, estimate.planes[k], truth.planes[k]);
+    joint_error.segment<3>(pose_unknowns + 3 * static_cast<Eigen::Index>(i)) = e;
+    nees.planes.push_back(Normalised(c * covariances.planes[i], e));
+  }
+  if (information != nullptr) nees.joint = joint_error.dot(*information * joint_error) / c;
+  return nees;
+}
+
 }  // namespace
+
+Expected<TrialNees> TrialNeesOfInformation(const PosePlaneNormalEquations& information, const SceneEstimate& estimate,
+                                           const SceneEstimate& truth) {
+  const Eigen::Index unknowns = information.JtJ.rows();
+  if (unknowns > kMaxJointNeesUnknowns) return Failure("too many unknowns for a dense covariance");
+  const Eigen::LDLT<Eigen::MatrixXd> ldlt(information.JtJ);
+  if (ldlt.info() != Eigen::Success || !(ldlt.vectorD().minCoeff() > 0.0)) {
+    return Failure("the measurements do not determine the estimate");
+  }
+  const Eigen::MatrixXd covariance = ldlt.solve(Eigen::MatrixXd::Identity(unknowns, unknowns));
+  PosePlaneCovariances covariances;
+  covariances.free_poses = information.free_poses;
+  covariances.free_planes = information.free_planes;
+  const Eigen::Index pose_unknowns = 6 * static_cast<Eigen::Index>(information.free_poses.size());
+  for (std::size_t i = 0; i < information.free_poses.size(); ++i) {
+    const Eigen::Index at = 6 * static_cast<Eigen::Index>(i);
+    covariances.poses.push_back(covariance.block<6, 6>(at, at));
+  }
+  for (std::size_t i = 0; i < information.free_planes.size(); ++i) {
+    const Eigen::Index at = pose_unknowns + 3 * static_cast<Eigen::Index>(i);
+    covariances.planes.push_back(covariance.block<3, 3>(at, at));
+  }
+  return NeesOfCovariances(PlaneParametrisation::kHesse, covariances, 1.0, estimate, truth, &information.JtJ);
+}
 
 Expected<TrialNees> TrialNeesOf(const NeesInputs& inputs) {
   if (!HasFastPath(inputs.form)) return Failure("no covariance for the anchored form");
@@ -92,26 +142,11 @@ Expected<TrialNees> TrialNeesOf(const NeesInputs& inputs) {
   if (!scale) return scale.error();
   const double c = scale.value();
 
-  TrialNees nees;
+  std::optional<PosePlaneNormalEquations> equations;
+  if (unknowns <= kMaxJointNeesUnknowns) equations = solver.NormalEquations(at_estimate);
+  TrialNees nees = NeesOfCovariances(inputs.form, covariances, c, *inputs.estimate, *inputs.truth,
+                                     equations ? &equations->JtJ : nullptr);
   if (inputs.scaling == NeesScaling::kVarianceFactor) nees.variance_factor = c;
-  Eigen::VectorXd joint_error(unknowns);
-  for (std::size_t i = 0; i < covariances.free_poses.size(); ++i) {
-    const auto j = static_cast<std::size_t>(covariances.free_poses[i]);
-    const Vector6d e = inputs.estimate->poses[j].LeftMinus(inputs.truth->poses[j]);
-    joint_error.segment<6>(6 * static_cast<Eigen::Index>(i)) = e;
-    nees.poses.push_back(Normalised(c * covariances.poses[i], e));
-  }
-  const std::unique_ptr<ceres::Manifold> manifold = MakePlaneManifold(inputs.form);
-  for (std::size_t i = 0; i < covariances.free_planes.size(); ++i) {
-    const auto k = static_cast<std::size_t>(covariances.free_planes[i]);
-    const Eigen::Vector3d e = PlaneError(inputs.form, *manifold, inputs.estimate->planes[k], inputs.truth->planes[k]);
-    joint_error.segment<3>(pose_unknowns + 3 * static_cast<Eigen::Index>(i)) = e;
-    nees.planes.push_back(Normalised(c * covariances.planes[i], e));
-  }
-  if (unknowns <= kMaxJointNeesUnknowns) {
-    const PosePlaneNormalEquations equations = solver.NormalEquations(at_estimate);
-    nees.joint = joint_error.dot(equations.JtJ * joint_error) / c;
-  }
   return nees;
 }
 

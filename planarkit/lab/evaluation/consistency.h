@@ -36,6 +36,7 @@
 #include "planarkit/lab/methods/plane_parametrisation.h"
 #include "planarkit/lab/scenes/scene.h"
 #include "planarkit/lab/methods/solver.h"
+#include "planarkit/schur_plane_solver.h"
 
 namespace planarkit::lab {
 
@@ -75,6 +76,14 @@ struct NeesInputs {
 // poses to a plane, which the structure-exploiting solver does not hold), a zero σ, fewer residuals than
 // unknowns with kVarianceFactor, or estimates the measurements do not determine.
 Expected<TrialNees> TrialNeesOf(const NeesInputs& inputs);
+
+// The NEES of an estimate (planes as closest-point vectors, their errors in the Hesse form's chart) whose
+// covariance is the inverse of its information, the Gauss–Newton matrix of a solve that weighed each
+// residual by its deviation (c = 1): a method with a model of its own (the point back-end ml). An error for
+// more than kMaxJointNeesUnknowns unknowns (the inverse is dense) or an information that is not positive
+// definite.
+Expected<TrialNees> TrialNeesOfInformation(const PosePlaneNormalEquations& information, const SceneEstimate& estimate,
+                                           const SceneEstimate& truth);
 
 // The NEES of one kind of block over K trials. Each block's NEES is averaged over the trials; `mean` is
 // the average of those averages, `band_low` and `band_high` the two-sided 95% band of that mean (the

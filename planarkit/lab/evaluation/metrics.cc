@@ -237,6 +237,12 @@ ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate
   return figures;
 }
 
+SE3Pose TrueFromEstimatedWorld(const PoseList& poses_est, const PoseList& poses_true) {
+  const Eigen::Matrix4d true_T_est = TrajectoryAlignmentOf(poses_est, poses_true, TrajectoryAlignment::kSe3);
+  const Eigen::Quaterniond rotation_a(Eigen::Matrix3d(true_T_est.topLeftCorner<3, 3>()));
+  return SE3Pose::FromUnitRotation(rotation_a.normalized(), true_T_est.topRightCorner<3, 1>());
+}
+
 ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta,
                                           TrajectoryAlignment alignment) {
   ErrorFigures figures;

@@ -114,6 +114,10 @@ ErrorFigures CompareWithTruth(const SceneEstimate& estimate, const SceneEstimate
 ErrorFigures CompareCamerasAfterAlignment(const PoseList& poses_est, const PoseList& poses_true, int rpe_delta,
                                           TrajectoryAlignment alignment = TrajectoryAlignment::kSe3);
 
+// That rigid motion A, mapping the estimate's world into the truth's: x_true = A·x_est. Precondition: the
+// lists match pose for pose and are not empty.
+SE3Pose TrueFromEstimatedWorld(const PoseList& poses_est, const PoseList& poses_true);
+
 // The one list of the error figures, in the order every output shows them: one row per figure with all its
 // names. The report writes the key, the description and the plot's title, axis label and unit into the
 // JSON (figures, figure_labels), and the plotting script reads them from there.

@@ -6,9 +6,9 @@ namespace planarkit::lab {
 
 namespace {
 
-PointPlaneProblem PointProblem(const PlaneBAProblem& problem, const PointMomentsList& pairs,
-                               const SceneEstimate& initial) {
-  PointPlaneProblem points;
+// The problem's poses and planes (as Hesse planes) from `initial`, each free but problem.fixed_pose.
+template <typename PointProblemType>
+void AddPosesAndPlanes(const PlaneBAProblem& problem, const SceneEstimate& initial, PointProblemType& points) {
   for (int j = 0; j < problem.num_poses; ++j) {
     points.AddPose(initial.poses[static_cast<std::size_t>(j)], j == problem.fixed_pose);
   }
@@ -16,13 +16,31 @@ PointPlaneProblem PointProblem(const PlaneBAProblem& problem, const PointMoments
     const Eigen::Vector3d& v_w = initial.planes[static_cast<std::size_t>(k)];
     points.AddPlane(v_w, v_w.norm());
   }
+}
+
+PointPlaneProblem PointProblem(const PlaneBAProblem& problem, const PointMomentsList& pairs,
+                               const SceneEstimate& initial) {
+  PointPlaneProblem points;
+  AddPosesAndPlanes(problem, initial, points);
   for (std::size_t o = 0; o < problem.measurements.size(); ++o) {
     points.AddPair(problem.measurements[o].camera, problem.measurements[o].plane, pairs[o]);
   }
   return points;
 }
 
-SolveResult PointResult(const PointPlaneProblem& points, const SchurSolveSummary& summary) {
+PointRangeProblem RangeProblem(const PlaneBAProblem& problem, const RangePointsList& ranges,
+                               const DepthSensor& sensor, const SceneEstimate& estimate) {
+  PointRangeProblem points;
+  AddPosesAndPlanes(problem, estimate, points);
+  for (std::size_t o = 0; o < problem.measurements.size(); ++o) {
+    points.AddObservation(problem.measurements[o].camera, problem.measurements[o].plane, ranges[o]);
+  }
+  points.deviation = [&sensor](const Eigen::Vector3d& u_c, double range_m) { return sensor.RaySigma(u_c, range_m); };
+  return points;
+}
+
+template <typename PointProblemType>
+SolveResult PointResult(const PointProblemType& points, const SchurSolveSummary& summary) {
   SolveResult result;
   for (const PosePlaneProblem::Pose& pose : points.poses) result.estimate.poses.push_back(pose.T_cw);
   for (const PosePlaneProblem::Plane& plane : points.planes) {
@@ -38,19 +56,38 @@ SolveResult PointResult(const PointPlaneProblem& points, const SchurSolveSummary
   return result;
 }
 
-}  // namespace
-
-SolveResult SolveOnPoints(Backend backend, const PlaneBAProblem& problem, const PointMomentsList& pairs,
-                          const SceneEstimate& initial, const SolveOptions& options) {
-  PointPlaneProblem points = PointProblem(problem, pairs, initial);
+SchurSolverOptions PointSolverOptions(const SolveOptions& options) {
   SchurSolverOptions solver_options;
   solver_options.max_iterations = options.max_iterations;
   solver_options.function_tolerance = options.function_tolerance;
   solver_options.gradient_tolerance = options.gradient_tolerance;
   solver_options.parameter_tolerance = options.parameter_tolerance;
+  return solver_options;
+}
+
+}  // namespace
+
+SolveResult SolveOnPoints(Backend backend, const PlaneBAProblem& problem, const PointMomentsList& pairs,
+                          const SceneEstimate& initial, const SolveOptions& options) {
+  PointPlaneProblem points = PointProblem(problem, pairs, initial);
+  const SchurSolverOptions solver_options = PointSolverOptions(options);
   const SchurSolveSummary summary = backend == Backend::kPaElim ? SolvePointPlaneEliminated(solver_options, points)
                                                                 : SolvePointPlaneProblem(solver_options, points);
   return PointResult(points, summary);
+}
+
+SolveResult SolveOnRanges(const PlaneBAProblem& problem, const RangePointsList& ranges, const DepthSensor& sensor,
+                          const SceneEstimate& initial, const SolveOptions& options) {
+  PointRangeProblem points = RangeProblem(problem, ranges, sensor, initial);
+  PointRangeOptions range_options;
+  range_options.solver = PointSolverOptions(options);
+  const PointRangeSummary summary = SolvePointRangeProblem(range_options, points);
+  return PointResult(points, summary.solve);
+}
+
+PosePlaneNormalEquations RangeInformation(const PlaneBAProblem& problem, const RangePointsList& ranges,
+                                          const DepthSensor& sensor, const SceneEstimate& estimate) {
+  return PointRangeNormalEquations(RangeProblem(problem, ranges, sensor, estimate));
 }
 
 }  // namespace planarkit::lab

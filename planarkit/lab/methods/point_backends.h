@@ -1,6 +1,7 @@
 // The point back-ends of a depth-sensor trial: pa and pa-elim solve the points
 // of each observation, compacted (planarkit/point_plane_pairs.h), instead of
-// the plane fitted to them.
+// the plane fitted to them; ml their ranges along their rays
+// (planarkit/point_ranges.h).
 #pragma once
 
 #include "planarkit/lab/scenes/depth_observations.h"
@@ -20,5 +21,16 @@ namespace planarkit::lab {
 // none (a usage check makes it so).
 SolveResult SolveOnPoints(Backend backend, const PlaneBAProblem& problem, const PointMomentsList& pairs,
                           const SceneEstimate& initial, const SolveOptions& options);
+
+// The same for ml (SolvePointRangeProblem): ranges[o] the points of problem.measurements[o], each weighed
+// by the sensor's deviation (DepthSensor::RaySigma) at the range the estimate predicts, refreshed between
+// weighted solves (each on options' tolerances and max_iterations). The report's costs are
+// ½Σ((t̃ − t̂)/σ)², unitless; its iterations span every weighted solve.
+SolveResult SolveOnRanges(const PlaneBAProblem& problem, const RangePointsList& ranges, const DepthSensor& sensor,
+                          const SceneEstimate& initial, const SolveOptions& options);
+
+// ml's information at `estimate` (PointRangeNormalEquations): its inverse is ml's covariance.
+PosePlaneNormalEquations RangeInformation(const PlaneBAProblem& problem, const RangePointsList& ranges,
+                                          const DepthSensor& sensor, const SceneEstimate& estimate);
 
 }  // namespace planarkit::lab

@@ -14,18 +14,6 @@ namespace {
 constexpr int kPoseSize = SE3Pose::kBlockSize;
 using PoseBlocks = std::vector<std::array<double, kPoseSize>>;
 
-std::unique_ptr<ceres::LossFunction> MakeLoss(const LossOptions& loss) {
-  switch (loss.kind) {
-    case RobustLoss::kHuber:
-      return std::make_unique<ceres::HuberLoss>(loss.scale_m);
-    case RobustLoss::kCauchy:
-      return std::make_unique<ceres::CauchyLoss>(loss.scale_m);
-    case RobustLoss::kNone:
-      break;
-  }
-  return nullptr;
-}
-
 // The quaternion normalised on the way in, as the library's pose vertex takes it.
 std::array<double, kPoseSize> PoseBlockOf(const SE3Pose& pose) {
   std::array<double, kPoseSize> block;
@@ -33,32 +21,37 @@ std::array<double, kPoseSize> PoseBlockOf(const SE3Pose& pose) {
   return block;
 }
 
+// The unwhitened cost of a measurement in a form with a plane and an observing pose (blocks in that order).
+ceres::CostFunction* ObserverCost(PlaneParametrisation form, const Eigen::Vector3d& m_c) {
+  switch (form) {
+    case PlaneParametrisation::kHesse:
+      return CreateHessePlaneCost(m_c);
+    case PlaneParametrisation::kQuaternion:
+      return CreateQuaternionPlaneCost(m_c);
+    case PlaneParametrisation::kClosestPoint:
+    case PlaneParametrisation::kAnchored:
+      break;
+  }
+  EdgeSE3ProjectPlane edge;  // identity information
+  edge.setMeasurement(m_c);
+  return edge.createCostFunction();
+}
+
 // The unwhitened cost of one measurement in the form, and the parameter blocks it reads, in the cost's order.
 ceres::CostFunction* UnwhitenedMeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement,
                                                int anchor, double* plane, PoseBlocks& poses,
                                                std::vector<double*>& blocks) {
   double* observer = poses[measurement.camera].data();
-  switch (form) {
-    case PlaneParametrisation::kHesse:
-      blocks = {plane, observer};
-      return CreateHessePlaneCost(measurement.m_c);
-    case PlaneParametrisation::kQuaternion:
-      blocks = {plane, observer};
-      return CreateQuaternionPlaneCost(measurement.m_c);
-    case PlaneParametrisation::kAnchored:
-      if (measurement.camera == anchor) {
-        blocks = {plane};
-        return CreateAnchorPlaneCost(measurement.m_c);
-      }
-      blocks = {plane, observer, poses[anchor].data()};
-      return CreateAnchoredPlaneCost(measurement.m_c);
-    case PlaneParametrisation::kClosestPoint:
-      break;
+  if (form == PlaneParametrisation::kAnchored) {
+    if (measurement.camera == anchor) {
+      blocks = {plane};
+      return CreateAnchorPlaneCost(measurement.m_c);
+    }
+    blocks = {plane, observer, poses[anchor].data()};
+    return CreateAnchoredPlaneCost(measurement.m_c);
   }
-  EdgeSE3ProjectPlane edge;  // identity information
-  edge.setMeasurement(measurement.m_c);
   blocks = {plane, observer};
-  return edge.createCostFunction();
+  return ObserverCost(form, measurement.m_c);
 }
 
 // The cost of one measurement, whitened when the measurement carries its square-root information.
@@ -94,7 +87,7 @@ class CeresFormSolver final : public PlaneBASolver {
 
     SE3LeftManifold pose_manifold;
     const std::unique_ptr<ceres::Manifold> plane_manifold = MakePlaneManifold(form_);
-    const std::unique_ptr<ceres::LossFunction> loss = MakeLoss(options.loss);
+    const std::unique_ptr<ceres::LossFunction> loss = MakeLossFunction(options.loss);
     ceres::Problem ceres_problem(CeresProblemOptions());
     for (int j = 0; j < problem.num_poses; ++j) {
       ceres_problem.AddParameterBlock(poses[j].data(), kPoseSize, &pose_manifold);
@@ -227,6 +220,23 @@ const std::vector<SolverEntry>& SolverEntries() {
 }
 
 }  // namespace
+
+std::unique_ptr<ceres::LossFunction> MakeLossFunction(const LossOptions& loss) {
+  switch (loss.kind) {
+    case RobustLoss::kHuber:
+      return std::make_unique<ceres::HuberLoss>(loss.scale_m);
+    case RobustLoss::kCauchy:
+      return std::make_unique<ceres::CauchyLoss>(loss.scale_m);
+    case RobustLoss::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+ceres::CostFunction* PlaneMeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement) {
+  ceres::CostFunction* cost = ObserverCost(form, measurement.m_c);
+  return measurement.whitened ? CreateWhitenedCost(cost, measurement.sqrt_information) : cost;
+}
 
 bool HasFastPath(PlaneParametrisation form) {
   return form == PlaneParametrisation::kClosestPoint || form == PlaneParametrisation::kHesse ||

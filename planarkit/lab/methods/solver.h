@@ -44,6 +44,9 @@ struct LossOptions {
   double scale_m = 0.05;
 };
 
+// The loss as Ceres' loss function; null for none.
+std::unique_ptr<ceres::LossFunction> MakeLossFunction(const LossOptions& loss);
+
 struct SolveOptions {
   int max_iterations = 10;
   // The stopping tests as Ceres states them: |Δcost|/cost ≤ function_tolerance, a step ‖δ‖ ≤
@@ -104,6 +107,10 @@ PosePlaneProblem FastPosePlaneProblem(PlaneParametrisation form, const PlaneBAPr
 // The structure-exploiting solver's settings for a solve with these options: the library's tolerances,
 // the iteration limit, threads and loss.
 SchurSolverOptions FastSolverOptions(const SolveOptions& options);
+
+// The Ceres cost of one measurement in a form HasFastPath holds, as the Ceres problem above weighs it:
+// blocks plane, then observing pose; the caller takes ownership.
+ceres::CostFunction* PlaneMeasurementCost(PlaneParametrisation form, const PlaneMeasurement& measurement);
 
 // The anchor of each plane for the anchored form: the camera of the plane's first measurement (0 for a
 // plane without one).

@@ -15,6 +15,7 @@ struct OutputPaths {
   std::string planes_file;       // trial saved_trial's optimised planes, plane file
   std::string groundtruth_planes_file;  // the problem's true planes, plane file
   std::string exported_problem_file;  // trial saved_trial's problem, scene-file format (ba_scene_file.h)
+  std::string exported_g2o_file;      // the same problem in g2o's text format (exported_problem.h)
   int saved_trial = 0;  // --save-trial: the trial whose estimate trajectory_file and planes_file get
   std::string plot_directory;    // --plot: the figures, and the JSON when json_file is empty
   std::string save_directory;    // --save-dir: the saved trials' trajectories and planes (saved_trials.h)

@@ -19,7 +19,9 @@ FigureIndices ShownFigures(const PreparedScene& prepared) {
   const std::vector<ErrorFigureInfo>& table = ErrorFigureTable();
   const ObservedScene* observed = prepared.observed ? &*prepared.observed : nullptr;
   FigureIndices shown;
+  if (!prepared.truth_known) return shown;
   for (std::size_t f = 0; f < table.size(); ++f) {
+    if (!prepared.patches_known && table[f].member == &ErrorFigures::plane_at_patch_m) continue;
     if (ReportsFigure(observed, table[f])) shown.push_back(f);
   }
   return shown;

@@ -28,6 +28,9 @@ struct RunRecord {
   // With --bounds and a point back-end: the point model's bound (figure_bounds.h), the JSON run's
   // "point_bounds", each method's point_bound_rms and mc_over_point_bound beside bound_rms.
   std::optional<FigureBounds> point_bounds;
+  // With --bounds and --window: the newest pose's bound (online_records.h), each window method's
+  // filter_after bound_rms and mc_over_bound.
+  std::optional<OnlineBound> online_bound;
 };
 
 struct ReportInputs {
@@ -51,7 +54,9 @@ struct ReportInputs {
 constexpr std::size_t kMaxListed = 10;
 
 // The figures a report shows, by their index in ErrorFigureTable(): all of them, or those ReportsFigure
-// keeps for a run on observations. The others are absent from the table, the JSON and the CSV.
+// keeps for a run on observations; none without a truth, and not the plane at its patch where the patches
+// are invented (PreparedScene::truth_known, patches_known). The others are absent from the table, the JSON
+// and the CSV.
 using FigureIndices = std::vector<std::size_t>;
 FigureIndices ShownFigures(const PreparedScene& prepared);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "planarkit/lab/outputs/trial_record.h"
+#include "planarkit/lab/outputs/online_outputs.h"
 
 namespace planarkit::lab {
 namespace {
@@ -209,6 +210,7 @@ json MethodAggregateJson(const MethodAggregate& method, const FigureIndices& sho
          {"converged", method.converged},
          {"aggregated", method.aggregated}};
   if (method.nees) j["nees"] = NeesAggregateJson(*method.nees, method.without_nees);
+  if (method.online) j["online"] = OnlineAggregateJson(*method.online, run.online_bound, omit_timings);
   if (!omit_timings) {
     j["timings"] = {{"solve_seconds", SpreadJson(method.solve_seconds)},
                     {"total_seconds", SpreadJson(method.total_seconds)}};
@@ -235,6 +237,7 @@ json RunJson(const RunRecord& run, const FigureIndices& shown, bool omit_timings
   if (!run.scene.is_null()) j["scene"] = run.scene;
   if (run.bounds) j["bounds"] = FigureBoundsJson(*run.bounds);
   if (run.point_bounds) j["point_bounds"] = FigureBoundsJson(*run.point_bounds);
+  if (run.online_bound) j["online_bound"] = OnlineBoundJson(*run.online_bound);
   return j;
 }
 
@@ -279,6 +282,7 @@ json SceneSummaryJson(const PreparedScene& prepared, const ExperimentConfig& con
              {"weak_cameras", prepared.weak_cameras}};
   if (!prepared.scene.trajectory_format.empty()) scene["trajectory_format"] = prepared.scene.trajectory_format;
   if (prepared.observed) scene.update(ObservedSceneJson(*prepared.observed, config.alignment));
+  if (!prepared.truth_known) scene["evaluation"] = "none";
   if (prepared.sequence) scene.update(SequenceSceneJson(*prepared.sequence));
   if (prepared.depth_sensor) {
     const PointCounts counts = SummarisePointCounts(prepared.points_per_observation);
@@ -319,6 +323,7 @@ json ResultsJson(const ReportInputs& inputs) {
     results["cost_units"] = by_method;
   }
   if (inputs.experiment->covariance) results["figures"].update(NeesLegend());
+  if (inputs.experiment->window > 0) results["figures"].update(OnlineLegend());
   if (std::any_of(inputs.runs.begin(), inputs.runs.end(),
                   [](const RunRecord& run) { return run.point_bounds.has_value(); })) {
     results["figures"].update(PointBoundLegend());

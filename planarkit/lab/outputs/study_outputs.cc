@@ -11,6 +11,7 @@
 #include "planarkit/lab/scenes/scene_files.h"
 #include "planarkit/lab/config/exit_status.h"
 #include "planarkit/lab/outputs/estimated_planes.h"
+#include "planarkit/lab/outputs/exported_problem.h"
 #include "planarkit/lab/outputs/results_csv.h"
 #include "planarkit/lab/outputs/results_json.h"
 
@@ -57,18 +58,23 @@ std::string OutputContents(const std::string& option, const ReportInputs& report
   if (option == "--save-groundtruth-planes") {
     return Render([&](std::ostream& os) { WritePlanes(os, EstimatedPlanePatches(prepared, prepared.truth)); });
   }
-  if (option == "--export-problem") {
+  if (option == "--export-problem" || option == "--export-g2o") {
     const ExperimentConfig& config = *report.experiment;
-    const TrialProblem trial = MakeTrialProblem(prepared, config, saved.trial);
-    const BAScene scene = ProblemScene(prepared, trial, MakeMethods(config).front());
-    return Render([&](std::ostream& os) { WriteBAScene(os, scene); });
+    const PreparedScene& trial_scene = SceneOfTrial(prepared, saved.trial);
+    const TrialProblem trial = MakeTrialProblem(trial_scene, config, saved.trial);
+    const Method method = MakeMethods(config).front();
+    const BAScene scene = ProblemScene(trial_scene, trial, method);
+    const std::string header = ExportedProblemHeader(report, trial_scene, saved.trial, method.key);
+    if (option == "--export-g2o") return header + G2oProblemText(scene);
+    return header + Render([&](std::ostream& os) { WriteBAScene(os, scene); });
   }
   const std::size_t saved_trial = static_cast<std::size_t>(saved.trial);
   const SceneEstimate& estimate = *report.runs.front().trials.at(saved_trial).methods.at(saved.method).estimate;
+  const PreparedScene& trial_scene = SceneOfTrial(prepared, saved.trial);
   if (option == "--save-trajectory") {
-    return Render([&](std::ostream& os) { WriteTumTrajectory(os, estimate.poses, prepared.scene.stamps); });
+    return Render([&](std::ostream& os) { WriteTumTrajectory(os, estimate.poses, trial_scene.scene.stamps); });
   }
-  return Render([&](std::ostream& os) { WritePlanes(os, EstimatedPlanePatches(prepared, estimate)); });
+  return Render([&](std::ostream& os) { WritePlanes(os, EstimatedPlanePatches(trial_scene, estimate)); });
 }
 
 // The outputs in the order they are written: the files (the plot directory's JSON among them) first,
@@ -106,6 +112,7 @@ std::vector<PlannedOutput> RequestedOutputs(const OutputPaths& outputs) {
   add("--save-planes", outputs.planes_file);
   add("--save-groundtruth-planes", outputs.groundtruth_planes_file);
   add("--export-problem", outputs.exported_problem_file);
+  add("--export-g2o", outputs.exported_g2o_file);
   return planned;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/outputs/online_outputs.h"
 #include "planarkit/lab/sequences/sequence_report.h"
 
 namespace planarkit::lab {
@@ -331,7 +332,6 @@ std::string SourceText(const PreparedScene& prepared, const ExperimentConfig& co
   return "synthetic scene, seed " + std::to_string(config.seed);
 }
 
-// What a run on observations dropped, and what its figures compare with.
 // The alignment of --align, in words.
 std::string AlignmentText(TrajectoryAlignment alignment) {
   switch (alignment) {
@@ -347,7 +347,9 @@ std::string AlignmentText(TrajectoryAlignment alignment) {
   return "rigid alignment (Umeyama, no scale)";
 }
 
-void WriteObservedFacts(std::ostream& os, const ObservedScene& observed, const ExperimentConfig& config) {
+// What a run on observations dropped, and what its figures compare with.
+void WriteObservedFacts(std::ostream& os, const ObservedScene& observed, const ExperimentConfig& config,
+                        const SequenceReport* sequence) {
   const auto text = [](const auto& item) {
     if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>) {
       return item;
@@ -368,15 +370,23 @@ void WriteObservedFacts(std::ostream& os, const ObservedScene& observed, const E
     os << "  left out " << observed.unused_pose_stamps.size() << " trajectory pose(s) observing no kept plane, "
        << ListText(observed.unused_pose_stamps, text) << "\n";
   }
-  os << "  initial guess: the trajectory, each plane as its first observing frame measured it; the "
-        "measurements as the front end gave them, in every trial\n";
+  if (sequence != nullptr) {
+    os << "  initial guess: " << SequenceInitialGuessText(*sequence) << "\n";
+  } else {
+    os << "  initial guess: the trajectory, each plane as its first observing frame measured it; the "
+          "measurements as the front end gave them, in every trial\n";
+  }
   if (!observed.groundtruth) {
     os << "  no ground truth: no error figures, only costs, iterations and times\n";
     return;
   }
   const GroundTruthMatch& match = *observed.groundtruth;
   os << "  camera figures against the ground truth after " << AlignmentText(config.alignment) << " of "
-     << match.poses.size() << " matched pose(s); no plane truth, no plane figures\n";
+     << match.poses.size() << " matched pose(s); "
+     << (observed.plane_truth ? "plane figures over the " + std::to_string(observed.plane_truth->planes.size()) +
+                                    " landmark(s) matched to a true plane through the labels, after the same alignment"
+                              : std::string("no plane truth, no plane figures"))
+     << "\n";
   if (!match.unmatched_stamps.empty()) {
     os << "  " << match.unmatched_stamps.size() << " pose(s) without a ground-truth pose within "
        << Number(config.max_time_diff_s) << " s, not compared: " << ListText(match.unmatched_stamps, text) << "\n";
@@ -394,7 +404,7 @@ void WriteRunNotes(std::ostream& os, const ReportInputs& inputs, const RunRecord
     if (inputs.prepared->observed->groundtruth) {
       os << "  camera rotation and translation: over every matched pose, after the rigid alignment\n";
     }
-  } else {
+  } else if (inputs.prepared->truth_known) {
     os << "  camera rotation and translation: over the " << inputs.prepared->truth.poses.size() - 1
        << " free poses (pose " << kFixedPose << " is fixed)\n";
   }
@@ -457,9 +467,10 @@ void WriteStudyHeading(std::ostream& os, const ReportInputs& inputs) {
        << ListText(prepared.weak_cameras, [](int j) { return std::to_string(j); }) << "\n";
   }
   if (prepared.observed) {
-    WriteObservedFacts(os, *prepared.observed, config);
+    WriteObservedFacts(os, *prepared.observed, config, prepared.sequence ? &*prepared.sequence : nullptr);
   } else if (prepared.given_problem) {
     os << "  initial guess and measurements as the problem file gives them, in every trial\n";
+    if (!prepared.truth_known) os << "  no truth records: costs and iterations only, no error figure\n";
   } else {
     os << "  noise: planes " << Number(config.noise.plane_m) << " m, rotation " << Number(config.noise.rotation_rad)
        << " rad, translation " << Number(config.noise.translation_m) << " m, measurements "
@@ -477,7 +488,7 @@ void WriteStudyHeading(std::ostream& os, const ReportInputs& inputs) {
   }
   os << "  " << TrialsText(config) << ", solver " << config.solver << ", at most " << config.iterations
      << " iterations, loss " << LossText(config.loss) << "\n";
-  os << (prepared.depth_sensor ? "  method" : "  plane parametrisation") << (inputs.method_keys.size() > 1 ? "s " : " ")
+  os << (prepared.depth_sensor || prepared.sequence ? "  method" : "  plane parametrisation") << (inputs.method_keys.size() > 1 ? "s " : " ")
      << ListText(inputs.method_keys, [](const std::string& key) { return key; }) << "\n";
   if (config.sweep) {
     os << "  sweep over " << config.sweep->name << ": " << config.sweep->count << " value(s) from "
@@ -512,6 +523,7 @@ void WriteRun(std::ostream& os, const ReportInputs& inputs, const RunRecord& run
     WriteBounds(os, "Cramer-Rao bound of the point model", *run.point_bounds, run, inputs.method_keys);
   }
   if (inputs.experiment->covariance) WriteNeesLines(os, run, inputs.method_keys);
+  if (inputs.experiment->window > 0) WriteOnlineLines(os, run, inputs.method_keys, inputs.omit_timings);
 }
 
 }  // namespace

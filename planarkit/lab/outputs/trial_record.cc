@@ -6,6 +6,7 @@
 
 #include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/outputs/json_fields.h"
+#include "planarkit/lab/outputs/online_outputs.h"
 
 namespace planarkit::lab {
 namespace {
@@ -139,8 +140,9 @@ const std::vector<RecordField<MethodTrial>>& MethodFields() {
        [](const json& v, const Shape&, MethodTrial& m) { return ReadBool(v, m.report.usable); }},
       {"cost_per_iteration", Presence::kAlways,
        [](const MethodTrial& m, const Shape&) { return json(m.report.cost_per_iteration); },
-       [](const json& v, const Shape& s, MethodTrial& m) {
-         const std::size_t most = static_cast<std::size_t>(s.max_iterations) + 1;
+       // The initial cost, then one per step: at most the record's own iterations + 1 (read before it).
+       [](const json& v, const Shape&, MethodTrial& m) {
+         const std::size_t most = static_cast<std::size_t>(m.report.steps_taken) + 1;
          return ReadList(v, m.report.cost_per_iteration, most, ReadNumber);
        }},
       {"nees", Presence::kWhenSet,
@@ -163,6 +165,14 @@ const std::vector<RecordField<MethodTrial>>& MethodFields() {
          return std::nullopt;
        },
        [](const MethodTrial& m) { return m.nees && m.nees->variance_factor; }},
+      // A sliding-window method's (online_outputs.h). A study with --window runs whole, never in shards, so
+      // no shard holds one to read back.
+      {"online", Presence::kWhenSet,
+       [](const MethodTrial& m, const Shape& s) { return OnlineTrialJson(*m.online, s.omit_timings); },
+       [](const json&, const Shape&, MethodTrial&) -> FieldError {
+         return "a shard holds no online records (a study with --window runs whole)";
+       },
+       [](const MethodTrial& m) { return m.online.has_value(); }},
       {"timings", Presence::kWithTimings,
        [](const MethodTrial& m, const Shape&) {
          return json{{"solve_seconds", m.report.solve_seconds}, {"total_seconds", m.total_seconds}};

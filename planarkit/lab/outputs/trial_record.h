@@ -22,15 +22,14 @@ nlohmann::json FiguresJson(const ErrorFigures& figures, const FigureIndices& sho
 struct TrialRecordShape {
   FigureIndices shown;                   // the figures of "before" and of each method's "after"
   std::vector<std::string> method_keys;  // the methods of "methods", each once (read back only)
-  int max_iterations = 0;                // a cost_per_iteration holds at most max_iterations + 1 costs (read back only)
   bool omit_timings = false;             // the methods' "timings" are left out
 };
 
 nlohmann::json TrialRecordJson(const TrialResult& trial, const TrialRecordShape& shape);
 
 // The record read back. Every field of the table must be there (the optional ones, "nees" and
-// "variance_factor", may be absent; "timings" is there exactly when the shape keeps them), of its type and
-// range, and no other: an error names the field by its path in the record, e.g.
+// "variance_factor", may be absent; "timings" is there exactly when the shape keeps them; "online", a window
+// method's, never is: such a study is not sharded), of its type and range, and no other: an error names the field by its path in the record, e.g.
 // "methods.cp.iterations: not an integer from 0 to 2147483647".
 Expected<TrialResult> TrialFromRecord(const nlohmann::json& record, const TrialRecordShape& shape);
 

@@ -32,6 +32,14 @@ Eigen::Matrix3d SqrtInformation(const Eigen::Matrix3d& covariance) {
   return llt.matrixU();
 }
 
+// The points as rays and measured ranges (a point's range is its coordinate along its unit ray).
+std::vector<RangePoint> RangePointsOf(const std::vector<RayPoint>& points) {
+  std::vector<RangePoint> ranges;
+  ranges.reserve(points.size());
+  for (const RayPoint& point : points) ranges.push_back(RangePoint{point.u_c, point.u_c.dot(point.p_c)});
+  return ranges;
+}
+
 }  // namespace
 
 DepthSensor MakeDepthSensor(const SensorConfig& sensor, double fov_deg, double max_range_m) {
@@ -105,7 +113,7 @@ PointCounts SummarisePointCounts(std::vector<int> counts) {
 
 PlaneBAProblem FitDepthMeasurements(const Scene& scene, const ObservationPlan& plan, const DepthSensor& sensor,
                                     int min_points, NoiseSource& noise, PointMomentsList* pairs,
-                                    RaySigmaRange weights_from) {
+                                    RaySigmaRange weights_from, RangePointsList* ranges) {
   const std::vector<PlanarPatch> patches_w = ScenePatches(scene);
   PlaneFitOptions options;
   options.min_points = min_points;
@@ -115,11 +123,13 @@ PlaneBAProblem FitDepthMeasurements(const Scene& scene, const ObservationPlan& p
   // points' moments outlive the cast.
   std::vector<std::map<int, FittedPlane>> fits_per_camera(scene.poses.size());
   std::vector<std::map<int, PointMoments>> moments_per_camera(pairs != nullptr ? scene.poses.size() : 0);
+  std::vector<std::map<int, std::vector<RangePoint>>> ranges_per_camera(ranges != nullptr ? scene.poses.size() : 0);
   for (std::size_t j = 0; j < scene.poses.size(); ++j) {
     PatchPointsHandler compact;
-    if (pairs != nullptr) {
-      compact = [&moments_per_camera, j](int patch, const std::vector<RayPoint>& points) {
-        moments_per_camera[j][patch] = CompactRayPoints(points);
+    if (pairs != nullptr || ranges != nullptr) {
+      compact = [&, j](int patch, const std::vector<RayPoint>& points) {
+        if (pairs != nullptr) moments_per_camera[j][patch] = CompactRayPoints(points);
+        if (ranges != nullptr) ranges_per_camera[j][patch] = RangePointsOf(points);
       };
     }
     const CameraPlaneFits fits = ObservePlanes(
@@ -127,6 +137,7 @@ PlaneBAProblem FitDepthMeasurements(const Scene& scene, const ObservationPlan& p
     for (const FittedPlane& fit : fits.planes) fits_per_camera[j][fit.patch] = fit;
   }
   if (pairs != nullptr) pairs->clear();
+  if (ranges != nullptr) ranges->clear();
   PlaneBAProblem problem;
   problem.num_poses = static_cast<int>(scene.poses.size());
   problem.num_planes = static_cast<int>(plan.scene_plane.size());
@@ -148,6 +159,9 @@ PlaneBAProblem FitDepthMeasurements(const Scene& scene, const ObservationPlan& p
     problem.measurements.push_back(measurement);
     if (pairs != nullptr) {
       pairs->push_back(moments_per_camera[static_cast<std::size_t>(observation.camera)].at(s));
+    }
+    if (ranges != nullptr) {
+      ranges->push_back(std::move(ranges_per_camera[static_cast<std::size_t>(observation.camera)].at(s)));
     }
   }
   return problem;

@@ -16,6 +16,7 @@
 #include "planarkit/lab/methods/solver.h"
 #include "planarkit/lab/scenes/visibility.h"
 #include "planarkit/point_plane_pairs.h"
+#include "planarkit/point_ranges.h"
 
 namespace planarkit::lab {
 
@@ -29,10 +30,13 @@ enum class Weighting { kIdentity, kFitted };
 
 // What a depth sensor's trial is solved on: fit, the fitted planes (by each weighting); pa, the points
 // themselves, compacted per observation, poses and planes adjusted jointly; pa-elim, the same cost with
-// the planes eliminated (planarkit/point_plane_pairs.h).
-enum class Backend { kFit, kPa, kPaElim };
+// the planes eliminated (planarkit/point_plane_pairs.h); ml, each point's range along its ray, weighed at
+// the range the estimate predicts (planarkit/point_ranges.h).
+enum class Backend { kFit, kPa, kPaElim, kMl };
 
 using PointMomentsList = std::vector<PointMoments, Eigen::aligned_allocator<PointMoments>>;
+// Each observation's points as rays and measured ranges, in observation order.
+using RangePointsList = std::vector<std::vector<RangePoint>>;
 
 struct SensorConfig {
   SensorKind kind = SensorKind::kPlane;
@@ -83,9 +87,11 @@ PointCounts SummarisePointCounts(std::vector<int> counts);
 // Cholesky factor of the inverse of the fit's covariance), set in sqrt_information but used only where
 // whitened is set. Only one camera's points are held at a time. Throws std::runtime_error when a planned
 // observation fails to fit, which noise too small to move points off a plane cannot cause. With `pairs`,
-// also each observation's points compacted (CompactRayPoints), in observation order, from the same cast.
+// also each observation's points compacted (CompactRayPoints), in observation order, from the same cast;
+// with `ranges`, each observation's points as their rays and measured ranges.
 PlaneBAProblem FitDepthMeasurements(const Scene& scene, const ObservationPlan& plan, const DepthSensor& sensor,
                                     int min_points, NoiseSource& noise, PointMomentsList* pairs = nullptr,
-                                    RaySigmaRange weights_from = RaySigmaRange::kMeasured);
+                                    RaySigmaRange weights_from = RaySigmaRange::kMeasured,
+                                    RangePointsList* ranges = nullptr);
 
 }  // namespace planarkit::lab

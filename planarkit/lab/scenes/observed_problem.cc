@@ -64,16 +64,23 @@ Expected<ObservedProblem> AssociateObservations(const Trajectory& trajectory,
   const FrameIndex index(trajectory);
   std::vector<Keyed> keyed;
   std::map<int, std::set<int>> frames_of_plane;
+  std::map<std::pair<int, int>, int> line_of_observation;  // by plane id and trajectory record
   for (const PlaneObservationRecord& record : records) {
     const std::optional<int> found = index.Find(record.frame, max_time_diff_s);
     if (!found) {
       result.unknown_frame_lines.push_back(record.line);
       continue;
     }
-    if (!frames_of_plane[record.plane_id].insert(*found).second) {
+    // Refused rather than merged: two detections of one plane in one frame are rarely independent (one
+    // surface split in two, or an association error), and adding their information would hide that.
+    const auto [first, unique] = line_of_observation.emplace(std::make_pair(record.plane_id, *found), record.line);
+    if (!unique) {
       return InputError{source, record.line,
-                        "plane " + std::to_string(record.plane_id) + " is observed twice in frame " + record.frame};
+                        "plane " + std::to_string(record.plane_id) + " is observed twice in frame " + record.frame +
+                            ", on lines " + std::to_string(first->second) + " and " + std::to_string(record.line) +
+                            "; keep one observation of a plane per frame"};
     }
+    frames_of_plane[record.plane_id].insert(*found);
     keyed.push_back({*found, &record});
   }
   for (const auto& [id, frames] : frames_of_plane) {

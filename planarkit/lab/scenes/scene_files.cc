@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "geometry/plane_representations.h"
 #include "planarkit/internal/text_lines.h"
 #include "planarkit/lab/config/number_text.h"
 
@@ -271,6 +272,12 @@ Eigen::Vector3d ClosestPointOfPatch(const PlanePatch& patch) {
   return n * n.dot(patch.corners_w[2]);
 }
 
+Eigen::Vector3d PatchCentreOnPlane(const PlanePatch& patch, const Eigen::Vector3d& v_w) {
+  const Eigen::Vector3d centre = (patch.corners_w[0] + patch.corners_w[1] + patch.corners_w[2] + patch.corners_w[3]) / 4.0;
+  const Eigen::Vector3d n_w = v_w.normalized();
+  return centre - (n_w.dot(centre) - v_w.norm()) * n_w;
+}
+
 namespace {
 
 Expected<ScenePlane> ParsePlane(const RecordLine& record, const std::string& source) {
@@ -341,35 +348,61 @@ constexpr std::size_t kObservationFieldsWithCovariance = 12;
 
 std::string FieldPrefix(std::size_t index) { return "field " + std::to_string(index + 1) + ": "; }
 
-// The covariance's six fields "xx xy xz yy yz zz", from fields[6]; it must be positive definite.
-Expected<Eigen::Matrix3d> ParseCovariance(const RecordLine& record, const std::string& source) {
-  double c[6];
-  const Expected<bool> parsed = ParseNumbers(record, kObservationFields, 6, c, source);
-  if (!parsed) return parsed.error();
-  Eigen::Matrix3d covariance;
-  covariance << c[0], c[1], c[2], c[1], c[3], c[4], c[2], c[4], c[5];
+constexpr std::size_t kObservationFieldsWithHesseCovariance = 16;
+
+// A closest-point covariance, `what` as the messages name it: it must be positive definite, with a finite
+// inverse.
+Expected<Eigen::Matrix3d> UsableCovariance(const Eigen::Matrix3d& covariance, const RecordLine& record,
+                                           const std::string& source, const std::string& what) {
   const Eigen::LLT<Eigen::Matrix3d> llt(covariance);
   if (llt.info() != Eigen::Success || !(llt.matrixL().toDenseMatrix().diagonal().minCoeff() > 0.0)) {
-    return InputError{source, record.number,
-                      FieldPrefix(kObservationFields) + "the covariance (fields 7 to 12) is not positive definite"};
+    return InputError{source, record.number, FieldPrefix(kObservationFields) + what + " is not positive definite"};
   }
   // Positive definite, yet so near singular that its inverse overflows: no weight to give the measurement.
   const Eigen::Matrix3d information = covariance.inverse();
   if (!information.allFinite() || information.llt().info() != Eigen::Success ||
       !SqrtInformationOf(covariance).allFinite()) {
     return InputError{source, record.number,
-                      FieldPrefix(kObservationFields) +
-                          "the covariance (fields 7 to 12) is too near singular: its inverse, the information, "
-                          "is not finite"};
+                      FieldPrefix(kObservationFields) + what +
+                          " is too near singular: its inverse, the information, is not finite"};
   }
   return covariance;
 }
 
+// The covariance's six fields "xx xy xz yy yz zz", from fields[6].
+Expected<Eigen::Matrix3d> ParseCovariance(const RecordLine& record, const std::string& source) {
+  double c[6];
+  const Expected<bool> parsed = ParseNumbers(record, kObservationFields, 6, c, source);
+  if (!parsed) return parsed.error();
+  Eigen::Matrix3d covariance;
+  covariance << c[0], c[1], c[2], c[1], c[3], c[4], c[2], c[4], c[5];
+  return UsableCovariance(covariance, record, source, "the covariance (fields 7 to 12)");
+}
+
+// The Hesse form's ten fields, the upper triangle of the 4×4 covariance of (nx, ny, nz, d) row by row
+// (nxnx nxny nxnz nxd nyny nynz nyd nznz nzd dd), from fields[6], converted to the closest-point vector's
+// to first order (ClosestPointCovarianceFromHesse) at the line's unit normal n_c and distance d_c.
+Expected<Eigen::Matrix3d> ParseHesseCovariance(const RecordLine& record, const std::string& source,
+                                               const Eigen::Vector3d& n_c, double d_c) {
+  double c[10];
+  const Expected<bool> parsed = ParseNumbers(record, kObservationFields, 10, c, source);
+  if (!parsed) return parsed.error();
+  Eigen::Matrix4d hesse;
+  hesse << c[0], c[1], c[2], c[3],  //
+      c[1], c[4], c[5], c[6],       //
+      c[2], c[5], c[7], c[8],       //
+      c[3], c[6], c[8], c[9];
+  return UsableCovariance(geometry::ClosestPointCovarianceFromHesse(n_c, d_c, hesse), record, source,
+                          "the closest-point covariance of the Hesse form's (fields 7 to 16)");
+}
+
 Expected<PlaneObservationRecord> ParseObservation(const RecordLine& record, const std::string& source) {
   const std::size_t count = record.fields.size();
-  if (count != kObservationFields && count != kObservationFieldsWithCovariance) {
+  if (count != kObservationFields && count != kObservationFieldsWithCovariance &&
+      count != kObservationFieldsWithHesseCovariance) {
     return InputError{source, record.number,
-                      "expected 6 fields (frame plane_id a b c d) or 12 (with covariance xx xy xz yy yz zz), found " +
+                      "expected 6 fields (frame plane_id a b c d), 12 (with covariance xx xy xz yy yz zz) or 16 "
+                      "(with the Hesse form's covariance), found " +
                           std::to_string(count)};
   }
   const Expected<double> frame = ParseDouble(record.fields[0]);
@@ -406,8 +439,10 @@ Expected<PlaneObservationRecord> ParseObservation(const RecordLine& record, cons
                       FieldPrefix(5) + "the plane passes through the camera centre: its closest-point vector has "
                                        "no normal"};
   }
-  if (count == kObservationFieldsWithCovariance) {
-    const Expected<Eigen::Matrix3d> covariance = ParseCovariance(record, source);
+  if (count != kObservationFields) {
+    const Expected<Eigen::Matrix3d> covariance = count == kObservationFieldsWithCovariance
+                                                     ? ParseCovariance(record, source)
+                                                     : ParseHesseCovariance(record, source, n_c, d_c);
     if (!covariance) return covariance.error();
     observation.has_covariance = true;
     observation.covariance = covariance.value();

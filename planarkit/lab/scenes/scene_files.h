@@ -90,4 +90,7 @@ void WritePlanes(std::ostream& os, const std::vector<ScenePlane>& planes);
 // The closest-point vector of the plane through a patch's first three points.
 Eigen::Vector3d ClosestPointOfPatch(const PlanePatch& patch);
 
+// The mean of a patch's four corners put back on its plane v_w (a file's fourth corner need not lie on it).
+Eigen::Vector3d PatchCentreOnPlane(const PlanePatch& patch, const Eigen::Vector3d& v_w);
+
 }  // namespace planarkit::lab

@@ -1,9 +1,14 @@
 #include "planarkit/lab/sequences/plane_extraction.h"
 
+#include "planarkit/lab/sequences/curvature_test.h"
+#include "planarkit/lab/sequences/extraction_grid.h"
+#include "planarkit/lab/sequences/region_plane_fit.h"
+
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -11,99 +16,19 @@ namespace planarkit::lab {
 
 namespace {
 
-constexpr double kDegree = 3.14159265358979323846 / 180.0;
-
-// The image's points, camera frame, one per pixel; z = 0 marks a pixel without depth.
-struct PointGrid {
-  int width = 0;
-  int height = 0;
-  std::vector<Eigen::Vector3d> points;  // row-major
-  std::vector<double> sigma_z;          // σ_z at the measured depth, 0 without depth
-
-  bool Valid(std::size_t pixel) const { return points[pixel].z() > 0.0; }
-};
-
-PointGrid BackProjectImage(const DepthImage& image, const PinholeIntrinsics& K, const PlaneExtractionOptions& options) {
-  PointGrid grid;
-  grid.width = image.width;
-  grid.height = image.height;
-  const std::size_t size = static_cast<std::size_t>(image.width) * image.height;
-  grid.points.assign(size, Eigen::Vector3d::Zero());
-  grid.sigma_z.assign(size, 0.0);
-  std::vector<double> x_per_z(image.width);
-  for (int u = 0; u < image.width; ++u) x_per_z[u] = (u - K.cx) / K.fx;
-  for (int v = 0; v < image.height; ++v) {
-    const double y_per_z = (v - K.cy) / K.fy;
-    for (int u = 0; u < image.width; ++u) {
-      const std::size_t pixel = static_cast<std::size_t>(v) * image.width + u;
-      const std::uint16_t value = image.values[pixel];
-      if (value == 0) continue;
-      const double z = value / options.depth_scale;
-      grid.points[pixel] = Eigen::Vector3d(x_per_z[u] * z, y_per_z * z, z);
-      grid.sigma_z[pixel] = DepthSigma(options, z);
-    }
-  }
-  return grid;
-}
-
-// A plane n·x = d (d > 0) seen by the camera is linear in inverse depth: the pixel whose ray is
-// a = (x/z, y/z, 1) meets it at 1/z = θ·a with θ = n/d. Fitting θ by least squares on 1/z puts the noise
-// where the sensor has it, in the depth alone (δ(1/z) = −δz/z²), so that even a cell whose depth noise
-// rivals its width gives an unbiased plane, where a fit of the 3D points' scatter would tilt towards
-// the rays. The sums below are those normal equations, each set weighted by ω = 1/σ_{1/z}² =
-// z̄⁴/σ_z(z̄)² at its mean depth z̄ (a cell's depths are close enough to share one weight).
-struct InverseDepthSums {
-  int count = 0;
-  double depth_sum = 0.0;                               // Σ z, unweighted
-  Eigen::Matrix3d aa = Eigen::Matrix3d::Zero();         // Σ ω·a·aᵀ
-  Eigen::Vector3d aw = Eigen::Vector3d::Zero();         // Σ ω·a·(1/z)
-  Eigen::Vector3d a_sum = Eigen::Vector3d::Zero();      // Σ a, unweighted
-  double w_sum = 0.0;                                   // Σ 1/z, unweighted
-  double ww = 0.0;                                      // Σ ω·(1/z)²
-
-  void AddPixel(const Eigen::Vector3d& a, double z) {
-    const double w = 1.0 / z;
-    ++count;
-    depth_sum += z;
-    aa.noalias() += a * a.transpose();
-    aw += a * w;
-    a_sum += a;
-    w_sum += w;
-    ww += w * w;
-  }
-  // Scales the weighted sums by ω (they are accumulated with ω = 1).
-  void Weigh(double omega) {
-    aa *= omega;
-    aw *= omega;
-    ww *= omega;
-  }
-  void Add(const InverseDepthSums& other) {
-    count += other.count;
-    depth_sum += other.depth_sum;
-    aa += other.aa;
-    aw += other.aw;
-    a_sum += other.a_sum;
-    w_sum += other.w_sum;
-    ww += other.ww;
-  }
-  double MeanDepth() const { return depth_sum / count; }
-  // Σ ω·(1/z − θ·a)², the weighted squared residual of the plane θ.
-  double SquaredResidual(const Eigen::Vector3d& theta) const {
-    return std::max(0.0, ww - 2.0 * theta.dot(aw) + theta.dot(aa * theta));
-  }
-  // The mean depth offset (metres, sign: the points behind the plane positive) from the plane θ.
-  double MeanDepthOffset(const Eigen::Vector3d& theta) const {
-    const double z = MeanDepth();
-    return -(w_sum - theta.dot(a_sum)) / count * z * z;
-  }
-};
-
-struct LocalPlane {
-  Eigen::Vector3d theta = Eigen::Vector3d::Zero();  // n/d
-  Eigen::Vector3d normal = Eigen::Vector3d::UnitZ();
-  double distance = 0.0;
-  bool valid = false;
-};
+using extraction_detail::Cell;
+using extraction_detail::CellCurvature;
+using extraction_detail::CellGrid;
+using extraction_detail::CellList;
+using extraction_detail::DepthGrid;
+using extraction_detail::DepthTable;
+using extraction_detail::DepthValue;
+using extraction_detail::InverseDepthSums;
+using extraction_detail::kDegree;
+using extraction_detail::LocalPlane;
+using extraction_detail::PixelAssignment;
+using extraction_detail::Region;
+using extraction_detail::RegionAccumulator;
 
 LocalPlane PlaneOf(const InverseDepthSums& sums) {
   LocalPlane plane;
@@ -118,55 +43,48 @@ LocalPlane PlaneOf(const InverseDepthSums& sums) {
   return plane;
 }
 
-// The grid of cells: cell (i, j) covers columns [i·s, (i + 1)·s) and rows [j·s, (j + 1)·s), the last
-// column and row of cells reaching to the image's edge.
-struct CellGrid {
-  int size = 1;
-  int columns = 0;
-  int rows = 0;
-  int width = 0;   // the image's, pixels
-  int height = 0;
-
-  int Count() const { return columns * rows; }
-  int U0(int i) const { return i * size; }
-  int U1(int i) const { return i + 1 == columns ? width : (i + 1) * size; }
-  int V0(int j) const { return j * size; }
-  int V1(int j) const { return j + 1 == rows ? height : (j + 1) * size; }
-  int CellOf(int u, int v) const { return std::min(v / size, rows - 1) * columns + std::min(u / size, columns - 1); }
-};
-
-struct Cell {
-  bool planar = false;
-  InverseDepthSums sums;  // weighted by the cell's ω
-  LocalPlane plane;
-  double sigma_z = 0.0;     // at the cell's mean depth
-  double fit_score = 0.0;   // RMS depth residual / sigma_z, lower is better
-};
-
-// Whether two neighbouring depths differ by more than a plane seen at max_incidence_deg, or its noise,
-// would make them.
-bool IsDepthJump(double z_a, double z_b, double sigma_z, double step_per_metre, double jump_sigmas) {
-  const double z = std::min(z_a, z_b);
-  return std::abs(z_a - z_b) > jump_sigmas * std::sqrt(2.0) * sigma_z + step_per_metre * z;
+// The depth step per metre between neighbouring pixels of a plane seen at max_incidence_deg.
+double StepPerMetre(const PinholeIntrinsics& K, const PlaneExtractionOptions& options) {
+  return std::tan(options.max_incidence_deg * kDegree) / std::min(K.fx, K.fy);
 }
 
-Cell FitCell(const PointGrid& grid, int u0, int u1, int v0, int v1, double step_per_metre,
+Cell FitCell(const DepthGrid& grid, int u0, int u1, int v0, int v1, double step_per_metre,
              const PlaneExtractionOptions& options) {
   Cell cell;
   const int pixels = (u1 - u0) * (v1 - v0);
+  cell.centre_ray = grid.Ray((u0 + u1 - 1) / 2, (v0 + v1 - 1) / 2).head<2>();
+  CellCurvature curvature(cell.centre_ray);
+  int n = 0;
+  double sz = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, sxw = 0, syw = 0, sw = 0, sww = 0;
   for (int v = v0; v < v1; ++v) {
+    const double y = grid.rays.y_per_z[v];
     for (int u = u0; u < u1; ++u) {
       const std::size_t pixel = static_cast<std::size_t>(v) * grid.width + u;
       if (!grid.Valid(pixel)) continue;
-      const double z = grid.points[pixel].z();
+      const DepthValue& depth = grid.Depth(pixel);
       const auto jumps_to = [&](std::size_t other) {
         return grid.Valid(other) &&
-               IsDepthJump(z, grid.points[other].z(), grid.sigma_z[pixel], step_per_metre, options.depth_jump_sigmas);
+               extraction_detail::IsDepthJump(depth.z, grid.Depth(other).z, depth.sigma_z, step_per_metre,
+                                              options.depth_jump_sigmas);
       };
       if ((u + 1 < u1 && jumps_to(pixel + 1)) || (v + 1 < v1 && jumps_to(pixel + grid.width))) return cell;
-      cell.sums.AddPixel(grid.points[pixel] / z, z);
+      const double x = grid.rays.x_per_z[u];
+      const double w = depth.inverse;
+      ++n;
+      sz += depth.z;
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+      syy += y * y;
+      sxw += x * w;
+      syw += y * w;
+      sw += w;
+      sww += w * w;
+      curvature.Add(x, y, depth);
     }
   }
+  cell.sums = InverseDepthSums::FromMoments(n, sz, sx, sy, sxx, sxy, syy, sxw, syw, sw, sww);
   if (cell.sums.count < 3 || cell.sums.count < options.cell_min_valid_fraction * pixels) return cell;
   const double z = cell.sums.MeanDepth();
   cell.sigma_z = DepthSigma(options, z);
@@ -176,13 +94,14 @@ Cell FitCell(const PointGrid& grid, int u0, int u1, int v0, int v1, double step_
   // The weighted squared residual is in units of σ_z² already.
   cell.fit_score = std::sqrt(cell.sums.SquaredResidual(cell.plane.theta) / cell.sums.count);
   cell.planar = cell.fit_score <= options.cell_fit_sigmas;
+  if (cell.planar) cell.curvature = curvature.Sums();
   return cell;
 }
 
-std::vector<Cell> FitCells(const PointGrid& grid, const CellGrid& cells, const PinholeIntrinsics& K,
+CellList FitCells(const DepthGrid& grid, const CellGrid& cells, const PinholeIntrinsics& K,
                            const PlaneExtractionOptions& options) {
-  const double step_per_metre = std::tan(options.max_incidence_deg * kDegree) / std::min(K.fx, K.fy);
-  std::vector<Cell> fitted(cells.Count());
+  const double step_per_metre = StepPerMetre(K, options);
+  CellList fitted(cells.Count());
   for (int j = 0; j < cells.rows; ++j) {
     for (int i = 0; i < cells.columns; ++i) {
       fitted[j * cells.columns + i] =
@@ -205,15 +124,9 @@ bool AgreesWith(const LocalPlane& plane, const InverseDepthSums& sums, const Eig
   return sums.SquaredResidual(plane.theta) <= options.cell_fit_sigmas * options.cell_fit_sigmas * sums.count;
 }
 
-struct Region {
-  InverseDepthSums sums;
-  LocalPlane plane;
-  std::vector<int> cells;
-};
-
 // Grows regions over the planar cells, best-fitting seeds first; region_of_cell gets each cell's region
 // or −1.
-std::vector<Region> GrowRegions(const std::vector<Cell>& cells, const CellGrid& grid,
+std::vector<Region> GrowRegions(const CellList& cells, const CellGrid& grid,
                                 const PlaneExtractionOptions& options, std::vector<int>* region_of_cell) {
   std::vector<int> seeds;
   for (int c = 0; c < grid.Count(); ++c) {
@@ -260,6 +173,19 @@ std::vector<Region> GrowRegions(const std::vector<Cell>& cells, const CellGrid& 
   return regions;
 }
 
+// The deviation (metres) of the depth that the plane fitted to plane_sums predicts at the mean ray of
+// `other`: z̄²·√(āᵀ·Cov(θ)·ā), Cov(θ) = (Σ ω·a·aᵀ)⁻¹, ā and z̄ the other set's mean ray and depth. A region's
+// own mean is known to far better than the merge distance, but a small region's plane carried to a
+// large region's far mean is not: a floor cut in two by a box has one part of a few cells, whose tilt,
+// uncertain by a few tenths of a degree, moves its plane by centimetres four metres away.
+double ExtrapolationDeviation(const InverseDepthSums& plane_sums, const InverseDepthSums& other) {
+  const Eigen::LDLT<Eigen::Matrix3d> ldlt(plane_sums.aa);
+  if (ldlt.info() != Eigen::Success) return 0.0;
+  const Eigen::Vector3d mean_ray = other.a_sum / other.count;
+  const double z = other.MeanDepth();
+  return z * z * std::sqrt(std::max(0.0, mean_ray.dot(ldlt.solve(mean_ray))));
+}
+
 // Merges regions whose planes agree both ways (a plane cut in two by an occluder); returns the merged
 // regions in the order of their first part, and rewrites region_of_cell.
 std::vector<Region> MergeRegions(std::vector<Region> regions, const PlaneExtractionOptions& options,
@@ -270,7 +196,6 @@ std::vector<Region> MergeRegions(std::vector<Region> regions, const PlaneExtract
     while (parent[r] != r) r = parent[r] = parent[parent[r]];
     return r;
   };
-  // Each region's own mean is known to far better than the merge distance: the test is the distance alone.
   for (std::size_t a = 0; a < regions.size(); ++a) {
     for (std::size_t b = a + 1; b < regions.size(); ++b) {
       const int ra = root(static_cast<int>(a));
@@ -278,8 +203,10 @@ std::vector<Region> MergeRegions(std::vector<Region> regions, const PlaneExtract
       if (ra == rb) continue;
       const LocalPlane& pa = regions[ra].plane;
       const LocalPlane& pb = regions[rb].plane;
-      if (AgreesWith(pa, regions[rb].sums, pb.normal, 0.0, options) &&
-          AgreesWith(pb, regions[ra].sums, pa.normal, 0.0, options)) {
+      if (AgreesWith(pa, regions[rb].sums, pb.normal, ExtrapolationDeviation(regions[ra].sums, regions[rb].sums),
+                     options) &&
+          AgreesWith(pb, regions[ra].sums, pa.normal, ExtrapolationDeviation(regions[rb].sums, regions[ra].sums),
+                     options)) {
         parent[rb] = ra;
         regions[ra].sums.Add(regions[rb].sums);
         regions[ra].cells.insert(regions[ra].cells.end(), regions[rb].cells.begin(), regions[rb].cells.end());
@@ -301,13 +228,41 @@ std::vector<Region> MergeRegions(std::vector<Region> regions, const PlaneExtract
   return merged;
 }
 
-// Assigns each pixel to the nearest, in depth deviations along its ray, of the regions of its cell and
-// the 8 neighbouring cells, if within refine_sigmas: a cell at a crease gives each side its pixels, and a
-// rejected cell its pixels to the planes around it. Returns the label per pixel (region or −1).
-std::vector<int> RefinePixels(const PointGrid& grid, const CellGrid& cells, const std::vector<Region>& regions,
-                              const std::vector<int>& region_of_cell, const PlaneExtractionOptions& options) {
-  std::vector<int> label(grid.points.size(), -1);
+// The noise a region's cells show, as a share of the assumed one: √(Σ RSS / Σ (n − 3)) over its cells'
+// fits, at most 1. At zero noise it is the quantisation's share, and the refinement below then takes no
+// pixel of a neighbouring surface that merely lies within the assumed noise of the plane.
+double NoiseScale(const Region& region, const CellList& cells) {
+  double residual = 0.0;
+  double freedom = 0.0;
+  for (const int c : region.cells) {
+    residual += cells[c].fit_score * cells[c].fit_score * cells[c].sums.count;
+    freedom += cells[c].sums.count - 3;
+  }
+  return freedom > 0.0 ? std::min(1.0, std::sqrt(residual / freedom)) : 1.0;
+}
+
+// Assigns each pixel to the nearest, in depth along its ray, of the regions of its cell and the 8
+// neighbouring cells, if within refine_sigmas of its deviation σ_z scaled by the region's NoiseScale
+// (and at least one quantisation step): a cell at a crease gives each side its pixels, and a rejected
+// cell its pixels to the planes around it.
+//
+// By a crease the nearest plane is chosen by the noise: a pixel of one side whose noise points to the
+// other goes there, and the other's come here, so that the pixels near the crease pull each plane
+// towards its neighbour — by several of its deviations once it has 10⁵ pixels. A pixel whose ray meets
+// two candidate planes at depths closer than the sum of their bands is marked shared: which plane it
+// joins there depends on its noise. Elsewhere it does not (a pixel within one band is outside the
+// other's), and the choice by the ray alone truncates no plane's noise on one side.
+PixelAssignment RefinePixels(const DepthGrid& grid, const CellGrid& cells, const std::vector<Region>& regions,
+                             const std::vector<double>& noise_scale, const std::vector<int>& region_of_cell,
+                             const PlaneExtractionOptions& options) {
+  PixelAssignment assignment;
+  std::vector<int>& label = assignment.label;
+  label.assign(grid.values->size(), -1);
+  assignment.shared.assign(grid.values->size(), 0);
   std::vector<int> candidates;
+  std::vector<double> inverses;  // per candidate, its plane's inverse depth along the ray
+  std::vector<double> limits;
+  const double step = 1.0 / options.depth_scale;
   for (int j = 0; j < cells.rows; ++j) {
     for (int i = 0; i < cells.columns; ++i) {
       candidates.clear();
@@ -324,140 +279,99 @@ std::vector<int> RefinePixels(const PointGrid& grid, const CellGrid& cells, cons
       }
       std::sort(candidates.begin(), candidates.end());
       if (candidates.empty()) continue;
+      if (candidates.size() == 1) {
+        // One plane around: no pixel is shared, and |z − 1/(θ·a)| ≤ limit reads |z·(θ·a) − 1| ≤ limit·(θ·a).
+        const int r = candidates.front();
+        const Eigen::Vector3d& theta = regions[r].plane.theta;
+        const double band = options.refine_sigmas * noise_scale[r];
+        for (int v = cells.V0(j); v < cells.V1(j); ++v) {
+          const double y_term = theta.y() * grid.rays.y_per_z[v] + theta.z();
+          for (int u = cells.U0(i); u < cells.U1(i); ++u) {
+            const std::size_t pixel = static_cast<std::size_t>(v) * grid.width + u;
+            if (!grid.Valid(pixel)) continue;
+            const DepthValue& depth = grid.Depth(pixel);
+            const double inverse = theta.x() * grid.rays.x_per_z[u] + y_term;
+            const double limit = std::max(band * depth.sigma_z, step);
+            if (inverse > 0.0 && std::abs(depth.z * inverse - 1.0) <= limit * inverse) label[pixel] = r;
+          }
+        }
+        continue;
+      }
+      inverses.resize(candidates.size());
+      limits.resize(candidates.size());
       for (int v = cells.V0(j); v < cells.V1(j); ++v) {
         for (int u = cells.U0(i); u < cells.U1(i); ++u) {
           const std::size_t pixel = static_cast<std::size_t>(v) * grid.width + u;
           if (!grid.Valid(pixel)) continue;
-          const Eigen::Vector3d& p = grid.points[pixel];
-          double best = options.refine_sigmas;
-          for (const int r : candidates) {
-            // The depth offset from the plane along the pixel's ray: z − 1/(θ·a), a = p/z.
-            const double inverse = regions[r].plane.theta.dot(p) / p.z();
+          const DepthValue& depth = grid.Depth(pixel);
+          const Eigen::Vector3d ray = grid.Ray(u, v);
+          // Along the ray, plane k is at inverse depth ι_k = θ_k·a; the pixel's offset |z − 1/ι_k| ≤ limit
+          // reads |z·ι_k − 1| ≤ limit·ι_k, and the offset itself is |z·ι_k − 1|/ι_k.
+          double best = std::numeric_limits<double>::infinity();
+          int chosen = -1;
+          for (std::size_t k = 0; k < candidates.size(); ++k) {
+            const int r = candidates[k];
+            const double inverse = regions[r].plane.theta.dot(ray);
+            inverses[k] = inverse;
+            limits[k] = std::max(options.refine_sigmas * noise_scale[r] * depth.sigma_z, step);
             if (!(inverse > 0.0)) continue;
-            const double deviations = std::abs(p.z() - 1.0 / inverse) / grid.sigma_z[pixel];
-            if (deviations <= best) {
-              best = deviations;
-              label[pixel] = r;
+            const double scaled_offset = std::abs(depth.z * inverse - 1.0);
+            if (scaled_offset <= limits[k] * inverse && scaled_offset < best * inverse) {
+              best = scaled_offset / inverse;
+              chosen = static_cast<int>(k);
+            }
+          }
+          if (chosen < 0) continue;
+          label[pixel] = candidates[chosen];
+          // |1/ι_k − 1/ι_c| < limit_k + limit_c reads |ι_c − ι_k| < (limit_k + limit_c)·ι_k·ι_c.
+          const double chosen_inverse = inverses[chosen];
+          for (std::size_t k = 0; k < candidates.size(); ++k) {
+            if (static_cast<int>(k) != chosen && inverses[k] > 0.0 &&
+                std::abs(chosen_inverse - inverses[k]) < (limits[k] + limits[chosen]) * inverses[k] * chosen_inverse) {
+              assignment.shared[pixel] = 1;
             }
           }
         }
       }
     }
   }
-  return label;
+  return assignment;
 }
 
-// Whether the region's cells sit on one plane as a plane's would. The plane: the inverse-depth fit of
-// all its pixels (unbiased whatever the noise, where the 3D fit tilts towards the rays); the test: the
-// RMS over the cells holding at least a quarter cell of its pixels of their mean depth offset from that
-// plane, over that mean's deviation σ_z/√n (cell_offset_floor_m added in quadrature), is at most
-// max_cell_offset_sigmas. A curved surface passes the cell and merge tests piece by piece and fails here.
-bool CellsLieFlat(const PointGrid& grid, const CellGrid& cells, const std::vector<std::size_t>& pixels,
-                  const PlaneExtractionOptions& options) {
-  std::vector<InverseDepthSums> by_cell;  // pixels come cell by cell in the order refined
-  int last_cell = -1;
-  for (const std::size_t pixel : pixels) {
-    const int c = cells.CellOf(static_cast<int>(pixel % grid.width), static_cast<int>(pixel / grid.width));
-    if (c != last_cell) by_cell.emplace_back();
-    last_cell = c;
-    const Eigen::Vector3d& p = grid.points[pixel];
-    by_cell.back().AddPixel(p / p.z(), p.z());
-  }
-  InverseDepthSums total;
-  for (InverseDepthSums& sums : by_cell) {
-    const double z = sums.MeanDepth();
-    const double sigma_z = DepthSigma(options, z);
-    sums.Weigh(std::pow(z, 4) / (sigma_z * sigma_z));
-    total.Add(sums);
-  }
-  const LocalPlane plane = PlaneOf(total);
-  if (!plane.valid) return false;
-  const int min_count = std::max(3, cells.size * cells.size / 4);
-  double sum_squares = 0.0;
-  int used = 0;
-  for (const InverseDepthSums& sums : by_cell) {
-    if (sums.count < min_count) continue;
-    const double offset = sums.MeanDepthOffset(plane.theta);
-    const double sigma = DepthSigma(options, sums.MeanDepth());
-    const double variance = sigma * sigma / sums.count + options.cell_offset_floor_m * options.cell_offset_floor_m;
-    sum_squares += offset * offset / variance;
-    ++used;
-  }
-  return used == 0 || sum_squares / used <= options.max_cell_offset_sigmas * options.max_cell_offset_sigmas;
+// Sums about the centre of a region's first cell, on the region's plane.
+RegionAccumulator AccumulatorOf(const DepthGrid& grid, const CellGrid& cells, const Region& region) {
+  const int c = region.cells.front();
+  const int i = c % cells.columns;
+  const int j = c / cells.columns;
+  const int u = (cells.U0(i) + cells.U1(i) - 1) / 2;
+  const int v = (cells.V0(j) + cells.V1(j) - 1) / 2;
+  const Eigen::Vector3d ray = grid.Ray(u, v);
+  const double inverse = region.plane.theta.dot(ray);
+  const Eigen::Vector3d point = inverse > 0.0 ? Eigen::Vector3d(ray / inverse) : ray;
+  return RegionAccumulator(ray.head<2>(), region.plane.theta, point);
 }
 
-// The pixels of each region, in refinement order (cell by cell in raster order, raster order within).
-std::vector<std::vector<std::size_t>> PixelsByRegion(const PointGrid& grid, const CellGrid& cells,
-                                                     const std::vector<int>& label, int num_regions) {
-  std::vector<std::vector<std::size_t>> pixels(num_regions);
-  for (int j = 0; j < cells.rows; ++j) {
-    for (int i = 0; i < cells.columns; ++i) {
-      for (int v = cells.V0(j); v < cells.V1(j); ++v) {
-        for (int u = cells.U0(i); u < cells.U1(i); ++u) {
-          const std::size_t pixel = static_cast<std::size_t>(v) * grid.width + u;
-          if (label[pixel] >= 0) pixels[label[pixel]].push_back(pixel);
-        }
+// Every region's pixels (label) summed in one raster pass, with the ends of its runs along the rows.
+std::vector<RegionAccumulator> AccumulateRegions(const DepthGrid& grid, const CellGrid& cells,
+                                                 const std::vector<Region>& regions,
+                                                 const PixelAssignment& assignment) {
+  const std::vector<int>& label = assignment.label;
+  std::vector<RegionAccumulator> sums;
+  sums.reserve(regions.size());
+  for (const Region& region : regions) sums.push_back(AccumulatorOf(grid, cells, region));
+  for (int v = 0; v < grid.height; ++v) {
+    const std::size_t row = static_cast<std::size_t>(v) * grid.width;
+    for (int u = 0; u < grid.width;) {
+      const int r = label[row + u];
+      int end = u + 1;
+      while (end < grid.width && label[row + end] == r) ++end;
+      if (r >= 0) {
+        sums[r].AddRun(v, u, end, grid.rays, grid.table, grid.values->data() + row, assignment.shared.data() + row);
       }
+      u = end;
     }
   }
-  return pixels;
-}
-
-PlaneExtent ExtentOf(const std::vector<RayPoint>& points, const ExtractedPlane& plane) {
-  PlaneExtent extent;
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(plane.moments.scatter_c);
-  const Eigen::Vector3d n = plane.fit.normal_c;
-  // The in-plane axes: the scatter's two largest directions, made exactly orthogonal to the normal.
-  Eigen::Vector3d first = eigen.eigenvectors().col(2);
-  first = (first - n * n.dot(first)).normalized();
-  extent.axis_c[0] = first;
-  extent.axis_c[1] = n.cross(first);
-  const Eigen::Vector3d origin = plane.moments.centroid_c;
-  Eigen::Vector2d low = Eigen::Vector2d::Constant(0.0);
-  Eigen::Vector2d high = Eigen::Vector2d::Constant(0.0);
-  for (const RayPoint& point : points) {
-    const Eigen::Vector3d offset = point.p_c - origin;
-    const Eigen::Vector2d xy(extent.axis_c[0].dot(offset), extent.axis_c[1].dot(offset));
-    low = low.cwiseMin(xy);
-    high = high.cwiseMax(xy);
-  }
-  const Eigen::Vector2d middle = 0.5 * (low + high);
-  const Eigen::Vector3d centre = origin + extent.axis_c[0] * middle[0] + extent.axis_c[1] * middle[1];
-  extent.centre_c = centre - n * (n.dot(centre) - plane.fit.distance_m);
-  extent.half_size_m = 0.5 * (high - low);
-  return extent;
-}
-
-// The plane of one region's pixels, or false when it is too small, its fit is refused, or it bends.
-bool FitRegion(const PointGrid& grid, const CellGrid& cells, const std::vector<std::size_t>& pixels,
-               const PlaneExtractionOptions& options, ExtractedPlane* plane) {
-  if (static_cast<int>(pixels.size()) < std::max(3, options.min_points)) return false;
-  std::vector<RayPoint> points(pixels.size());
-  plane->min_u = grid.width;
-  plane->min_v = grid.height;
-  plane->max_u = plane->max_v = -1;
-  for (std::size_t k = 0; k < pixels.size(); ++k) {
-    const Eigen::Vector3d& p = grid.points[pixels[k]];
-    const double range = p.norm();
-    points[k].p_c = p;
-    points[k].u_c = p / range;
-    points[k].sigma_m = grid.sigma_z[pixels[k]] * range / p.z();  // σ_z / cos α
-    const int u = static_cast<int>(pixels[k] % grid.width);
-    const int v = static_cast<int>(pixels[k] / grid.width);
-    plane->min_u = std::min(plane->min_u, u);
-    plane->max_u = std::max(plane->max_u, u);
-    plane->min_v = std::min(plane->min_v, v);
-    plane->max_v = std::max(plane->max_v, v);
-  }
-  if (!CellsLieFlat(grid, cells, pixels, options) || !FitPlane(points, options.fit, &plane->fit)) return false;
-  if (plane->fit.distance_m < 0.0) {
-    plane->fit.normal_c = -plane->fit.normal_c;
-    plane->fit.distance_m = -plane->fit.distance_m;
-  }
-  plane->num_pixels = static_cast<int>(pixels.size());
-  plane->moments = CompactRayPoints(points);
-  plane->extent = ExtentOf(points, *plane);
-  return true;
+  return sums;
 }
 
 bool CanExtract(const DepthImage& image, const PinholeIntrinsics& K, const PlaneExtractionOptions& options) {
@@ -481,22 +395,32 @@ FrameExtraction ExtractPlanes(const DepthImage& image, const PinholeIntrinsics& 
     extraction.label.assign(static_cast<std::size_t>(std::max(0, image.width)) * std::max(0, image.height), -1);
     return extraction;
   }
-  const PointGrid grid = BackProjectImage(image, intrinsics, options);
+  DepthGrid grid{image.width, image.height, &image.values, DepthTable(image, options),
+                 extraction_detail::RaysOf(image, intrinsics)};
   CellGrid cells;
   cells.size = std::min({options.cell_size_px, image.width, image.height});
   cells.columns = image.width / cells.size;
   cells.rows = image.height / cells.size;
   cells.width = image.width;
   cells.height = image.height;
-  const std::vector<Cell> fitted = FitCells(grid, cells, intrinsics, options);
+  const CellList fitted = FitCells(grid, cells, intrinsics, options);
   std::vector<int> region_of_cell;
   std::vector<Region> regions = GrowRegions(fitted, cells, options, &region_of_cell);
   regions = MergeRegions(std::move(regions), options, &region_of_cell);
-  const std::vector<int> region_label = RefinePixels(grid, cells, regions, region_of_cell, options);
-  const std::vector<std::vector<std::size_t>> pixels =
-      PixelsByRegion(grid, cells, region_label, static_cast<int>(regions.size()));
+  std::vector<double> noise_scale;
+  for (const Region& region : regions) noise_scale.push_back(NoiseScale(region, fitted));
+  const PixelAssignment assignment = RefinePixels(grid, cells, regions, noise_scale, region_of_cell, options);
+  const std::vector<int>& region_label = assignment.label;
+  const std::vector<RegionAccumulator> sums = AccumulateRegions(grid, cells, regions, assignment);
+  const std::vector<char> curved =
+      extraction_detail::CurvedRegions(grid, cells, fitted, regions, region_of_cell, assignment, sums,
+                                       StepPerMetre(intrinsics, options), options);
 
   // Kept planes, then ordered by decreasing size, ties by their first pixel in raster order.
+  std::vector<std::size_t> first_pixel(regions.size(), region_label.size());
+  for (std::size_t pixel = region_label.size(); pixel-- > 0;) {
+    if (region_label[pixel] >= 0) first_pixel[region_label[pixel]] = pixel;
+  }
   struct Kept {
     int region;
     std::size_t first_pixel;
@@ -504,9 +428,9 @@ FrameExtraction ExtractPlanes(const DepthImage& image, const PinholeIntrinsics& 
   };
   std::vector<Kept, Eigen::aligned_allocator<Kept>> kept;
   for (std::size_t r = 0; r < regions.size(); ++r) {
-    Kept k{static_cast<int>(r), 0, ExtractedPlane{}};
-    if (!FitRegion(grid, cells, pixels[r], options, &k.plane)) continue;
-    k.first_pixel = *std::min_element(pixels[r].begin(), pixels[r].end());
+    Kept k{static_cast<int>(r), first_pixel[r], ExtractedPlane{}};
+    if (sums[r].count() < std::max(7, options.min_points)) continue;
+    if (curved[r] || !sums[r].Fit(grid.rays, &k.plane)) continue;
     kept.push_back(std::move(k));
   }
   std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {

@@ -12,23 +12,33 @@
 //
 // The segmentation, in order:
 //  1. The image is cut into square cells of cell_size_px pixels (the last row and column of cells take
-//     what is left when the size does not divide the image). A cell is rejected when fewer than
-//     cell_min_valid_fraction of its pixels have a depth, when two of its neighbouring pixels differ in
-//     depth by more than the jump allowed (depth_jump_sigmas·√2·σ_z plus the step of a plane seen at
-//     max_incidence_deg), or when its least-squares plane leaves an RMS residual above
+//     what is left when the size does not divide the image). Each cell's pixels are fitted with a plane
+//     in inverse depth, 1/z = θ·(x/z, y/z, 1) with θ = n/d, weighted by z⁴/σ_z² at the cell's mean depth
+//     (the noise sits in the depth alone, so the fit is unbiased however noisy the cell). A cell is
+//     rejected when fewer than cell_min_valid_fraction of its pixels have a depth, when two of its
+//     neighbouring pixels differ in depth by more than the jump allowed (depth_jump_sigmas·√2·σ_z plus
+//     the step of a plane seen at max_incidence_deg), or when its fit leaves an RMS residual above
 //     cell_fit_sigmas·σ_z (a curved or broken surface).
 //  2. Regions grow from the best-fitting cells first (lowest RMS residual over σ_z, ties by raster order)
-//     to their 4-neighbours: a cell joins a region when its normal is within merge_angle_deg of the
-//     region's and its centroid lies within merge_dist_m + merge_dist_sigmas·σ_z/√n of the region's
-//     plane. Regions whose planes then agree in the same way are merged, so that a plane cut in two by an
-//     occluder is one plane.
-//  3. Each region's plane takes the pixels of its cells and the pixels of rejected or unclaimed cells next
-//     to them whose point lies within refine_sigmas deviations (along the normal) of the plane; a pixel
-//     two planes want goes to the nearer in deviations.
-//  4. The points are fitted by planarkit::FitPlane with their ray deviations; a region with fewer than
-//     min_points pixels, a refused fit, or whose cells' mean residuals show a systematic bend (their RMS
-//     above max_cell_offset_sigmas of their deviation, cell_offset_floor_m added in quadrature: a curved
-//     surface) is dropped.
+//     to their 4-neighbours: a cell joins a region when its mean depth lies within
+//     merge_dist_m + merge_dist_sigmas·σ_z/√n of the region's plane and its normal within
+//     merge_angle_deg of the region's (or, when its noise hides its tilt, its residual from the region's
+//     plane is within cell_fit_sigmas). Regions whose planes then agree in the same way, each one's mean
+//     within merge_dist_m + merge_dist_sigmas deviations of the other's plane carried to it, are merged,
+//     so that a plane cut in two by an occluder is one plane.
+//  3. Each pixel of a region's cells, or of a rejected or unclaimed cell next to them, goes to the region
+//     of its own and the 8 neighbouring cells nearest along its ray, if within refine_sigmas·s·σ_z (at
+//     least one quantisation step), s ≤ 1 the noise the region's cells show as a share of σ_z. A pixel
+//     whose ray meets two candidate planes at depths closer than the sum of their bands (by a crease)
+//     keeps its label but is left out of its plane's fit: there its noise picks the plane, and the
+//     pixels so picked would pull each plane towards its neighbour.
+//  4. Each region's pixels (but the shared ones) are fitted in inverse depth, per pixel, with the
+//     second-order bias of the measured depth removed (region_plane_fit.h: plane, covariance of n·d,
+//     moments); a region with fewer than min_points pixels or a degenerate fit is dropped, and so is a
+//     curved one: its cells show a bend (of a cell with pixels the refinement did not give the region,
+//     only the region's own pixels are read), or, with its neighbours whose planes are within
+//     3·merge_angle_deg and meet them without a depth jump (the pieces of one smooth surface), the
+//     pieces' cells do.
 // Deterministic: the result depends on the image and the options alone.
 #pragma once
 
@@ -56,10 +66,17 @@ struct PlaneExtractionOptions {
   double merge_dist_m = 0.01;         // --extract-merge-dist
   double merge_dist_sigmas = 4.0;
   double refine_sigmas = 3.0;
-  double max_cell_offset_sigmas = 2.0;
-  double cell_offset_floor_m = 0.0;  // a cell mean's error the noise model leaves out, added in quadrature
+  // The curvature test (step 4, plane_extraction.cc and region_plane_fit.h): a region, or a smooth
+  // surface of regions, is curved when the drop of its weighted residual that the three quadratic terms
+  // give, in units of the noise its pixels show, exceeds the χ²₃ quantile of 1 − curvature_false_alarm
+  // (a plane's drop is a χ²₃ draw: 1e-9 drops one plane in 10⁹, at 44.8), AND the quadric departs from
+  // the plane by more than min_bend_m somewhere on the outline. The second condition is for the
+  // quantisation, which is no independent noise: on a plane its staircase alone gives drops of
+  // hundreds, but departures below 0.15 mm (0.34 mm on a strip of five cells) in the rendered rooms,
+  // where a cylinder or sphere of 0.35–0.45 m radius at 2 m departs by 3 mm and more.
+  double curvature_false_alarm = 1e-9;
+  double min_bend_m = 0.0005;
   int min_points = 1000;              // --extract-min-points: pixels of a plane kept
-  PlaneFitOptions fit;                // FitPlane's own options (min_points there is not used)
 };
 
 // A plane's pixels' extent, for associating planes across frames: the rectangle in the fitted plane,
@@ -77,7 +94,7 @@ struct ExtractedPlane {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
   FittedPlane fit;        // camera frame, with the covariance of n·d; fit.patch is the plane's index
-  PointMoments moments;   // the pixels' points, each weighted 1/σ², σ its ray deviation (CompactRayPoints)
+  PointMoments moments;   // the pixels' points, each weighted 1/σ², σ = σ_z/cos α its ray deviation
   int num_pixels = 0;
   int min_u = 0, min_v = 0, max_u = 0, max_v = 0;  // the pixels' bounding box, inclusive
   PlaneExtent extent;

@@ -19,10 +19,24 @@ namespace {
 struct FrameOutcome {
   FrameExtraction extraction;
   std::vector<int> true_planes;
+  std::vector<std::map<int, int>> label_pixels;
   ExtractionScore score;
   double seconds = 0.0;
   std::optional<InputError> error;
 };
+
+// Per plane of the extraction, its pixels counted by their label's true plane id (labels value − 1; −1 for
+// the unlabelled).
+std::vector<std::map<int, int>> CountLabelPixels(const FrameExtraction& extraction,
+                                                 const std::vector<std::uint16_t>& labels) {
+  std::vector<std::map<int, int>> counts(extraction.planes.size());
+  const std::size_t size = std::min(labels.size(), extraction.label.size());
+  for (std::size_t pixel = 0; pixel < size; ++pixel) {
+    const int plane = extraction.label[pixel];
+    if (plane >= 0) ++counts[static_cast<std::size_t>(plane)][static_cast<int>(labels[pixel]) - 1];
+  }
+  return counts;
+}
 
 FrameOutcome ExtractFrame(const SequenceLayout& layout, std::size_t frame, int width, int height,
                           const SequenceExtractionOptions& options) {
@@ -42,6 +56,7 @@ FrameOutcome ExtractFrame(const SequenceLayout& layout, std::size_t frame, int w
       return outcome;
     }
     outcome.true_planes = TruePlanesOf(outcome.extraction, labels.value().values);
+    outcome.label_pixels = CountLabelPixels(outcome.extraction, labels.value().values);
     outcome.score = ScoreExtraction(outcome.extraction, labels.value().values, options.scoring);
   }
   outcome.extraction.label = {};
@@ -77,13 +92,17 @@ Expected<ExtractedSequence> ExtractSequence(const std::string& directory, const 
   work();
   for (std::thread& thread : pool) thread.join();
 
-  if (sequence.layout.has_labels) sequence.true_planes.emplace();
+  if (sequence.layout.has_labels) {
+    sequence.true_planes.emplace();
+    sequence.label_pixels.emplace();
+  }
   for (FrameOutcome& outcome : outcomes) {
     if (outcome.error) return *outcome.error;
     sequence.frames.push_back(std::move(outcome.extraction));
     sequence.extraction_seconds += outcome.seconds;
     if (sequence.true_planes) {
       sequence.true_planes->push_back(std::move(outcome.true_planes));
+      sequence.label_pixels->push_back(std::move(outcome.label_pixels));
       sequence.score += outcome.score;
     }
   }
@@ -151,6 +170,28 @@ AssociationScore ScoreSequenceAssociation(const ExtractedSequence& sequence, con
   std::vector<std::vector<int>> true_planes;
   for (const int k : association.frames) true_planes.push_back((*sequence.true_planes)[static_cast<std::size_t>(k)]);
   return ScoreAssociation(association.association, true_planes);
+}
+
+std::vector<int> LandmarkTruePlanes(const ExtractedSequence& sequence, const SequenceAssociation& association) {
+  std::vector<long> pixels(static_cast<std::size_t>(association.association.num_landmarks), 0);
+  std::vector<std::map<int, long>> labelled(pixels.size());
+  ForEachObservation(association, [&](std::size_t k, std::size_t p, int landmark) {
+    const std::size_t l = static_cast<std::size_t>(landmark);
+    for (const auto& [truth, count] : (*sequence.label_pixels)[k][p]) {
+      pixels[l] += count;
+      if (truth >= 0) labelled[l][truth] += count;
+    }
+  });
+  std::vector<int> truths(pixels.size(), -1);
+  for (std::size_t l = 0; l < pixels.size(); ++l) {
+    for (const auto& [truth, count] : labelled[l]) {
+      if (2 * count > pixels[l]) {
+        truths[l] = truth;
+        break;
+      }
+    }
+  }
+  return truths;
 }
 
 PlanesPerFrame SummarisePlanesPerFrame(const ExtractedSequence& sequence) {

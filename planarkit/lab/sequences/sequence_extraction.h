@@ -8,6 +8,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct ExtractedSequence {
   // With labels (a rendered sequence): per frame and plane, its true plane id (TruePlanesOf) or −1, and
   // the extraction's score over all frames.
   std::optional<std::vector<std::vector<int>>> true_planes;
+  // With labels: per frame and plane, its pixels counted by their true plane id (−1: unlabelled).
+  std::optional<std::vector<std::vector<std::map<int, int>>>> label_pixels;
   ExtractionScore score;
   double extraction_seconds = 0.0;  // summed over the frames, ExtractPlanes alone
 };
@@ -63,6 +66,11 @@ void WriteSequenceMoments(std::ostream& os, const ExtractedSequence& sequence, c
 
 // The association scored against the labels (plane_scoring.h). Precondition: sequence.true_planes.
 AssociationScore ScoreSequenceAssociation(const ExtractedSequence& sequence, const SequenceAssociation& association);
+
+// Per landmark of the association, its true plane: the true plane id whose labels hold the majority
+// (more than half) of the pixels of the landmark's observations, unlabelled pixels counted in the total;
+// −1 when none does. Precondition: sequence.label_pixels.
+std::vector<int> LandmarkTruePlanes(const ExtractedSequence& sequence, const SequenceAssociation& association);
 
 // The least, median and largest number of planes per frame.
 struct PlanesPerFrame {

@@ -24,10 +24,14 @@ struct SequenceSettings {
 
 namespace planarkit::lab {
 
-// What a run on a sequence extracted and kept, for its report.
+// What a run on a sequence extracted and kept, for its report. The scene's counts (frames used,
+// observations kept, landmarks) are those of the association through the trajectory named; with
+// perturbed_per_trial every trial associates through its own perturbation of it, and the association's
+// scores pool the pairs of all those associations.
 struct SequenceReport {
   std::string directory;
   std::string associated_through;  // the trajectory file the planes were associated through
+  bool perturbed_per_trial = false;  // ... and each trial through its own perturbation of it
   int frames = 0;                  // listed in depth.txt
   int frames_with_pose = 0;        // of those, matched in that trajectory
   int frames_used = 0;             // of those, the poses of the problem solved (observing a kept plane)
@@ -42,10 +46,13 @@ struct SequenceReport {
   bool scored = false;
   double extraction_recall = 0.0;
   double extraction_precision = 0.0;
-  int association_landmarks = 0;
+  int associations = 1;                   // pooled in the scores below: one, or one per trial
+  double landmarks_per_association = 0.0;  // their mean number of landmarks
   int association_true_planes = 0;
   double association_precision = 0.0;
   double association_recall = 0.0;
+  // With DIR/planes.txt too: the scene's landmarks matched to a true plane (the plane figures' planes).
+  int landmarks_matched = 0;
 };
 
 }  // namespace planarkit::lab

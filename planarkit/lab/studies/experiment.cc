@@ -13,6 +13,7 @@
 #include "planarkit/lab/evaluation/identifiability.h"
 #include "planarkit/lab/methods/point_backends.h"
 #include "planarkit/lab/methods/solve_memory.h"
+#include "planarkit/lab/studies/online_trials.h"
 
 namespace planarkit::lab {
 
@@ -24,6 +25,8 @@ std::string BackendName(Backend backend) {
       return "pa";
     case Backend::kPaElim:
       return "pa-elim";
+    case Backend::kMl:
+      return "ml";
     case Backend::kFit:
       break;
   }
@@ -39,17 +42,23 @@ bool HasBackend(const ExperimentConfig& config, Backend backend) {
 }  // namespace
 
 bool NeedsPoints(const ExperimentConfig& config) {
-  return HasBackend(config, Backend::kPa) || HasBackend(config, Backend::kPaElim);
+  return HasBackend(config, Backend::kPa) || HasBackend(config, Backend::kPaElim) || HasBackend(config, Backend::kMl);
 }
 
-std::vector<Method> MakeMethods(const ExperimentConfig& config) {
+bool NeedsRanges(const ExperimentConfig& config) { return HasBackend(config, Backend::kMl); }
+
+namespace {
+
+std::vector<Method> BatchMethods(const ExperimentConfig& config) {
   std::vector<Method> methods;
   // Observed points (a sequence, or --points) give the point back-ends to planes measured by a front end.
   const bool observed_points = !config.points_file.empty() || config.FromSequence();
   const bool fit = (config.sensor.kind == SensorKind::kPlane && !observed_points) || HasBackend(config, Backend::kFit);
+  // A sequence's planes are fitted, with their covariances, as a depth sensor's are.
+  const bool fitted_planes = config.sensor.kind != SensorKind::kPlane || config.FromSequence();
   for (const PlaneParametrisation form : fit ? config.plane_params : std::vector<PlaneParametrisation>{}) {
     const std::shared_ptr<const PlaneBASolver> solver(MakeSolver(config.solver, form));
-    if (config.sensor.kind == SensorKind::kPlane) {
+    if (!fitted_planes) {
       methods.push_back({PlaneParametrisationKey(form), solver, Weighting::kIdentity, form});
       continue;
     }
@@ -59,12 +68,22 @@ std::vector<Method> MakeMethods(const ExperimentConfig& config) {
     }
   }
   if (config.sensor.kind == SensorKind::kPlane && !observed_points) return methods;
-  for (const Backend backend : {Backend::kPa, Backend::kPaElim}) {
-    if (HasBackend(config, backend)) {
+  for (const Backend backend : {Backend::kPa, Backend::kPaElim, Backend::kMl}) {
+    // Observed points come as moments, without the rays and ranges ml reads.
+    if (HasBackend(config, backend) && !(backend == Backend::kMl && observed_points)) {
       methods.push_back(
           {BackendName(backend), nullptr, Weighting::kIdentity, PlaneParametrisation::kHesse, backend});
     }
   }
+  return methods;
+}
+
+}  // namespace
+
+std::vector<Method> MakeMethods(const ExperimentConfig& config) {
+  std::vector<Method> methods = BatchMethods(config);
+  const std::vector<Method> window = WindowMethods(config, methods);
+  methods.insert(methods.end(), window.begin(), window.end());
   return methods;
 }
 
@@ -87,20 +106,15 @@ std::size_t PointCount(const PointMomentsList& pairs) {
 }
 
 TrialProblem MakeTrialProblem(const PreparedScene& prepared, const ExperimentConfig& config, int trial) {
-  if (prepared.given_problem && !prepared.perturb_given_initial) return *prepared.given_problem;
-  if (prepared.given_problem) {
-    NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
-    TrialProblem perturbed = *prepared.given_problem;
-    perturbed.initial = PerturbInitialGuess(perturbed.initial, kFixedPose, config.noise, noise);
-    return perturbed;
-  }
+  if (prepared.given_problem) return *prepared.given_problem;
   NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
   TrialProblem drawn;
   drawn.initial = PerturbInitialGuess(prepared.truth, kFixedPose, config.noise, noise);
   drawn.problem =
       prepared.depth_sensor
           ? FitDepthMeasurements(prepared.scene, prepared.plan, *prepared.depth_sensor, config.sensor.min_points, noise,
-                                 NeedsPoints(config) ? &drawn.pairs : nullptr, config.sensor.weights_from)
+                                 NeedsPoints(config) ? &drawn.pairs : nullptr, config.sensor.weights_from,
+                                 NeedsRanges(config) ? &drawn.ranges : nullptr)
           : SimulateMeasurements(prepared.truth, prepared.plan.observations, config.noise.measurement_m, noise);
   drawn.problem.fixed_pose = kFixedPose;
   drawn.replaced = ReplaceWithOutliers(prepared.truth, config.outlier_fraction, noise, drawn.problem);
@@ -113,11 +127,17 @@ PlaneBAProblem MethodProblem(const PreparedScene& prepared, const TrialProblem& 
   if (prepared.depth_sensor && method.weighting == Weighting::kFitted) {
     for (PlaneMeasurement& measurement : problem.measurements) measurement.whitened = true;
   }
+  // A sequence's observations come whitened by their fits' covariances: the identity weighting sets that aside.
+  if (prepared.sequence && method.weighting == Weighting::kIdentity) {
+    for (PlaneMeasurement& measurement : problem.measurements) measurement.whitened = false;
+  }
   return problem;
 }
 
 CostUnit MethodCostUnit(const PreparedScene& prepared, const Method& method) {
-  if (prepared.depth_sensor) return method.weighting == Weighting::kFitted ? CostUnit::kNone : CostUnit::kSquareMetres;
+  if (prepared.depth_sensor || prepared.sequence) {
+    return method.weighting == Weighting::kFitted ? CostUnit::kNone : CostUnit::kSquareMetres;
+  }
   if (!prepared.given_problem) return CostUnit::kSquareMetres;
   const std::vector<PlaneMeasurement>& measurements = prepared.given_problem->problem.measurements;
   const auto whitened = std::count_if(measurements.begin(), measurements.end(),
@@ -130,7 +150,7 @@ BAScene ProblemScene(const PreparedScene& prepared, const TrialProblem& trial, c
   BAScene scene;
   scene.num_cameras = static_cast<int>(prepared.truth.poses.size());
   scene.num_planes = static_cast<int>(prepared.truth.planes.size());
-  scene.has_ground_truth = !prepared.observed;  // observations come with no truth of the planes
+  scene.has_ground_truth = !prepared.observed && prepared.truth_known;  // observations: no truth of the planes
   scene.true_poses.assign(prepared.truth.poses.begin(), prepared.truth.poses.end());
   scene.initial_poses.assign(trial.initial.poses.begin(), trial.initial.poses.end());
   scene.true_planes.assign(prepared.truth.planes.begin(), prepared.truth.planes.end());
@@ -148,8 +168,8 @@ BAScene ProblemScene(const PreparedScene& prepared, const TrialProblem& trial, c
 }
 
 NeesScaling NeesScalingOf(const PreparedScene& prepared, const Method& method) {
-  if (prepared.given_problem) return NeesScaling::kWeighted;
-  if (prepared.depth_sensor) {
+  if (prepared.given_problem && !prepared.sequence) return NeesScaling::kWeighted;
+  if (prepared.depth_sensor || prepared.sequence) {
     return method.weighting == Weighting::kFitted ? NeesScaling::kWeighted : NeesScaling::kVarianceFactor;
   }
   return NeesScaling::kMeasurementVariance;
@@ -176,10 +196,33 @@ std::optional<TrialNees> MethodNees(const PreparedScene& prepared, const Experim
   return std::move(nees).value();
 }
 
+// One method's solve of the trial, on planelab's stop (PlanelabStopping) for its residual count.
+SolveResult SolveMethod(const PreparedScene& prepared, const TrialProblem& drawn, const Method& method,
+                        const PlaneBAProblem& problem, const SolveOptions& options) {
+  switch (method.backend) {
+    case Backend::kFit:
+      return method.solver->Solve(problem, drawn.initial, PlanelabStopping(options, 3 * problem.measurements.size()));
+    case Backend::kMl:
+      return SolveOnRanges(problem, drawn.ranges, *prepared.depth_sensor, drawn.initial,
+                           PlanelabStopping(options, PointCount(drawn.pairs)));
+    case Backend::kPa:
+    case Backend::kPaElim:
+      break;
+  }
+  return SolveOnPoints(method.backend, problem, drawn.pairs, drawn.initial,
+                       PlanelabStopping(options, PointCount(drawn.pairs)));
+}
+
 }  // namespace
 
-TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& methods,
+const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial) {
+  if (prepared.trial_scenes.empty()) return prepared;
+  return prepared.trial_scenes.at(static_cast<std::size_t>(trial - prepared.first_trial));
+}
+
+TrialResult RunTrial(const PreparedScene& study_scene, const std::vector<Method>& methods,
                      const ExperimentConfig& config, int trial) {
+  const PreparedScene& prepared = SceneOfTrial(study_scene, trial);
   const TrialProblem drawn = MakeTrialProblem(prepared, config, trial);
   const SceneEstimate& initial = drawn.initial;
 
@@ -195,20 +238,30 @@ TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& m
   options.loss = config.loss;
   for (const Method& method : methods) {
     const PlaneBAProblem problem = MethodProblem(prepared, drawn, method);
+    if (method.marginal) {
+      MethodTrial& outcome = result.methods[method.key];
+      outcome = RunWindowMethod(prepared, config, method, problem, initial);
+      if (!config.KeepsEstimate(trial)) outcome.estimate.reset();
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
-    SolveResult solved = method.backend == Backend::kFit
-                             ? method.solver->Solve(problem, initial, PlanelabStopping(options, 3 * problem.measurements.size()))
-                             : SolveOnPoints(method.backend, problem, drawn.pairs, initial,
-                                             PlanelabStopping(options, PointCount(drawn.pairs)));
+    SolveResult solved = SolveMethod(prepared, drawn, method, problem, options);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];
     outcome.after = EvaluateEstimate(prepared, solved.estimate, config.rpe_delta, config.alignment);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
-    // The covariance is of the plane-observation model: the point back-ends have none here.
-    if (config.covariance && method.backend == Backend::kFit && !SolveFailed(outcome)) {
-      outcome.nees = MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost);
+    // The covariances are those of the plane-observation model and of ml's own; pa and pa-elim have none.
+    if (config.covariance && !SolveFailed(outcome)) {
+      if (method.backend == Backend::kFit) {
+        outcome.nees = MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost);
+      } else if (method.backend == Backend::kMl) {
+        Expected<TrialNees> nees = TrialNeesOfInformation(
+            RangeInformation(problem, drawn.ranges, *prepared.depth_sensor, solved.estimate), solved.estimate,
+            prepared.truth);
+        if (nees) outcome.nees = std::move(nees).value();
+      }
     }
     if (config.KeepsEstimate(trial)) outcome.estimate = std::move(solved.estimate);
   }

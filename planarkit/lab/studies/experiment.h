@@ -32,6 +32,7 @@
 #include "planarkit/lab/scenes/scene.h"
 #include "planarkit/lab/scenes/scene_files.h"
 #include "planarkit/lab/methods/solver.h"
+#include "planarkit/lab/studies/online_records.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/scenes/visibility.h"
 #include "planarkit/lab/sequences/moments_file.h"
@@ -113,6 +114,12 @@ struct ExperimentConfig {
   int solve_threads = 1;  // inside each solve; 1 keeps results bit-identical across --threads
   // The trial whose estimates RunTrial keeps, for the saved estimate files; it changes no result.
   int kept_estimate_trial = 0;
+  // Online solving (online_trials.h): 0 solves every trial in batch alone; K ≥ 2 adds, beside each batch
+  // method the window covers, one sliding-window method of K poses per marginalisation, each frame solved
+  // for window_iterations Levenberg–Marquardt steps.
+  int window = 0;
+  int window_iterations = 5;
+  std::vector<Marginalisation> marginals = {Marginalisation::kSchur};
   // --save-dir: the trials whose every estimate is saved (save_every_trial: all of them), at every level;
   // RunTrial keeps their estimates too. They change no result.
   std::vector<int> saved_trials;
@@ -140,6 +147,8 @@ struct TrialProblem {
   // With a point back-end: each measurement's points compacted, in measurement order (outliers replace
   // fitted planes only, never these).
   PointMomentsList pairs;
+  // With ml: each measurement's points as rays and ranges, in measurement order.
+  RangePointsList ranges;
 };
 
 // The pose that fixes the gauge in every problem: the first, as in the scene-file format.
@@ -158,22 +167,37 @@ struct PreparedScene {
   std::optional<DepthSensor> depth_sensor;
   std::vector<int> points_per_observation;
   // From a problem file (ExperimentConfig::problem_file): what every trial solves. The scene is then the
-  // file's truth, each plane with a 1 m square patch centred on its closest point, which also stands for
-  // the patch centre of the plane figures.
+  // file's truth (its initial guess for a file without truth records, see truth_known), each plane with a
+  // 1 m square patch centred on its closest point, only standing in for the patches the file lacks: the
+  // plane-at-patch figure is not reported (patches_known).
   std::optional<TrialProblem> given_problem;
+  // False for a problem file without GT_POSE and GT_PLANE records: `truth` is its initial guess, standing
+  // in for the sizes and never compared with, and no error figure is reported (costs and iterations
+  // only, as for observations without a ground truth).
+  bool truth_known = true;
+  // False where the planes' patches are invented (a problem file): the plane-at-patch figure, which
+  // measures at the patch centre, is then not reported.
+  bool patches_known = true;
   // From observations (ExperimentConfig::observations_file): what was dropped and the ground truth, if any.
   // given_problem then holds the observed problem; the scene's poses and `truth` are its initial guess, only
   // standing in for the sizes and the patches (a 1 m square about each initial plane's closest point, as
   // for a problem file), never compared with.
   std::optional<ObservedScene> observed;
   // From a depth sequence (ExperimentConfig::sequence): what was extracted and kept; the sequence is then
-  // observed as above, its ground truth the sequence's. With perturb_given_initial every trial starts
-  // from the given initial guess perturbed by NoiseSource(seed, trial) (PerturbInitialGuess).
+  // observed as above, its ground truth the sequence's.
   std::optional<SequenceReport> sequence;
-  bool perturb_given_initial = false;
   // With ExperimentConfig::rpe_delta_unit metres or seconds: the pose pairs of the relative pose error.
   std::optional<std::vector<PosePair>> rpe_pairs;
+  // From a depth sequence associated through each trial's own initial trajectory (its ground truth
+  // perturbed per trial): trial t's scene is trial_scenes[t − first_trial], observed as above; this scene
+  // is then the association through the unperturbed ground truth, which only sizes the report. Empty
+  // otherwise: every trial's scene is this one (SceneOfTrial).
+  std::vector<PreparedScene> trial_scenes;
+  int first_trial = 0;
 };
+
+// The scene `trial` solves and is evaluated on. Precondition: a trial of the prepared range.
+const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial);
 
 // A front end's observation records joined to the trajectory (observed_problem.h) as --observations
 // joins them, with config.groundtruth_file as its ground truth; with `moments`, each kept observation's
@@ -207,7 +231,8 @@ Scene MovedScene(const Scene& scene, const Eigen::Vector3d& offset_w);
 Scene ScaledScene(const Scene& scene, double scale);
 
 // One way of solving a trial, keyed in the results by `key`: with measured planes, the plane
-// parametrisation's key ("cp" for the closest-point form, "hesse", "quat", "anchored"); with fitted planes,
+// parametrisation's key ("cp" for the closest-point form, "hesse", "quat", "anchored"); with fitted planes
+// (a depth sensor's, or those extracted from a depth sequence),
 // "fit/" and the weighting ("fit/identity", "fit/fitted"), after the parametrisation's key and a '/' when
 // several parametrisations are asked ("cp/fit/fitted"); with the point back-ends, "pa" and "pa-elim",
 // which hold their planes in the Hesse form whatever the parametrisation and have no solver here.
@@ -217,12 +242,16 @@ struct Method {
   Weighting weighting = Weighting::kIdentity;
   PlaneParametrisation form = PlaneParametrisation::kClosestPoint;
   Backend backend = Backend::kFit;
+  // A sliding-window method (online_trials.h): its marginalisation; none for a batch method.
+  std::optional<Marginalisation> marginal = std::nullopt;
 };
 
-// The name of a back-end in method keys and on the command line: "fit", "pa", "pa-elim".
+// The name of a back-end in method keys and on the command line: "fit", "pa", "pa-elim", "ml".
 std::string BackendName(Backend backend);
-// Whether the configuration solves any trial on the points (a pa back-end).
+// Whether the configuration solves any trial on the points (pa, pa-elim or ml).
 bool NeedsPoints(const ExperimentConfig& config);
+// Whether a trial keeps each observation's points as rays and ranges: with ml.
+bool NeedsRanges(const ExperimentConfig& config);
 
 // The name of a weighting in method keys and on the command line: "identity", "fitted".
 std::string WeightingName(Weighting weighting);
@@ -256,6 +285,7 @@ struct MethodTrial {
   double total_seconds = 0.0;  // building, solving and reading back, wall clock
   std::optional<SceneEstimate> estimate;  // kept for the trials config.KeepsEstimate only
   std::optional<TrialNees> nees;  // with config.covariance, where the covariance exists (NeesScalingOf)
+  std::optional<OnlineTrial> online;  // a sliding-window method's
 };
 
 // How a method's covariance is scaled to the measurements' (consistency.h): a problem file's information
@@ -326,6 +356,7 @@ struct MethodAggregate {
   // With config.covariance: the NEES over the aggregated trials (converged, or all with TrialSelection::kAll) that did not fail and have one; the trials left out.
   std::optional<NeesAggregate> nees;
   int without_nees = 0;
+  std::optional<OnlineAggregate> online;  // a sliding-window method's
 };
 
 // `before` spreads over every trial: the initial guess is the same for every method.

@@ -81,14 +81,16 @@ TrialProblem GivenTrialProblem(const BAScene& file) {
   return given;
 }
 
-// The scene, plan and problem of a problem file's contents: the truth as the scene, every plane kept.
+// The scene, plan and problem of a problem file's contents: the truth as the scene, every plane kept. A
+// file without truth records stands on its initial guess instead, which is never compared with.
 Expected<PreparedScene> PreparedFromBAScene(const BAScene& file, const std::string& source) {
-  if (!file.has_ground_truth) {
-    return InputError{source, 0, "has no GT_POSE and GT_PLANE records, the truth the error figures compare with"};
-  }
   PreparedScene prepared;
+  prepared.truth_known = file.has_ground_truth;
+  prepared.patches_known = false;
+  const auto& poses = file.has_ground_truth ? file.true_poses : file.initial_poses;
+  const std::vector<Eigen::Vector3d>& planes = file.has_ground_truth ? file.true_planes : file.initial_planes;
   Scene& scene = prepared.scene;
-  scene.poses.assign(file.true_poses.begin(), file.true_poses.end());
+  scene.poses.assign(poses.begin(), poses.end());
   for (int i = 0; i < file.num_cameras; ++i) scene.stamps.push_back(std::to_string(i));
   std::vector<std::set<int>> observers(static_cast<std::size_t>(file.num_planes));
   std::vector<std::set<int>> seen(static_cast<std::size_t>(file.num_cameras));
@@ -104,14 +106,14 @@ Expected<PreparedScene> PreparedFromBAScene(const BAScene& file, const std::stri
                         "plane " + std::to_string(k) + " is observed by " + std::to_string(observed_by) +
                             (observed_by == 1 ? " camera" : " cameras") + "; every plane needs two or more"};
     }
-    const Eigen::Vector3d& v_w = file.true_planes[static_cast<std::size_t>(k)];
+    const Eigen::Vector3d& v_w = planes[static_cast<std::size_t>(k)];
     scene.planes.push_back({v_w, PatchAroundClosestPoint(v_w), k});
     prepared.plan.scene_plane.push_back(k);
     prepared.plane_centres_w.push_back(v_w);
   }
   for (const std::set<int>& planes : seen) prepared.plan.planes_per_camera.push_back(static_cast<int>(planes.size()));
   prepared.truth.poses = scene.poses;
-  prepared.truth.planes.assign(file.true_planes.begin(), file.true_planes.end());
+  prepared.truth.planes.assign(planes.begin(), planes.end());
   prepared.weak_cameras = WeakCameras(prepared.truth, prepared.plan.observations);
   prepared.given_problem = GivenTrialProblem(file);
   return prepared;
@@ -286,7 +288,8 @@ Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, c
 
 ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate& estimate, int rpe_delta,
                               TrajectoryAlignment alignment) {
-  if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate.poses, rpe_delta, alignment);
+  if (!prepared.truth_known) return ErrorFigures{};  // reported nowhere (ShownFigures)
+  if (prepared.observed) return CompareWithGroundTruth(*prepared.observed, estimate, rpe_delta, alignment);
   ErrorFigures figures =
       CompareWithTruth(estimate, prepared.truth, prepared.plane_centres_w, rpe_delta, kFixedPose, alignment);
   if (prepared.rpe_pairs) {
@@ -391,12 +394,7 @@ Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
   prepared.truth = ProblemTruth(prepared.scene, prepared.plan);
   for (std::size_t k = 0; k < prepared.truth.planes.size(); ++k) {
     const PlanePatch& patch = prepared.scene.planes[prepared.plan.scene_plane[k]].patch;
-    const Eigen::Vector3d centre =
-        (patch.corners_w[0] + patch.corners_w[1] + patch.corners_w[2] + patch.corners_w[3]) / 4.0;
-    // A file's fourth corner need not lie on the plane: the centre is put back on it.
-    const Eigen::Vector3d& v_w = prepared.truth.planes[k];
-    const Eigen::Vector3d n_w = v_w.normalized();
-    prepared.plane_centres_w.push_back(centre - (n_w.dot(centre) - v_w.norm()) * n_w);
+    prepared.plane_centres_w.push_back(PatchCentreOnPlane(patch, prepared.truth.planes[k]));
   }
   prepared.weak_cameras = WeakCameras(prepared.truth, prepared.plan.observations);
   return prepared;

@@ -75,7 +75,7 @@ std::optional<json> SaveTrial(const fs::path& root, std::size_t level, const Tri
     return std::nullopt;
   }
   json entry = {{"level", level}, {"trial", trial.trial}, {"groundtruth", nullptr}};
-  if (!point.FromObservations()) {
+  if (!point.FromObservations() && prepared.truth_known) {
     const std::optional<SavedPair> truth = SaveEstimate(root, trial_dir, "groundtruth", prepared.truth, prepared, err);
     if (!truth) return std::nullopt;
     entry["groundtruth"] = PairJson(*truth);

@@ -187,7 +187,6 @@ ShardStudy StudyShape(const ExperimentConfig& config, const ShardHead& head, con
   study.bounds = config.bounds;
   study.shape.shown = ShownFigures(prepared);
   study.shape.method_keys = head.method_keys;
-  study.shape.max_iterations = config.iterations;
   study.shape.omit_timings = head.omit_timings;
   return study;
 }

@@ -25,6 +25,7 @@
 #include "planarkit/lab/studies/saved_trials.h"
 #include "planarkit/lab/sequences/sequence_commands.h"
 #include "planarkit/lab/studies/study_merge.h"
+#include "planarkit/lab/studies/online_trials.h"
 #include "planarkit/lab/studies/study_shards.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/studies/sweep_scenes.h"
@@ -145,6 +146,7 @@ std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& p
   if (point.covariance) ApplySceneNeesBands(scene, point, methods, run.aggregate);
   if (point.bounds) run.bounds = SceneBounds(scene, point);
   if (point.bounds && scene.depth_sensor && NeedsPoints(point)) run.point_bounds = ScenePointBounds(scene, point);
+  if (point.bounds && point.window > 0) run.online_bound = NewestPoseBound(prepared, point);
   return std::nullopt;
 }
 
@@ -173,6 +175,21 @@ int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInpu
   return kExitSuccess;
 }
 
+// The usage error of an option that needs the truth a problem file without truth records lacks: the
+// bound (at the true scene), the NEES (of the error against the truth) and the truth's outputs.
+std::optional<std::string> TruthlessProblemError(const PreparedScene& prepared, const ExperimentConfig& config,
+                                                 const OutputPaths& outputs) {
+  if (prepared.truth_known) return std::nullopt;
+  const char* option = config.bounds                              ? "--bounds"
+                       : config.covariance                        ? "--covariance"
+                       : !outputs.groundtruth_file.empty()        ? "--save-groundtruth"
+                       : !outputs.groundtruth_planes_file.empty() ? "--save-groundtruth-planes"
+                                                                  : nullptr;
+  if (option == nullptr) return std::nullopt;
+  return std::string(option) + " needs the truth, and " + config.problem_file +
+         " has no GT_POSE and GT_PLANE records";
+}
+
 // A study: every check that can fail before the trials (the memory the results need, the outputs, the
 // scene at every level, the provenance's input hashes), then the trials at each sweep point, then the
 // outputs.
@@ -197,6 +214,10 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
   if (!AddOutputs(parsed.outputs, files, err)) return kExitInputError;
   Expected<PreparedScene> prepared = PrepareScene(config);
   if (!prepared) return InputFailure(err, prepared.error().Text());
+  if (const std::optional<std::string> error = TruthlessProblemError(prepared.value(), config, outputs)) {
+    err << "planelab: error: " << *error << "\n";
+    return kExitUsageError;
+  }
   if (const std::string& note = prepared.value().scene.trajectory_format_note; !note.empty()) {
     err << "planelab: warning: " << config.trajectory_file << ": " << note << "\n";
   }

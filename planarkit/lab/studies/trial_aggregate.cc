@@ -1,5 +1,6 @@
 // The aggregate of a run's trials, by method (experiment.h declares it).
 #include "planarkit/lab/studies/experiment.h"
+#include "planarkit/lab/studies/online_trials.h"
 
 #include <limits>
 #include <string>
@@ -94,6 +95,13 @@ MethodAggregate AggregateMethod(const std::vector<TrialResult>& trials, const st
   if (!with_nees.empty()) {
     method.nees = AggregateNees(with_nees);
     method.without_nees = method.aggregated - static_cast<int>(with_nees.size());
+  }
+  if (method_of(trials.front()).online) {
+    std::vector<const OnlineTrial*> online;
+    for (std::size_t t = 0; t < trials.size(); ++t) {
+      if (selected[t] && method_of(trials[t]).online) online.push_back(&*method_of(trials[t]).online);
+    }
+    method.online = AggregateOnline(online);
   }
   return method;
 }
