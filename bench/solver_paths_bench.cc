@@ -11,7 +11,9 @@
 // table at the end gives the median of the runs and the speed-up over the plain Ceres set-up (left out
 // with --no-baseline), which this program builds itself: one residual block per observation with
 // planarkit's EdgeSE3ProjectPlane cost function, SE3LeftManifold on the poses, DENSE_SCHUR with the poses
-// in elimination group 0, one thread.
+// in elimination group 0, one thread. After it: the fast paths' profile (their own timers), and their
+// elimination products' flops a step, rate and share of this core's fused multiply-add peak, which the
+// program measures with a loop of its own (solver_paths_arithmetic.h).
 //
 // Paths:
 //   ceres_plain           the set-up above (also run with more threads, sharing one ceres::Context)
@@ -26,6 +28,8 @@
 //                         default only on scenes of at most 10000 observations: it takes seconds beyond)
 //   graph_dense_schur     planarkit's PlaneBAGraph (the library's general path), DENSE_SCHUR
 //   schur                 planarkit's SchurPlaneSolver, its reduced system chosen automatically
+//   schur_reuse           the same, each solve by a solver that has solved the scene before: the set-up
+//                         of the pattern (observation order, batches, side, sparse analysis) reused
 //   schur_dense           the same, the dense reduced system forced
 //   schur_sparse          the same, the sparse reduced system forced
 //   schur_portable        the same without its vectorised kernels (Eigen code only)
@@ -51,12 +55,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "planarkit/ba_scene_file.h"
 #include "planarkit/ba_scene_problem.h"
 #include "planarkit/plane_bundle_adjustment.h"
 #include "planarkit/schur_plane_solver.h"
+#include "solver_paths_arithmetic.h"
 #include "solver_paths_ceres.h"
 
 namespace {
@@ -83,6 +89,10 @@ struct RunResult {
   int iterations = 0;
   bool has_timings = false;  // the fast solver's own breakdown of the solve
   planarkit::SchurSolveTimings timings;
+  // The fast solver's side, the flops of a step's elimination products and the steps tried.
+  planarkit::SchurEliminationSide side = planarkit::SchurEliminationSide::kPoses;
+  double elimination_flops = 0.0;
+  int steps = 0;
 };
 
 struct PathRow {
@@ -171,11 +181,7 @@ void SetPlaneForm(planarkit::PosePlaneProblem::PlaneForm form, planarkit::PosePl
   }
 }
 
-RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, const SchurVariant& variant = {}) {
-  RunResult result;
-  const Clock::time_point construct_start = Clock::now();
-  planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
-  SetPlaneForm(variant.form, problem);
+planarkit::SchurSolverOptions SchurOptions(int threads, bool simd, const SchurVariant& variant) {
   planarkit::SchurSolverOptions options;
   options.loss = variant.loss;
   options.loss_scale = 0.05;
@@ -186,7 +192,15 @@ RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, cons
   options.num_threads = threads;
   options.use_simd_kernels = simd;
   options.linear_solver = variant.linear_solver;
-  planarkit::SchurPlaneSolver solver(options);
+  return options;
+}
+
+// One timed solve of the scene's problem (built fresh, its construction timed apart) by `solver`.
+RunResult TimeSchurSolve(const planarkit::BAScene& scene, const SchurVariant& variant, Clock::time_point construct_start,
+                         planarkit::SchurPlaneSolver& solver) {
+  RunResult result;
+  planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  SetPlaneForm(variant.form, problem);
   result.construct_ms = MillisecondsSince(construct_start);
   const Clock::time_point solve_start = Clock::now();
   const planarkit::SchurSolveSummary summary = solver.Solve(problem);
@@ -195,7 +209,28 @@ RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, cons
   result.iterations = summary.iterations;
   result.has_timings = true;
   result.timings = summary.timings;
+  result.side = summary.elimination_side;
+  result.elimination_flops = solver_paths::EliminationFlopsPerStep(problem, summary.elimination_side);
+  result.steps = summary.iterations - 1;  // every iteration after the zeroth tries one step
   return result;
+}
+
+RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, const SchurVariant& variant = {}) {
+  const Clock::time_point construct_start = Clock::now();
+  planarkit::SchurPlaneSolver solver(SchurOptions(threads, simd, variant));
+  return TimeSchurSolve(scene, variant, construct_start, solver);
+}
+
+// A solver kept per scene and thread count, which has solved the scene once (untimed) before its first
+// timed run: every timed solve reuses the set-up of the pattern, as a study's later trials do.
+RunResult RunSchurReusingSetup(const planarkit::BAScene& scene, int threads) {
+  static std::map<std::pair<const planarkit::BAScene*, int>, std::unique_ptr<planarkit::SchurPlaneSolver>> solvers;
+  std::unique_ptr<planarkit::SchurPlaneSolver>& solver = solvers[{&scene, threads}];
+  if (!solver) {
+    solver = std::make_unique<planarkit::SchurPlaneSolver>(SchurOptions(threads, true, {}));
+    TimeSchurSolve(scene, {}, Clock::now(), *solver);
+  }
+  return TimeSchurSolve(scene, {}, Clock::now(), *solver);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -254,6 +289,7 @@ std::vector<PathSpec> AllPaths() {
   using Loss = planarkit::SchurSolverOptions::Loss;
   using Linear = planarkit::SchurLinearSolver;
   paths.push_back({"schur", true, [](const planarkit::BAScene& s, int t) { return RunSchur(s, t, true); }});
+  paths.push_back({"schur_reuse", true, [](const planarkit::BAScene& s, int t) { return RunSchurReusingSetup(s, t); }});
   paths.push_back({"schur_dense", false, [](const planarkit::BAScene& s, int t) {
                      return RunSchur(s, t, true, {Form::kClosestPoint, Loss::kNone, Linear::kDense});
                    }});
@@ -366,6 +402,31 @@ Settings ParseSettings(int argc, char** argv) {
   return settings;
 }
 
+// The fast solver's elimination products: their flops a step (solver_paths_arithmetic.h), the rate over
+// the median eliminate time and its share of this core's fused multiply-add peak, measured here.
+void PrintArithmetic(const std::vector<std::unique_ptr<PathRow>>& rows) {
+  const solver_paths::FmaPeak peak = solver_paths::MeasureFmaPeak();
+  std::printf("\nfast solver arithmetic (peak of one core, %s fused multiply-adds: %.1f GFLOP/s):\n", peak.vectors.c_str(),
+              peak.gflops);
+  std::printf("%-20s %-16s %7s %7s %14s %13s %10s %8s\n", "scene", "path", "threads", "side", "elim Mflop/step",
+              "eliminate ms", "GFLOP/s", "of peak");
+  for (const auto& row : rows) {
+    if (row->runs.empty() || !row->runs.front().has_timings) {
+      continue;
+    }
+    std::vector<double> eliminate_ms;
+    for (const RunResult& run : row->runs) {
+      eliminate_ms.push_back(1e3 * run.timings.eliminate);
+    }
+    const RunResult& first = row->runs.front();
+    const double ms = Median(eliminate_ms);
+    const double gflops = ms > 0.0 ? first.elimination_flops * first.steps / (ms * 1e6) : 0.0;
+    std::printf("%-20s %-16s %7d %7s %14.2f %13.4f %10.2f %7.0f%%\n", row->scene.c_str(), row->path.c_str(), row->threads,
+                planarkit::EliminationSideName(first.side), first.elimination_flops / 1e6, ms, gflops,
+                peak.gflops > 0.0 ? 100.0 * gflops / (peak.gflops * row->threads) : 0.0);
+  }
+}
+
 // Where the fast solver's time goes: the median over the runs of each part, in ms and in % of the solve.
 void PrintProfile(const std::vector<std::unique_ptr<PathRow>>& rows) {
   struct Part {
@@ -454,6 +515,7 @@ void PrintTable(const std::vector<std::unique_ptr<PathRow>>& rows) {
   std::printf("threads available: %u; cost is ½Σ|r|²; speed-up = plain Ceres (1 thread) ms / path ms\n",
               std::thread::hardware_concurrency());
   PrintProfile(rows);
+  PrintArithmetic(rows);
 }
 
 }  // namespace

@@ -51,12 +51,11 @@ struct Linearized {
   pi::ProblemStructure structure;
   pi::ClosestPointModel model;
   pi::PosePlaneEvaluator evaluator;
-  pi::PosePlaneStep step;
 
   explicit Linearized(const planarkit::PosePlaneProblem& problem) {
     pi::BuildProblemStructure(problem, 1, structure);
     model.Reset(structure);
-    evaluator.Reset(problem, structure, model, nullptr, step);
+    evaluator.Reset(problem, structure, model, nullptr);
     evaluator.Linearize();
   }
 };
@@ -67,6 +66,7 @@ struct Contender {
   double flops = 0.0;
   std::vector<double> ms;
   std::vector<double> eliminate_ms;
+  pi::PosePlaneStep step;  // the contender's last step
 };
 
 // The largest difference of a contender's step from the first one's, relative to the first's norm.
@@ -82,17 +82,18 @@ double StepDifference(const pi::PosePlaneStep& step, const pi::PosePlaneStep& re
 
 // Times the contenders round after round, each once a round, then prints their medians, the ratios to the
 // fastest and how far each one's step is from the first one's.
-void RunContenders(const std::string& name, std::vector<Contender>& contenders, int rounds) {
+void RunContenders(const std::string& name, const Linearized& lin, std::vector<Contender>& contenders, int rounds) {
+  const pi::Linearization at = lin.evaluator.linearization();
   for (Contender& c : contenders) {
-    c.system->ComputeJacobiScaling(true);
-    c.system->ComputeDamping(1e4, 1e-6, 1e32);
+    c.system->ComputeJacobiScaling(at, true);
+    c.system->ComputeDamping(at, 1e4, 1e-6, 1e32);
   }
   for (int r = 0; r < rounds; ++r) {
     for (Contender& c : contenders) {
       const Clock::time_point start = Clock::now();
-      bool ok = c.system->Eliminate();
+      bool ok = c.system->Eliminate(at);
       const Clock::time_point eliminated = Clock::now();
-      ok = ok && c.system->SolveReduced();
+      ok = ok && c.system->SolveReduced(c.step);
       c.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       c.eliminate_ms.push_back(std::chrono::duration<double, std::milli>(eliminated - start).count());
       if (!ok) {
@@ -103,7 +104,7 @@ void RunContenders(const std::string& name, std::vector<Contender>& contenders, 
   double best = 1e300;
   for (Contender& c : contenders) {
     best = std::min(best, Median(c.ms));
-    c.system->BackSubstitute();
+    c.system->BackSubstitute(at, c.step);
   }
   for (const Contender& c : contenders) {
     const double median = Median(c.ms);
@@ -115,55 +116,50 @@ void RunContenders(const std::string& name, std::vector<Contender>& contenders, 
         "  %-22s %10.3f ms (eliminate %9.3f, factor+solve %8.3f)  %5.2fx  predicted %.3e flops  "
         "step off by %.1e\n",
         c.name.c_str(), median, Median(c.eliminate_ms), Median(reduced_ms), median / best, c.flops,
-        StepDifference(c.system->step(), contenders.front().system->step()));
+        StepDifference(c.step, contenders.front().step));
   }
 }
 
 // The reduced plane system (poses eliminated): the sparse factorisations and the dense Cholesky.
 void RunPlaneSide(const std::string& name, const Linearized& lin, int rounds) {
-  const pi::NormalBlocks& blocks = lin.evaluator.blocks();
   pi::SparseSchurSystem cholmod;
   pi::SparseSchurSystem eigen;
   pi::SparseSchurSystem small;
   pi::DenseSchurSystem dense;
-  cholmod.Reset(lin.structure, blocks, lin.model, nullptr, true,
-                MakeReferenceCholesky(ReferenceCholeskyKind::kCholmodSupernodal, 1));
-  eigen.Reset(lin.structure, blocks, lin.model, nullptr, true,
-              MakeReferenceCholesky(ReferenceCholeskyKind::kEigenSimplicial, 1));
-  small.Reset(lin.structure, blocks, lin.model, nullptr, true,
-              MakeReferenceCholesky(ReferenceCholeskyKind::kSmallSupernodal, 1));
-  dense.Reset(lin.structure, blocks, lin.model, nullptr, true);
+  cholmod.Reset(lin.structure, nullptr, true, MakeReferenceCholesky(ReferenceCholeskyKind::kCholmodSupernodal, 1));
+  eigen.Reset(lin.structure, nullptr, true, MakeReferenceCholesky(ReferenceCholeskyKind::kEigenSimplicial, 1));
+  small.Reset(lin.structure, nullptr, true, MakeReferenceCholesky(ReferenceCholeskyKind::kSmallSupernodal, 1));
+  dense.Reset(lin.structure, nullptr, true);
   const double size = 3.0 * lin.structure.num_free_planes;
-  std::vector<Contender> contenders{{"cholmod_supernodal", &cholmod, cholmod.PredictedFactorFlops(), {}, {}},
-                                    {"eigen_simplicial_llt", &eigen, eigen.PredictedFactorFlops(), {}, {}},
-                                    {"small_supernodal", &small, small.PredictedFactorFlops(), {}, {}},
-                                    {"dense_llt", &dense, size * size * size / 3.0, {}, {}}};
+  std::vector<Contender> contenders{{"cholmod_supernodal", &cholmod, cholmod.PredictedFactorFlops(), {}, {}, {}},
+                                    {"eigen_simplicial_llt", &eigen, eigen.PredictedFactorFlops(), {}, {}, {}},
+                                    {"small_supernodal", &small, small.PredictedFactorFlops(), {}, {}, {}},
+                                    {"dense_llt", &dense, size * size * size / 3.0, {}, {}, {}}};
   const double blocks_lower = static_cast<double>(pi::CountReducedPlaneBlocks(lin.structure));
   const double planes = lin.structure.num_free_planes;
   std::printf("%-22s P=%-5d blocks=%.0f density=%.4f nnz=%lld nnz(L)=%.0f flops/nnz(L)=%.1f\n", name.c_str(),
               lin.structure.num_free_planes, blocks_lower, blocks_lower / (0.5 * planes * (planes + 1.0)),
               static_cast<long long>(cholmod.num_nonzeros()), cholmod.PredictedFactorNonzeros(),
               cholmod.PredictedFactorFlops() / cholmod.PredictedFactorNonzeros());
-  RunContenders(name, contenders, rounds);
+  RunContenders(name, lin, contenders, rounds);
 }
 
 // The reduced pose system (planes eliminated), the sparse factorisations.
 void RunPoseSide(const std::string& name, const Linearized& lin, int rounds) {
-  const pi::NormalBlocks& blocks = lin.evaluator.blocks();
   pi::SparsePlaneSchurSystem cholmod;
   pi::SparsePlaneSchurSystem eigen;
   pi::SparsePlaneSchurSystem small;
   const auto reset = [&](pi::SparsePlaneSchurSystem& system, ReferenceCholeskyKind kind) {
-    system.Reset(lin.structure, blocks, lin.model, nullptr, true, MakeReferenceCholesky(kind, 1));
+    system.Reset(lin.structure, nullptr, true, MakeReferenceCholesky(kind, 1));
   };
   reset(cholmod, ReferenceCholeskyKind::kCholmodSupernodal);
   reset(eigen, ReferenceCholeskyKind::kEigenSimplicial);
   reset(small, ReferenceCholeskyKind::kSmallSupernodal);
-  std::vector<Contender> contenders{{"cholmod_supernodal", &cholmod, cholmod.PredictedFactorFlops(), {}, {}},
-                                    {"eigen_simplicial_llt", &eigen, eigen.PredictedFactorFlops(), {}, {}},
-                                    {"small_supernodal", &small, small.PredictedFactorFlops(), {}, {}}};
+  std::vector<Contender> contenders{{"cholmod_supernodal", &cholmod, cholmod.PredictedFactorFlops(), {}, {}, {}},
+                                    {"eigen_simplicial_llt", &eigen, eigen.PredictedFactorFlops(), {}, {}, {}},
+                                    {"small_supernodal", &small, small.PredictedFactorFlops(), {}, {}, {}}};
   std::printf("%-22s poses side: %d free poses\n", name.c_str(), lin.structure.num_free_poses);
-  RunContenders(name, contenders, rounds);
+  RunContenders(name, lin, contenders, rounds);
 }
 
 void RunScene(const std::string& name, const planarkit::BAScene& scene, int rounds) {

@@ -138,9 +138,29 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The options a set-up (structure, side, factorisation and its analysis) depends on.
+struct SetupOptions {
+  int num_threads = 1;
+  SchurEliminationSide elimination_side = SchurEliminationSide::kAutomatic;
+  SchurLinearSolver linear_solver = SchurLinearSolver::kAutomatic;
+  bool use_simd_kernels = true;
+
+  explicit SetupOptions(const SchurSolverOptions& options)
+      : num_threads(options.num_threads),
+        elimination_side(options.elimination_side),
+        linear_solver(options.linear_solver),
+        use_simd_kernels(options.use_simd_kernels) {}
+  bool operator==(const SetupOptions& other) const {
+    return num_threads == other.num_threads && elimination_side == other.elimination_side &&
+           linear_solver == other.linear_solver && use_simd_kernels == other.use_simd_kernels;
+  }
+};
+
 }  // namespace
 
-// Everything a solve sizes once and reuses every iteration, and the solver's threads.
+// Everything a solve sizes once and reuses every iteration, and the solver's threads. The set-up of a
+// pattern (the structure, the side and factorisation chosen, the sparse analysis) is kept for the next
+// problem of the same pattern (internal::HasPattern) and set-up options.
 struct SchurPlaneSolver::Workspace {
   internal::ProblemStructure structure;
   std::unique_ptr<internal::ChunkPool> pool;
@@ -159,6 +179,12 @@ struct SchurPlaneSolver::Workspace {
   // The sparse system of a side has been laid out and analysed for the current structure.
   bool pose_side_analysed = false;
   bool plane_side_analysed = false;
+  // The thread count the current structure was built for (none before the first), and the set-up
+  // options of the current system, none when it is not set up for the current structure. The last Build
+  // reused both.
+  std::optional<int> structure_threads;
+  std::optional<SetupOptions> set_up_for;
+  bool setup_reused = false;
 
   internal::PosePlaneModel& ChooseModel(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
     if (problem.plane_form == PosePlaneProblem::PlaneForm::kClosestPoint &&
@@ -179,17 +205,16 @@ struct SchurPlaneSolver::Workspace {
   internal::ChunkPool* ChunkPoolOrNull() { return structure.num_threads_used > 1 ? pool.get() : nullptr; }
 
   // The sparse system of `side` laid out and analysed for the current structure, kept for the solve; the
-  // factor's predicted multiply-adds, nothing when the analysis fails. The blocks are only referred to here;
-  // the evaluator sizes them later.
+  // factor's predicted multiply-adds, nothing when the analysis fails.
   std::optional<double> AnalyzeSparseSide(SchurEliminationSide side, const SchurSolverOptions& options) {
     if (side == SchurEliminationSide::kPoses) {
-      if (!sparse.Reset(structure, evaluator.blocks(), *model, ChunkPoolOrNull(), options.use_simd_kernels)) {
+      if (!sparse.Reset(structure, ChunkPoolOrNull(), options.use_simd_kernels)) {
         return std::nullopt;
       }
       pose_side_analysed = true;
       return sparse.PredictedFactorFlops();
     }
-    if (!sparse_planes.Reset(structure, evaluator.blocks(), *model, ChunkPoolOrNull(), options.use_simd_kernels)) {
+    if (!sparse_planes.Reset(structure, ChunkPoolOrNull(), options.use_simd_kernels)) {
       return std::nullopt;
     }
     plane_side_analysed = true;
@@ -211,47 +236,65 @@ struct SchurPlaneSolver::Workspace {
     return true;
   }
 
-  // Structure, model, iterate and linear system for a problem that passes CheckPosePlaneProblem; false
-  // when a sparse system's analysis fails.
-  bool Build(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
-    internal::BuildProblemStructure(problem, options.num_threads, structure);
-    if (structure.num_threads_used > 1) {
-      EnsurePool(structure.num_threads_used);
-    }
+  // The chosen side's system, sized for the structure (a sparse one the choice analysed is kept as it
+  // is); false when a sparse system's analysis fails.
+  bool ResetChosenSystem(const SchurSolverOptions& options) {
     internal::ChunkPool* chunk_pool = ChunkPoolOrNull();
-    model = &ChooseModel(problem, options);
-    model->Reset(structure);
-    if (!ChooseSideAndSolver(options)) {
-      return false;
-    }
     const bool use_sparse = linear_solver == SchurLinearSolver::kSparse;
     if (side == SchurEliminationSide::kPlanes) {
       if (!use_sparse) {
         system = &dense_planes;
-        evaluator.Reset(problem, structure, *model, chunk_pool, dense_planes.step());
-        dense_planes.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels);
+        dense_planes.Reset(structure, chunk_pool, options.use_simd_kernels);
         return true;
       }
-      if (!plane_side_analysed &&
-          !sparse_planes.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels)) {
-        return false;
-      }
       system = &sparse_planes;
-      evaluator.Reset(problem, structure, *model, chunk_pool, sparse_planes.step());
-      return true;
+      return plane_side_analysed || sparse_planes.Reset(structure, chunk_pool, options.use_simd_kernels);
     }
     if (!use_sparse) {
       system = &dense;
-      evaluator.Reset(problem, structure, *model, chunk_pool, dense.step());
-      dense.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels);
+      dense.Reset(structure, chunk_pool, options.use_simd_kernels);
       return true;
     }
-    if (!pose_side_analysed &&
-        !sparse.Reset(structure, evaluator.blocks(), *model, chunk_pool, options.use_simd_kernels)) {
+    system = &sparse;
+    return pose_side_analysed || sparse.Reset(structure, chunk_pool, options.use_simd_kernels);
+  }
+
+  // Structure, model and iterate for a problem that passes CheckPosePlaneProblem, no linear system: the
+  // structure kept when the problem has the pattern it was built for (internal::HasPattern) and as many
+  // threads are asked for; true when it was kept.
+  bool PrepareEvaluation(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
+    const bool kept = structure_threads == options.num_threads && internal::HasPattern(problem, structure);
+    if (kept) {
+      internal::CopyObservationValues(problem, structure);
+    } else {
+      set_up_for.reset();
+      internal::BuildProblemStructure(problem, options.num_threads, structure);
+      structure_threads = options.num_threads;
+      if (structure.num_threads_used > 1) {
+        EnsurePool(structure.num_threads_used);
+      }
+    }
+    model = &ChooseModel(problem, options);
+    model->Reset(structure);
+    evaluator.Reset(problem, structure, *model, ChunkPoolOrNull());
+    return kept;
+  }
+
+  // PrepareEvaluation and the linear system, the system's set-up reused when the structure was kept and
+  // the set-up options are those it was set up with; false when a sparse system's analysis fails. The
+  // evaluator and the system share nothing but the structure and the threads: the loop hands the one's
+  // linearization and the other's step across at every step.
+  bool Build(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
+    const SetupOptions wanted(options);
+    setup_reused = PrepareEvaluation(problem, options) && set_up_for == wanted;
+    if (setup_reused) {
+      return true;
+    }
+    set_up_for.reset();
+    if (!ChooseSideAndSolver(options) || !ResetChosenSystem(options)) {
       return false;
     }
-    system = &sparse;
-    evaluator.Reset(problem, structure, *model, chunk_pool, sparse.step());
+    set_up_for = wanted;
     return true;
   }
 };
@@ -292,6 +335,7 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
   Workspace& ws = *workspace_;
   summary.linear_solver = ws.linear_solver;
   summary.elimination_side = ws.side;
+  summary.setup_reused = ws.setup_reused;
   internal::LevenbergMarquardt(options_).Run(ws.evaluator, *ws.system, solve_start, summary);
   ws.evaluator.CopyIterateTo(problem);
   summary.solve_seconds = SecondsSince(solve_start);
@@ -303,11 +347,9 @@ PosePlaneNormalEquations SchurPlaneSolver::NormalEquations(const PosePlaneProble
     workspace_ = std::make_unique<Workspace>();
   }
   Workspace& ws = *workspace_;
-  SchurSolverOptions dense_options = options_;
-  dense_options.num_threads = 1;
-  dense_options.linear_solver = SchurLinearSolver::kDense;
-  dense_options.elimination_side = SchurEliminationSide::kPoses;
-  ws.Build(problem, dense_options);
+  SchurSolverOptions one_thread = options_;
+  one_thread.num_threads = 1;
+  ws.PrepareEvaluation(problem, one_thread);  // the blocks only: no linear system
   const double cost = ws.evaluator.Linearize();
   return internal::AssembleNormalEquations(ws.structure, ws.evaluator.blocks(), *ws.model, cost);
 }
@@ -319,10 +361,9 @@ bool SchurPlaneSolver::MarginalCovariances(const PosePlaneProblem& problem, Pose
     workspace_ = std::make_unique<Workspace>();
   }
   Workspace& ws = *workspace_;
-  SchurSolverOptions dense_options = options_;
-  dense_options.num_threads = 1;
-  dense_options.linear_solver = SchurLinearSolver::kDense;
-  ws.Build(problem, dense_options);
+  SchurSolverOptions one_thread = options_;
+  one_thread.num_threads = 1;
+  ws.PrepareEvaluation(problem, one_thread);  // the blocks only: no linear system
   ws.evaluator.Linearize();
   return internal::MarginalCovariancesFromBlocks(ws.structure, ws.evaluator.blocks(), *ws.model, covariances, error);
 }

@@ -255,6 +255,9 @@ struct SchurSolveSummary {
   SchurSolveTimings timings;
   SchurLinearSolver linear_solver = SchurLinearSolver::kDense;           // the one that ran, never kAutomatic
   SchurEliminationSide elimination_side = SchurEliminationSide::kPoses;  // the one that ran, never kAutomatic
+  // The solve took the set-up (observation order, batches, side, sparse analysis) of the solver's last
+  // one: the problem had its pattern (SchurPlaneSolver).
+  bool setup_reused = false;
 };
 
 PLANARKIT_EXPORT const char* TerminationName(SchurTermination termination);
@@ -296,7 +299,11 @@ struct PosePlaneCovariances {
 };
 
 // The solver. Keeps its workspace and its threads (started with the solver when num_threads > 1)
-// between solves, so that many solves of problems of one shape allocate once.
+// between solves, so that many solves of problems of one shape allocate once. A problem of the last
+// solve's pattern — the same poses and planes, fixed or free as then, the same observations in the same
+// order, each of the same pose and plane and whitened or not as then — solved with the same threads,
+// side, factorisation and kernels, reuses that solve's set-up (observation order, batches, side choice,
+// sparse analysis) and gives the same bits a fresh solver would (SchurSolveSummary::setup_reused).
 class PLANARKIT_EXPORT SchurPlaneSolver {
  public:
   explicit SchurPlaneSolver(SchurSolverOptions options = SchurSolverOptions());

@@ -25,11 +25,8 @@ Eigen::Matrix<double, N, 1> Damping(const Eigen::Matrix<double, N, N>& JtJ, cons
 
 }  // namespace
 
-void BlockEliminationSystem::ResetBlocks(const ProblemStructure& structure, const NormalBlocks& blocks,
-                                         const PosePlaneModel& model, ChunkPool* pool) {
+void BlockEliminationSystem::ResetBlocks(const ProblemStructure& structure, ChunkPool* pool) {
   structure_ = &structure;
-  blocks_ = &blocks;
-  model_ = &model;
   pool_ = pool;
   const auto free_poses = static_cast<std::size_t>(structure.num_free_poses);
   const auto free_planes = static_cast<std::size_t>(structure.num_free_planes);
@@ -37,8 +34,6 @@ void BlockEliminationSystem::ResetBlocks(const ProblemStructure& structure, cons
   plane_scale_.assign(free_planes, Eigen::Vector3d::Ones());
   pose_damping_.resize(free_poses);
   plane_damping_.resize(free_planes);
-  step_.poses.resize(free_poses);
-  step_.planes.resize(3 * static_cast<Eigen::Index>(structure.num_free_planes));
 }
 
 bool BlockEliminationSystem::RunCheckedChunks(int num_chunks, const std::function<bool(int chunk, int thread)>& work) {
@@ -54,25 +49,28 @@ bool BlockEliminationSystem::RunCheckedChunks(int num_chunks, const std::functio
   return true;
 }
 
-void BlockEliminationSystem::ComputeJacobiScaling(bool enabled) {
+void BlockEliminationSystem::ComputeJacobiScaling(const Linearization& at, bool enabled) {
+  const NormalBlocks& blocks = *at.blocks;
   for (int p = 0; p < structure_->num_free_poses; ++p) {
     const auto pu = static_cast<std::size_t>(p);
-    pose_scale_[pu] = JacobiScale<6>(blocks_->U[pu], enabled);
+    pose_scale_[pu] = JacobiScale<6>(blocks.U[pu], enabled);
   }
   for (int l = 0; l < structure_->num_free_planes; ++l) {
     const auto lu = static_cast<std::size_t>(l);
-    plane_scale_[lu] = JacobiScale<3>(blocks_->V[lu], enabled);
+    plane_scale_[lu] = JacobiScale<3>(blocks.V[lu], enabled);
   }
 }
 
-void BlockEliminationSystem::ComputeDamping(double radius, double min_diagonal, double max_diagonal) {
+void BlockEliminationSystem::ComputeDamping(const Linearization& at, double radius, double min_diagonal,
+                                            double max_diagonal) {
+  const NormalBlocks& blocks = *at.blocks;
   for (int p = 0; p < structure_->num_free_poses; ++p) {
     const auto pu = static_cast<std::size_t>(p);
-    pose_damping_[pu] = Damping<6>(blocks_->U[pu], pose_scale_[pu], radius, min_diagonal, max_diagonal);
+    pose_damping_[pu] = Damping<6>(blocks.U[pu], pose_scale_[pu], radius, min_diagonal, max_diagonal);
   }
   for (int l = 0; l < structure_->num_free_planes; ++l) {
     const auto lu = static_cast<std::size_t>(l);
-    plane_damping_[lu] = Damping<3>(blocks_->V[lu], plane_scale_[lu], radius, min_diagonal, max_diagonal);
+    plane_damping_[lu] = Damping<3>(blocks.V[lu], plane_scale_[lu], radius, min_diagonal, max_diagonal);
   }
 }
 

@@ -1,6 +1,6 @@
 // What every linear system of the fast solver shares, whichever kind of block it eliminates
-// (linear_system.h for the system): the problem it reads, Ceres' Jacobi scaling and damping of both kinds
-// of block, the step, and the run of per-chunk work on the solver's threads.
+// (linear_system.h for the system): the structure it is laid out for, Ceres' Jacobi scaling and damping
+// of both kinds of block, and the run of per-chunk work on the solver's threads.
 #pragma once
 
 #include <Eigen/Core>
@@ -10,7 +10,6 @@
 
 #include "planarkit/internal/chunk_pool.h"
 #include "planarkit/internal/linear_system.h"
-#include "planarkit/internal/pose_plane_model.h"
 #include "planarkit/internal/problem_structure.h"
 
 namespace planarkit {
@@ -57,21 +56,18 @@ bool InverseCholeskyFactor(const Eigen::Matrix<double, N, N>& A, Eigen::Matrix<d
 
 class BlockEliminationSystem : public LinearSystem {
  public:
-  void ComputeJacobiScaling(bool enabled) override;
-  void ComputeDamping(double radius, double min_diagonal, double max_diagonal) override;
-  const PosePlaneStep& step() const override { return step_; }
+  void ComputeJacobiScaling(const Linearization& at, bool enabled) override;
+  void ComputeDamping(const Linearization& at, double radius, double min_diagonal, double max_diagonal) override;
 
  protected:
-  // Sizes the shared buffers; the arguments outlive every later call (as for the derived Reset).
-  void ResetBlocks(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
-                   ChunkPool* pool);
+  // Sizes the shared buffers for problems of this structure; the arguments outlive every later call (as
+  // for the derived Reset). A null pool runs on the calling thread.
+  void ResetBlocks(const ProblemStructure& structure, ChunkPool* pool);
   // Runs work(chunk, thread) for chunks 0 .. num_chunks − 1 on the pool; false when any chunk returns
   // false.
   bool RunCheckedChunks(int num_chunks, const std::function<bool(int chunk, int thread)>& work);
 
   const ProblemStructure* structure_ = nullptr;
-  const NormalBlocks* blocks_ = nullptr;
-  const PosePlaneModel* model_ = nullptr;
   ChunkPool* pool_ = nullptr;
 
   // Jacobi scaling, fixed at the initial point, and the damping of the current step (unscaled).
@@ -79,8 +75,6 @@ class BlockEliminationSystem : public LinearSystem {
   AlignedVector<Eigen::Vector3d> plane_scale_;
   AlignedVector<Vector6d> pose_damping_;
   AlignedVector<Eigen::Vector3d> plane_damping_;
-
-  PosePlaneStep step_;
 
  private:
   std::vector<char> chunk_ok_;  // per chunk: its work succeeded

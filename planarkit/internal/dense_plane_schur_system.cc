@@ -7,9 +7,8 @@
 namespace planarkit {
 namespace internal {
 
-void DensePlaneSchurSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks,
-                                  const PosePlaneModel& model, ChunkPool* pool, bool use_simd) {
-  ResetPlaneElimination(structure, blocks, model, pool, use_simd);
+void DensePlaneSchurSystem::Reset(const ProblemStructure& structure, ChunkPool* pool, bool use_simd) {
+  ResetPlaneElimination(structure, pool, use_simd);
   const auto num_chunks = static_cast<std::size_t>(structure.num_chunks);
   const auto num_threads = static_cast<std::size_t>(structure.num_threads_used);
   const Eigen::Index size = 6 * static_cast<Eigen::Index>(structure.num_free_poses);
@@ -50,12 +49,12 @@ void DensePlaneSchurSystem::SubtractPlaneProducts(int plane, int n, int chunk, i
   }
 }
 
-void DensePlaneSchurSystem::SumChunksAndAddPoses() {
+void DensePlaneSchurSystem::SumChunksAndAddPoses(const NormalBlocks& blocks) {
   for (std::size_t c = 1; c < dense_.size(); ++c) {
     dense_[0].triangularView<Eigen::Lower>() += dense_[c];
   }
   for (int p = 0; p < structure_->num_free_poses; ++p) {
-    dense_[0].block<6, 6>(6 * p, 6 * p).triangularView<Eigen::Lower>() += DampedPoseBlock(p);
+    dense_[0].block<6, 6>(6 * p, 6 * p).triangularView<Eigen::Lower>() += DampedPoseBlock(blocks, p);
   }
 }
 

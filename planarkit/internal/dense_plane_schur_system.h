@@ -14,16 +14,14 @@ namespace internal {
 
 class DensePlaneSchurSystem final : public PlaneEliminationSystem {
  public:
-  // Sizes the buffers for a problem of this structure. The arguments outlive every later call; `blocks`
-  // and the model's couplings are read at each call as they then stand. A null pool runs on the calling
-  // thread; `use_simd` allows the vectorised rank update (rank_update.h).
-  void Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
-             ChunkPool* pool, bool use_simd);
+  // Sizes the buffers for a problem of this structure. The arguments outlive every later call. A null
+  // pool runs on the calling thread; `use_simd` allows the vectorised rank update (rank_update.h).
+  void Reset(const ProblemStructure& structure, ChunkPool* pool, bool use_simd);
 
  private:
   void ClearChunk(int chunk) override;
   void SubtractPlaneProducts(int plane, int n, int chunk, int thread) override;
-  void SumChunksAndAddPoses() override;
+  void SumChunksAndAddPoses(const NormalBlocks& blocks) override;
   bool FactorAndSolve() override;
   // Plane k's block (a, b) of −Y_kY_kᵀ, a ≥ b, into the chunk's matrix.
   void AddPoseBlock(int plane, int a, int b, const Eigen::Ref<const Eigen::MatrixXd>& block, int chunk);

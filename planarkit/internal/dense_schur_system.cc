@@ -7,9 +7,8 @@
 namespace planarkit {
 namespace internal {
 
-void DenseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
-                             ChunkPool* pool, bool use_simd) {
-  ResetPoseElimination(structure, blocks, model, pool);
+void DenseSchurSystem::Reset(const ProblemStructure& structure, ChunkPool* pool, bool use_simd) {
+  ResetPoseElimination(structure, pool);
   use_simd_ = use_simd;
   const auto num_chunks = static_cast<std::size_t>(structure.num_chunks);
   const auto num_threads = static_cast<std::size_t>(structure.num_threads_used);
@@ -43,7 +42,7 @@ void DenseSchurSystem::Reset(const ProblemStructure& structure, const NormalBloc
   }
 }
 
-bool DenseSchurSystem::StackBatch(const Batch& batch, int thread) {
+bool DenseSchurSystem::StackBatch(const Linearization& at, const Batch& batch, int thread) {
   const auto tu = static_cast<std::size_t>(thread);
   const Eigen::Index cols = 3 * static_cast<Eigen::Index>(batch.planes.size());
   const Eigen::Index rows = 6 * static_cast<Eigen::Index>(batch.end_pose - batch.first_pose);
@@ -54,14 +53,14 @@ bool DenseSchurSystem::StackBatch(const Batch& batch, int thread) {
   }
   for (int p = batch.first_pose; p < batch.end_pose; ++p) {
     const auto pu = static_cast<std::size_t>(p);
-    if (!FactorPose(p)) {
+    if (!FactorPose(*at.blocks, p)) {
       return false;
     }
     const Matrix6d& L_inverse = pose_factor_[pu];
     const Eigen::Index row = 6 * static_cast<Eigen::Index>(p - batch.first_pose);
-    stacked_rhs.segment<6>(row).noalias() = L_inverse * blocks_->g_p[pu];
+    stacked_rhs.segment<6>(row).noalias() = L_inverse * at.blocks->g_p[pu];
     // A dense pose's slots are the batch's planes in order, each once: its blocks fill its rows.
-    model_->LeftMultipliedCouplings(p, L_inverse, stacked_block.middleRows(row, 6), structure_->pose_dense[pu] != 0);
+    at.model->LeftMultipliedCouplings(p, L_inverse, stacked_block.middleRows(row, 6), structure_->pose_dense[pu] != 0);
   }
   return true;
 }
@@ -87,7 +86,7 @@ void DenseSchurSystem::ScatterBatch(const Batch& batch, int thread, Eigen::Matri
   }
 }
 
-bool DenseSchurSystem::EliminateChunk(int chunk, int thread) {
+bool DenseSchurSystem::EliminateChunk(const Linearization& at, int chunk, int thread) {
   const auto cu = static_cast<std::size_t>(chunk);
   const auto tu = static_cast<std::size_t>(thread);
   Eigen::MatrixXd& target = chunk == 0 ? reduced_ : reduced_partial_[cu];
@@ -96,7 +95,7 @@ bool DenseSchurSystem::EliminateChunk(int chunk, int thread) {
   target_rhs.setZero();
   for (int b = structure_->batch_bounds[cu]; b < structure_->batch_bounds[cu + 1]; ++b) {
     const Batch& batch = structure_->batches[static_cast<std::size_t>(b)];
-    if (!StackBatch(batch, thread)) {
+    if (!StackBatch(at, batch, thread)) {
       return false;
     }
     const Eigen::Index cols = 3 * static_cast<Eigen::Index>(batch.planes.size());
@@ -114,8 +113,8 @@ bool DenseSchurSystem::EliminateChunk(int chunk, int thread) {
   return true;
 }
 
-bool DenseSchurSystem::Eliminate() {
-  if (!EliminateChunks([this](int chunk, int thread) { return EliminateChunk(chunk, thread); })) {
+bool DenseSchurSystem::Eliminate(const Linearization& at) {
+  if (!EliminateChunks([this, &at](int chunk, int thread) { return EliminateChunk(at, chunk, thread); })) {
     return false;
   }
   const int num_chunks = structure_->num_chunks;
@@ -127,24 +126,25 @@ bool DenseSchurSystem::Eliminate() {
   for (int l = 0; l < structure_->num_free_planes; ++l) {
     const auto lu = static_cast<std::size_t>(l);
     auto block = reduced_.block<3, 3>(3 * l, 3 * l);
-    block.triangularView<Eigen::Lower>() += blocks_->V[lu];
+    block.triangularView<Eigen::Lower>() += at.blocks->V[lu];
     block.diagonal() += plane_damping_[lu];
-    reduced_rhs_.segment<3>(3 * l) -= blocks_->g_l[lu];
+    reduced_rhs_.segment<3>(3 * l) -= at.blocks->g_l[lu];
   }
   return true;
 }
 
-bool DenseSchurSystem::SolveReduced() {
+bool DenseSchurSystem::SolveReduced(PosePlaneStep& step) {
   if (structure_->num_free_planes == 0) {
+    step.planes.resize(0);
     return true;
   }
   Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(reduced_);
   if (llt.info() != Eigen::Success) {
     return false;
   }
-  step_.planes = reduced_rhs_;
-  llt.solveInPlace(step_.planes);
-  return step_.planes.allFinite();
+  step.planes = reduced_rhs_;
+  llt.solveInPlace(step.planes);
+  return step.planes.allFinite();
 }
 
 }  // namespace internal

@@ -20,20 +20,19 @@ namespace internal {
 
 class DenseSchurSystem final : public PoseEliminationSystem {
  public:
-  // Sizes the buffers for a problem of this structure. The arguments outlive every later call; `blocks`
-  // and the model's couplings are read at each call as they then stand. A null pool runs on the calling
-  // thread; `use_simd` allows the vectorised rank update (rank_update.h).
-  void Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
-             ChunkPool* pool, bool use_simd);
+  // Sizes the buffers for a problem of this structure. The arguments outlive every later call. A null
+  // pool runs on the calling thread; `use_simd` allows the vectorised rank update (rank_update.h).
+  void Reset(const ProblemStructure& structure, ChunkPool* pool, bool use_simd);
 
-  bool Eliminate() override;
-  bool SolveReduced() override;
+  bool Eliminate(const Linearization& at) override;
+  bool SolveReduced(PosePlaneStep& step) override;
 
  private:
-  bool EliminateChunk(int chunk, int thread);  // false when a pose's damped U_i is not positive definite
+  // false when a pose's damped U_i is not positive definite
+  bool EliminateChunk(const Linearization& at, int chunk, int thread);
   // B_i and b_i of the batch's poses, stacked pose under pose, into the thread's buffers; false when a
   // pose's damped U_i is not positive definite.
-  bool StackBatch(const Batch& batch, int thread);
+  bool StackBatch(const Linearization& at, const Batch& batch, int thread);
   // Adds a batch's update, formed apart, into the places of its planes in `target`.
   void ScatterBatch(const Batch& batch, int thread, Eigen::MatrixXd& target, Eigen::VectorXd& target_rhs);
 

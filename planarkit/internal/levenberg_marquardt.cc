@@ -89,34 +89,39 @@ void TrustRegion::StepRejected() {
 
 namespace {
 
-// Tries one step at the given radius; false when the step is invalid. Sets *model_decrease.
-bool ComputeStep(const SchurSolverOptions& options, LinearSystem& system, double radius, SchurSolveTimings& timings,
-                 double* model_decrease) {
-  bool valid = false;
-  {
-    ScopedTimer timer(timings.eliminate);
-    system.ComputeDamping(radius, options.min_lm_diagonal, options.max_lm_diagonal);
-    valid = system.Eliminate();
-  }
-  if (valid) {
-    ScopedTimer timer(timings.factor);
-    valid = system.SolveReduced();
-  }
-  if (valid) {
-    ScopedTimer timer(timings.back_substitute);
-    *model_decrease = system.BackSubstitute();
-    valid = std::isfinite(*model_decrease) && *model_decrease > 0.0;
-  }
-  return valid;
-}
-
-// What the loop carries from one iteration to the next.
+// What the loop carries from one iteration to the next. `at` and `step` are bound once, when the loop
+// starts: the evaluator's linearization, which every Linearize updates in place, and the step the system
+// writes and the evaluator applies, sized on the first step and reused by the others.
 struct LoopState {
   double cost = 0.0;
   double gradient_max_norm = 0.0;
   TrustRegion trust_region;
   int consecutive_invalid = 0;
+  Linearization at;
+  PosePlaneStep step;
 };
+
+// Tries one step at the given radius into state.step; false when the step is invalid. Sets
+// *model_decrease.
+bool ComputeStep(const SchurSolverOptions& options, LinearSystem& system, LoopState& state,
+                 SchurSolveTimings& timings, double* model_decrease) {
+  bool valid = false;
+  {
+    ScopedTimer timer(timings.eliminate);
+    system.ComputeDamping(state.at, state.trust_region.radius(), options.min_lm_diagonal, options.max_lm_diagonal);
+    valid = system.Eliminate(state.at);
+  }
+  if (valid) {
+    ScopedTimer timer(timings.factor);
+    valid = system.SolveReduced(state.step);
+  }
+  if (valid) {
+    ScopedTimer timer(timings.back_substitute);
+    *model_decrease = system.BackSubstitute(state.at, state.step);
+    valid = std::isfinite(*model_decrease) && *model_decrease > 0.0;
+  }
+  return valid;
+}
 
 // Records an iteration whose step was not taken, and shrinks the trust region.
 void RejectStep(SchurIteration& it, LoopState& state, SummaryWriter& writer, SchurSolveSummary& summary) {
@@ -137,7 +142,7 @@ bool Iterate(const SchurSolverOptions& options, int iteration, LevenbergMarquard
   it.gradient_max_norm = state.gradient_max_norm;
 
   double model_decrease = 0.0;
-  if (!ComputeStep(options, system, state.trust_region.radius(), timings, &model_decrease)) {
+  if (!ComputeStep(options, system, state, timings, &model_decrease)) {
     it.step_is_valid = false;
     if (++state.consecutive_invalid > options.max_consecutive_invalid_steps) {
       ++summary.unsuccessful_steps;
@@ -155,7 +160,7 @@ bool Iterate(const SchurSolverOptions& options, int iteration, LevenbergMarquard
 
   {
     ScopedTimer timer(timings.update);
-    it.step_norm = evaluator.FormCandidate();
+    it.step_norm = evaluator.FormCandidate(state.step);
   }
   // The two stopping tests on a step leave the iterate where it is and record no iteration.
   const double step_tolerance =
@@ -210,7 +215,8 @@ bool Iterate(const SchurSolverOptions& options, int iteration, LevenbergMarquard
 void LevenbergMarquardt::Run(LevenbergMarquardtEvaluator& evaluator, LinearSystem& system,
                              Clock::time_point solve_start, SchurSolveSummary& summary) const {
   SummaryWriter writer(options_, solve_start, summary);
-  LoopState state{0.0, 0.0, TrustRegion(options_.initial_trust_region_radius, options_.max_trust_region_radius), 0};
+  LoopState state{0.0, 0.0, TrustRegion(options_.initial_trust_region_radius, options_.max_trust_region_radius), 0,
+                  evaluator.linearization(), PosePlaneStep{}};
   {
     ScopedTimer timer(summary.timings.linearize);
     state.cost = evaluator.Linearize();
@@ -222,7 +228,7 @@ void LevenbergMarquardt::Run(LevenbergMarquardtEvaluator& evaluator, LinearSyste
                          state.cost);
   }
   summary.usable = true;
-  system.ComputeJacobiScaling(options_.jacobi_scaling);
+  system.ComputeJacobiScaling(state.at, options_.jacobi_scaling);
   state.gradient_max_norm = evaluator.GradientMaxNorm();
 
   SchurIteration it;

@@ -17,10 +17,12 @@ class LevenbergMarquardtEvaluator {
   virtual ~LevenbergMarquardtEvaluator() = default;
   // The cost at the current iterate, and the blocks of the linear system there.
   virtual double Linearize() = 0;
+  // Where Linearize leaves the blocks and couplings: the same places for every iterate.
+  virtual Linearization linearization() const = 0;
   // The largest entry of x − Plus(x, −gradient) at the current iterate (after Linearize).
   virtual double GradientMaxNorm() = 0;
-  // The candidate x ⊞ δ for the linear system's last step; returns |candidate − x|.
-  virtual double FormCandidate() = 0;
+  // The candidate x ⊞ δ for a step of the linear system; returns |candidate − x|.
+  virtual double FormCandidate(const PosePlaneStep& step) = 0;
   // |x| at the current iterate.
   virtual double StateNorm() const = 0;
   // The cost at the candidate (not finite when its evaluation failed).
@@ -54,7 +56,8 @@ class LevenbergMarquardt {
 
   // Iterates from the evaluator's current iterate and leaves the result there. Fills the summary's
   // costs, counts, iteration log, termination and message, and its timings but for setup; solve_start
-  // is when the solve began (for the log's cumulative times).
+  // is when the solve began (for the log's cumulative times). The loop owns the step: the system writes
+  // it, the evaluator reads it.
   void Run(LevenbergMarquardtEvaluator& evaluator, LinearSystem& system, Clock::time_point solve_start,
            SchurSolveSummary& summary) const;
 

@@ -24,13 +24,11 @@ LinearSystem* ModelWorkspace::Build(const PosePlaneProblem& mirror, PosePlaneMod
   const bool use_dense =
       options.linear_solver == SchurLinearSolver::kDense ||
       (options.linear_solver == SchurLinearSolver::kAutomatic && 3 * structure.num_free_planes <= kDenseAlwaysSize);
+  evaluator.Reset(mirror, structure, model, chunk_pool);
   if (!use_dense) {
-    if (!sparse.Reset(structure, evaluator.blocks(), model, chunk_pool, options.use_simd_kernels)) return nullptr;
-    evaluator.Reset(mirror, structure, model, chunk_pool, sparse.step());
-    return &sparse;
+    return sparse.Reset(structure, chunk_pool, options.use_simd_kernels) ? &sparse : nullptr;
   }
-  evaluator.Reset(mirror, structure, model, chunk_pool, dense.step());
-  dense.Reset(structure, evaluator.blocks(), model, chunk_pool, options.use_simd_kernels);
+  dense.Reset(structure, chunk_pool, options.use_simd_kernels);
   return &dense;
 }
 

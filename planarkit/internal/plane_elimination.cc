@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "planarkit/internal/covisibility.h"
+#include "planarkit/internal/pose_plane_model.h"
 
 namespace planarkit {
 namespace internal {
@@ -48,9 +49,9 @@ void PlaneEliminationSystem::LayOutEntries() {
   }
 }
 
-void PlaneEliminationSystem::ResetPlaneElimination(const ProblemStructure& structure, const NormalBlocks& blocks,
-                                                   const PosePlaneModel& model, ChunkPool* pool, bool use_simd) {
-  ResetBlocks(structure, blocks, model, pool);
+void PlaneEliminationSystem::ResetPlaneElimination(const ProblemStructure& structure, ChunkPool* pool,
+                                                   bool use_simd) {
+  ResetBlocks(structure, pool);
   use_simd_ = use_simd;
   LayOutEntries();
   const auto num_chunks = static_cast<std::size_t>(structure.num_chunks);
@@ -70,7 +71,7 @@ void PlaneEliminationSystem::ResetPlaneElimination(const ProblemStructure& struc
   stacked_.assign(num_threads, Eigen::MatrixXd(3, 6 * static_cast<Eigen::Index>(max_plane_poses_)));
 }
 
-void PlaneEliminationSystem::GatherCouplings(int chunk) {
+void PlaneEliminationSystem::GatherCouplings(const PosePlaneModel& model, int chunk) {
   const ProblemStructure& s = *structure_;
   const auto [first_pose, end_pose] = s.FreePoseRange(chunk);
   for (int p = first_pose; p < end_pose; ++p) {
@@ -80,7 +81,7 @@ void PlaneEliminationSystem::GatherCouplings(int chunk) {
       for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
         const int entry = slot_entry_[static_cast<std::size_t>(slot)];
         if (entry >= 0) {
-          coupling_[static_cast<std::size_t>(entry)] = model_->CouplingBlock(p, slot);
+          coupling_[static_cast<std::size_t>(entry)] = model.CouplingBlock(p, slot);
         }
       }
       continue;
@@ -91,22 +92,22 @@ void PlaneEliminationSystem::GatherCouplings(int chunk) {
     for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
       const int entry = slot_entry_[static_cast<std::size_t>(slot)];
       if (entry >= 0) {
-        coupling_[static_cast<std::size_t>(entry)] += model_->CouplingBlock(p, slot);
+        coupling_[static_cast<std::size_t>(entry)] += model.CouplingBlock(p, slot);
       }
     }
   }
 }
 
-bool PlaneEliminationSystem::EliminatePlane(int plane, int chunk, int thread) {
+bool PlaneEliminationSystem::EliminatePlane(const NormalBlocks& blocks, int plane, int chunk, int thread) {
   const auto ku = static_cast<std::size_t>(plane);
   const auto tu = static_cast<std::size_t>(thread);
-  Eigen::Matrix3d damped = blocks_->V[ku];
+  Eigen::Matrix3d damped = blocks.V[ku];
   damped.diagonal() += plane_damping_[ku];
   Eigen::Matrix3d& M = plane_factor_[ku];
   if (!InverseCholeskyFactor<3>(damped, M)) {
     return false;
   }
-  const Eigen::Vector3d z = M * blocks_->g_l[ku];
+  const Eigen::Vector3d z = M * blocks.g_l[ku];
   const int first = plane_entry_begin_[ku];
   const int n = plane_entry_begin_[ku + 1] - first;
   auto stacked = stacked_[tu].leftCols(6 * n);
@@ -123,42 +124,46 @@ bool PlaneEliminationSystem::EliminatePlane(int plane, int chunk, int thread) {
   return true;
 }
 
-bool PlaneEliminationSystem::EliminatePlaneChunk(int chunk, int thread) {
+bool PlaneEliminationSystem::EliminatePlaneChunk(const NormalBlocks& blocks, int chunk, int thread) {
   const auto cu = static_cast<std::size_t>(chunk);
   ClearChunk(chunk);
   rhs_[cu].setZero();
   for (int k = plane_bounds_[cu]; k < plane_bounds_[cu + 1]; ++k) {
-    if (!EliminatePlane(k, chunk, thread)) {
+    if (!EliminatePlane(blocks, k, chunk, thread)) {
       return false;
     }
   }
   return true;
 }
 
-bool PlaneEliminationSystem::Eliminate() {
+bool PlaneEliminationSystem::Eliminate(const Linearization& at) {
+  const NormalBlocks& blocks = *at.blocks;
   const int num_chunks = structure_->num_chunks;
-  RunChunks(pool_, num_chunks, [this](int chunk, int) { GatherCouplings(chunk); });
-  if (!RunCheckedChunks(num_chunks, [this](int chunk, int thread) { return EliminatePlaneChunk(chunk, thread); })) {
+  RunChunks(pool_, num_chunks, [this, &at](int chunk, int) { GatherCouplings(*at.model, chunk); });
+  if (!RunCheckedChunks(num_chunks, [this, &blocks](int chunk, int thread) {
+        return EliminatePlaneChunk(blocks, chunk, thread);
+      })) {
     return false;
   }
   for (int c = 1; c < num_chunks; ++c) {
     rhs_[0] += rhs_[static_cast<std::size_t>(c)];
   }
-  SumChunksAndAddPoses();
+  SumChunksAndAddPoses(blocks);
   for (int p = 0; p < structure_->num_free_poses; ++p) {
-    rhs_[0].segment<6>(6 * p) -= blocks_->g_p[static_cast<std::size_t>(p)];
+    rhs_[0].segment<6>(6 * p) -= blocks.g_p[static_cast<std::size_t>(p)];
   }
   return true;
 }
 
-Matrix6d PlaneEliminationSystem::DampedPoseBlock(int free_pose) const {
+Matrix6d PlaneEliminationSystem::DampedPoseBlock(const NormalBlocks& blocks, int free_pose) const {
   const auto pu = static_cast<std::size_t>(free_pose);
-  Matrix6d damped = blocks_->U[pu];
+  Matrix6d damped = blocks.U[pu];
   damped.diagonal() += pose_damping_[pu];
   return damped;
 }
 
-bool PlaneEliminationSystem::SolveReduced() {
+bool PlaneEliminationSystem::SolveReduced(PosePlaneStep& step) {
+  step.poses.resize(static_cast<std::size_t>(structure_->num_free_poses));
   if (structure_->num_free_poses == 0) {
     return true;
   }
@@ -166,42 +171,45 @@ bool PlaneEliminationSystem::SolveReduced() {
     return false;
   }
   for (int p = 0; p < structure_->num_free_poses; ++p) {
-    step_.poses[static_cast<std::size_t>(p)] = pose_step_.segment<6>(6 * p);
+    step.poses[static_cast<std::size_t>(p)] = pose_step_.segment<6>(6 * p);
   }
   return pose_step_.allFinite();
 }
 
-double PlaneEliminationSystem::BackSubstituteChunk(int chunk) {
+double PlaneEliminationSystem::BackSubstituteChunk(const NormalBlocks& blocks, int chunk, PosePlaneStep& step) {
   const auto cu = static_cast<std::size_t>(chunk);
   double model = 0.0;
   for (int k = plane_bounds_[cu]; k < plane_bounds_[cu + 1]; ++k) {
     const auto ku = static_cast<std::size_t>(k);
-    const Eigen::Vector3d& g_k = blocks_->g_l[ku];
+    const Eigen::Vector3d& g_k = blocks.g_l[ku];
     Eigen::Vector3d t = g_k;  // g_k + Σ_o W_oᵀ δp_i(o)
     for (int a = plane_entry_begin_[ku]; a < plane_entry_begin_[ku + 1]; ++a) {
       const auto entry = static_cast<std::size_t>(plane_entries_[static_cast<std::size_t>(a)]);
-      t.noalias() += coupling_[entry].transpose() * step_.poses[static_cast<std::size_t>(entry_pose_[entry])];
+      t.noalias() += coupling_[entry].transpose() * step.poses[static_cast<std::size_t>(entry_pose_[entry])];
     }
     const Eigen::Matrix3d& M = plane_factor_[ku];
     const Eigen::Vector3d delta = -(M.transpose() * (M * t));
-    step_.planes.segment<3>(3 * k) = delta;
+    step.planes.segment<3>(3 * k) = delta;
     // gᵀδl + ½δlᵀVδl and the cross term δpᵀWδl, which appears twice in ½δᵀHδ: (t − g_k)ᵀδl.
-    model += g_k.dot(delta) + 0.5 * delta.dot(blocks_->V[ku] * delta) + (t - g_k).dot(delta);
+    model += g_k.dot(delta) + 0.5 * delta.dot(blocks.V[ku] * delta) + (t - g_k).dot(delta);
   }
   return model;
 }
 
-double PlaneEliminationSystem::BackSubstitute() {
-  RunChunks(pool_, structure_->num_chunks,
-            [this](int chunk, int) { model_partial_[static_cast<std::size_t>(chunk)] = BackSubstituteChunk(chunk); });
+double PlaneEliminationSystem::BackSubstitute(const Linearization& at, PosePlaneStep& step) {
+  const NormalBlocks& blocks = *at.blocks;
+  step.planes.resize(3 * static_cast<Eigen::Index>(structure_->num_free_planes));
+  RunChunks(pool_, structure_->num_chunks, [this, &blocks, &step](int chunk, int) {
+    model_partial_[static_cast<std::size_t>(chunk)] = BackSubstituteChunk(blocks, chunk, step);
+  });
   double model = 0.0;
   for (int c = 0; c < structure_->num_chunks; ++c) {
     model += model_partial_[static_cast<std::size_t>(c)];
   }
   for (int p = 0; p < structure_->num_free_poses; ++p) {
     const auto pu = static_cast<std::size_t>(p);
-    const Vector6d& delta = step_.poses[pu];
-    model += blocks_->g_p[pu].dot(delta) + 0.5 * delta.dot(blocks_->U[pu] * delta);
+    const Vector6d& delta = step.poses[pu];
+    model += blocks.g_p[pu].dot(delta) + 0.5 * delta.dot(blocks.U[pu] * delta);
   }
   return -model;
 }

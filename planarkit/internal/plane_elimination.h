@@ -28,26 +28,25 @@ namespace internal {
 
 class PlaneEliminationSystem : public BlockEliminationSystem {
  public:
-  bool Eliminate() override;
-  bool SolveReduced() override;
-  double BackSubstitute() override;
+  bool Eliminate(const Linearization& at) override;
+  bool SolveReduced(PosePlaneStep& step) override;
+  double BackSubstitute(const Linearization& at, PosePlaneStep& step) override;
 
  protected:
   // Sizes the shared buffers; the arguments outlive every later call (as for the derived Reset). A null
   // pool runs on the calling thread; `use_simd` allows the vectorised kernels (rank_update.h).
-  void ResetPlaneElimination(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
-                             ChunkPool* pool, bool use_simd);
+  void ResetPlaneElimination(const ProblemStructure& structure, ChunkPool* pool, bool use_simd);
   // U_i + D_i of free pose i.
-  Matrix6d DampedPoseBlock(int free_pose) const;
+  Matrix6d DampedPoseBlock(const NormalBlocks& blocks, int free_pose) const;
 
   // The storage's part of a step. ClearChunk zeroes the chunk's reduced matrix; SubtractPlaneProducts
   // adds −Y_kY_kᵀ of free plane k, whose n poses' Y_oᵀ stand in stacked_[thread] (3 × 6n), into the chunk's
   // matrix; SumChunksAndAddPoses adds the other chunks' matrices into chunk 0's, then every free pose's
-  // damped U; FactorAndSolve factors chunk 0's matrix and solves it for rhs_[0] into pose_step_ (false when
-  // the factorisation fails).
+  // damped U_i from `blocks`; FactorAndSolve factors chunk 0's matrix and solves it for rhs_[0] into
+  // pose_step_ (false when the factorisation fails).
   virtual void ClearChunk(int chunk) = 0;
   virtual void SubtractPlaneProducts(int plane, int n, int chunk, int thread) = 0;
-  virtual void SumChunksAndAddPoses() = 0;
+  virtual void SumChunksAndAddPoses(const NormalBlocks& blocks) = 0;
   virtual bool FactorAndSolve() = 0;
 
   bool use_simd_ = true;
@@ -68,12 +67,13 @@ class PlaneEliminationSystem : public BlockEliminationSystem {
  private:
   void LayOutEntries();
   // W of every pose–plane entry of a chunk's poses, from the model's couplings.
-  void GatherCouplings(int chunk);
-  bool EliminatePlaneChunk(int chunk, int thread);
+  void GatherCouplings(const PosePlaneModel& model, int chunk);
+  bool EliminatePlaneChunk(const NormalBlocks& blocks, int chunk, int thread);
   // Adds −Y_kY_kᵀ and Y_k z_k of free plane k into the chunk's system; false when V_k + D_k is not positive
   // definite.
-  bool EliminatePlane(int plane, int chunk, int thread);
-  double BackSubstituteChunk(int chunk);
+  bool EliminatePlane(const NormalBlocks& blocks, int plane, int chunk, int thread);
+  // gᵀδ + ½δᵀHδ over the free planes of one chunk, their steps from the poses' step.
+  double BackSubstituteChunk(const NormalBlocks& blocks, int chunk, PosePlaneStep& step);
 
   // Per free pose, whether it sees some free plane in more than one slot (its couplings are summed).
   std::vector<char> pose_sums_slots_;

@@ -25,14 +25,13 @@ namespace internal {
 
 class PoseEliminationSystem : public BlockEliminationSystem {
  public:
-  double BackSubstitute() override;
+  double BackSubstitute(const Linearization& at, PosePlaneStep& step) override;
 
  protected:
   // Sizes the shared buffers; the arguments outlive every later call (as for the derived Reset).
-  void ResetPoseElimination(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
-                            ChunkPool* pool);
+  void ResetPoseElimination(const ProblemStructure& structure, ChunkPool* pool);
   // L_i⁻¹ of free pose p from its damped U_i into pose_factor_; false when it is not positive definite.
-  bool FactorPose(int free_pose);
+  bool FactorPose(const NormalBlocks& blocks, int free_pose);
   // Runs eliminate_chunk(chunk, thread) for every chunk on the pool; false when any chunk returns false.
   bool EliminateChunks(const std::function<bool(int chunk, int thread)>& eliminate_chunk);
 
@@ -41,7 +40,7 @@ class PoseEliminationSystem : public BlockEliminationSystem {
  private:
   // gᵀδ + ½δᵀHδ over the free poses of one chunk (the pose–pose and pose–plane parts of H), with their
   // steps from the planes' step.
-  double BackSubstituteChunk(int chunk);
+  double BackSubstituteChunk(const Linearization& at, int chunk, PosePlaneStep& step);
 
   std::vector<double> model_partial_;  // per chunk: gᵀδ + ½δᵀHδ over its poses
 };

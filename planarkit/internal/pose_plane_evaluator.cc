@@ -8,11 +8,10 @@ namespace planarkit {
 namespace internal {
 
 void PosePlaneEvaluator::Reset(const PosePlaneProblem& problem, const ProblemStructure& structure,
-                               PosePlaneModel& model, ChunkPool* pool, const PosePlaneStep& step) {
+                               PosePlaneModel& model, ChunkPool* pool) {
   structure_ = &structure;
   model_ = &model;
   pool_ = pool;
-  step_ = &step;
   form_ = problem.plane_form;
   poses_.resize(problem.poses.size());
   for (std::size_t i = 0; i < problem.poses.size(); ++i) {
@@ -108,16 +107,16 @@ void PosePlaneEvaluator::AcceptCandidate() {
   std::swap(planes_, candidate_planes_);
 }
 
-double PosePlaneEvaluator::FormCandidate() {
+double PosePlaneEvaluator::FormCandidate(const PosePlaneStep& step) {
   const ProblemStructure& s = *structure_;
-  RunChunks(pool_, s.num_chunks, [this, &s](int chunk, int) {
+  RunChunks(pool_, s.num_chunks, [this, &s, &step](int chunk, int) {
     const auto [first, end] = s.FreePoseRange(chunk);
     double sq = 0.0;
     for (int p = first; p < end; ++p) {
       const auto pose = static_cast<std::size_t>(s.pose_of_free[static_cast<std::size_t>(p)]);
       const SE3Pose& from = poses_[pose];
       SE3Pose& to = candidate_poses_[pose];
-      to = from.LeftPlus(step_->poses[static_cast<std::size_t>(p)]);
+      to = from.LeftPlus(step.poses[static_cast<std::size_t>(p)]);
       sq += (to.rotation().coeffs() - from.rotation().coeffs()).squaredNorm() +
             (to.translation() - from.translation()).squaredNorm();
     }
@@ -127,18 +126,18 @@ double PosePlaneEvaluator::FormCandidate() {
   for (int c = 0; c < s.num_chunks; ++c) {
     sq += chunk_scalar_[static_cast<std::size_t>(c)];
   }
-  sq += FormPlaneCandidates();
+  sq += FormPlaneCandidates(step.planes);
   return std::sqrt(sq);
 }
 
 // The closest-point form's step is the change of its block, taken as it is; another form's change is
 // measured in its block, as Ceres measures |x_tried − x|.
-double PosePlaneEvaluator::FormPlaneCandidates() {
+double PosePlaneEvaluator::FormPlaneCandidates(const Eigen::VectorXd& plane_steps) {
   const ProblemStructure& s = *structure_;
   double sq = 0.0;
   for (int l = 0; l < s.num_free_planes; ++l) {
     const auto plane = static_cast<std::size_t>(s.plane_of_free[static_cast<std::size_t>(l)]);
-    const Eigen::Vector3d delta = step_->planes.segment<3>(3 * l);
+    const Eigen::Vector3d delta = plane_steps.segment<3>(3 * l);
     if (form_ == PlaneForm::kClosestPoint) {
       candidate_planes_[plane].head<3>() = planes_[plane].head<3>() + delta;
       sq += delta.squaredNorm();

@@ -23,14 +23,14 @@ namespace internal {
 class PosePlaneEvaluator final : public LevenbergMarquardtEvaluator {
  public:
   // Takes the problem's estimates (the quaternions normalised) as the current iterate. The other
-  // arguments outlive every later call; `step` is read by FormCandidate. A null pool runs on the calling
-  // thread.
-  void Reset(const PosePlaneProblem& problem, const ProblemStructure& structure, PosePlaneModel& model, ChunkPool* pool,
-             const PosePlaneStep& step);
+  // arguments outlive every later call. A null pool runs on the calling thread.
+  void Reset(const PosePlaneProblem& problem, const ProblemStructure& structure, PosePlaneModel& model,
+             ChunkPool* pool);
 
   double Linearize() override;
+  Linearization linearization() const override { return Linearization{&blocks_, model_}; }
   double GradientMaxNorm() override;
-  double FormCandidate() override;
+  double FormCandidate(const PosePlaneStep& step) override;
   double StateNorm() const override;
   double CandidateCost() override;
   void AcceptCandidate() override;
@@ -47,13 +47,12 @@ class PosePlaneEvaluator final : public LevenbergMarquardtEvaluator {
   void EvaluateChunk(int chunk, const AlignedVector<SE3Pose>& at_poses, const AlignedVector<Eigen::Vector4d>& at_planes,
                      bool linearize);
   // The planes' shares of FormCandidate's squared step and of GradientMaxNorm.
-  double FormPlaneCandidates();
+  double FormPlaneCandidates(const Eigen::VectorXd& plane_steps);
   double PlaneGradientMaxNorm() const;
 
   const ProblemStructure* structure_ = nullptr;
   PosePlaneModel* model_ = nullptr;
   ChunkPool* pool_ = nullptr;
-  const PosePlaneStep* step_ = nullptr;
   PlaneForm form_ = PlaneForm::kClosestPoint;
 
   // Estimates: the current iterate and the candidate; the planes as their form's blocks.

@@ -231,6 +231,49 @@ void BuildProblemStructure(const PosePlaneProblem& problem, int num_threads, Pro
   SplitIntoChunks(num_threads, structure);
 }
 
+bool HasPattern(const PosePlaneProblem& problem, const ProblemStructure& structure) {
+  const ProblemStructure& s = structure;
+  if (problem.poses.size() != static_cast<std::size_t>(s.num_poses) ||
+      problem.planes.size() != static_cast<std::size_t>(s.num_planes) ||
+      problem.observations.size() != static_cast<std::size_t>(s.num_slots())) {
+    return false;
+  }
+  for (std::size_t i = 0; i < problem.poses.size(); ++i) {
+    if (problem.poses[i].fixed != (s.free_pose_of[i] < 0)) {
+      return false;
+    }
+  }
+  for (std::size_t k = 0; k < problem.planes.size(); ++k) {
+    if (problem.planes[k].fixed != (s.free_plane_of[k] < 0)) {
+      return false;
+    }
+  }
+  // The slots OrderSlotsByPose would give: with as many observations as slots, none running past its
+  // pose's slots means every pose has as many as then.
+  std::vector<int> next(s.slot_begin.begin(), s.slot_begin.end() - 1);
+  for (const PosePlaneProblem::Observation& observation : problem.observations) {
+    const auto pose = static_cast<std::size_t>(observation.pose);
+    const int slot = next[pose]++;
+    if (slot >= s.end_slot(observation.pose) || s.slot_plane[static_cast<std::size_t>(slot)] != observation.plane ||
+        (s.slot_whitening[static_cast<std::size_t>(slot)] >= 0) != observation.whitened) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CopyObservationValues(const PosePlaneProblem& problem, ProblemStructure& structure) {
+  std::vector<int> next(structure.slot_begin.begin(), structure.slot_begin.end() - 1);
+  for (const PosePlaneProblem::Observation& observation : problem.observations) {
+    const auto slot = static_cast<std::size_t>(next[static_cast<std::size_t>(observation.pose)]++);
+    structure.slot_measurement[slot] = observation.m_c;
+    const int whitening = structure.slot_whitening[slot];
+    if (whitening >= 0) {
+      structure.sqrt_informations[static_cast<std::size_t>(whitening)] = observation.sqrt_information;
+    }
+  }
+}
+
 std::vector<int> BalancedBounds(const std::vector<double>& weights, int parts) {
   double total = 0.0;
   for (const double w : weights) {

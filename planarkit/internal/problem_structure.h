@@ -1,7 +1,7 @@
 // The structure of a pose–plane problem as the solver walks it: which poses and planes are free, the
 // observations ordered by pose ("slots"), the batches of poses whose couplings enter the reduced system
-// in one rank update, and the chunks the work is split into for threads. Built once per solve; the
-// estimates play no part in it.
+// in one rank update, and the chunks the work is split into for threads. Built once per pattern of a
+// problem (HasPattern); the estimates play no part in it, the measurements only sit in its slots.
 #pragma once
 
 #include <utility>
@@ -59,6 +59,16 @@ struct ProblemStructure {
 
 // The structure of a problem (which must pass CheckPosePlaneProblem) solved on num_threads threads.
 void BuildProblemStructure(const PosePlaneProblem& problem, int num_threads, ProblemStructure& structure);
+
+// Whether a problem (which must pass CheckPosePlaneProblem) has the pattern `structure` was built for:
+// the same poses and planes, each fixed or free as then, and the same observations in the same order,
+// each of the same pose and plane and whitened or not as then. Measurements, informations and estimates
+// may differ.
+bool HasPattern(const PosePlaneProblem& problem, const ProblemStructure& structure);
+
+// The measurements and square-root informations of a problem with the structure's pattern (HasPattern)
+// into their slots, as BuildProblemStructure places them.
+void CopyObservationValues(const PosePlaneProblem& problem, ProblemStructure& structure);
 
 // Splits [0, weights.size()) into at most `parts` contiguous ranges of about equal total weight; returns
 // the range bounds (parts + 1 entries, possibly with empty ranges at the end).

@@ -37,6 +37,17 @@ __attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Inde
   }
 }
 
+// column[r] −= sums[r] for the rows i = i0 + r of column j on or below the diagonal and within n: a tile's
+// column where the diagonal or the last row crosses it.
+inline void SubtractLowerEntries(const double* sums, Eigen::Index i0, Eigen::Index j, Eigen::Index n, double* column) {
+  for (Eigen::Index r = 0; r < 8; ++r) {
+    const Eigen::Index i = i0 + r;
+    if (i >= j && i < n) {
+      column[r] -= sums[r];
+    }
+  }
+}
+
 // C(i0 .. i0+7, j0 .. j0+3) −= Σ_kk B(kk, i)·B(kk, j) for one tile, the lower-triangle entries within n
 // only. i_panel is the packed panel of rows i0 .., j_columns points at column j0 within its panel.
 __attribute__((target("avx2,fma"), aligned(64))) void UpdateTile(const double* i_panel, const double* j_columns,
@@ -78,12 +89,7 @@ __attribute__((target("avx2,fma"), aligned(64))) void UpdateTile(const double* i
     alignas(32) double sums[8];
     _mm256_store_pd(sums, lo[c]);
     _mm256_store_pd(sums + 4, hi[c]);
-    for (Eigen::Index r = 0; r < 8; ++r) {
-      const Eigen::Index i = i0 + r;
-      if (i >= j && i < n) {
-        column[r] -= sums[r];
-      }
-    }
+    SubtractLowerEntries(sums, i0, j, n, column);
   }
 }
 
@@ -200,6 +206,59 @@ __attribute__((target("avx2,fma"), aligned(64))) void SubtractSixBlockPairProduc
   }
 }
 
+// The AVX-512 kernel of the dense update: the AVX2 kernel's sums, each lane the same operations in the
+// same order, on vectors of eight. (The block-pair kernels stay on AVX2: their AVX-512 forms, two pairs to
+// a vector, measured no faster.)
+#define PLANARKIT_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+// C(i0 .. i0+7, j0 .. j0+7) −= Σ_kk B(kk, i)·B(kk, j) for one tile (j0 a multiple of 8), each column's
+// eight rows in one vector, the lower-triangle entries within n only: eight sums in flight, as many as
+// the two vector units' latency needs. j_panel is the packed panel of columns j0 ..
+PLANARKIT_AVX512 __attribute__((aligned(64))) void UpdateTile512(const double* i_panel, const double* j_panel,
+                                                                 Eigen::Index k, Eigen::Index i0, Eigen::Index j0,
+                                                                 Eigen::Index n, double* C, Eigen::Index ldc) {
+  __m512d sums[8];
+  for (__m512d& sum : sums) {
+    sum = _mm512_setzero_pd();
+  }
+  for (Eigen::Index kk = 0; kk < k; ++kk) {
+    const __m512d a = _mm512_loadu_pd(i_panel + kk * 8);
+    const double* b = j_panel + kk * 8;
+    for (int c = 0; c < 8; ++c) {
+      sums[c] = _mm512_fmadd_pd(a, _mm512_set1_pd(b[c]), sums[c]);
+    }
+  }
+  const bool interior = i0 >= j0 + 7 && i0 + 8 <= n;  // every entry of the tile below the diagonal
+  for (Eigen::Index c = 0; c < 8; ++c) {
+    const Eigen::Index j = j0 + c;
+    if (j >= n) {
+      break;
+    }
+    double* column = C + j * ldc + i0;
+    if (interior) {
+      _mm512_storeu_pd(column, _mm512_sub_pd(_mm512_loadu_pd(column), sums[c]));
+      continue;
+    }
+    alignas(64) double values[8];
+    _mm512_store_pd(values, sums[c]);
+    SubtractLowerEntries(values, i0, j, n, column);
+  }
+}
+
+PLANARKIT_AVX512 __attribute__((aligned(64))) void LowerRankUpdateAvx512(const double* B, Eigen::Index ldb,
+                                                                         Eigen::Index k, Eigen::Index n, double* C,
+                                                                         Eigen::Index ldc, double* packed) {
+  PackPanels(B, ldb, k, n, packed);
+  const Eigen::Index panels = (n + 7) / 8;
+  for (Eigen::Index p = 0; p < panels; ++p) {
+    for (Eigen::Index q = 0; q <= p; ++q) {
+      UpdateTile512(packed + p * k * 8, packed + q * k * 8, k, 8 * p, 8 * q, n, C, ldc);
+    }
+  }
+}
+
+#undef PLANARKIT_AVX512
+
 #endif  // PLANARKIT_HAVE_AVX2_KERNEL
 
 void SubtractBlockPairProductsPortable(const double* B, Eigen::Index ldb, const int* column_block, int n,
@@ -234,11 +293,15 @@ void SubtractSixBlockPairProductsPortable(const double* Y, Eigen::Index ldy, int
 bool RankUpdateKernelAvailable() { return Avx2KernelsAvailable(); }
 
 void LowerRankUpdateKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
-                           Eigen::Index ldc, double* packed) {
+                           Eigen::Index ldc, double* packed, SimdPath path) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  LowerRankUpdateAvx2(B, ldb, k, n, C, ldc, packed);
+  if (path == SimdPath::kAvx512) {
+    LowerRankUpdateAvx512(B, ldb, k, n, C, ldc, packed);
+  } else {
+    LowerRankUpdateAvx2(B, ldb, k, n, C, ldc, packed);
+  }
 #else
-  (void)B, (void)ldb, (void)k, (void)n, (void)C, (void)ldc, (void)packed;
+  (void)B, (void)ldb, (void)k, (void)n, (void)C, (void)ldc, (void)packed, (void)path;
 #endif
 }
 

@@ -1,10 +1,14 @@
 // The symmetric rank-k update C ← C − BᵀB (lower triangle), the one operation of the solver whose cost
 // grows with the square of the planes, on a dense C or block by block into sparse block storage. The library is built
 // for the baseline instruction set, where Eigen's product runs on 2-wide vectors; on a CPU with AVX2 and FMA a kernel
-// of its own runs 4-wide with fused multiply-adds, about twice as fast. Either gives the same sums up to rounding.
+// of its own runs 4-wide with fused multiply-adds, and the dense update 8-wide where the CPU runs AVX-512
+// (simd_kernels.h). The vector kernels give the same bits; they and Eigen's product the same sums up to rounding.
 #pragma once
 
 #include <Eigen/Core>
+#include <utility>
+
+#include "planarkit/internal/simd_kernels.h"
 
 namespace planarkit {
 namespace internal {
@@ -15,10 +19,10 @@ bool RankUpdateKernelAvailable();
 // Doubles of packing space LowerRankUpdate needs for B of k rows and n columns.
 inline Eigen::Index RankUpdatePackSize(Eigen::Index k, Eigen::Index n) { return ((n + 7) / 8) * 8 * k; }
 
-// The AVX2 kernel on column-major storage: B k × n with leading dimension ldb, C n × n with ldc, packed
-// of RankUpdatePackSize(k, n) doubles. Only when RankUpdateKernelAvailable().
+// The vector kernel of `path` (kAvx2 or kAvx512, available on this CPU) on column-major storage: B k × n
+// with leading dimension ldb, C n × n with ldc, packed of RankUpdatePackSize(k, n) doubles.
 void LowerRankUpdateKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Eigen::Index n, double* C,
-                           Eigen::Index ldc, double* packed);
+                           Eigen::Index ldc, double* packed, SimdPath path);
 
 // Block storage of a symmetric matrix's 3 × 3 blocks: column-major with leading dimension 4, the fourth
 // value of each column padding (written, never meaningful), so that a block column is one 4-wide vector.
@@ -57,14 +61,21 @@ inline Eigen::Index SixBlockPairPackSize(int n) { return 18 * static_cast<Eigen:
 void SubtractSixBlockPairProducts(const double* Y, Eigen::Index ldy, int n, const int* pair_target, double* targets,
                                   double* packed, bool allow_simd);
 
-// C ← C − BᵀB on C's lower triangle; B is k × n, C n × n (a block of a larger matrix is fine).
+// C ← C − BᵀB on C's lower triangle on a given path, which must be available; B is k × n, C n × n (a
+// block of a larger matrix is fine).
 template <typename BlockB, typename BlockC>
-void LowerRankUpdate(const BlockB& B, BlockC&& C, double* packed, bool allow_simd) {
-  if (allow_simd && RankUpdateKernelAvailable()) {
-    LowerRankUpdateKernel(B.data(), B.outerStride(), B.rows(), B.cols(), C.data(), C.outerStride(), packed);
+void LowerRankUpdate(const BlockB& B, BlockC&& C, double* packed, SimdPath path) {
+  if (path != SimdPath::kPortable) {
+    LowerRankUpdateKernel(B.data(), B.outerStride(), B.rows(), B.cols(), C.data(), C.outerStride(), packed, path);
     return;
   }
   C.template selfadjointView<Eigen::Lower>().rankUpdate(B.transpose(), -1.0);
+}
+
+// The same on the widest path the CPU runs (BestSimdPath).
+template <typename BlockB, typename BlockC>
+void LowerRankUpdate(const BlockB& B, BlockC&& C, double* packed, bool allow_simd) {
+  LowerRankUpdate(B, std::forward<BlockC>(C), packed, BestSimdPath(allow_simd));
 }
 
 }  // namespace internal

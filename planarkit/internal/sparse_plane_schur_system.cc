@@ -8,10 +8,9 @@
 namespace planarkit {
 namespace internal {
 
-bool SparsePlaneSchurSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks,
-                                   const PosePlaneModel& model, ChunkPool* pool, bool use_simd,
+bool SparsePlaneSchurSystem::Reset(const ProblemStructure& structure, ChunkPool* pool, bool use_simd,
                                    std::unique_ptr<SparseCholesky> factorisation) {
-  ResetPlaneElimination(structure, blocks, model, pool, use_simd);
+  ResetPlaneElimination(structure, pool, use_simd);
   const bool analysed = AnalyzePattern(std::move(factorisation));
   const auto num_chunks = static_cast<std::size_t>(structure.num_chunks);
   const auto num_threads = static_cast<std::size_t>(structure.num_threads_used);
@@ -65,20 +64,20 @@ void SparsePlaneSchurSystem::SubtractPlaneProducts(int plane, int n, int chunk, 
       block_values_[static_cast<std::size_t>(chunk)].data(), pack_buffer_[tu].data(), use_simd_);
 }
 
-void SparsePlaneSchurSystem::SumChunksAndAddPoses() {
+void SparsePlaneSchurSystem::SumChunksAndAddPoses(const NormalBlocks& blocks) {
   for (std::size_t c = 1; c < block_values_.size(); ++c) {
     for (std::size_t v = 0; v < block_values_[0].size(); ++v) {
       block_values_[0][v] += block_values_[c][v];
     }
   }
-  GatherValues();
+  GatherValues(blocks);
 }
 
-void SparsePlaneSchurSystem::GatherValues() {
+void SparsePlaneSchurSystem::GatherValues(const NormalBlocks& blocks) {
   std::vector<double>& sum = block_values_[0];
   for (int p = 0; p < structure_->num_free_poses; ++p) {
     Eigen::Map<Matrix6d> block(sum.data() + kSixBlockValues * static_cast<std::ptrdiff_t>(pattern_.Entry(p, p)));
-    block.triangularView<Eigen::Lower>() += DampedPoseBlock(p);
+    block.triangularView<Eigen::Lower>() += DampedPoseBlock(blocks, p);
   }
   for (std::size_t v = 0; v < values_.size(); ++v) {
     values_[v] = sum[static_cast<std::size_t>(gather_[v])];

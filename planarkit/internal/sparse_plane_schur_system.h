@@ -20,11 +20,11 @@ namespace internal {
 class SparsePlaneSchurSystem final : public PlaneEliminationSystem {
  public:
   // Sizes the buffers for a problem of this structure, lays out the pattern and analyses it with
-  // `factorisation` (null: the library's, sparse_cholesky.h). The arguments outlive every later call;
-  // `blocks` and the model's couplings are read at each call as they then stand. A null pool runs on the
-  // calling thread; `use_simd` allows the vectorised block products. False when the analysis fails.
-  bool Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
-             ChunkPool* pool, bool use_simd, std::unique_ptr<SparseCholesky> factorisation = nullptr);
+  // `factorisation` (null: the library's, sparse_cholesky.h). The arguments outlive every later call. A
+  // null pool runs on the calling thread; `use_simd` allows the vectorised block products. False when the
+  // analysis fails.
+  bool Reset(const ProblemStructure& structure, ChunkPool* pool, bool use_simd,
+             std::unique_ptr<SparseCholesky> factorisation = nullptr);
 
   // Multiply-adds of one numeric factorisation, as the analysis predicts them.
   double PredictedFactorFlops() const;
@@ -33,11 +33,11 @@ class SparsePlaneSchurSystem final : public PlaneEliminationSystem {
   bool AnalyzePattern(std::unique_ptr<SparseCholesky> factorisation);
   void ClearChunk(int chunk) override;
   void SubtractPlaneProducts(int plane, int n, int chunk, int thread) override;
-  void SumChunksAndAddPoses() override;
+  void SumChunksAndAddPoses(const NormalBlocks& blocks) override;
   bool FactorAndSolve() override;
   // The damped U of every free pose into the diagonal blocks of the summed block storage, then the
   // compressed columns' values from it.
-  void GatherValues();
+  void GatherValues(const NormalBlocks& blocks);
 
   BlockPattern pattern_;
   std::vector<int> plane_pair_begin_;  // free plane → its first pair's pattern entry

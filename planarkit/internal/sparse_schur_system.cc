@@ -9,10 +9,9 @@
 namespace planarkit {
 namespace internal {
 
-bool SparseSchurSystem::Reset(const ProblemStructure& structure, const NormalBlocks& blocks,
-                              const PosePlaneModel& model, ChunkPool* pool, bool use_simd,
+bool SparseSchurSystem::Reset(const ProblemStructure& structure, ChunkPool* pool, bool use_simd,
                               std::unique_ptr<SparseCholesky> factorisation) {
-  ResetPoseElimination(structure, blocks, model, pool);
+  ResetPoseElimination(structure, pool);
   use_simd_ = use_simd;
   LayOutPattern();
   const auto num_chunks = static_cast<std::size_t>(structure.num_chunks);
@@ -121,14 +120,15 @@ double SparseSchurSystem::PredictedFactorFlops() const {
   return structure_->num_free_planes == 0 ? 0.0 : cholesky_->PredictedFactorFlops();
 }
 
-bool SparseSchurSystem::EliminatePose(int free_pose, int thread, std::vector<double>& values, Eigen::VectorXd& rhs) {
+bool SparseSchurSystem::EliminatePose(const Linearization& at, int free_pose, int thread, std::vector<double>& values,
+                                      Eigen::VectorXd& rhs) {
   const auto pu = static_cast<std::size_t>(free_pose);
   const auto tu = static_cast<std::size_t>(thread);
-  if (!FactorPose(free_pose)) {
+  if (!FactorPose(*at.blocks, free_pose)) {
     return false;
   }
   const Matrix6d& L_inverse = pose_factor_[pu];
-  const Vector6d b = L_inverse * blocks_->g_p[pu];
+  const Vector6d b = L_inverse * at.blocks->g_p[pu];
   Eigen::MatrixXd& B = couplings_[tu];
   const int first = pose_entry_begin_[pu];
   const int n = pose_entry_begin_[pu + 1] - first;
@@ -139,7 +139,7 @@ bool SparseSchurSystem::EliminatePose(int free_pose, int thread, std::vector<dou
       B.middleCols<3>(3 * pose_entry_local_[static_cast<std::size_t>(e)]).setZero();
     }
   }
-  model_->LeftMultipliedCouplings(free_pose, L_inverse, B, !sums_slots);
+  at.model->LeftMultipliedCouplings(free_pose, L_inverse, B, !sums_slots);
   const int* local = pose_entry_local_.data() + first;
   for (int j = 0; j < n; ++j) {
     rhs.segment<3>(3 * pose_entry_plane_[static_cast<std::size_t>(first + j)]).noalias() +=
@@ -150,7 +150,7 @@ bool SparseSchurSystem::EliminatePose(int free_pose, int thread, std::vector<dou
   return true;
 }
 
-bool SparseSchurSystem::EliminateChunk(int chunk, int thread) {
+bool SparseSchurSystem::EliminateChunk(const Linearization& at, int chunk, int thread) {
   const auto cu = static_cast<std::size_t>(chunk);
   std::vector<double>& values = block_values_[cu];
   Eigen::VectorXd& rhs = chunk == 0 ? rhs_ : rhs_partial_[cu];
@@ -158,15 +158,15 @@ bool SparseSchurSystem::EliminateChunk(int chunk, int thread) {
   rhs.setZero();
   const auto [first_pose, end_pose] = structure_->FreePoseRange(chunk);
   for (int p = first_pose; p < end_pose; ++p) {
-    if (!EliminatePose(p, thread, values, rhs)) {
+    if (!EliminatePose(at, p, thread, values, rhs)) {
       return false;
     }
   }
   return true;
 }
 
-bool SparseSchurSystem::Eliminate() {
-  if (!EliminateChunks([this](int chunk, int thread) { return EliminateChunk(chunk, thread); })) {
+bool SparseSchurSystem::Eliminate(const Linearization& at) {
+  if (!EliminateChunks([this, &at](int chunk, int thread) { return EliminateChunk(at, chunk, thread); })) {
     return false;
   }
   GatherValues();
@@ -175,22 +175,23 @@ bool SparseSchurSystem::Eliminate() {
   }
   for (int l = 0; l < structure_->num_free_planes; ++l) {
     const auto lu = static_cast<std::size_t>(l);
-    pattern_.AddBlock(pattern_.first_entry(l), l, blocks_->V[lu], true, values_);
+    pattern_.AddBlock(pattern_.first_entry(l), l, at.blocks->V[lu], true, values_);
     pattern_.AddDiagonal(l, plane_damping_[lu], values_);
-    rhs_.segment<3>(3 * l) -= blocks_->g_l[lu];
+    rhs_.segment<3>(3 * l) -= at.blocks->g_l[lu];
   }
   return true;
 }
 
-bool SparseSchurSystem::SolveReduced() {
+bool SparseSchurSystem::SolveReduced(PosePlaneStep& step) {
   if (structure_->num_free_planes == 0) {
+    step.planes.resize(0);
     return true;
   }
   if (!cholesky_->Factorize(pattern_.Matrix(values_))) {
     return false;
   }
-  cholesky_->Solve(rhs_, step_.planes);
-  return step_.planes.allFinite();
+  cholesky_->Solve(rhs_, step.planes);
+  return step.planes.allFinite();
 }
 
 }  // namespace internal

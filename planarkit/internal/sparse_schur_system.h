@@ -29,15 +29,14 @@ namespace internal {
 class SparseSchurSystem final : public PoseEliminationSystem {
  public:
   // Sizes the buffers, lays out the pattern and analyses it for a problem of this structure. The
-  // arguments outlive every later call; `blocks` and the model's couplings are read at each call as they
-  // then stand. A null pool runs on the calling thread; `use_simd` allows the vectorised rank update
-  // (rank_update.h); `factorisation` factors the reduced system (null: the library's, sparse_cholesky.h).
-  // False when the analysis fails.
-  bool Reset(const ProblemStructure& structure, const NormalBlocks& blocks, const PosePlaneModel& model,
-             ChunkPool* pool, bool use_simd, std::unique_ptr<SparseCholesky> factorisation = nullptr);
+  // arguments outlive every later call. A null pool runs on the calling thread; `use_simd` allows the
+  // vectorised rank update (rank_update.h); `factorisation` factors the reduced system (null: the
+  // library's, sparse_cholesky.h). False when the analysis fails.
+  bool Reset(const ProblemStructure& structure, ChunkPool* pool, bool use_simd,
+             std::unique_ptr<SparseCholesky> factorisation = nullptr);
 
-  bool Eliminate() override;
-  bool SolveReduced() override;
+  bool Eliminate(const Linearization& at) override;
+  bool SolveReduced(PosePlaneStep& step) override;
 
   // Multiply-adds of one numeric factorisation, as the analysis predicts them.
   double PredictedFactorFlops() const;
@@ -50,10 +49,12 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   void LayOutPattern();
   // The block entry of every pair (j ≥ i) of each pose's planes, pose by pose.
   void LayOutPairs();
-  bool EliminateChunk(int chunk, int thread);  // false when a pose's damped U_i is not positive definite
+  // false when a pose's damped U_i is not positive definite
+  bool EliminateChunk(const Linearization& at, int chunk, int thread);
   // Adds −B_iᵀB_i and B_iᵀb_i of free pose p into `values` and `rhs`; false when its damped U_i is not
   // positive definite.
-  bool EliminatePose(int free_pose, int thread, std::vector<double>& values, Eigen::VectorXd& rhs);
+  bool EliminatePose(const Linearization& at, int free_pose, int thread, std::vector<double>& values,
+                     Eigen::VectorXd& rhs);
   // The compressed columns' values from the block values summed over the chunks.
   void GatherValues();
 

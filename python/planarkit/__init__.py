@@ -23,16 +23,23 @@ from ._planarkit import (
     closest_point_to_hesse,
     hesse_to_closest_point,
     MAX_COVARIANCE_PLANES,
+    PointPlaneProblem,
+    DepthCameraModel,
+    LidarModel,
+    observe_planes,
+    fit_plane,
 )
 
 __all__ = [
     "SE3Pose", "Problem", "read_problem", "solve", "SolveResult", "SolveSummary", "marginal_covariances",
     "Covariances", "cramer_rao_bound", "CramerRaoBound", "hesse_to_homogeneous", "homogeneous_to_hesse",
     "hesse_to_quaternion", "spherical_to_closest_point", "closest_point_to_hesse", "hesse_to_closest_point",
-    "MAX_COVARIANCE_PLANES",
+    "MAX_COVARIANCE_PLANES", "PointPlaneProblem", "solve_points", "PointSolveResult", "DepthCameraModel",
+    "LidarModel", "observe_planes", "fit_plane", "solve_ranges", "RangeSolveResult",
 ]
 
 METHODS = ("fast", "ceres")
+POINT_METHODS = ("pa", "pa-elim")
 PLANE_FORMS = ("cp", "hesse", "quat")
 LOSSES = (None, "huber", "cauchy")
 
@@ -200,3 +207,61 @@ def cramer_rao_bound(poses, planes=None, observations=None, information=None, si
                                          _check_integer("fixed_pose", fixed_pose, 0), plane_points,
                                          _check_integer("max_reduced_parameters", max_reduced_parameters, 1))
     return CramerRaoBound(**bound)
+
+
+@dataclass(frozen=True)
+class PointSolveResult:
+    """The estimates of a point solve (poses N x 7, planes P x 4 Hesse blocks n, d) and its summary."""
+    poses: np.ndarray
+    planes: np.ndarray
+    summary: SolveSummary
+    problem: PointPlaneProblem  # the solved problem, a copy holding the estimates
+
+
+def solve_points(problem, method="pa", iterations=10, threads=1, function_tolerance=1e-6,
+                 gradient_tolerance=1e-10, parameter_tolerance=1e-8):
+    """Point-to-plane adjustment of a PointPlaneProblem from its estimates; the problem is left as it is.
+
+    method "pa" adjusts poses and planes jointly, "pa-elim" eliminates the planes in closed form and
+    iterates over the free poses (every plane free). Bad input raises ValueError, a solve that cannot
+    start RuntimeError.
+    """
+    if not isinstance(problem, PointPlaneProblem):
+        raise ValueError(f"problem: expected a planarkit.PointPlaneProblem, got {type(problem).__name__}")
+    if not isinstance(method, str):
+        raise ValueError(f"method: expected a string, got {method!r}")
+    _check_choice("method", method, POINT_METHODS)
+    poses, planes, summary, solved = _planarkit._solve_points(
+        problem, method, _check_integer("iterations", iterations, 0), _check_integer("threads", threads, 1),
+        float(function_tolerance), float(gradient_tolerance), float(parameter_tolerance))
+    summary["cost_per_iteration"] = np.asarray(summary["cost_per_iteration"], dtype=np.float64)
+    return PointSolveResult(poses=poses, planes=planes, summary=SolveSummary(**summary), problem=solved)
+
+
+@dataclass(frozen=True)
+class RangeSolveResult:
+    """The estimates of the ml estimator (poses N x 7, planes P x 4 Hesse blocks n, d), the summary of its
+    weighted solves taken as one, and its reweighting: the solves run, the largest relative move of a
+    deviation at the last refresh, and whether that is below the tolerance."""
+    poses: np.ndarray
+    planes: np.ndarray
+    summary: SolveSummary
+    solves: int
+    deviation_change: float
+    deviations_converged: bool
+
+
+def solve_ranges(poses, planes, pairs, rays, ranges, sensor, fixed=None, fixed_planes=None, iterations=10,
+                 max_solves=10, deviation_tolerance=1e-6, threads=1):
+    """Range-space maximum likelihood (planelab's ml back-end) from the given estimates: each pair's points
+    are their unit rays (K x 3, camera frame) and measured ranges along them (K,), each range weighed by the
+    sensor's (a DepthCameraModel or LidarModel) deviation at the range the estimate predicts, reweighted
+    between at most max_solves Levenberg-Marquardt solves of `iterations` steps. Planes are Hesse blocks
+    (P x 4), pairs M x 2 (pose index, plane index)."""
+    poses_out, planes_out, summary = _planarkit._solve_ranges(
+        poses, planes, pairs, list(rays), list(ranges), sensor, fixed, fixed_planes,
+        _check_integer("iterations", iterations, 0), _check_integer("max_solves", max_solves, 1),
+        float(deviation_tolerance), _check_integer("threads", threads, 1))
+    reweighting = {key: summary.pop(key) for key in ("solves", "deviation_change", "deviations_converged")}
+    summary["cost_per_iteration"] = np.asarray(summary["cost_per_iteration"], dtype=np.float64)
+    return RangeSolveResult(poses=poses_out, planes=planes_out, summary=SolveSummary(**summary), **reweighting)

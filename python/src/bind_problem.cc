@@ -24,39 +24,6 @@ int IndexFrom(double value, std::size_t count, const char* what, py::ssize_t row
   return static_cast<int>(value);
 }
 
-// Which of `count` items are fixed: None (none), a boolean mask of length count, or a list of indices.
-std::vector<char> FixedMask(const py::handle& value, std::size_t count, const char* name) {
-  std::vector<char> mask(count, 0);
-  if (value.is_none()) return mask;
-  const py::array array = py::array::ensure(value);
-  if (!array || array.ndim() != 1) {
-    throw py::value_error(std::string(name) + ": expected a boolean mask or a list of indices (1-D)");
-  }
-  if (array.dtype().kind() == 'b') {
-    if (static_cast<std::size_t>(array.shape(0)) != count) {
-      throw py::value_error(std::string(name) + ": a boolean mask needs " + std::to_string(count) + " entries, got " +
-                            std::to_string(array.shape(0)));
-    }
-    const auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(array);
-    for (std::size_t i = 0; i < count; ++i) mask[i] = flags.data()[i] ? 1 : 0;
-    return mask;
-  }
-  if (array.size() == 0) return mask;
-  if (array.dtype().kind() != 'i' && array.dtype().kind() != 'u') {
-    throw py::value_error(std::string(name) + ": expected a boolean mask or integer indices");
-  }
-  const auto indices = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(array);
-  for (py::ssize_t i = 0; i < indices.size(); ++i) {
-    const long long index = indices.data()[i];
-    if (index < 0 || static_cast<std::size_t>(index) >= count) {
-      throw py::value_error(std::string(name) + ": index " + std::to_string(index) + " out of range [0, " +
-                            std::to_string(count) + ")");
-    }
-    mask[static_cast<std::size_t>(index)] = 1;
-  }
-  return mask;
-}
-
 void CheckPlaneOffOrigin(const Eigen::Vector3d& v_w, const std::string& what) {
   if (!(v_w.squaredNorm() > 0.0)) {
     throw py::value_error(what + ": a closest-point vector must lie off the world origin");
@@ -232,6 +199,39 @@ void SetGroundTruth(ModuleProblem& module_problem, const py::handle& poses_value
 }
 
 }  // namespace
+
+std::vector<char> FixedMask(const py::handle& value, std::size_t count, const char* name) {
+  std::vector<char> mask(count, 0);
+  if (value.is_none()) return mask;
+  const py::array array = py::array::ensure(value);
+  if (!array || array.ndim() != 1) {
+    throw py::value_error(std::string(name) + ": expected a boolean mask or a list of indices (1-D)");
+  }
+  if (array.dtype().kind() == 'b') {
+    if (static_cast<std::size_t>(array.shape(0)) != count) {
+      throw py::value_error(std::string(name) + ": a boolean mask needs " + std::to_string(count) + " entries, got " +
+                            std::to_string(array.shape(0)));
+    }
+    const auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(array);
+    for (std::size_t i = 0; i < count; ++i) mask[i] = flags.data()[i] ? 1 : 0;
+    return mask;
+  }
+  if (array.size() == 0) return mask;
+  if (array.dtype().kind() != 'i' && array.dtype().kind() != 'u') {
+    throw py::value_error(std::string(name) + ": expected a boolean mask or integer indices");
+  }
+  const auto indices = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(array);
+  for (py::ssize_t i = 0; i < indices.size(); ++i) {
+    const long long index = indices.data()[i];
+    if (index < 0 || static_cast<std::size_t>(index) >= count) {
+      throw py::value_error(std::string(name) + ": index " + std::to_string(index) + " out of range [0, " +
+                            std::to_string(count) + ")");
+    }
+    mask[static_cast<std::size_t>(index)] = 1;
+  }
+  return mask;
+}
+
 
 PosePlaneProblem::PlaneForm PlaneFormFrom(const std::string& name) {
   if (name == "cp") return PosePlaneProblem::PlaneForm::kClosestPoint;

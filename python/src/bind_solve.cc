@@ -106,35 +106,6 @@ py::dict IterationRecord(const SchurIteration& iteration) {
   return record;
 }
 
-py::dict FastSummary(const SchurSolveSummary& summary) {
-  py::dict out;
-  out["initial_cost"] = summary.initial_cost;
-  out["final_cost"] = summary.final_cost;
-  out["iterations"] = summary.iterations;
-  out["successful_steps"] = summary.successful_steps;
-  out["unsuccessful_steps"] = summary.unsuccessful_steps;
-  out["cost_per_iteration"] = summary.cost_per_iteration;
-  py::list log;
-  for (const SchurIteration& iteration : summary.iteration_log) log.append(IterationRecord(iteration));
-  out["iteration_log"] = log;
-  out["termination"] = LowerCase(TerminationName(summary.termination));
-  out["message"] = summary.message;
-  out["usable"] = summary.usable;
-  out["solve_seconds"] = summary.solve_seconds;
-  py::dict timings;
-  timings["setup"] = summary.timings.setup;
-  timings["linearize"] = summary.timings.linearize;
-  timings["evaluate_cost"] = summary.timings.evaluate_cost;
-  timings["eliminate"] = summary.timings.eliminate;
-  timings["factor"] = summary.timings.factor;
-  timings["back_substitute"] = summary.timings.back_substitute;
-  timings["update"] = summary.timings.update;
-  out["timings"] = timings;
-  out["linear_solver"] = LinearSolverName(summary.linear_solver);
-  out["elimination_side"] = EliminationSideName(summary.elimination_side);
-  return out;
-}
-
 // The termination as Ceres words it, "<TYPE>: <message>", split into the fast path's names.
 py::dict CeresSummary(const SolveSummary& summary) {
   py::dict out;
@@ -318,6 +289,35 @@ py::dict MarginalCovariances(const ModuleProblem& module_problem, const SolveReq
 }
 
 }  // namespace
+
+py::dict FastSummary(const SchurSolveSummary& summary) {
+  py::dict out;
+  out["initial_cost"] = summary.initial_cost;
+  out["final_cost"] = summary.final_cost;
+  out["iterations"] = summary.iterations;
+  out["successful_steps"] = summary.successful_steps;
+  out["unsuccessful_steps"] = summary.unsuccessful_steps;
+  out["cost_per_iteration"] = summary.cost_per_iteration;
+  py::list log;
+  for (const SchurIteration& iteration : summary.iteration_log) log.append(IterationRecord(iteration));
+  out["iteration_log"] = log;
+  out["termination"] = LowerCase(TerminationName(summary.termination));
+  out["message"] = summary.message;
+  out["usable"] = summary.usable;
+  out["solve_seconds"] = summary.solve_seconds;
+  py::dict timings;
+  timings["setup"] = summary.timings.setup;
+  timings["linearize"] = summary.timings.linearize;
+  timings["evaluate_cost"] = summary.timings.evaluate_cost;
+  timings["eliminate"] = summary.timings.eliminate;
+  timings["factor"] = summary.timings.factor;
+  timings["back_substitute"] = summary.timings.back_substitute;
+  timings["update"] = summary.timings.update;
+  out["timings"] = timings;
+  out["linear_solver"] = LinearSolverName(summary.linear_solver);
+  out["elimination_side"] = EliminationSideName(summary.elimination_side);
+  return out;
+}
 
 void BindSolve(py::module_& m) {
   py::class_<SolveRequest>(m, "_SolveRequest")

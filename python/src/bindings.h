@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "planarkit/depth_sensor.h"
 #include "planarkit/schur_plane_solver.h"
 #include "planarkit/se3_pose.h"
 
@@ -31,6 +32,18 @@ SE3Pose PoseFromBlock(const double* block, const std::string& what);
 PosePlaneProblem::PlaneForm PlaneFormFrom(const std::string& name);
 const char* PlaneFormName(PosePlaneProblem::PlaneForm form);
 
+// Which of `count` items are fixed: None (none), a boolean mask of length count, or a list of indices;
+// ValueError naming `name` otherwise.
+std::vector<char> FixedMask(const py::handle& value, std::size_t count, const char* name);
+
+// A fast-path solve's summary as the module's dict (costs, iterations, termination, its log, timings, and
+// the linear solver and elimination side that ran).
+py::dict FastSummary(const SchurSolveSummary& summary);
+
+// The sensor of a DepthCameraModel or LidarModel; ValueError for anything else or a model out of its
+// domain.
+DepthSensor SensorOf(const py::handle& model);
+
 // The problem's own checks, as ValueError with the library's message.
 void CheckOrRaise(const PosePlaneProblem& problem);
 
@@ -38,5 +51,7 @@ void BindGeometry(py::module_& m);
 void BindProblem(py::module_& m);
 void BindSolve(py::module_& m);
 void BindBound(py::module_& m);
+void BindPoints(py::module_& m);
+void BindDepthSensors(py::module_& m);
 
 }  // namespace planarkit::python

@@ -7,4 +7,6 @@ PYBIND11_MODULE(_planarkit, m) {
   planarkit::python::BindProblem(m);
   planarkit::python::BindSolve(m);
   planarkit::python::BindBound(m);
+  planarkit::python::BindPoints(m);
+  planarkit::python::BindDepthSensors(m);
 }

@@ -79,6 +79,22 @@ TEST_F(LabInputLimits, AStudyWhoseResultsWouldNotFitIsRefusedBeforeItRuns) {
   EXPECT_FALSE(Exists(json) || Exists(csv));
 }
 
+// A window method's trial holds a NEES and a time per frame (24 bytes) besides a batch method's results
+// (about 8.4 KiB with their JSON at ten iterations): 200 000 trials of 2000 frames fit the 4 GiB without a
+// window (about 1.7 GB), not with one (about 11 GB).
+TEST_F(LabInputLimits, TheWindowMethodsPerFrameRecordsCountTowardsTheResultsMemory) {
+  const std::string json = scratch_.File("w.json");
+  const ProgramRun run =
+      Planelab({"--trials", "200000", "--cameras", "2000", "--planes", "4", "--window", "10", "--json", json}, scratch_);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(planelab_test::CountLines(run.err), 1) << run.err;
+  EXPECT_NE(run.err.find("the results of 200000 trials with 1 method and 1 sliding-window method of 2000 frames"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(Exists(json));
+}
+
 TEST_F(LabInputLimits, RunningOutOfMemoryIsOneLineAndExitStatusOne) {
   if (test_support::kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any ulimit -v";

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +217,23 @@ class LabPlotScript : public testing::Test {
     std::istringstream lines(ReadText(out));
     for (std::string line; std::getline(lines, line);) texts.push_back(line);
     return texts;
+  }
+
+  // Every drawn series of an SVG figure by its id: its line's vertices (x, y in the figure, y down).
+  std::map<std::string, std::vector<std::pair<double, double>>> SvgSeries(const std::string& svg) const {
+    const std::string out = scratch_.File("series.txt");
+    const auto status = RunProgram({python_, PLOT_FIXTURES "/svg_series.py", svg, out}, ChildOutput::kErrorsShown);
+    EXPECT_TRUE(status.ok() && status.value() == 0) << svg << " is not a well-formed SVG file";
+    std::map<std::string, std::vector<std::pair<double, double>>> series;
+    std::istringstream lines(ReadText(out));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string id;
+      fields >> id;
+      auto& vertices = series[id];
+      for (double x = 0.0, y = 0.0; fields >> x >> y;) vertices.emplace_back(x, y);
+    }
+    return series;
   }
 
   static std::vector<std::string> FilesIn(const std::string& directory) {
@@ -525,6 +545,88 @@ TEST_F(LabPlotScript, FittedPlanesAreMethodsWithTheirCostUnitsAndTheirSensorInTh
   EXPECT_NE(caption.find("sensor rgbd"), std::string::npos) << caption;
   EXPECT_NE(caption.find("depth noise A 0.0012"), std::string::npos) << caption;
   EXPECT_EQ(caption.find("image"), std::string::npos) << caption;  // at the sensor's default
+}
+
+// The sweep fixture with two window methods beside the batch ones, their trials copies of cp's and their
+// aggregates the online objects alone (at levels 0 and 0.02; means and medians apart, so that a panel
+// drawing the wrong statistic shows it): the newest-pose NEES per dof on a log axis and the filtering
+// errors' means on linear ones, the bound dashed, and no line for a method without an online object.
+TEST_F(LabPlotScript, ASweepWithWindowsDrawsTheNewestPoseNeesAndTheFilteringErrorsAgainstTheLevel) {
+  nlohmann::json results = nlohmann::json::parse(ReadText(PLOT_FIXTURES "/sweep_results.json"));
+  struct Window {
+    const char* key;
+    double nees_mean[2];      // NEES of the 6 dof of a pose, at each level
+    double rotation_mean[2];  // deg
+    double translation_mean[2];  // m
+  };
+  const Window windows[] = {{"cp/window-schur", {18.0, 36.0}, {0.1, 0.2}, {0.01, 0.03}},
+                            {"cp/window-drop", {72.0, 288.0}, {0.1, 0.4}, {0.02, 0.08}}};
+  for (std::size_t level = 0; level < 2; ++level) {
+    nlohmann::json& run = results["runs"][level];
+    for (const Window& window : windows) {
+      for (nlohmann::json& trial : run["trials"]) trial["methods"][window.key] = trial["methods"]["cp"];
+      auto figure = [&](double mean, double bound) {
+        return nlohmann::json{{"mean", mean}, {"median", 5.0 * mean}, {"p90", 9.0 * mean}, {"bound_rms", bound}};
+      };
+      run["aggregate"]["methods"][window.key]["online"] = {
+          {"filter_after",
+           {{"rotation_deg", figure(window.rotation_mean[level], 0.05)},
+            {"translation_m", figure(window.translation_mean[level], 0.005)}}},
+          {"newest_nees", {{"mean", window.nees_mean[level]}, {"band_low", 4.0}, {"band_high", 8.5}, {"inside", 1.0},
+                           {"dof", 6}, {"trials", 3}, {"frames", 5}}}};
+    }
+  }
+  for (const Window& window : windows) results["methods"].push_back(window.key);
+  WriteText(scratch_.File("online.json"), results.dump());
+  const std::string figures = scratch_.File("online");
+  ASSERT_EQ(Plot(scratch_.File("online.json"), figures), 0);
+
+  const std::string online = figures + "/online_vs_meas-noise.svg";
+  ASSERT_TRUE(std::filesystem::exists(online));
+  const std::vector<std::string> texts = SvgTexts(online);
+  for (const std::string text : {"Newest-pose NEES", "Filtering error, rotation", "Filtering error, translation",
+                                 "average NEES / dof", "newest-pose rotation error (deg)",
+                                 "newest-pose centre error (m)", "measurement noise σ (m)", "cp/window-schur",
+                                 "cp/window-drop", "95% band of a consistent estimator", "bound (RMS)"}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << "no text '" << text << "'";
+  }
+  const auto series = SvgSeries(online);
+  for (const std::string panel : {"newest-nees", "filter-rotation_deg", "filter-translation_m"}) {
+    EXPECT_EQ(series.count("series-cp-" + panel), 0u) << panel;  // cp is a batch method
+  }
+  // Two vertices per line, at the levels' x; the ratios of their heights are those of the values (their
+  // logarithms on the NEES axis), whatever the axes' scales.
+  auto line = [&](const std::string& id) {
+    const auto found = series.find(id);
+    EXPECT_NE(found, series.end()) << "no series " << id;
+    return found == series.end() || found->second.size() != 2 ? std::vector<std::pair<double, double>>(2)
+                                                               : found->second;
+  };
+  struct Panel {
+    const char* name;
+    double (*height)(const Window&, int);
+  };
+  const Panel panels[] = {
+      {"newest-nees", [](const Window& w, int level) { return std::log(w.nees_mean[level] / 6.0); }},
+      {"filter-rotation_deg", [](const Window& w, int level) { return w.rotation_mean[level]; }},
+      {"filter-translation_m", [](const Window& w, int level) { return w.translation_mean[level]; }}};
+  for (const Panel& panel : panels) {
+    SCOPED_TRACE(panel.name);
+    const auto schur = line(std::string("series-cp/window-schur-") + panel.name);
+    const auto drop = line(std::string("series-cp/window-drop-") + panel.name);
+    EXPECT_NEAR(schur[0].first, drop[0].first, 1e-6);
+    EXPECT_NEAR(schur[1].first, drop[1].first, 1e-6);
+    EXPECT_LT(schur[0].first, schur[1].first);
+    // y grows downwards: a higher value is a smaller y. The value's rise of schur between the levels is the
+    // unit; drop's rise and drop above schur at the second level in that unit.
+    const double unit = panel.height(windows[0], 1) - panel.height(windows[0], 0);
+    const double y_unit = schur[0].second - schur[1].second;
+    ASSERT_GT(std::abs(y_unit), 1e-6);
+    EXPECT_NEAR((drop[0].second - drop[1].second) / y_unit,
+                (panel.height(windows[1], 1) - panel.height(windows[1], 0)) / unit, 1e-3);
+    EXPECT_NEAR((schur[1].second - drop[1].second) / y_unit,
+                (panel.height(windows[1], 1) - panel.height(windows[0], 1)) / unit, 1e-3);
+  }
 }
 
 TEST_F(LabPlotScript, AFileThatIsNotPlanelabResultsIsAnInputError) {

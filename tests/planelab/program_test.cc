@@ -234,6 +234,42 @@ TEST(LabProgram, ARelativePoseErrorNeedsMoreCamerasThanItsFrameDistance) {
       << one_pair.out;
 }
 
+// An input that can be read only once (a process substitution, a named FIFO with its writer) is loaded
+// and hashed from the same read: its digest is the file's own, and the run does not wait at a second open.
+TEST(LabProgram, AnInputThatCanBeReadOnceIsHashedAsRead) {
+  ScratchDir scratch;
+  planarkit::lab::SyntheticSceneOptions options;
+  options.cameras = 8;
+  options.planes = 8;
+  WriteSceneFiles(options, scratch);
+  const ProgramRun sum = planelab_test::RunShell("sha256sum " + planelab_test::ShellQuote(scratch.File("tum.txt")), scratch);
+  ASSERT_EQ(sum.status, 0) << sum.err;
+  const std::string tum = planelab_test::ShellQuote(scratch.File("tum.txt"));
+  const std::string fifo = planelab_test::ShellQuote(scratch.File("tum.fifo"));
+  struct Case {
+    std::string name;
+    std::string before;      // shell commands run first
+    std::string trajectory;  // the --trajectory word, unquoted
+  };
+  const std::vector<Case> cases = {
+      {"process substitution", "", "<(cat " + tum + ")"},
+      {"named FIFO", "mkfifo " + fifo + " && { cat " + tum + " > " + fifo + " & } && ", fifo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string planelab =
+        "timeout 120 " + planelab_test::ShellQuote(PLANELAB_BIN) + " --trials 1 --trajectory " + c.trajectory +
+        " --plane-file " + planelab_test::ShellQuote(scratch.File("planes.txt")) + " --json " +
+        planelab_test::ShellQuote(scratch.File("once.json"));
+    const ProgramRun run =
+        planelab_test::RunShell("bash -c " + planelab_test::ShellQuote(c.before + planelab), scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json input = ReadJson(scratch.File("once.json"))["provenance"]["inputs"][0];
+    EXPECT_EQ(input["option"], "--trajectory");
+    EXPECT_EQ(input["sha256"], sum.out.substr(0, 64));
+  }
+}
+
 // The provenance of a run on files: the inputs' digests as sha256sum computes them, the run's own part,
 // and with --omit-timings the build's part and the inputs alone.
 TEST(LabProgram, TheProvenanceNamesEveryInputFileWithItsDigest) {

@@ -105,19 +105,20 @@ TEST(LabSceneScale, TheDepthCameraSeesTwiceTheSceneWithTwiceTheNoiseAsTheSceneSc
 }
 
 TEST(LabSweepScenes, OnlyALevelThatShapesTheSceneHasAScenePerLevel) {
+  InputStore inputs;  // a synthetic scene: nothing is read
   ExperimentConfig config = RoomSeenWhole(1.0);
   EXPECT_FALSE(LevelsShapeTheScene(config));
   config.sweep = SweepSpec{"meas-noise", 0.0, 0.02, 3};
   EXPECT_FALSE(LevelsShapeTheScene(config));
-  EXPECT_FALSE(CheckLevelScenes(config, 0, 3).has_value());
+  EXPECT_FALSE(CheckLevelScenes(config, 0, 3, inputs).has_value());
 
   config.sweep = SweepSpec{"scene-scale", 1.0, 3.0, 3};
   EXPECT_TRUE(LevelsShapeTheScene(config));
-  EXPECT_FALSE(CheckLevelScenes(config, 0, 3).has_value());
+  EXPECT_FALSE(CheckLevelScenes(config, 0, 3, inputs).has_value());
   const PreparedScene unit = Prepare(RoomSeenWhole(1.0));
   for (std::size_t p = 0; p < 3; ++p) {
     SCOPED_TRACE(p);
-    const Expected<PreparedScene> level = PrepareLevelScene(config, p);
+    const Expected<PreparedScene> level = PrepareLevelScene(config, p, inputs);
     ASSERT_TRUE(level) << level.error().Text();
     const double s = 1.0 + static_cast<double>(p);
     EXPECT_TRUE(level.value().truth.planes[0].isApprox(s * unit.truth.planes[0], 1e-14));
@@ -129,15 +130,16 @@ TEST(LabSweepScenes, OnlyALevelThatShapesTheSceneHasAScenePerLevel) {
 }
 
 TEST(LabSweepScenes, ALevelWhoseSceneCannotBePreparedIsNamed) {
+  InputStore inputs;
   ExperimentConfig config;  // frustum visibility, 10 m range: at 1000 times the room no plane is in range
   config.sweep = SweepSpec{"scene-scale", 1.0, 1000.0, 2};
-  EXPECT_TRUE(PrepareLevelScene(config, 0));
-  EXPECT_FALSE(CheckLevelScenes(config, 0, 1).has_value());  // the first level alone
-  const std::optional<InputError> error = CheckLevelScenes(config, 0, 2);
+  EXPECT_TRUE(PrepareLevelScene(config, 0, inputs));
+  EXPECT_FALSE(CheckLevelScenes(config, 0, 1, inputs).has_value());  // the first level alone
+  const std::optional<InputError> error = CheckLevelScenes(config, 0, 2, inputs);
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->Text().find("no plane is seen by two cameras"), std::string::npos) << error->Text();
   EXPECT_NE(error->Text().find("(at scene-scale = 1000)"), std::string::npos) << error->Text();
-  const Expected<PreparedScene> level = PrepareLevelScene(config, 1);
+  const Expected<PreparedScene> level = PrepareLevelScene(config, 1, inputs);
   ASSERT_FALSE(level);
   EXPECT_EQ(level.error().Text(), error->Text());
 }

@@ -32,17 +32,29 @@ struct ScriptedStep {
 };
 
 // Plays the script: each step consumed by the system is then read by the evaluator. The cost of the
-// iterate moves to the candidate's when the loop accepts it.
+// iterate moves to the candidate's when the loop accepts it. Every call checks that the loop hands the
+// system the evaluator's linearization, and the evaluator the step the system last wrote.
 class ScriptedProblem final : public planarkit::internal::LevenbergMarquardtEvaluator,
                               public planarkit::internal::LinearSystem {
  public:
+  using Linearization = planarkit::internal::Linearization;
+  using PosePlaneStep = planarkit::internal::PosePlaneStep;
+
   ScriptedProblem(double initial_cost, std::vector<ScriptedStep> steps)
       : cost_(initial_cost), steps_(steps.begin(), steps.end()) {}
 
   // Evaluator.
   double Linearize() override { return cost_; }
+  Linearization linearization() const override { return Linearization{&blocks_, nullptr}; }
   double GradientMaxNorm() override { return gradient_max_norm; }
-  double FormCandidate() override { return current_.step_norm; }
+  double FormCandidate(const PosePlaneStep& step) override {
+    EXPECT_EQ(&step, written_step_) << "the candidate is not formed from the system's step";
+    EXPECT_EQ(step.planes.size(), 1);
+    if (step.planes.size() == 1) {
+      EXPECT_EQ(step.planes[0], static_cast<double>(radii.size())) << "the candidate is formed from a stale step";
+    }
+    return current_.step_norm;
+  }
   double StateNorm() const override { return state_norm; }
   double CandidateCost() override { return cost_ - current_.actual_decrease; }
   void AcceptCandidate() override {
@@ -51,8 +63,12 @@ class ScriptedProblem final : public planarkit::internal::LevenbergMarquardtEval
   }
 
   // Linear system.
-  void ComputeJacobiScaling(bool enabled) override { scaling_enabled = enabled; }
-  void ComputeDamping(double radius, double, double) override {
+  void ComputeJacobiScaling(const Linearization& at, bool enabled) override {
+    ExpectOwnLinearization(at);
+    scaling_enabled = enabled;
+  }
+  void ComputeDamping(const Linearization& at, double radius, double, double) override {
+    ExpectOwnLinearization(at);
     radii.push_back(radius);
     EXPECT_FALSE(steps_.empty()) << "the loop asked for more steps than scripted";
     current_ = steps_.empty() ? ScriptedStep{} : steps_.front();
@@ -60,10 +76,19 @@ class ScriptedProblem final : public planarkit::internal::LevenbergMarquardtEval
       steps_.pop_front();
     }
   }
-  bool Eliminate() override { return current_.valid; }
-  bool SolveReduced() override { return true; }
-  double BackSubstitute() override { return current_.model_decrease; }
-  const planarkit::internal::PosePlaneStep& step() const override { return step_; }
+  bool Eliminate(const Linearization& at) override {
+    ExpectOwnLinearization(at);
+    return current_.valid;
+  }
+  bool SolveReduced(PosePlaneStep& step) override {
+    step.planes.setConstant(1, static_cast<double>(radii.size()));  // marks the step with its number
+    return true;
+  }
+  double BackSubstitute(const Linearization& at, PosePlaneStep& step) override {
+    ExpectOwnLinearization(at);
+    written_step_ = &step;
+    return current_.model_decrease;
+  }
 
   double gradient_max_norm = 1.0;
   double state_norm = 1.0;
@@ -72,10 +97,15 @@ class ScriptedProblem final : public planarkit::internal::LevenbergMarquardtEval
   bool scaling_enabled = false;
 
  private:
+  void ExpectOwnLinearization(const Linearization& at) const {
+    EXPECT_EQ(at.blocks, &blocks_) << "the system is not given the evaluator's linearization";
+  }
+
   double cost_;
   std::deque<ScriptedStep> steps_;
   ScriptedStep current_;
-  planarkit::internal::PosePlaneStep step_;
+  planarkit::internal::NormalBlocks blocks_;
+  const PosePlaneStep* written_step_ = nullptr;
 };
 
 SchurSolverOptions NoTolerances(int iterations) {

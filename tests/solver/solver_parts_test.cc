@@ -186,11 +186,18 @@ std::vector<double> StartValues(int count) {
   return start;
 }
 
-// −BᵀB's lower triangle by the dense rank update, its vectorised kernel where the CPU runs it.
-Eigen::MatrixXd DenseRankUpdate(const Eigen::Ref<const Eigen::MatrixXd>& B) {
+using planarkit::internal::SimdPath;
+
+// The AVX2 path where the CPU runs it, else the portable one: what every machine tests.
+SimdPath Avx2OrPortable() {
+  return planarkit::internal::SimdPathAvailable(SimdPath::kAvx2) ? SimdPath::kAvx2 : SimdPath::kPortable;
+}
+
+// −BᵀB's lower triangle by the dense rank update on a path, by default the AVX2 kernel where the CPU runs it.
+Eigen::MatrixXd DenseRankUpdate(const Eigen::Ref<const Eigen::MatrixXd>& B, SimdPath path = Avx2OrPortable()) {
   Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(B.cols(), B.cols());
   std::vector<double> packed(static_cast<std::size_t>(planarkit::internal::RankUpdatePackSize(B.rows(), B.cols())));
-  planarkit::internal::LowerRankUpdate(B, dense, packed.data(), true);
+  planarkit::internal::LowerRankUpdate(B, dense, packed.data(), path);
   return dense;
 }
 
@@ -281,6 +288,28 @@ TEST(RankUpdateTest, SixBlockPairProductsMatchTheDenseRankUpdate) {
       planarkit::internal::SubtractSixBlockPairProducts(Y.data(), Y.outerStride(), n, pair_target.data(),
                                                         targets.data(), pack.data(), simd);
       ExpectBlockPairs(targets, start, pair_target, product, dense, n, 6, 6, simd);
+    }
+  }
+}
+
+// The AVX-512 kernel of the dense update forms every sum as the AVX2 kernel does: the same bits, for tiles
+// on, across and off the diagonal, sizes off the tiles' multiples and rows of several lengths.
+TEST(RankUpdateTest, Avx512KernelGivesTheAvx2KernelsBits) {
+  if (!planarkit::internal::SimdPathAvailable(SimdPath::kAvx512)) {
+    GTEST_SKIP() << "this CPU runs no AVX-512: the AVX-512 kernel is not run (the AVX2 and portable ones are)";
+  }
+  for (const int k : {1, 6, 7}) {
+    for (const int n : {1, 3, 8, 13, 30}) {
+      Eigen::MatrixXd B(k, n);
+      for (int c = 0; c < n; ++c) {
+        for (int r = 0; r < k; ++r) {
+          B(r, c) = std::sin(0.5 + 3.0 * r + 1.7 * c);
+        }
+      }
+      const Eigen::MatrixXd avx2 = DenseRankUpdate(B, SimdPath::kAvx2);
+      EXPECT_EQ(DenseRankUpdate(B, SimdPath::kAvx512), avx2) << "k " << k << ", n " << n;
+      EXPECT_LT((avx2 + Eigen::MatrixXd(B.transpose() * B).triangularView<Eigen::Lower>().toDenseMatrix()).norm(),
+                1e-12 * (1.0 + avx2.norm()));
     }
   }
 }

@@ -295,31 +295,33 @@ TEST_P(SparseCholeskyTest, SparseSchurStepMatchesTheDenseSystem) {
   pi::BuildProblemStructure(problem, 1, structure);
   pi::ClosestPointModel model;
   model.Reset(structure);
-  pi::PosePlaneStep unused_step;
   pi::PosePlaneEvaluator evaluator;
-  evaluator.Reset(problem, structure, model, nullptr, unused_step);
+  evaluator.Reset(problem, structure, model, nullptr);
   evaluator.Linearize();
+  const pi::Linearization at = evaluator.linearization();
   pi::DenseSchurSystem dense;
-  dense.Reset(structure, evaluator.blocks(), model, nullptr, true);
+  dense.Reset(structure, nullptr, true);
   pi::SparseSchurSystem sparse;
-  ASSERT_TRUE(sparse.Reset(structure, evaluator.blocks(), model, nullptr, true,
-                           test_support::MakeReferenceCholesky(GetParam(), 1)));
+  ASSERT_TRUE(sparse.Reset(structure, nullptr, true, test_support::MakeReferenceCholesky(GetParam(), 1)));
+  pi::PosePlaneStep dense_step;
+  pi::PosePlaneStep sparse_step;
   std::vector<double> model_change;
-  for (pi::PoseEliminationSystem* system :
-       {static_cast<pi::PoseEliminationSystem*>(&dense), static_cast<pi::PoseEliminationSystem*>(&sparse)}) {
-    system->ComputeJacobiScaling(true);
-    system->ComputeDamping(10.0, 1e-6, 1e32);
-    ASSERT_TRUE(system->Eliminate());
-    ASSERT_TRUE(system->SolveReduced());
-    model_change.push_back(system->BackSubstitute());
+  for (auto [system, step] : {std::pair<pi::PoseEliminationSystem*, pi::PosePlaneStep*>{&dense, &dense_step},
+                              std::pair<pi::PoseEliminationSystem*, pi::PosePlaneStep*>{&sparse, &sparse_step}}) {
+    system->ComputeJacobiScaling(at, true);
+    system->ComputeDamping(at, 10.0, 1e-6, 1e32);
+    ASSERT_TRUE(system->Eliminate(at));
+    ASSERT_TRUE(system->SolveReduced(*step));
+    model_change.push_back(system->BackSubstitute(at, *step));
   }
-  const Eigen::VectorXd& planes_dense = dense.step().planes;
+  const Eigen::VectorXd& planes_dense = dense_step.planes;
   ASSERT_EQ(planes_dense.size(), 12);
   EXPECT_GT(planes_dense.norm(), 1e-3);
-  EXPECT_LE((sparse.step().planes - planes_dense).norm(), 1e-11 * planes_dense.norm());
-  for (std::size_t p = 0; p < dense.step().poses.size(); ++p) {
-    const planarkit::Vector6d& pose_dense = dense.step().poses[p];
-    EXPECT_LE((sparse.step().poses[p] - pose_dense).norm(), 1e-11 * (1.0 + pose_dense.norm())) << "free pose " << p;
+  EXPECT_LE((sparse_step.planes - planes_dense).norm(), 1e-11 * planes_dense.norm());
+  ASSERT_EQ(sparse_step.poses.size(), dense_step.poses.size());
+  for (std::size_t p = 0; p < dense_step.poses.size(); ++p) {
+    const planarkit::Vector6d& pose_dense = dense_step.poses[p];
+    EXPECT_LE((sparse_step.poses[p] - pose_dense).norm(), 1e-11 * (1.0 + pose_dense.norm())) << "free pose " << p;
   }
   EXPECT_NEAR(model_change[1], model_change[0], 1e-11 * std::abs(model_change[0]));
 }

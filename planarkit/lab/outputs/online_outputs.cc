@@ -1,9 +1,11 @@
 #include "planarkit/lab/outputs/online_outputs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
 
+#include "planarkit/lab/config/number_text.h"
 
 namespace planarkit::lab {
 namespace {
@@ -35,7 +37,77 @@ std::string Short(double value) {
   return os.str();
 }
 
+// The mean of a trial's newest-pose NEES over the frames that have one; none when no frame has.
+std::optional<double> NewestNeesMean(const OnlineTrial& online) {
+  double sum = 0.0;
+  int with = 0;
+  for (const std::optional<double>& nees : online.newest_nees) {
+    if (!nees) continue;
+    sum += *nees;
+    ++with;
+  }
+  if (with == 0) return std::nullopt;
+  return sum / with;
+}
+
+std::string Cell(const std::optional<double>& value) { return "," + (value ? FormatDouble(*value) : std::string()); }
+
+// The filtering error's figure of one aggregate row: a spread's statistic, the pooled RMS, its standard
+// error, the bound or the ratio to it; none on the other rows.
+std::optional<double> FilterRowValue(const Spread& spread, const PooledRms& pooled, const std::optional<OnlineBound>& bound,
+                                     double bound_rms, const std::string& row) {
+  for (const Statistic& statistic : kStatistics) {
+    if (row == statistic.name) return spread.*statistic.member;
+  }
+  if (row == "pooled_rms") return pooled.rms;
+  if (row == "pooled_rms_se") return pooled.se;
+  if (!bound) return std::nullopt;
+  if (row == "bound_rms") return bound->available ? bound_rms : std::nan("");
+  if (row == "mc_over_bound") return bound->available ? McOverBound(pooled.rms, bound_rms) : std::nan("");
+  return std::nullopt;
+}
+
+std::optional<double> NewestNeesRowValue(const NeesSummary& nees, const std::string& row) {
+  if (row == "mean") return nees.mean;
+  if (row == "band_low") return nees.band_low;
+  if (row == "band_high") return nees.band_high;
+  if (row == "inside") return nees.inside;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string OnlineTrialCsvHeader(bool omit_timings) {
+  return std::string(",filter_rotation_deg,filter_translation_m,newest_nees_mean") +
+         (omit_timings ? "" : ",frame_ms_median,frame_ms_p90");
+}
+
+std::string OnlineAggregateCsvHeader(bool omit_timings) {
+  return std::string(",filter_rotation_deg,filter_translation_m,newest_nees") + (omit_timings ? "" : ",frame_ms");
+}
+
+std::string OnlineTrialCsvCells(const std::optional<OnlineTrial>& online, bool omit_timings) {
+  if (!online) return omit_timings ? ",,," : ",,,,,";
+  std::string cells = Cell(online->filter_rotation_deg) + Cell(online->filter_translation_m) + Cell(NewestNeesMean(*online));
+  if (!omit_timings) cells += Cell(Percentile(online->frame_ms, 0.5)) + Cell(Percentile(online->frame_ms, 0.9));
+  return cells;
+}
+
+std::string OnlineAggregateCsvCells(const std::optional<OnlineAggregate>& online,
+                                    const std::optional<OnlineBound>& bound, const std::string& row, bool omit_timings) {
+  if (!online) return omit_timings ? ",,," : ",,,,";
+  std::string cells =
+      Cell(FilterRowValue(online->filter_rotation_deg, online->filter_rotation_pooled, bound,
+                          bound ? bound->rotation_deg : 0.0, row)) +
+      Cell(FilterRowValue(online->filter_translation_m, online->filter_translation_pooled, bound,
+                          bound ? bound->translation_m : 0.0, row)) +
+      Cell(NewestNeesRowValue(online->newest_nees, row));
+  if (!omit_timings) {
+    cells += Cell(row == "median" ? std::optional<double>(online->frame_ms_median)
+                                  : row == "p90" ? std::optional<double>(online->frame_ms_p90) : std::nullopt);
+  }
+  return cells;
+}
 
 json OnlineAggregateJson(const OnlineAggregate& online, const std::optional<OnlineBound>& bound, bool omit_timings) {
   const NeesSummary& nees = online.newest_nees;
@@ -58,16 +130,12 @@ json OnlineAggregateJson(const OnlineAggregate& online, const std::optional<Onli
 }
 
 json OnlineTrialJson(const OnlineTrial& online, bool omit_timings) {
-  double sum = 0.0;
-  int with = 0;
-  for (const std::optional<double>& nees : online.newest_nees) {
-    if (!nees) continue;
-    sum += *nees;
-    ++with;
-  }
+  const std::optional<double> nees_mean = NewestNeesMean(online);
+  const auto with = std::count_if(online.newest_nees.begin(), online.newest_nees.end(),
+                                  [](const std::optional<double>& nees) { return nees.has_value(); });
   json j{{"filter_after", {{"rotation_deg", online.filter_rotation_deg}, {"translation_m", online.filter_translation_m}}},
-         {"newest_nees_mean", with > 0 ? json(sum / with) : json()},
-         {"frames_without_nees", static_cast<int>(online.newest_nees.size()) - with},
+         {"newest_nees_mean", nees_mean ? json(*nees_mean) : json()},
+         {"frames_without_nees", static_cast<int>(online.newest_nees.size() - static_cast<std::size_t>(with))},
          {"frames_unusable", online.frames_unusable},
          {"peak_state_bytes", online.peak_state_bytes}};
   if (!omit_timings) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "planarkit/lab/config/number_text.h"
+#include "planarkit/lab/outputs/online_outputs.h"
 #include "planarkit/lab/outputs/results_json.h"
 
 namespace planarkit::lab {
@@ -27,6 +28,9 @@ std::string CsvField(const std::string& text) {
 }
 
 std::string Number(double value) { return FormatDouble(value); }
+
+// A run with sliding-window methods: only its files have the online columns (online_outputs.h).
+bool HasOnlineColumns(const ReportInputs& inputs) { return inputs.experiment->window > 0; }
 
 bool IsSweep(const ReportInputs& inputs) {
   return !inputs.runs.empty() && inputs.runs.front().sweep.contains("name");
@@ -81,9 +85,13 @@ std::string AggregateNeesCells(const std::optional<NeesAggregate>& nees, double 
 
 // The NEES bands and the fraction of blocks inside, as rows of their own (statistics band_low, band_high,
 // the pooled mean's band, block_band_low, block_band_high, one block's, and inside), the figure cells
-// empty.
-void WriteNeesBandRows(std::ostream& os, const ReportInputs& inputs, const std::string& run_cells,
+// empty. With --covariance for every method; without, for a window method alone, whose newest-pose NEES
+// has its band_low, band_high and inside.
+void WriteNeesBandRows(std::ostream& os, const ReportInputs& inputs, const RunRecord& run, const std::string& run_cells,
                        const std::string& key, const MethodAggregate& method, const FigureIndices& shown) {
+  const bool nees = inputs.experiment->covariance;
+  const bool online = HasOnlineColumns(inputs);
+  if (!nees && !method.online) return;
   const std::pair<const char*, double NeesSummary::*> rows[] = {
       {"band_low", &NeesSummary::band_low},
       {"band_high", &NeesSummary::band_high},
@@ -93,8 +101,12 @@ void WriteNeesBandRows(std::ostream& os, const ReportInputs& inputs, const std::
   // The figures, cost, iterations and aggregated (and the timings) empty.
   const std::string empty(shown.size() + 3 + (inputs.omit_timings ? 0 : 2), ',');
   for (const auto& [name, member] : rows) {
-    os << run_cells << ',' << name << ',' << CsvField(key) << ",after" << empty << AggregateNeesCells(method.nees, member)
-       << "\n";
+    const std::string statistic = name;
+    if (!nees && statistic.rfind("block_", 0) == 0) continue;
+    os << run_cells << ',' << name << ',' << CsvField(key) << ",after" << empty
+       << (nees ? AggregateNeesCells(method.nees, member) : "");
+    if (online) os << OnlineAggregateCsvCells(method.online, run.online_bound, statistic, inputs.omit_timings);
+    os << "\n";
   }
 }
 
@@ -102,12 +114,16 @@ void WriteNeesBandRows(std::ostream& os, const ReportInputs& inputs, const std::
 // phase after, the figure columns only (no cost, iterations or timings). Without, the file keeps its six
 // statistics.
 void WritePooledRows(std::ostream& os, const RunRecord& run, const std::string& run_cells, const std::string& key,
-                     const MethodAggregate& method, const FigureIndices& shown, bool omit_timings, bool nees) {
-  // The figure columns filled; cost, iterations and aggregated (and the timings and NEES) left empty.
+                     const MethodAggregate& method, const FigureIndices& shown, bool omit_timings, bool nees,
+                     bool online) {
+  // The figure columns filled (and a window method's filtering error); cost, iterations and aggregated
+  // (and the timings and NEES) left empty.
   auto row = [&](const char* statistic, auto value_of) {
     os << run_cells << ',' << statistic << ',' << CsvField(key) << ",after";
     for (const std::size_t f : shown) os << ',' << Number(value_of(f));
-    os << ",,," << (omit_timings ? "" : ",,") << (nees ? ",,,," : "") << "\n";
+    os << ",,," << (omit_timings ? "" : ",,") << (nees ? ",,,," : "");
+    if (online) os << OnlineAggregateCsvCells(method.online, run.online_bound, statistic, omit_timings);
+    os << "\n";
   };
   if (!run.bounds) return;
   const auto bound_of = [&](std::size_t f) { return BoundOf(*run.bounds, f); };
@@ -136,6 +152,8 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
   const bool nees = inputs.experiment->covariance;
   if (nees) os << ",nees_pose_mean,nees_plane_mean,nees_joint,variance_factor";
+  const bool online = HasOnlineColumns(inputs);
+  if (online) os << OnlineTrialCsvHeader(inputs.omit_timings);
   os << "\n";
 
   for (std::size_t r = 0; r < inputs.runs.size(); ++r) {
@@ -149,6 +167,7 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
         os << ',' << Number(method.report.initial_cost) << ",0,,," << trial.outliers << ',' << identifiable;
         if (!inputs.omit_timings) os << ",,";
         if (nees) os << ",,,,";
+        if (online) os << OnlineTrialCsvCells(std::nullopt, inputs.omit_timings);
         os << "\n";
         os << run_cells << ',' << trial.trial << ',' << CsvField(key) << ",after";
         for (const ErrorFigureInfo& figure : figures) os << ',' << Number(method.after.*figure.member);
@@ -157,6 +176,7 @@ void WriteResultsCsv(std::ostream& os, const ReportInputs& inputs) {
            << trial.outliers << ',' << identifiable;
         if (!inputs.omit_timings) os << ',' << Number(method.report.solve_seconds) << ',' << Number(method.total_seconds);
         if (nees) os << TrialNeesCells(method.nees);
+        if (online) os << OnlineTrialCsvCells(method.online, inputs.omit_timings);
         os << "\n";
       }
     }
@@ -173,6 +193,8 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
   if (!inputs.omit_timings) os << ",solve_seconds,total_seconds";
   const bool nees = inputs.experiment->covariance;
   if (nees) os << ",nees_pose,nees_plane,nees_joint,variance_factor";
+  const bool online = HasOnlineColumns(inputs);
+  if (online) os << OnlineAggregateCsvHeader(inputs.omit_timings);
   os << "\n";
 
   for (std::size_t r = 0; r < inputs.runs.size(); ++r) {
@@ -186,6 +208,7 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
         os << ',' << Number(pick(method.initial_cost)) << ",0," << run.trials.size();
         if (!inputs.omit_timings) os << ",,";
         if (nees) os << ",,,,";
+        if (online) os << OnlineAggregateCsvCells(std::nullopt, std::nullopt, statistic.name, inputs.omit_timings);
         os << "\n";
         os << run_cells << ',' << statistic.name << ',' << CsvField(key) << ",after";
         for (const std::size_t f : shown) os << ',' << Number(pick(method.after[f]));
@@ -195,10 +218,11 @@ void WriteAggregateCsv(std::ostream& os, const ReportInputs& inputs) {
           os << ',' << Number(pick(method.solve_seconds)) << ',' << Number(pick(method.total_seconds));
         }
         if (nees) os << AggregateNeesCells(method.nees, statistic.member == &Spread::mean ? &NeesSummary::mean : nullptr);
+        if (online) os << OnlineAggregateCsvCells(method.online, run.online_bound, statistic.name, inputs.omit_timings);
         os << "\n";
       }
-      WritePooledRows(os, run, run_cells, key, method, shown, inputs.omit_timings, nees);
-      if (nees) WriteNeesBandRows(os, inputs, run_cells, key, method, shown);
+      WritePooledRows(os, run, run_cells, key, method, shown, inputs.omit_timings, nees, online);
+      WriteNeesBandRows(os, inputs, run, run_cells, key, method, shown);
     }
   }
 }

@@ -1,6 +1,5 @@
 #include "planarkit/lab/scenes/scene_files.h"
 
-#include <sys/stat.h>
 
 #include <Eigen/Cholesky>
 #include <algorithm>
@@ -12,7 +11,9 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "geometry/plane_representations.h"
 #include "planarkit/internal/text_lines.h"
@@ -477,33 +478,46 @@ Eigen::Matrix3d SqrtInformationOf(const Eigen::Matrix3d& covariance) {
 
 namespace {
 
-// A directory opens as a file but cannot be read as one: it is named for what it is.
-bool IsDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+// Parses the contents of `path`, read once through `inputs`, with `read(stream, source)`.
+template <typename Reader>
+auto ReadStoredFile(const std::string& path, std::string_view kind, InputStore& inputs, Reader read)
+    -> decltype(read(std::declval<std::istream&>(), path)) {
+  const Expected<const InputContents*> contents = inputs.Read(path, kind);
+  if (!contents) return contents.error();
+  std::istringstream is(contents.value()->bytes);
+  return read(is, path);
 }
 
 }  // namespace
 
+Expected<Trajectory> ReadTrajectoryFile(const std::string& path, TrajectoryFormat format, InputStore& inputs) {
+  return ReadStoredFile(path, "trajectory file", inputs,
+                        [format](std::istream& is, const std::string& source) {
+                          return ReadTrajectory(is, source, format);
+                        });
+}
+
+Expected<std::vector<PlaneObservationRecord>> ReadObservationFile(const std::string& path, InputStore& inputs) {
+  return ReadStoredFile(path, "observation file", inputs, ReadObservations);
+}
+
+Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path, InputStore& inputs) {
+  return ReadStoredFile(path, "plane file", inputs, ReadPlanes);
+}
+
 Expected<Trajectory> ReadTrajectoryFile(const std::string& path, TrajectoryFormat format) {
-  if (IsDirectory(path)) return InputError{path, 0, "is a directory, not a trajectory file"};
-  std::ifstream is(path);
-  if (!is) return InputError{path, 0, "cannot open the trajectory file"};
-  return ReadTrajectory(is, path, format);
+  InputStore inputs;
+  return ReadTrajectoryFile(path, format, inputs);
 }
 
 Expected<std::vector<PlaneObservationRecord>> ReadObservationFile(const std::string& path) {
-  if (IsDirectory(path)) return InputError{path, 0, "is a directory, not an observation file"};
-  std::ifstream is(path);
-  if (!is) return InputError{path, 0, "cannot open the observation file"};
-  return ReadObservations(is, path);
+  InputStore inputs;
+  return ReadObservationFile(path, inputs);
 }
 
 Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path) {
-  if (IsDirectory(path)) return InputError{path, 0, "is a directory, not a plane file"};
-  std::ifstream is(path);
-  if (!is) return InputError{path, 0, "cannot open the plane file"};
-  return ReadPlanes(is, path);
+  InputStore inputs;
+  return ReadPlaneFile(path, inputs);
 }
 
 namespace {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "planarkit/lab/config/expected.h"
+#include "planarkit/lab/config/input_store.h"
 #include "planarkit/lab/scenes/scene.h"
 
 namespace planarkit::lab {
@@ -68,13 +69,17 @@ struct PlaneObservationRecord {
   int line = 0;                                              // in the file, from 1
 };
 Expected<std::vector<PlaneObservationRecord>> ReadObservations(std::istream& is, const std::string& source);
+Expected<std::vector<PlaneObservationRecord>> ReadObservationFile(const std::string& path, InputStore& inputs);
 Expected<std::vector<PlaneObservationRecord>> ReadObservationFile(const std::string& path);
 
 // The upper-triangular S with Sᵀ·S = covariance⁻¹, the square-root information a PlaneMeasurement weighs
 // its residual with. Precondition: covariance positive definite (as ReadObservations checks).
 Eigen::Matrix3d SqrtInformationOf(const Eigen::Matrix3d& covariance);
 
-// Opens the file and reads it; a file that cannot be opened is an error naming it.
+// The file's records, its bytes read once through `inputs` (or a store of the call's own); a file that
+// cannot be opened is an error naming it.
+Expected<Trajectory> ReadTrajectoryFile(const std::string& path, TrajectoryFormat format, InputStore& inputs);
+Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path, InputStore& inputs);
 Expected<Trajectory> ReadTrajectoryFile(const std::string& path, TrajectoryFormat format);
 Expected<std::vector<ScenePlane>> ReadPlaneFile(const std::string& path);
 

@@ -115,7 +115,7 @@ std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid
       continue;
     }
     alone[r] = extraction_detail::ShowsBend(own, sums[r].reference_ray(), sums[r].theta_ref(), grid.rays,
-                                            {&sums[r].run_ends()}, max_drop, options.min_bend_m);
+                                            {&sums[r].run_ends()}, max_drop, options);
   }
   for (std::size_t r = 0; r < n; ++r) curved[r] = alone[r] != 0;
   // The smooth surfaces: neighbouring regions kept so far whose planes are within the pieces' angle.
@@ -180,7 +180,7 @@ std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid
     if (outline.size() < 2) continue;
     const bool bent = extraction_detail::ShowsBend(CurvatureOf(cells, group_cells, group_partial, own_part, sums[g]),
                                                    sums[g].reference_ray(), sums[g].theta_ref(), grid.rays, outline,
-                                                   max_drop, options.min_bend_m);
+                                                   max_drop, options);
     if (!bent) continue;
     for (std::size_t r = g; r < n; ++r) {
       if (root(static_cast<int>(r)) == static_cast<int>(g)) curved[r] = 1;

@@ -1,9 +1,8 @@
 #include "planarkit/lab/sequences/moments_file.h"
 
-#include <sys/stat.h>
 
 #include <cmath>
-#include <fstream>
+#include <sstream>
 #include <limits>
 #include <ostream>
 
@@ -82,13 +81,10 @@ Expected<MomentsRecordList> ReadMoments(std::istream& is, const std::string& sou
   return records;
 }
 
-Expected<MomentsRecordList> ReadMomentsFile(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return InputError{path, 0, "is a directory, not a moments file"};
-  }
-  std::ifstream is(path);
-  if (!is) return InputError{path, 0, "cannot open the moments file"};
+Expected<MomentsRecordList> ReadMomentsFile(const std::string& path, InputStore& inputs) {
+  const Expected<const InputContents*> contents = inputs.Read(path, "moments file");
+  if (!contents) return contents.error();
+  std::istringstream is(contents.value()->bytes);
   return ReadMoments(is, path);
 }
 

@@ -21,6 +21,7 @@
 #include <Eigen/StdVector>
 
 #include "planarkit/lab/config/expected.h"
+#include "planarkit/lab/config/input_store.h"
 #include "planarkit/point_plane_pairs.h"
 
 namespace planarkit::lab {
@@ -40,6 +41,7 @@ void WriteMomentsRecord(std::ostream& os, const std::string& frame, int plane_id
 void WriteMomentsHeader(std::ostream& os);
 
 Expected<MomentsRecordList> ReadMoments(std::istream& is, const std::string& source);
-Expected<MomentsRecordList> ReadMomentsFile(const std::string& path);
+// The file's records, its bytes read once through `inputs`.
+Expected<MomentsRecordList> ReadMomentsFile(const std::string& path, InputStore& inputs);
 
 }  // namespace planarkit::lab

@@ -70,7 +70,8 @@ struct PlaneExtractionOptions {
   // surface of regions, is curved when the drop of its weighted residual that the three quadratic terms
   // give, in units of the noise its pixels show, exceeds the χ²₃ quantile of 1 − curvature_false_alarm
   // (a plane's drop is a χ²₃ draw: 1e-9 drops one plane in 10⁹, at 44.8), AND the quadric departs from
-  // the plane by more than min_bend_m somewhere on the outline. The second condition is for the
+  // the plane by more than min_bend_m (or the depth bias σ_z²/z the fit removes, when larger) somewhere
+  // on the outline. The second condition is for the
   // quantisation, which is no independent noise: on a plane its staircase alone gives drops of
   // hundreds, but departures below 0.15 mm (0.34 mm on a strip of five cells) in the rendered rooms,
   // where a cylinder or sphere of 0.35–0.45 m radius at 2 m departs by 3 mm and more.

@@ -270,11 +270,26 @@ bool Solvable(const Eigen::LDLT<Eigen::MatrixXd>& ldlt) {
 
 namespace {
 
-// The largest depth (metres) by which the quadric departs from the plane at the outline's pixels; both
-// fits are steps from the plane θ' (centred basis) about the reference ray.
-double BendDepth(const PixelRays& rays, const Eigen::Vector2d& reference_ray, const Eigen::Vector3d& theta_centred,
-                 const Vector6d& quadric_step, const Eigen::Vector3d& plane_step,
-                 const std::vector<const std::vector<Eigen::Vector2i>*>& outline) {
+// The smallest departure (metres) taken for a bend at depth z: min_bend_m, or the second-order bias
+// σ_z²/z that the fit removes from each pixel's inverse depth, carried back to depth, when that is
+// larger. The bias removed varies with the depth across a plane, not linearly in the ray, so that a
+// plane whose pixels carry less noise than the assumed one (a noiseless rendering: none but the
+// quantisation) departs from its quadric by a share of it: 0.50 mm on a floor seen out to 7.9 m, where
+// σ_z²/z = 1.8 mm (σ_z = 119 mm). Near, where the curved surfaces are told apart, it is far below
+// min_bend_m (0.04 mm at 2 m).
+double SmallestBend(const PlaneExtractionOptions& options, double z_m) {
+  const double sigma = DepthSigma(options, z_m);
+  return std::max(options.min_bend_m, sigma * sigma / z_m);
+}
+
+// The largest ratio, over the outline's pixels, of the depth by which the quadric departs from the plane
+// to the smallest bend at the plane's depth there (SmallestBend); both fits are steps from the plane θ'
+// (centred basis) about the reference ray.
+double BendOverSmallest(const PixelRays& rays, const Eigen::Vector2d& reference_ray,
+                        const Eigen::Vector3d& theta_centred, const Vector6d& quadric_step,
+                        const Eigen::Vector3d& plane_step,
+                        const std::vector<const std::vector<Eigen::Vector2i>*>& outline,
+                        const PlaneExtractionOptions& options) {
   Vector6d difference = quadric_step;
   difference.head<3>() -= plane_step;
   const Eigen::Vector3d plane = theta_centred + plane_step;
@@ -287,7 +302,8 @@ double BendDepth(const PixelRays& rays, const Eigen::Vector2d& reference_ray, co
       b << ax, ay, 1.0, ax * ax, ax * ay, ay * ay;
       const double inverse_depth = plane.dot(b.head<3>());
       if (!(inverse_depth > 0.0)) continue;
-      largest = std::max(largest, std::abs(difference.dot(b)) / (inverse_depth * inverse_depth));
+      const double departure = std::abs(difference.dot(b)) / (inverse_depth * inverse_depth);
+      largest = std::max(largest, departure / SmallestBend(options, 1.0 / inverse_depth));
     }
   }
   return largest;
@@ -297,7 +313,7 @@ double BendDepth(const PixelRays& rays, const Eigen::Vector2d& reference_ray, co
 
 bool ShowsBend(const CurvatureSums& sums, const Eigen::Vector2d& reference_ray, const Eigen::Vector3d& theta,
                const PixelRays& rays, const std::vector<const std::vector<Eigen::Vector2i>*>& outline,
-               double max_drop, double min_bend_m) {
+               double max_drop, const PlaneExtractionOptions& options) {
   if (sums.count < 7) return true;
   const Eigen::LDLT<Eigen::MatrixXd> plane_ldlt(sums.bb.topLeftCorner<3, 3>());
   const Eigen::LDLT<Eigen::MatrixXd> quadric_ldlt(sums.bb);
@@ -309,8 +325,8 @@ bool ShowsBend(const CurvatureSums& sums, const Eigen::Vector2d& reference_ray, 
   const double noise = std::max(quadric_residual / (sums.count - 6), sums.quantisation / sums.count);
   const Eigen::Vector3d theta_centred(theta.x(), theta.y(),
                                       theta.dot(Eigen::Vector3d(reference_ray.x(), reference_ray.y(), 1.0)));
-  const double bend = BendDepth(rays, reference_ray, theta_centred, quadric_step, plane_step, outline);
-  return (plane_residual - quadric_residual) > max_drop * noise && bend > min_bend_m;
+  return (plane_residual - quadric_residual) > max_drop * noise &&
+         BendOverSmallest(rays, reference_ray, theta_centred, quadric_step, plane_step, outline, options) > 1.0;
 }
 
 bool RegionAccumulator::Fit(const PixelRays& rays, ExtractedPlane* plane) const {

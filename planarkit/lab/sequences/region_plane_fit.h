@@ -109,11 +109,12 @@ class CellCurvature {
 
 // Whether sums (about reference_ray and the plane theta) show a bend: the quadratic terms lower the
 // weighted residual by more than max_drop times the noise the pixels show (their residual variance
-// after the quadric, at least their quantisation's) and the quadric departs from their plane by more than
-// min_bend_m at one of the outline's pixels; true too when too few pixels fix the quadric.
+// after the quadric, at least their quantisation's) and the quadric departs from their plane, at one of
+// the outline's pixels, by more than options.min_bend_m or, when larger, the second-order depth bias
+// σ_z²/z the fit removes there (region_plane_fit.cc); true too when too few pixels fix the quadric.
 bool ShowsBend(const CurvatureSums& sums, const Eigen::Vector2d& reference_ray, const Eigen::Vector3d& theta,
                const PixelRays& rays, const std::vector<const std::vector<Eigen::Vector2i>*>& outline,
-               double max_drop, double min_bend_m);
+               double max_drop, const PlaneExtractionOptions& options);
 
 // One region's pixels, summed in one pass. The inverse-depth sums use the basis b = (a_x − c_x,
 // a_y − c_y, 1) about the region's reference ray c and the residual r = y − θ_ref·a from its reference

@@ -46,7 +46,7 @@ std::optional<PlaneTruthMatch> MatchPlaneTruth(const PreparedScene& prepared, co
 // --observations and --points read from the files planelab extract writes; config names the sequence's
 // ground truth.
 Expected<AssociatedScene> AssociateScene(const ExperimentConfig& config, const SequenceInputs& inputs,
-                                         const Trajectory& through) {
+                                         const Trajectory& through, InputStore& files) {
   const ExtractedSequence& sequence = inputs.sequence;
   AssociatedScene result;
   result.association = AssociateSequence(sequence, through, config.max_time_diff_s, config.sequence.association);
@@ -64,7 +64,7 @@ Expected<AssociatedScene> AssociateScene(const ExperimentConfig& config, const S
     moments = std::move(read).value();
   }
   Expected<PreparedScene> prepared =
-      PrepareObservedRecords(config, through, records.value(), source, moments ? &*moments : nullptr);
+      PrepareObservedRecords(config, through, records.value(), source, moments ? &*moments : nullptr, files);
   if (!prepared) return prepared.error();
   result.prepared = std::move(prepared).value();
   if (inputs.true_planes && result.prepared.observed->groundtruth) {
@@ -89,7 +89,8 @@ Trajectory PerturbedTrajectory(const Trajectory& groundtruth, const ExperimentCo
 // The scene of every trial of the run, each associated through its own initial trajectory; each plane
 // then starts from its first observation through that trajectory, plus --plane-noise.
 Expected<std::vector<PreparedScene>> TrialScenes(const ExperimentConfig& config, const SequenceInputs& inputs,
-                                                 const Trajectory& groundtruth, SequenceReport& report) {
+                                                 const Trajectory& groundtruth, SequenceReport& report,
+                                                 InputStore& files) {
   const int first = config.trial_range ? config.trial_range->begin : 0;
   const int end = config.trial_range ? config.trial_range->end : std::max(config.trials, 0);
   std::vector<PreparedScene> scenes;
@@ -98,7 +99,7 @@ Expected<std::vector<PreparedScene>> TrialScenes(const ExperimentConfig& config,
   for (int trial = first; trial < end; ++trial) {
     NoiseSource noise(config.seed, static_cast<std::uint32_t>(trial));
     Expected<AssociatedScene> associated =
-        AssociateScene(config, inputs, PerturbedTrajectory(groundtruth, config, noise));
+        AssociateScene(config, inputs, PerturbedTrajectory(groundtruth, config, noise), files);
     if (!associated) {
       InputError error = associated.error();
       error.message = "trial " + std::to_string(trial) + "'s initial trajectory: " + error.message;
@@ -154,7 +155,7 @@ SequenceReport ReportOf(const ExtractedSequence& sequence, const SequenceAssocia
 }
 
 // The extracted sequence and, when it has labels and planes.txt, its true planes by id.
-Expected<SequenceInputs> ReadSequenceInputs(const ExperimentConfig& config) {
+Expected<SequenceInputs> ReadSequenceInputs(const ExperimentConfig& config, InputStore& files) {
   Expected<ExtractedSequence> sequence = ExtractSequence(config.sequence.directory, ExtractionOptionsOf(config));
   if (!sequence) return sequence.error();
   SequenceInputs inputs;
@@ -164,7 +165,7 @@ Expected<SequenceInputs> ReadSequenceInputs(const ExperimentConfig& config) {
     return InputError{config.sequence.directory, 0, "has no groundtruth.txt to evaluate against"};
   }
   if (layout.has_labels && !layout.planes_file.empty()) {
-    const Expected<std::vector<ScenePlane>> planes = ReadPlaneFile(layout.planes_file);
+    const Expected<std::vector<ScenePlane>> planes = ReadPlaneFile(layout.planes_file, files);
     if (!planes) return planes.error();
     std::map<int, ScenePlane>& by_id = inputs.true_planes.emplace();
     for (const ScenePlane& plane : planes.value()) by_id[plane.id] = plane;
@@ -189,17 +190,17 @@ std::optional<std::string> SequenceConfigError(const ExperimentConfig& config) {
   return std::nullopt;
 }
 
-Expected<PreparedScene> PrepareSequenceScene(const ExperimentConfig& config) {
-  const Expected<SequenceInputs> inputs = ReadSequenceInputs(config);
+Expected<PreparedScene> PrepareSequenceScene(const ExperimentConfig& config, InputStore& files) {
+  const Expected<SequenceInputs> inputs = ReadSequenceInputs(config, files);
   if (!inputs) return inputs.error();
   const SequenceLayout& layout = inputs.value().sequence.layout;
   const std::string through = config.trajectory_file.empty() ? layout.groundtruth_file : config.trajectory_file;
-  const Expected<Trajectory> trajectory = ReadTrajectoryFile(through, TrajectoryFormat::kTum);
+  const Expected<Trajectory> trajectory = ReadTrajectoryFile(through, TrajectoryFormat::kTum, files);
   if (!trajectory) return trajectory.error();
   ExperimentConfig observed = config;
   observed.groundtruth_file = layout.groundtruth_file;
   observed.trajectory_format = TrajectoryFormat::kTum;
-  Expected<AssociatedScene> associated = AssociateScene(observed, inputs.value(), trajectory.value());
+  Expected<AssociatedScene> associated = AssociateScene(observed, inputs.value(), trajectory.value(), files);
   if (!associated) return associated.error();
   PreparedScene prepared = std::move(associated.value().prepared);
   SequenceReport report = ReportOf(inputs.value().sequence, associated.value().association, through);
@@ -212,7 +213,7 @@ Expected<PreparedScene> PrepareSequenceScene(const ExperimentConfig& config) {
   // truth, which is then its initial guess.
   report.perturbed_per_trial = config.trajectory_file.empty();
   if (report.perturbed_per_trial) {
-    Expected<std::vector<PreparedScene>> trials = TrialScenes(observed, inputs.value(), trajectory.value(), report);
+    Expected<std::vector<PreparedScene>> trials = TrialScenes(observed, inputs.value(), trajectory.value(), report, files);
     if (!trials) return trials.error();
     prepared.trial_scenes = std::move(trials).value();
     prepared.first_trial = config.trial_range ? config.trial_range->begin : 0;

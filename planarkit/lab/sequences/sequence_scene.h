@@ -6,11 +6,14 @@
 #pragma once
 
 #include "planarkit/lab/config/expected.h"
+#include "planarkit/lab/config/input_store.h"
 #include "planarkit/lab/studies/experiment.h"
 
 namespace planarkit::lab {
 
-Expected<PreparedScene> PrepareSequenceScene(const ExperimentConfig& config);
+// Its groundtruth.txt, planes.txt and --trajectory are read once through `files`; depth.txt and the
+// depth images are read by the extraction, outside it (the provenance records no digest of a sequence).
+Expected<PreparedScene> PrepareSequenceScene(const ExperimentConfig& config, InputStore& files);
 
 // The checks of a configuration on a sequence; an error message or nothing.
 std::optional<std::string> SequenceConfigError(const ExperimentConfig& config);

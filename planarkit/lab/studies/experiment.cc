@@ -277,18 +277,29 @@ constexpr double kStoredBytesPerMethodTrial = 640.0;
 constexpr double kStoredBytesPerIteration = 8.0;
 constexpr double kRenderedBytesPerMethodTrial = 7168.0;
 constexpr double kRenderedBytesPerIteration = 64.0;
+// A window method's frame in OnlineTrial: its newest-pose NEES (an optional double) and its time. The
+// outputs render per-trial summaries of them only.
+constexpr double kStoredBytesPerWindowFrame = sizeof(std::optional<double>) + sizeof(double);
 
 }  // namespace
 
 std::optional<std::string> ResultsMemoryError(std::size_t trial_runs, std::size_t methods, int iterations,
-                                              bool rendered) {
+                                              bool rendered, const WindowRecordCount& window) {
   const double per_iteration = kStoredBytesPerIteration + (rendered ? kRenderedBytesPerIteration : 0.0);
   const double per_method_trial = kStoredBytesPerMethodTrial + (rendered ? kRenderedBytesPerMethodTrial : 0.0) +
                                   per_iteration * (std::max(iterations, 0) + 1.0);
-  const double bytes = static_cast<double>(trial_runs) * static_cast<double>(methods) * per_method_trial;
+  const double per_window_trial =
+      per_method_trial + kStoredBytesPerWindowFrame * static_cast<double>(window.frames);
+  const double bytes = static_cast<double>(trial_runs) * (static_cast<double>(methods) * per_method_trial +
+                                                          static_cast<double>(window.methods) * per_window_trial);
   if (bytes <= kMaxSolveMemoryBytes) return std::nullopt;
+  const std::string windows =
+      window.methods == 0 ? std::string()
+                          : " and " + std::to_string(window.methods) +
+                                (window.methods == 1 ? " sliding-window method" : " sliding-window methods") + " of " +
+                                std::to_string(window.frames) + " frames";
   return "the study is too large: the results of " + std::to_string(trial_runs) + " trials with " +
-         std::to_string(methods) + (methods == 1 ? " method" : " methods") + " would need about " +
+         std::to_string(methods) + (methods == 1 ? " method" : " methods") + windows + " would need about " +
          ByteText(bytes) + (rendered ? " held with their JSON and CSV until written" : " held until the end") +
          ", more than the limit of " + ByteText(kMaxSolveMemoryBytes) +
          "; use fewer --trials or sweep points, one --plane-param" + (rendered ? ", or no --json and --csv" : "");

@@ -204,13 +204,17 @@ const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial);
 // points, matched by frame (as written) and plane id: an observation without its record is an error.
 Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, const Trajectory& trajectory,
                                                const std::vector<PlaneObservationRecord>& records,
-                                               const std::string& source, const MomentsRecordList* moments);
+                                               const std::string& source, const MomentsRecordList* moments,
+                                               InputStore& inputs);
 
 // Reads or generates the scene (or reads the whole problem, or joins the observations to the trajectory),
 // moves it by the offset and plans the observations. Errors: unreadable or malformed files, too few poses
 // (at least two, and more than the relative pose error's frame distance; with a ground truth, as many
 // matched in it), no plane seen by two cameras, a problem file without its ground truth, and a scene or
 // problem too large for the memory limit of solve_memory.h (checked before planning, and before any solve).
+// Every input file is read once through `inputs` (or a store of the call's own), so that preparing
+// the scene of each sweep level reads no file again and the provenance hashes what was parsed.
+Expected<PreparedScene> PrepareScene(const ExperimentConfig& config, InputStore& inputs);
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config);
 
 // The figures of an estimate: against the truth, or for observations against their ground truth
@@ -320,13 +324,21 @@ std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vec
 
 int ResolveThreadCount(int requested);
 
+// The sliding-window methods of a study (online_trials.h), whose trials each hold a newest-pose NEES and a
+// time for every one of `frames` frames besides a batch method's results.
+struct WindowRecordCount {
+  std::size_t methods = 0;
+  std::size_t frames = 0;
+};
+
 // Every trial's results are held until the outputs are written: `trial_runs` trials (over all sweep
-// points) of `methods` methods each, each with its figures, report and cost per iteration (at most
-// `iterations` + 1 values), and, when `rendered` (a JSON or CSV file is written), the JSON document and
-// text they become besides. A message naming the estimate and the limit (kMaxSolveMemoryBytes) when they
-// would need more; nothing otherwise.
+// points) of `methods` batch methods and `window.methods` window methods each, each with its figures,
+// report and cost per iteration (at most `iterations` + 1 values), a window method's per-frame records
+// besides, and, when `rendered` (a JSON or CSV file is written), the JSON document and text they become
+// too. A message naming the estimate and the limit (kMaxSolveMemoryBytes) when they would need more;
+// nothing otherwise.
 std::optional<std::string> ResultsMemoryError(std::size_t trial_runs, std::size_t methods, int iterations,
-                                              bool rendered);
+                                              bool rendered, const WindowRecordCount& window = {});
 
 // The spreads of a method are over the trials it converged in (SolveConverged), or over all trials with
 // TrialSelection::kAll (--include-unconverged). A solve stopped at the iteration limit has not reached its

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/evaluation/identifiability.h"
@@ -19,11 +20,11 @@ constexpr int kMinPoses = 2;
 // Side of the square patch given to each plane of a problem file, metres.
 constexpr double kGivenPatchSide_m = 1.0;
 
-Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
+Expected<Scene> SceneFromFiles(const ExperimentConfig& config, InputStore& inputs) {
   if (config.trajectory_file.empty() || config.plane_file.empty()) {
     return InputError{"", 0, "a scene from files needs both --trajectory and --plane-file"};
   }
-  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format);
+  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format, inputs);
   if (!trajectory) return trajectory.error();
   Trajectory& poses = trajectory.value();
   const int available = static_cast<int>(poses.poses.size());
@@ -44,7 +45,7 @@ Expected<Scene> SceneFromFiles(const ExperimentConfig& config) {
   poses.poses.resize(used);
   poses.stamps.resize(used);
 
-  Expected<std::vector<ScenePlane>> planes = ReadPlaneFile(config.plane_file);
+  Expected<std::vector<ScenePlane>> planes = ReadPlaneFile(config.plane_file, inputs);
   if (!planes) return planes.error();
   if (planes.value().empty()) return InputError{config.plane_file, 0, "no plane records"};
 
@@ -119,10 +120,14 @@ Expected<PreparedScene> PreparedFromBAScene(const BAScene& file, const std::stri
   return prepared;
 }
 
-Expected<PreparedScene> PrepareGivenProblem(const ExperimentConfig& config) {
+Expected<PreparedScene> PrepareGivenProblem(const ExperimentConfig& config, InputStore& inputs) {
+  const Expected<const InputContents*> contents = inputs.Read(config.problem_file, "problem file");
+  // The reader's own message for a file it cannot open.
+  if (!contents) return InputError{"", 0, config.problem_file + ": cannot open the file"};
   BAScene file;
   std::string error;
-  if (!LoadBAScene(config.problem_file, &file, &error)) return InputError{"", 0, error};
+  std::istringstream is(contents.value()->bytes);
+  if (!ReadBAScene(is, config.problem_file, &file, &error)) return InputError{"", 0, error};
   if (file.num_cameras <= config.rpe_delta) {
     return InputError{"--rpe-delta", 0,
                       "a frame distance of " + std::to_string(config.rpe_delta) + " needs more than " +
@@ -174,8 +179,9 @@ Expected<std::vector<PosePair>> RpePairsOfScene(const ExperimentConfig& config, 
 }
 
 // The ground truth of an observed problem's poses (observed_scene.h), read in the trajectory's format.
-Expected<GroundTruthMatch> ReadGroundTruthMatch(const ExperimentConfig& config, const ObservedProblem& problem) {
-  Expected<Trajectory> groundtruth = ReadTrajectoryFile(config.groundtruth_file, config.trajectory_format);
+Expected<GroundTruthMatch> ReadGroundTruthMatch(const ExperimentConfig& config, const ObservedProblem& problem,
+                                               InputStore& inputs) {
+  Expected<Trajectory> groundtruth = ReadTrajectoryFile(config.groundtruth_file, config.trajectory_format, inputs);
   if (!groundtruth) return groundtruth.error();
   GroundTruthMatch match = MatchGroundTruth(groundtruth.value(), problem.stamps, config.max_time_diff_s);
   if (match.poses.size() < static_cast<std::size_t>(kMinPoses)) {
@@ -251,7 +257,8 @@ Expected<PointMomentsList> MatchMoments(const ObservedProblem& observed,
 
 Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, const Trajectory& trajectory,
                                                const std::vector<PlaneObservationRecord>& records,
-                                               const std::string& source, const MomentsRecordList* moments) {
+                                               const std::string& source, const MomentsRecordList* moments,
+                                               InputStore& inputs) {
   Expected<ObservedProblem> observed =
       AssociateObservations(trajectory, records, config.max_time_diff_s, source);
   if (!observed) return observed.error();
@@ -267,7 +274,7 @@ Expected<PreparedScene> PrepareObservedRecords(const ExperimentConfig& config, c
   }
   std::optional<GroundTruthMatch> groundtruth;
   if (!config.groundtruth_file.empty()) {
-    Expected<GroundTruthMatch> match = ReadGroundTruthMatch(config, observed.value());
+    Expected<GroundTruthMatch> match = ReadGroundTruthMatch(config, observed.value(), inputs);
     if (!match) return match.error();
     groundtruth = std::move(match.value());
   }
@@ -302,30 +309,35 @@ ErrorFigures EvaluateEstimate(const PreparedScene& prepared, const SceneEstimate
 
 namespace {
 
-Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config) {
-  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format);
+Expected<PreparedScene> PrepareObservedScene(const ExperimentConfig& config, InputStore& inputs) {
+  Expected<Trajectory> trajectory = ReadTrajectoryFile(config.trajectory_file, config.trajectory_format, inputs);
   if (!trajectory) return trajectory.error();
-  Expected<std::vector<PlaneObservationRecord>> records = ReadObservationFile(config.observations_file);
+  Expected<std::vector<PlaneObservationRecord>> records = ReadObservationFile(config.observations_file, inputs);
   if (!records) return records.error();
   std::optional<MomentsRecordList> moments;
   if (!config.points_file.empty()) {
-    Expected<MomentsRecordList> read = ReadMomentsFile(config.points_file);
+    Expected<MomentsRecordList> read = ReadMomentsFile(config.points_file, inputs);
     if (!read) return read.error();
     moments = std::move(read).value();
   }
   return PrepareObservedRecords(config, trajectory.value(), records.value(), config.observations_file,
-                                moments ? &*moments : nullptr);
+                                moments ? &*moments : nullptr, inputs);
 }
 
 }  // namespace
 
 Expected<PreparedScene> PrepareScene(const ExperimentConfig& config) {
-  if (config.FromSequence()) return PrepareSequenceScene(config);
-  if (config.FromObservations()) return PrepareObservedScene(config);
-  if (!config.problem_file.empty()) return PrepareGivenProblem(config);
+  InputStore inputs;
+  return PrepareScene(config, inputs);
+}
+
+Expected<PreparedScene> PrepareScene(const ExperimentConfig& config, InputStore& inputs) {
+  if (config.FromSequence()) return PrepareSequenceScene(config, inputs);
+  if (config.FromObservations()) return PrepareObservedScene(config, inputs);
+  if (!config.problem_file.empty()) return PrepareGivenProblem(config, inputs);
   PreparedScene prepared;
   if (config.FromFiles()) {
-    Expected<Scene> scene = SceneFromFiles(config);
+    Expected<Scene> scene = SceneFromFiles(config, inputs);
     if (!scene) return scene.error();
     prepared.scene = std::move(scene.value());
   } else {

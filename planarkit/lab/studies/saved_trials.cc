@@ -104,7 +104,7 @@ std::string MethodFileName(const std::string& key) {
 }
 
 bool WriteSavedTrials(const ReportInputs& report, std::size_t first_level, const std::string& directory,
-                      std::ostream& err) {
+                      InputStore& inputs, std::ostream& err) {
   const ExperimentConfig& config = *report.experiment;
   const fs::path root(directory);
   std::error_code error;
@@ -122,7 +122,7 @@ bool WriteSavedTrials(const ReportInputs& report, std::size_t first_level, const
     const ExperimentConfig point = levels.empty() ? config : ConfigAtSweepPoint(config, levels[level]);
     std::optional<PreparedScene> level_scene;
     if (LevelsShapeTheScene(config)) {
-      Expected<PreparedScene> scene = PrepareLevelScene(config, level);
+      Expected<PreparedScene> scene = PrepareLevelScene(config, level, inputs);
       if (!scene) {
         err << "planelab: " << scene.error().Text() << "\n";
         return false;

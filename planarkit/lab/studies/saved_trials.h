@@ -14,6 +14,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "planarkit/lab/config/input_store.h"
 #include "planarkit/lab/outputs/report.h"
 
 namespace planarkit::lab {
@@ -23,8 +24,9 @@ std::string MethodFileName(const std::string& key);
 
 // Writes the saved trials of `report` (those that report.experiment->SavesTrial) into `directory`,
 // made if missing; `first_level` is the sweep level of report.runs.front(). An error is reported on `err`
-// naming the file, and returns false; files already written stay.
+// naming the file, and returns false; files already written stay. A sweep that shapes the scene prepares
+// each level's scene again from the input files that `inputs` read for the run.
 bool WriteSavedTrials(const ReportInputs& report, std::size_t first_level, const std::string& directory,
-                      std::ostream& err);
+                      InputStore& inputs, std::ostream& err);
 
 }  // namespace planarkit::lab

@@ -34,19 +34,21 @@ namespace planarkit::lab {
 namespace {
 
 // The provenance of a run: the build's, the date, host and thread count, and the SHA-256 of every input
-// file given (read again after the scene was loaded from them). The --config file is not among them: what
+// file given, as `inputs` read it for the scene (a file given but not read for the scene is read through
+// it now). The --config file is not among them: what
 // it sets is the configuration, which the results hold whole, so that a run reproduced from its own
 // results file gives the same file.
-Expected<Provenance> RunProvenance(const ExperimentConfig& config, const std::vector<InputFile>& inputs) {
+Expected<Provenance> RunProvenance(const ExperimentConfig& config, const std::vector<InputFile>& inputs,
+                                   InputStore& read) {
   Provenance provenance = BuildProvenance();
   provenance.date = UtcDateNow();
   provenance.host = HostName();
   provenance.threads = ResolveThreadCount(config.threads);
   for (const InputFile& input : inputs) {
     if (input.path.empty() || input.option == "--config") continue;
-    Expected<std::string> sha256 = Sha256OfFile(input.path);
-    if (!sha256) return sha256.error();
-    provenance.inputs.push_back({input.option, input.path, std::move(sha256.value())});
+    const Expected<const InputContents*> contents = read.Read(input.path, "input file");
+    if (!contents) return contents.error();
+    provenance.inputs.push_back({input.option, input.path, contents.value()->sha256});
   }
   return provenance;
 }
@@ -116,13 +118,13 @@ void ApplySceneNeesBands(const PreparedScene& prepared, const ExperimentConfig& 
 // Sweep point p of the study (the only one without a sweep): the level's own scene when the level shapes
 // it, the trials, their aggregate and, with --bounds, the bounds. The exit status when it fails.
 std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& points, std::size_t p,
-                            const PreparedScene& prepared, const std::vector<Method>& methods,
+                            const PreparedScene& prepared, const std::vector<Method>& methods, InputStore& inputs,
                             ProgressBar& progress, RunRecord& run, std::ostream& err) {
   const ExperimentConfig point = points.levels.empty() ? config : ConfigAtSweepPoint(config, points.levels[p]);
   if (!points.levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", points.levels[p]}};
   std::optional<PreparedScene> level_scene;
   if (LevelsShapeTheScene(config)) {
-    Expected<PreparedScene> scene = PrepareLevelScene(config, p);
+    Expected<PreparedScene> scene = PrepareLevelScene(config, p, inputs);
     if (!scene) {  // it was prepared before; only running out of memory could fail it now
       progress.Finish();
       return InputFailure(err, scene.error().Text());
@@ -153,7 +155,7 @@ std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& p
 // The table first, so that a failing output loses nothing else (on standard error when standard output
 // carries an output file), then the files, then the figures.
 int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInputs& report,
-               const std::string& first_method, std::ostream& out, std::ostream& err) {
+               const std::string& first_method, InputStore& inputs, std::ostream& out, std::ostream& err) {
   const OutputPaths& outputs = parsed.command_line.outputs;
   const bool stdout_taken = std::any_of(parsed.outputs.begin(), parsed.outputs.end(), [](const PlannedOutput& o) {
     return o.target && o.target->IsStandardOutput();
@@ -167,7 +169,7 @@ int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInpu
   }
   table.flush();
   if (!WriteOutputs(parsed.outputs, files, outputs, report, first_method, err)) return kExitInputError;
-  if (!outputs.save_directory.empty() && !WriteSavedTrials(report, 0, outputs.save_directory, err)) {
+  if (!outputs.save_directory.empty() && !WriteSavedTrials(report, 0, outputs.save_directory, inputs, err)) {
     return kExitInputError;
   }
   // A figure that cannot be drawn is reported, and leaves the run's success alone.
@@ -212,7 +214,8 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
   // Every temporary is made now: an output that cannot be created fails before the run.
   OutputFileSet files;
   if (!AddOutputs(parsed.outputs, files, err)) return kExitInputError;
-  Expected<PreparedScene> prepared = PrepareScene(config);
+  InputStore inputs;  // every input file, read once for the scene of every level and for the provenance
+  Expected<PreparedScene> prepared = PrepareScene(config, inputs);
   if (!prepared) return InputFailure(err, prepared.error().Text());
   if (const std::optional<std::string> error = TruthlessProblemError(prepared.value(), config, outputs)) {
     err << "planelab: error: " << *error << "\n";
@@ -222,24 +225,36 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
     err << "planelab: warning: " << config.trajectory_file << ": " << note << "\n";
   }
   // Every level's scene is prepared once before any trial runs, so that a level without one fails first.
-  if (const std::optional<InputError> error = CheckLevelScenes(config, points.first, points.end)) {
+  if (const std::optional<InputError> error = CheckLevelScenes(config, points.first, points.end, inputs)) {
     return InputFailure(err, error->Text());
   }
-  Expected<Provenance> provenance = RunProvenance(config, parsed.inputs);
+  const std::vector<Method> methods = MakeMethods(config);
+  // The window methods' records grow with the trajectory, whose length is known once the scene is.
+  const WindowRecordCount window{
+      static_cast<std::size_t>(std::count_if(methods.begin(), methods.end(),
+                                             [](const Method& method) { return method.marginal.has_value(); })),
+      prepared.value().truth.poses.size()};
+  if (window.methods > 0) {
+    if (const std::optional<std::string> error =
+            ResultsMemoryError((points.end - points.first) * static_cast<std::size_t>(trial_count),
+                               config.plane_params.size(), config.iterations, rendered, window)) {
+      return InputFailure(err, "error: " + *error);
+    }
+  }
+  Expected<Provenance> provenance = RunProvenance(config, parsed.inputs, inputs);
   if (!provenance) return InputFailure(err, provenance.error().Text());
 
-  const std::vector<Method> methods = MakeMethods(config);
   ReportInputs report = StudyReport(parsed, prepared.value(), methods, std::move(provenance.value()));
   ProgressBar progress(err, static_cast<int>(points.end - points.first) * trial_count, err_is_terminal);
   for (std::size_t p = points.first; p < points.end; ++p) {
     RunRecord run;
-    if (const std::optional<int> status = RunPoint(config, points, p, prepared.value(), methods, progress, run, err)) {
+    if (const std::optional<int> status = RunPoint(config, points, p, prepared.value(), methods, inputs, progress, run, err)) {
       return *status;
     }
     report.runs.push_back(std::move(run));
   }
   progress.Finish();
-  return WriteStudy(parsed, files, report, methods.front().key, out, err);
+  return WriteStudy(parsed, files, report, methods.front().key, inputs, out, err);
 }
 
 }  // namespace

@@ -19,20 +19,21 @@ bool LevelsShapeTheScene(const ExperimentConfig& config) {
   return config.sweep.has_value() && SweepShapesScene(config.sweep->name);
 }
 
-Expected<PreparedScene> PrepareLevelScene(const ExperimentConfig& config, std::size_t level) {
+Expected<PreparedScene> PrepareLevelScene(const ExperimentConfig& config, std::size_t level, InputStore& inputs) {
   const double value = SweepValues(*config.sweep).at(level);
-  Expected<PreparedScene> prepared = PrepareScene(ConfigAtSweepPoint(config, value));
+  Expected<PreparedScene> prepared = PrepareScene(ConfigAtSweepPoint(config, value), inputs);
   if (prepared) return prepared;
   const InputError& error = prepared.error();
   return InputError{error.source, error.line,
                     error.message + " (at " + config.sweep->name + " = " + FormatDouble(value) + ")"};
 }
 
-std::optional<InputError> CheckLevelScenes(const ExperimentConfig& config, std::size_t first, std::size_t end) {
+std::optional<InputError> CheckLevelScenes(const ExperimentConfig& config, std::size_t first, std::size_t end,
+                                           InputStore& inputs) {
   if (!LevelsShapeTheScene(config)) return std::nullopt;
   const std::size_t levels = static_cast<std::size_t>(config.sweep->count);
   for (std::size_t p = first; p < end && p < levels; ++p) {
-    const Expected<PreparedScene> prepared = PrepareLevelScene(config, p);
+    const Expected<PreparedScene> prepared = PrepareLevelScene(config, p, inputs);
     if (!prepared) return prepared.error();
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "planarkit/lab/config/expected.h"
+#include "planarkit/lab/config/input_store.h"
 #include "planarkit/lab/studies/experiment.h"
 
 namespace planarkit::lab {
@@ -22,11 +23,13 @@ ExperimentConfig ConfigAtSweepPoint(const ExperimentConfig& config, double value
 bool LevelsShapeTheScene(const ExperimentConfig& config);
 
 // The scene of level `level` of the sweep, prepared from that level's configuration; an error names the
-// level. Precondition: LevelsShapeTheScene(config) and level < config.sweep->count.
-Expected<PreparedScene> PrepareLevelScene(const ExperimentConfig& config, std::size_t level);
+// level. Its input files are those of the configuration, read once through `inputs` for every level.
+// Precondition: LevelsShapeTheScene(config) and level < config.sweep->count.
+Expected<PreparedScene> PrepareLevelScene(const ExperimentConfig& config, std::size_t level, InputStore& inputs);
 
 // The first error of the scenes of levels first … end − 1, each prepared and let go in turn; none when
 // every one can be prepared, or when the sweep does not shape the scene.
-std::optional<InputError> CheckLevelScenes(const ExperimentConfig& config, std::size_t first, std::size_t end);
+std::optional<InputError> CheckLevelScenes(const ExperimentConfig& config, std::size_t first, std::size_t end,
+                                           InputStore& inputs);
 
 }  // namespace planarkit::lab

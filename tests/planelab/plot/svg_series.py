@@ -1,0 +1,36 @@
+#!/usr/bin/env python3
+"""svg_series.py FIGURE.svg OUT.txt: writes every drawn series of an SVG figure (a group whose id starts with
+"series-", as the plotting script sets the lines' gid) to OUT.txt, one a line: its id, then the x and y of each
+vertex of its line in the figure's coordinates (y grows downwards), separated by single spaces. Exit status 1
+when the file is not well-formed XML."""
+
+import re
+import sys
+import xml.etree.ElementTree as ElementTree
+
+SVG_NAMESPACE = "{http://www.w3.org/2000/svg}"
+NUMBER = re.compile(r"-?\d+(?:\.\d*)?(?:[eE][-+]?\d+)?")
+
+
+def main(svg_path, out_path):
+    try:
+        root = ElementTree.parse(svg_path).getroot()
+    except ElementTree.ParseError as error:
+        print(f"{svg_path}: not well-formed XML: {error}", file=sys.stderr)
+        return 1
+    with open(out_path, "w", encoding="utf-8") as out:
+        for group in root.iter(SVG_NAMESPACE + "g"):
+            gid = group.get("id", "")
+            if not gid.startswith("series-"):
+                continue
+            path = next(group.iter(SVG_NAMESPACE + "path"), None)
+            vertices = NUMBER.findall(path.get("d", "")) if path is not None else []
+            out.write(" ".join([gid] + vertices) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    sys.exit(main(sys.argv[1], sys.argv[2]))
