@@ -1,6 +1,9 @@
 #include "planarkit/ba_scene_file.h"
 
+#include <sys/stat.h>
+
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -11,8 +14,11 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 
 #include "planarkit/ba_scene_problem.h"
+#include "planarkit/internal/text_lines.h"
 
 namespace planarkit {
 
@@ -21,8 +27,13 @@ namespace {
 // |q|² within this of 1 counts as unit already.
 constexpr double kUnitTolerance = 1e-14;
 
-// SIZE beyond this is taken for a corrupt file rather than allocated.
+// SIZE beyond this is taken for a corrupt file. The poses and planes are allocated only once their records
+// have all been read, so that a SIZE alone allocates nothing.
 constexpr long kMaxSceneElements = 10'000'000;
+
+// Numbers beyond this magnitude are refused, as planelab's other readers refuse them (scene_files.h), so that
+// the products a residual and its cost are made of stay finite.
+constexpr double kMaxMagnitude = 1e50;
 
 // An OBS record's fields with its keyword: without, and with, the square-root information.
 constexpr std::size_t kObservationFields = 6;
@@ -64,6 +75,22 @@ bool ParseNumber(std::string_view field, double& value) {
   return result.ec == std::errc() && result.ptr == last && std::isfinite(value);
 }
 
+// The records of one kind (GT_POSE, ...) as they arrive, by index: memory in proportion to the records read.
+template <typename Value>
+struct IndexedRecords {
+  std::vector<std::pair<int, Value>, Eigen::aligned_allocator<std::pair<int, Value>>> records;
+  std::unordered_set<int> seen;
+
+  // Each record's value at its index (`fill` before). Precondition: every index below `count` given once.
+  template <typename Vector>
+  void PlaceInto(Vector& values, int count, const Value& fill) const {
+    values.assign(static_cast<std::size_t>(count), fill);
+    for (const auto& [index, value] : records) {
+      values[static_cast<std::size_t>(index)] = value;
+    }
+  }
+};
+
 // Reads one scene; every method that finds a fault records it with its line and returns false.
 class SceneReader {
  public:
@@ -86,16 +113,16 @@ class SceneReader {
       return Fail(std::string(keyword) + ": the SIZE record must come first");
     }
     if (keyword == "GT_POSE") {
-      return ReadPose(fields, scene_.true_poses, true_pose_seen_);
+      return ReadPose(fields, true_poses_);
     }
     if (keyword == "INIT_POSE") {
-      return ReadPose(fields, scene_.initial_poses, initial_pose_seen_);
+      return ReadPose(fields, initial_poses_);
     }
     if (keyword == "GT_PLANE") {
-      return ReadPlane(fields, scene_.true_planes, true_plane_seen_);
+      return ReadPlane(fields, true_planes_);
     }
     if (keyword == "INIT_PLANE") {
-      return ReadPlane(fields, scene_.initial_planes, initial_plane_seen_);
+      return ReadPlane(fields, initial_planes_);
     }
     if (keyword == "OBS") {
       return ReadObservation(fields);
@@ -103,36 +130,38 @@ class SceneReader {
     return Fail("unknown record '" + std::string(keyword) + "'");
   }
 
-  // The checks that need the whole file.
+  // The checks that need the whole file, then the poses and planes placed by index.
   bool Finish() {
     line_ = 0;
     if (!have_size_) {
       return Fail("no SIZE record");
     }
     const char* missing_kind = nullptr;
-    int missing = FirstMissing(initial_pose_seen_);
+    int missing = FirstMissing(initial_poses_, scene_.num_cameras);
     if (missing >= 0) {
       missing_kind = "INIT_POSE";
-    } else if ((missing = FirstMissing(initial_plane_seen_)) >= 0) {
+    } else if ((missing = FirstMissing(initial_planes_, scene_.num_planes)) >= 0) {
       missing_kind = "INIT_PLANE";
     }
     if (missing_kind != nullptr) {
       return Fail(std::string("no ") + missing_kind + " record for index " + std::to_string(missing));
     }
-    const int true_records = CountSeen(true_pose_seen_) + CountSeen(true_plane_seen_);
-    scene_.has_ground_truth = true_records > 0;
+    scene_.has_ground_truth = !true_poses_.records.empty() || !true_planes_.records.empty();
     if (scene_.has_ground_truth) {
-      if ((missing = FirstMissing(true_pose_seen_)) >= 0) {
+      if ((missing = FirstMissing(true_poses_, scene_.num_cameras)) >= 0) {
         return Fail("ground truth incomplete: no GT_POSE record for index " + std::to_string(missing));
       }
-      if ((missing = FirstMissing(true_plane_seen_)) >= 0) {
+      if ((missing = FirstMissing(true_planes_, scene_.num_planes)) >= 0) {
         return Fail("ground truth incomplete: no GT_PLANE record for index " + std::to_string(missing));
       }
-    } else {
-      scene_.true_poses.clear();
-      scene_.true_planes.clear();
     }
-    return true;
+    initial_poses_.PlaceInto(scene_.initial_poses, scene_.num_cameras, SE3Pose());
+    initial_planes_.PlaceInto(scene_.initial_planes, scene_.num_planes, Eigen::Vector3d::Zero());
+    if (scene_.has_ground_truth) {
+      true_poses_.PlaceInto(scene_.true_poses, scene_.num_cameras, SE3Pose());
+      true_planes_.PlaceInto(scene_.true_planes, scene_.num_planes, Eigen::Vector3d::Zero());
+    }
+    return InitialCostIsFinite();
   }
 
   const std::string& error() const { return error_; }
@@ -171,21 +200,29 @@ class SceneReader {
     return true;
   }
 
-  bool Numbers(const std::vector<std::string_view>& fields, std::size_t first, std::size_t count, double* out) {
+  // `count` numbers from field `first` on, each finite and, unless `any_magnitude` (a quaternion's components,
+  // which are normalised on reading), within kMaxMagnitude.
+  bool Numbers(const std::vector<std::string_view>& fields, std::size_t first, std::size_t count, double* out,
+               std::size_t any_magnitude = 0) {
     for (std::size_t j = 0; j < count; ++j) {
+      const std::string field = std::string(fields[first + j].substr(0, 40));
       if (!ParseNumber(fields[first + j], out[j])) {
-        return Fail(std::string(fields.front()) + ": field " + std::to_string(first + j) + " '" +
-                    std::string(fields[first + j]) + "' is not a finite number");
+        return Fail(std::string(fields.front()) + ": field " + std::to_string(first + j) + " '" + field +
+                    "' is not a finite number");
+      }
+      if (j >= any_magnitude && std::fabs(out[j]) > kMaxMagnitude) {
+        return Fail(std::string(fields.front()) + ": field " + std::to_string(first + j) + " '" + field +
+                    "' is beyond the largest magnitude, 1e+50");
       }
     }
     return true;
   }
 
-  bool MarkSeen(std::vector<char>& seen, int index, std::string_view keyword) {
-    if (seen[static_cast<std::size_t>(index)]) {
+  template <typename Records>
+  bool MarkSeen(Records& records, int index, std::string_view keyword) {
+    if (!records.seen.insert(index).second) {
       return Fail(std::string(keyword) + ": index " + std::to_string(index) + " given twice");
     }
-    seen[static_cast<std::size_t>(index)] = 1;
     return true;
   }
 
@@ -212,23 +249,14 @@ class SceneReader {
     have_size_ = true;
     scene_.num_cameras = static_cast<int>(cameras);
     scene_.num_planes = static_cast<int>(planes);
-    scene_.true_poses.assign(static_cast<std::size_t>(cameras), SE3Pose());
-    scene_.initial_poses.assign(static_cast<std::size_t>(cameras), SE3Pose());
-    scene_.true_planes.assign(static_cast<std::size_t>(planes), Eigen::Vector3d::Zero());
-    scene_.initial_planes.assign(static_cast<std::size_t>(planes), Eigen::Vector3d::Zero());
-    true_pose_seen_.assign(static_cast<std::size_t>(cameras), 0);
-    initial_pose_seen_.assign(static_cast<std::size_t>(cameras), 0);
-    true_plane_seen_.assign(static_cast<std::size_t>(planes), 0);
-    initial_plane_seen_.assign(static_cast<std::size_t>(planes), 0);
     return true;
   }
 
-  bool ReadPose(const std::vector<std::string_view>& fields,
-                std::vector<SE3Pose, Eigen::aligned_allocator<SE3Pose>>& poses, std::vector<char>& seen) {
+  bool ReadPose(const std::vector<std::string_view>& fields, IndexedRecords<SE3Pose>& poses) {
     int index = 0;
     double values[7];
     if (!ExpectFields(fields, 9) || !Index(fields, 1, "camera", scene_.num_cameras, index) ||
-        !Numbers(fields, 2, 7, values)) {
+        !Numbers(fields, 2, 7, values, /*any_magnitude=*/4)) {
       return false;
     }
     const Eigen::Quaterniond q(values[0], values[1], values[2], values[3]);  // scalar first in the file
@@ -236,7 +264,7 @@ class SceneReader {
     if (!(largest > 0.0)) {
       return Fail(std::string(fields.front()) + ": camera " + std::to_string(index) + " has a zero quaternion");
     }
-    if (!MarkSeen(seen, index, fields.front())) {
+    if (!MarkSeen(poses, index, fields.front())) {
       return false;
     }
     // A quaternion written at full precision is unit to rounding and is kept bit for bit, so that a
@@ -245,13 +273,11 @@ class SceneReader {
     const Eigen::Quaterniond unit = std::fabs(q.squaredNorm() - 1.0) <= kUnitTolerance
                                         ? q
                                         : Eigen::Quaterniond(Eigen::Vector4d(q.coeffs() / largest)).normalized();
-    poses[static_cast<std::size_t>(index)] =
-        SE3Pose::FromUnitRotation(unit, Eigen::Vector3d(values[4], values[5], values[6]));
+    poses.records.push_back({index, SE3Pose::FromUnitRotation(unit, Eigen::Vector3d(values[4], values[5], values[6]))});
     return true;
   }
 
-  bool ReadPlane(const std::vector<std::string_view>& fields, std::vector<Eigen::Vector3d>& planes,
-                 std::vector<char>& seen) {
+  bool ReadPlane(const std::vector<std::string_view>& fields, IndexedRecords<Eigen::Vector3d>& planes) {
     int index = 0;
     double values[3];
     if (!ExpectFields(fields, 5) || !Index(fields, 1, "plane", scene_.num_planes, index) ||
@@ -262,10 +288,10 @@ class SceneReader {
     if (!(v_w.squaredNorm() > 0.0)) {
       return Fail(std::string(fields.front()) + ": plane " + std::to_string(index) + " lies through the world origin");
     }
-    if (!MarkSeen(seen, index, fields.front())) {
+    if (!MarkSeen(planes, index, fields.front())) {
       return false;
     }
-    planes[static_cast<std::size_t>(index)] = v_w;
+    planes.records.push_back({index, v_w});
     return true;
   }
 
@@ -294,24 +320,55 @@ class SceneReader {
       }
     }
     scene_.observations.push_back(observation);
+    observation_lines_.push_back(line_);
     return true;
   }
 
-  static int FirstMissing(const std::vector<char>& seen) {
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-      if (!seen[i]) {
-        return static_cast<int>(i);
-      }
+  // The first index below `count` no record gave, or −1. The records' indices are distinct and below count.
+  template <typename Records>
+  static int FirstMissing(const Records& records, int count) {
+    if (records.records.size() == static_cast<std::size_t>(count)) {
+      return -1;
     }
-    return -1;
+    std::vector<int> given;
+    given.reserve(records.records.size());
+    for (const auto& record : records.records) {
+      given.push_back(record.first);
+    }
+    std::sort(given.begin(), given.end());
+    int expected = 0;
+    for (const int index : given) {
+      if (index != expected) {
+        break;
+      }
+      ++expected;
+    }
+    return expected;
   }
 
-  static int CountSeen(const std::vector<char>& seen) {
-    int count = 0;
-    for (const char s : seen) {
-      count += s ? 1 : 0;
+  // The cost at the initial poses and planes, ½ Σ |W·(m − predicted)|², must be finite: the OBS record whose
+  // residual, or whose addition to the sum, is not is named. Each number is within kMaxMagnitude, so only
+  // extreme combinations of them get here.
+  bool InitialCostIsFinite() {
+    double cost = 0.0;
+    for (std::size_t o = 0; o < scene_.observations.size(); ++o) {
+      const BASceneObservation& observation = scene_.observations[o];
+      const SE3Pose& T_cw = scene_.initial_poses[static_cast<std::size_t>(observation.camera)];
+      const Eigen::Vector3d& v_w = scene_.initial_planes[static_cast<std::size_t>(observation.plane)];
+      // n = v/|v|, d = |v| in the world; n_c = R·n, d_c = d + n_c·t in the camera (ba_scene_file.h).
+      const double d_w = v_w.norm();
+      const Eigen::Vector3d n_c = T_cw.rotation() * (v_w / d_w);
+      const Eigen::Vector3d predicted = n_c * (d_w + n_c.dot(T_cw.translation()));
+      const Eigen::Vector3d error = observation.m_c - predicted;
+      const Eigen::Vector3d residual = observation.whitened ? Eigen::Vector3d(observation.sqrt_information * error) : error;
+      cost += 0.5 * residual.squaredNorm();
+      if (!std::isfinite(cost)) {
+        line_ = observation_lines_[o];
+        return Fail("OBS: the initial cost is not finite from this record on (its residual at the initial pose and "
+                    "plane overflows)");
+      }
     }
-    return count;
+    return true;
   }
 
   const std::string& source_;
@@ -319,10 +376,11 @@ class SceneReader {
   std::string error_;
   int line_ = 0;
   bool have_size_ = false;
-  std::vector<char> true_pose_seen_;
-  std::vector<char> initial_pose_seen_;
-  std::vector<char> true_plane_seen_;
-  std::vector<char> initial_plane_seen_;
+  IndexedRecords<SE3Pose> true_poses_;
+  IndexedRecords<SE3Pose> initial_poses_;
+  IndexedRecords<Eigen::Vector3d> true_planes_;
+  IndexedRecords<Eigen::Vector3d> initial_planes_;
+  std::vector<int> observation_lines_;  // of each observation, in the file
 };
 
 void WritePose(std::ostream& os, const char* keyword, int index, const SE3Pose& T_cw) {
@@ -354,34 +412,42 @@ void WriteObservation(std::ostream& os, const BASceneObservation& observation) {
 bool ReadBAScene(std::istream& is, const std::string& source, BAScene* scene, std::string* error) {
   *scene = BAScene();
   SceneReader reader(source, *scene);
-  std::string line;
-  int line_number = 0;
-  while (std::getline(is, line)) {
-    ++line_number;
-    if (!reader.ReadLine(line, line_number)) {
-      if (error != nullptr) {
-        *error = reader.error();
-      }
+  bool marked = false;
+  const internal::LineScan scan = internal::ScanTextLines(is, [&](std::string_view line, int number) {
+    if (number == 1 && internal::StartsWithByteOrderMark(line)) {
+      marked = true;
       return false;
     }
+    return reader.ReadLine(line, number);
+  });
+  std::string message;
+  if (marked) {
+    message = source + ":1: " + internal::kByteOrderMarkText;
+  } else if (scan.fault == internal::LineFault::kStoppedByCaller) {
+    message = reader.error();
+  } else if (scan.fault != internal::LineFault::kNone) {
+    message = source + ":" + std::to_string(scan.line) + ": " + internal::LineFaultText(scan.fault);
+  } else if (!reader.Finish()) {
+    message = reader.error();
   }
-  if (is.bad()) {
-    if (error != nullptr) {
-      *error = source + ": read error";
-    }
-    return false;
+  if (message.empty()) {
+    return true;
   }
-  if (!reader.Finish()) {
-    if (error != nullptr) {
-      *error = reader.error();
-    }
-    return false;
+  if (error != nullptr) {
+    *error = message;
   }
-  return true;
+  return false;
 }
 
 bool LoadBAScene(const std::string& path, BAScene* scene, std::string* error) {
-  std::ifstream file(path);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (error != nullptr) {
+      *error = path + ": is a directory, not a problem file";
+    }
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
   if (!file) {
     if (error != nullptr) {
       *error = path + ": cannot open the file";

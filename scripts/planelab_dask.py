@@ -21,9 +21,14 @@ without it a local cluster of --workers N worker processes (default: the usable 
 the loopback interface. Each shard runs planelab with --threads 1 unless the study sets --threads, and with
 at most as many OpenMP threads (OMP_THREAD_LIMIT, unless the worker's environment sets it).
 
-A task whose worker dies is run again elsewhere (Dask's retries, --retries, default 2). A rerun with the
-same DIR and study skips the shards already there and valid (resume after a crash: nothing computed twice);
-DIR/study.json records the study, and a DIR holding another study's shards is refused.
+A task whose worker dies, or whose planelab is killed by a signal (as the out-of-memory killer does), is run
+again (Dask's retries, --retries, default 2); a planelab whose worker dies is killed with it, never left
+running. A rerun with the same DIR and study skips the shards already there and valid: of the study hash
+DIR/study.json recorded from the first shard that arrived, holding exactly the trials and levels their names
+say (resume after a crash: nothing computed twice); any other file under a shard's name is computed again.
+DIR/study.json records the study, and a DIR holding another study's shards is refused. The arguments are
+checked (--planelab an executable file, --scheduler an address tcp://HOST:PORT that answers within
+CONNECT_TIMEOUT_S seconds) before DIR or anything in it is written.
 
 Progress (one line per finished shard) goes to standard error. Exit status: 0 merged; 1 a shard failed
 (planelab's message is shown), the merge refused the shards, or DIR holds another study; 2 a usage error;
@@ -31,14 +36,20 @@ Progress (one line per finished shard) goes to standard error. Exit status: 0 me
 """
 
 import argparse
+import ctypes
 import json
 import math
 import os
+import re
+import signal
 import subprocess
 import sys
 import time
 
 STUDY_RECORD = "study.json"
+# How long a --scheduler may take to answer before the address counts as unusable.
+CONNECT_TIMEOUT_S = 10
+SCHEDULER_ADDRESS = re.compile(r"^tcp://[^\s:/]+:[0-9]{1,5}$")
 # Options that the runner sets for each shard or for the merge, which the study may not carry.
 RESERVED_OPTIONS = ("--trial-range", "--sweep-level", "--json", "--csv", "--csv-aggregate", "--plot",
                     "--save-trajectory", "--save-groundtruth", "--save-planes", "--save-groundtruth-planes",
@@ -47,6 +58,10 @@ RESERVED_OPTIONS = ("--trial-range", "--sweep-level", "--json", "--csv", "--csv-
 
 class UsageError(Exception):
     pass
+
+
+class ShardKilled(Exception):
+    """A shard's planelab ended by a signal: the task fails, and Dask runs it again (--retries)."""
 
 
 def parse_arguments(argv):
@@ -76,6 +91,10 @@ def parse_arguments(argv):
     for option in args.study:
         if option.split("=", 1)[0] in RESERVED_OPTIONS:
             parser.error(f"{option.split('=', 1)[0]} is the runner's to set, not the study's")
+    if not os.path.isfile(args.planelab) or not os.access(args.planelab, os.X_OK):
+        raise UsageError(f"--planelab {args.planelab}: not an executable file")
+    if args.scheduler is not None and not SCHEDULER_ADDRESS.match(args.scheduler):
+        raise UsageError(f"--scheduler {args.scheduler}: not an address tcp://HOST:PORT")
     return args
 
 
@@ -134,15 +153,28 @@ def shard_arguments(shard):
     return ["--trial-range", f"{first}:{end}"] + ([] if level is None else ["--sweep-level", str(level)])
 
 
-def present_and_valid(path, shard):
-    """Whether the file at `path` is a whole shard results file of exactly this shard."""
+def shard_holds(results, shard, levels):
+    """Whether a shard's results are of exactly `shard`: its marker, and runs holding its trials in order."""
     level, first, end = shard
+    marker = results["shard"]
+    if marker.get("trials") != [first, end] or marker.get("sweep_level") != level:
+        return False
+    runs = results["runs"]
+    if not isinstance(runs, list) or len(runs) != (1 if level is not None or levels is None else levels):
+        return False
+    return all([trial["trial"] for trial in run["trials"]] == list(range(first, end)) for run in runs)
+
+
+def present_and_valid(path, shard, levels, study_hash):
+    """Whether the file at `path` is a whole results file of exactly this shard, of the study `study_hash`."""
+    if study_hash is None:
+        return False
     try:
         with open(path, encoding="utf-8") as handle:
-            marker = json.load(handle)["shard"]
-    except (OSError, ValueError, KeyError, TypeError):
+            results = json.load(handle)
+        return results["shard"]["study_hash"] == study_hash and shard_holds(results, shard, levels)
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
         return False
-    return marker.get("trials") == [first, end] and marker.get("sweep_level") == level
 
 
 def write_atomically(path, text):
@@ -155,16 +187,33 @@ def write_atomically(path, text):
 
 
 def check_study_record(directory, study):
-    """DIR/study.json names the study whose shards DIR holds: made on the first run, compared on a rerun."""
+    """DIR/study.json names the study whose shards DIR holds: made on the first run, compared on a rerun.
+    (error or None, the study hash it recorded or None)."""
     record = {"study": study}
     path = os.path.join(directory, STUDY_RECORD)
     if os.path.exists(path):
         with open(path, encoding="utf-8") as handle:
-            if json.load(handle) != record:
-                return f"{directory} holds the shards of another study ({path}); use another --out"
-        return None
+            recorded = json.load(handle)
+        if not isinstance(recorded, dict) or recorded.get("study") != study:
+            return f"{directory} holds the shards of another study ({path}); use another --out", None
+        return None, recorded.get("study_hash")
     write_atomically(path, json.dumps(record, indent=1) + "\n")
-    return None
+    return None, None
+
+
+def record_study_hash(directory, study, study_hash):
+    """The hash of the study's first shard, which every shard a rerun keeps must carry."""
+    path = os.path.join(directory, STUDY_RECORD)
+    write_atomically(path, json.dumps({"study": study, "study_hash": study_hash}, indent=1) + "\n")
+
+
+def die_with_parent():
+    """A function for the child to run before it execs: it is then killed when the thread of the worker that
+    started it ends (Linux's PR_SET_PDEATHSIG). prctl is looked up here, in the parent: the child, forked from
+    a process with threads, only calls it."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    pr_set_pdeathsig = 1
+    return lambda: prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
 
 
 def run_shard(planelab, study, shard_options, threads):
@@ -179,7 +228,10 @@ def run_shard(planelab, study, shard_options, threads):
     if threads != "0":
         environment.setdefault("OMP_THREAD_LIMIT", threads)
     done = subprocess.run([planelab] + study + shard_options + ["--json", "-"], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, check=False, env=environment)
+                          stderr=subprocess.PIPE, text=True, check=False, env=environment,
+                          preexec_fn=die_with_parent())
+    if done.returncode < 0:
+        raise ShardKilled(f"planelab {' '.join(shard_options)} killed by signal {-done.returncode}")
     return done.returncode, done.stdout, done.stderr
 
 
@@ -187,7 +239,10 @@ def connect(args):
     from distributed import Client, LocalCluster  # noqa: PLC0415 (after the usage checks)
 
     if args.scheduler:
-        client = Client(args.scheduler)
+        try:
+            client = Client(args.scheduler, timeout=CONNECT_TIMEOUT_S)
+        except (OSError, TimeoutError, ValueError) as error:
+            raise UsageError(f"--scheduler {args.scheduler}: no scheduler answers ({error})") from error
         return client, None, max(1, len(client.scheduler_info().get("workers", {})))
     workers = args.workers or len(os.sched_getaffinity(0))
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
@@ -195,8 +250,9 @@ def connect(args):
     return Client(cluster), cluster, workers
 
 
-def run_shards(client, args, pending):
-    """Submits the pending shards and writes each as it arrives. 0, or 1 when one failed."""
+def run_shards(client, args, pending, study_hash):
+    """Submits the pending shards and writes each as it arrives, recording the study hash of the first that
+    arrives when none is recorded. 0, or 1 when one failed."""
     from distributed import as_completed  # noqa: PLC0415
 
     threads = option_value(args.study, "--threads")
@@ -209,7 +265,17 @@ def run_shards(client, args, pending):
     started = time.monotonic()
     for count, future in enumerate(as_completed(futures), start=1):
         shard = futures[future]
-        status, text, err = future.result()
+        try:
+            status, text, err = future.result()
+        except Exception as error:  # noqa: BLE001 (the task's own failure after its retries: ShardKilled)
+            status, text, err = 1, "", f"planelab_dask: {error}, {args.retries} retries spent\n"
+        if status == 0 and study_hash is None:
+            try:
+                study_hash = json.loads(text)["shard"]["study_hash"]
+            except (ValueError, KeyError, TypeError):
+                status, err = 1, "planelab_dask: a shard's results hold no study hash\n"
+            else:
+                record_study_hash(args.out, args.study, study_hash)
         if status != 0:
             sys.stderr.write(err)
             print(f"planelab_dask: shard {' '.join(shard_arguments(shard))} failed (exit {status})", file=sys.stderr)
@@ -229,34 +295,42 @@ def merge(args, shards):
     return subprocess.run(command + [shard_path(args.out, shard) for shard in shards], check=False).returncode
 
 
+def usage_error(error):
+    print("usage: planelab_dask.py [--scheduler ADDRESS | --workers N] --planelab PATH --out DIR "
+          "[--shard-size K] [--json FILE] [--csv FILE] -- STUDY-OPTIONS...", file=sys.stderr)
+    print(f"planelab_dask.py: error: {error}", file=sys.stderr)
+    return 2
+
+
 def main(argv):
     try:
         args = parse_arguments(argv)
         trials, levels = study_shape(args.study)
     except UsageError as error:
-        print("usage: planelab_dask.py [--scheduler ADDRESS | --workers N] --planelab PATH --out DIR "
-              "[--shard-size K] [--json FILE] [--csv FILE] -- STUDY-OPTIONS...", file=sys.stderr)
-        print(f"planelab_dask.py: error: {error}", file=sys.stderr)
-        return 2
+        return usage_error(error)
     try:
         import distributed  # noqa: F401,PLC0415
     except ImportError as error:
         print(f"planelab_dask: the Python module distributed cannot be imported ({error}); it is Debian's "
               "python3-distributed", file=sys.stderr)
         return 3
-    os.makedirs(args.out, exist_ok=True)
-    if problem := check_study_record(args.out, args.study):
-        print(f"planelab_dask: error: {problem}", file=sys.stderr)
-        return 1
-
-    client, cluster, workers = connect(args)
     try:
+        client, cluster, workers = connect(args)
+    except UsageError as error:
+        return usage_error(error)
+    try:
+        os.makedirs(args.out, exist_ok=True)
+        problem, study_hash = check_study_record(args.out, args.study)
+        if problem:
+            print(f"planelab_dask: error: {problem}", file=sys.stderr)
+            return 1
         size = args.shard_size or default_shard_size(trials, levels, workers)
         shards = plan_shards(trials, levels, size)
-        pending = [shard for shard in shards if not present_and_valid(shard_path(args.out, shard), shard)]
+        pending = [shard for shard in shards
+                   if not present_and_valid(shard_path(args.out, shard), shard, levels, study_hash)]
         print(f"planelab_dask: {len(shards)} shards of at most {size} trials on {workers} workers, "
               f"{len(shards) - len(pending)} already in {args.out}", file=sys.stderr, flush=True)
-        if run_shards(client, args, pending) != 0:
+        if run_shards(client, args, pending, study_hash) != 0:
             return 1
     finally:
         client.close()

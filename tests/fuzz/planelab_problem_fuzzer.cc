@@ -5,9 +5,11 @@
 //    every quaternion unit, every number finite, every plane off the origin, every observation's indices
 //    within SIZE and its square-root information invertible;
 //  * written (WriteBAScene) and read again, it is the same scene to the last bit;
+//  * every number of it but a quaternion's is within 1e50, the magnitude limit of planelab's readers, and the
+//    cost at its initial poses and planes is finite;
 //  * an error names the source, and a line no later than the input's last.
-// Inputs whose SIZE asks for more than kMaxFuzzElements cameras or planes are skipped: the reader takes up
-// to ten million, whose arrays alone outgrow the fuzzer's memory limit without telling anything new.
+// A SIZE of any count up to the reader's ten million is read: the reader allocates the poses and planes only
+// once their records have arrived, so a SIZE alone allocates nothing (the fuzzer's memory limit checks it).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,26 +19,13 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "lab_text_model.h"
 #include "number_mutator.h"
 #include "planarkit/ba_scene_file.h"
 
 namespace {
 
-constexpr long kMaxFuzzElements = 100000;
+constexpr double kMaxMagnitude = 1e50;
 constexpr double kUnitTolerance = 1e-12;
-
-// Whether a record "SIZE C P" of the text asks for more than kMaxFuzzElements of either.
-bool AsksForLargeScene(std::string_view text) {
-  for (const fuzz::ModelLine& record : fuzz::ModelLabFile(text).records) {
-    if (record.fields.size() != 3 || record.fields[0] != "SIZE") continue;
-    for (int i = 1; i <= 2; ++i) {
-      const std::string& count = record.fields[static_cast<std::size_t>(i)];
-      if (count.size() > 7 || std::strtol(count.c_str(), nullptr, 10) > kMaxFuzzElements) return true;
-    }
-  }
-  return false;
-}
 
 bool SamePose(const planarkit::SE3Pose& a, const planarkit::SE3Pose& b) {
   for (int i = 0; i < 4; ++i) {
@@ -68,6 +57,25 @@ void CheckWhole(const planarkit::BAScene& scene) {
   for (const auto* list : {&scene.initial_planes, &scene.true_planes}) {
     for (const Eigen::Vector3d& v_w : *list) FUZZ_REQUIRE(v_w.allFinite() && v_w.squaredNorm() > 0.0);
   }
+  for (const auto* poses : {&scene.initial_poses, &scene.true_poses}) {
+    for (const planarkit::SE3Pose& pose : *poses) FUZZ_REQUIRE(pose.translation().cwiseAbs().maxCoeff() <= kMaxMagnitude);
+  }
+  for (const auto* list : {&scene.initial_planes, &scene.true_planes}) {
+    for (const Eigen::Vector3d& v_w : *list) FUZZ_REQUIRE(v_w.cwiseAbs().maxCoeff() <= kMaxMagnitude);
+  }
+  double initial_cost = 0.0;
+  for (const planarkit::BASceneObservation& observation : scene.observations) {
+    FUZZ_REQUIRE(observation.m_c.cwiseAbs().maxCoeff() <= kMaxMagnitude);
+    FUZZ_REQUIRE(observation.sqrt_information.cwiseAbs().maxCoeff() <= kMaxMagnitude || !observation.whitened);
+    // The residual W·(m − predicted) of ba_scene_file.h at the initial pose and plane, computed on its own.
+    const planarkit::SE3Pose& T_cw = scene.initial_poses[static_cast<std::size_t>(observation.camera)];
+    const Eigen::Vector3d& v_w = scene.initial_planes[static_cast<std::size_t>(observation.plane)];
+    const Eigen::Vector3d n_c = T_cw.rotation() * v_w.normalized();
+    const Eigen::Vector3d predicted = n_c * (v_w.norm() + n_c.dot(T_cw.translation()));
+    const Eigen::Matrix3d w = observation.whitened ? observation.sqrt_information : Eigen::Matrix3d::Identity();
+    initial_cost += 0.5 * (w * (observation.m_c - predicted)).squaredNorm();
+  }
+  FUZZ_REQUIRE(std::isfinite(initial_cost));
   for (const planarkit::BASceneObservation& observation : scene.observations) {
     FUZZ_REQUIRE(observation.camera >= 0 && observation.camera < scene.num_cameras);
     FUZZ_REQUIRE(observation.plane >= 0 && observation.plane < scene.num_planes);
@@ -117,7 +125,6 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  if (AsksForLargeScene(text)) return 0;
   std::istringstream is{std::string(text)};
   planarkit::BAScene scene;
   std::string error;

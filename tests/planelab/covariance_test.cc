@@ -304,6 +304,52 @@ TEST(PooledNeesBand, MatchesTheIndependentAndTheCopiedBlocks) {
   EXPECT_NEAR(same.second, one_block.second, 1e-12);
 }
 
+// The bands of an aggregate over K = 4 trials against printed χ² quantiles (to the tables' three decimals):
+// χ²(12) 4.404 and 23.337, χ²(24) 12.401 and 39.364, χ²(48) 30.755 and 69.023. One pose (d = 6) and two
+// planes (d = 3) a trial: one block's band is [χ²₀.₀₂₅(K·d), χ²₀.₉₇₅(K·d)]/K, the joint's (d = 12) too;
+// the pooled band of the two planes, uncorrelated (v = 2d/B = 3), is s·χ²(ν) with s = v/(2dK) = 1/8 and
+// ν = 2d²K/v = 24, the average of K·B·d = 24 χ² degrees over K·B = 8; the single pose's pooled band is its
+// block band. A band of one trial, or of the sum rather than the average, is far off every one.
+TEST(NeesBands, AreTheTablesQuantilesOfTheAverageOverTheTrials) {
+  std::vector<TrialNees> draws(4);
+  for (std::size_t k = 0; k < draws.size(); ++k) {
+    draws[k].poses = {5.0 + static_cast<double>(k)};
+    draws[k].planes = {2.0, 4.0 - static_cast<double>(k)};
+    draws[k].joint = 11.0 + static_cast<double>(k);
+  }
+  std::vector<const TrialNees*> trials;
+  for (const TrialNees& draw : draws) trials.push_back(&draw);
+  std::optional<NeesAggregate> nees = AggregateNees(trials);
+  ASSERT_TRUE(nees.has_value());
+  NeesBandVariances variances;
+  variances.poses = 1;
+  variances.planes = 2;
+  variances.pose = 2.0 * 6;
+  variances.plane = 2.0 * 3 / 2;
+  ApplyPooledNeesBands(variances, *nees);
+  ASSERT_TRUE(nees->joint.has_value());
+  constexpr double kTable = 6e-4;  // half the tables' last digit
+  struct Band {
+    const char* name;
+    double low, high;           // as computed
+    double table_low, table_high, divisor;  // the table's quantiles and what they are divided by
+  };
+  const Band bands[] = {
+      {"pose block", nees->pose.block_band_low, nees->pose.block_band_high, 12.401, 39.364, 4},
+      {"pose pooled", nees->pose.band_low, nees->pose.band_high, 12.401, 39.364, 4},
+      {"plane block", nees->plane.block_band_low, nees->plane.block_band_high, 4.404, 23.337, 4},
+      {"plane pooled", nees->plane.band_low, nees->plane.band_high, 12.401, 39.364, 8},
+      {"joint", nees->joint->band_low, nees->joint->band_high, 30.755, 69.023, 4},
+  };
+  for (const Band& band : bands) {
+    SCOPED_TRACE(band.name);
+    EXPECT_NEAR(band.low * band.divisor, band.table_low, kTable);
+    EXPECT_NEAR(band.high * band.divisor, band.table_high, kTable);
+  }
+  EXPECT_EQ(nees->joint->dof, 12);
+  EXPECT_DOUBLE_EQ(nees->plane.mean, (2.0 + (4.0 + 3.0 + 2.0 + 1.0) / 4) / 2);
+}
+
 // v = 2·tr((DC)²)/B² is the variance of one draw's block average eᵀDe/B for e ~ N(0, C) with correlated
 // blocks: sampled 40000 times, the sample variance agrees to its own standard error (about 1.5% here, the
 // test allows 5%). The layout of NeesBandVariancesOf: the poses' 6-row blocks, then the planes' 3-row ones.

@@ -51,6 +51,10 @@ TEST_F(LabInputLimits, EveryReadIsBoundedAndNamesTheFileTheLineAndTheCause) {
       {{"--trajectory", directory, "--plane-file", planes()}, directory + ": is a directory, not a trajectory file"},
       {{"--trajectory", gt(), "--plane-file", directory}, directory + ": is a directory, not a plane file"},
       {{"--config", directory}, directory + ": is a directory, not a configuration file"},
+      // A problem file is read as bounded as the others.
+      {{"--problem", "/dev/zero"}, "/dev/zero:1: NUL character in line"},
+      {{"--problem", long_line}, long_line + ":2: line too long (more than 65536 characters)"},
+      {{"--problem", directory}, directory + ": is a directory, not a problem file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -106,11 +110,32 @@ TEST_F(LabInputLimits, RunningOutOfMemoryIsOneLineAndExitStatusOne) {
   EXPECT_EQ(ReadText(scratch_.File("err.txt")), "planelab: error: out of memory while running the trials\n");
 }
 
+// A problem file's SIZE header alone allocates nothing: its poses and planes are made once their records
+// have arrived. Ten million cameras and planes would take about 1.8 GB; 200 MB of address space suffices.
+TEST_F(LabInputLimits, AProblemSizeHeaderAllocatesNothingBeforeItsRecords) {
+  if (test_support::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any ulimit -v";
+  }
+  const std::string problem = scratch_.File("size_only.txt");
+  WriteText(problem, "SIZE 10000000 10000000\n");
+  const std::string command = "ulimit -v 200000; " + ShellQuote(PLANELAB_BIN) + " --problem " + ShellQuote(problem) +
+                              " >/dev/null 2>" + ShellQuote(scratch_.File("err.txt"));
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw)) << raw;
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(ReadText(scratch_.File("err.txt")), "planelab: " + problem + ": no INIT_POSE record for index 0\n");
+}
+
 TEST_F(LabInputLimits, SmallerFaultsGetTheirOwnMessagesAndStatuses) {
   const std::string trajectory_only = scratch_.File("trajectory_only.json");
   WriteText(trajectory_only, "{\"trajectory\": \"" + gt() + "\"}\n");
   const std::string latin1_gt = scratch_.File("gt_\xe9t\xe9.txt");  // "été" in ISO 8859-1
   std::filesystem::copy_file(gt(), latin1_gt);
+  // A name with a NUL (\u0000 in JSON), which opening would cut short; a key with a newline.
+  const std::string nul_in_name = scratch_.File("nul_in_name.json");
+  WriteText(nul_in_name, "{\"trajectory\": \"" + gt() + "\\u0000.bak\", \"plane-file\": \"" + planes() + "\"}\n");
+  const std::string newline_in_key = scratch_.File("newline_in_key.json");
+  WriteText(newline_in_key, "{\"tri\\nals\": 1}\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -125,6 +150,8 @@ TEST_F(LabInputLimits, SmallerFaultsGetTheirOwnMessagesAndStatuses) {
       {{"--json", ""}, 2, "error: --json: empty file name"},
       {{"--csv", ""}, 2, "error: --csv: empty file name"},
       {{"--config", ""}, 2, "error: --config: empty file name"},
+      {{"--config", nul_in_name}, 1, nul_in_name + ": trajectory: the file name '" + gt() + "\\x00.bak' holds a NUL character"},
+      {{"--config", newline_in_key}, 1, newline_in_key + ": unknown configuration key 'tri\\x0aals'"},
       // The outputs record input names as JSON strings, which hold UTF-8 only.
       {{"--trajectory", latin1_gt, "--plane-file", planes(), "--json", scratch_.File("r.json")},
        2,

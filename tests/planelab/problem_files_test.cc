@@ -216,6 +216,15 @@ TEST_P(LabProblemRefused, IsRefusedWithItsReason) {
   EXPECT_TRUE(run.out.empty()) << run.out;
 }
 
+// The text with its line `number` (from 1) replaced by `line`.
+std::string ReplacedLine(const std::string& text, int number, const std::string& line) {
+  std::istringstream lines(text);
+  std::string replaced;
+  int at = 0;
+  for (std::string original; std::getline(lines, original);) replaced += (++at == number ? line : original) + "\n";
+  return replaced;
+}
+
 std::string WithoutGroundTruth() {
   std::istringstream lines(SmallProblem("OBS 0 0 0 0 2\n"));
   std::string kept;
@@ -269,6 +278,35 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--sweep", "meas-noise=0:0.01:2", "--export-problem", "out.txt"},
                                 2,
                                 "--export-problem writes one problem, and each --sweep point has its own"},
+                    // Numbers beyond the other readers' magnitude limit, whose cost would not be finite.
+                    RefusedCase{"a_translation_beyond_the_magnitude_limit",
+                                ReplacedLine(SmallProblem("OBS 0 0 0 0 2\n"), 6, "INIT_POSE 1 1 0 0 0 1e300 0 0"),
+                                {},
+                                1,
+                                "FILE:6: INIT_POSE: field 6 '1e300' is beyond the largest magnitude, 1e+50"},
+                    RefusedCase{"a_plane_beyond_the_magnitude_limit",
+                                ReplacedLine(SmallProblem("OBS 0 0 0 0 2\n"), 12, "INIT_PLANE 1 3e51 0 0"),
+                                {},
+                                1,
+                                "FILE:12: INIT_PLANE: field 2 '3e51' is beyond the largest magnitude, 1e+50"},
+                    RefusedCase{"a_measurement_beyond_the_magnitude_limit",
+                                SmallProblem("OBS 0 0 0 0 -1e300\n"),
+                                {},
+                                1,
+                                "FILE:14: OBS: field 5 '-1e300' is beyond the largest magnitude, 1e+50"},
+                    RefusedCase{"a_square_root_information_beyond_the_magnitude_limit",
+                                SmallProblem("OBS 0 0 0 0 2 1e300 0 0 0 1e300 0 0 0 1e300\n"),
+                                {},
+                                1,
+                                "FILE:14: OBS: field 6 '1e300' is beyond the largest magnitude, 1e+50"},
+                    // What a line holds is named for what it is.
+                    RefusedCase{"a_nul_byte", SmallProblem(std::string("OBS 0 0 0 0 2\0\n", 15)), {}, 1,
+                                "FILE:14: NUL character in line"},
+                    RefusedCase{"a_byte_order_mark", "\xEF\xBB\xBF" + SmallProblem("OBS 0 0 0 0 2\n"), {}, 1,
+                                "FILE:1: the file starts with a UTF-8 byte-order mark, which the format does not "
+                                "allow: save it without one"},
+                    RefusedCase{"a_line_of_200_kB", SmallProblem("# " + std::string(200000, 'x') + "\n"), {}, 1,
+                                "FILE:14: line too long (more than 65536 characters)"},
                     RefusedCase{"too_few_poses_for_the_rpe",
                                 SmallProblem("OBS 0 0 0 0 2\n"),
                                 {"--rpe-delta", "3"},

@@ -681,6 +681,25 @@ TEST_F(LabBadInput, AConfigurationsRelativeInputsAreFoundBesideIt) {
   EXPECT_EQ(config["plane-file"], scratch_.File("good_planes.txt"));
 }
 
+// Read through a link to its directory, a configuration's "../" is its real directory's parent, not the
+// link's: far/deep/config.json names ../traj.txt, which is far/traj.txt however the file is reached. A
+// traj.txt beside the link, not a trajectory at all, is never read.
+TEST_F(LabBadInput, AConfigurationsRelativeInputsAreFoundFromItsRealDirectory) {
+  std::filesystem::create_directories(scratch_.File("far/deep"));
+  std::filesystem::copy_file(scratch_.File("good_traj.txt"), scratch_.File("far/traj.txt"));
+  WriteText(scratch_.File("traj.txt"), "not a trajectory\n");
+  WriteText(scratch_.File("far/deep/config.json"),
+            json{{"trajectory", "../traj.txt"}, {"plane-file", scratch_.File("good_planes.txt")},
+                 {"visibility", "side"}, {"trials", 1}}
+                .dump());
+  std::filesystem::create_directory_symlink(scratch_.File("far/deep"), scratch_.File("near"));
+  const ProgramRun run =
+      Planelab({"--config", scratch_.File("near/config.json"), "--json", scratch_.File("out.json")}, scratch_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string real_far = std::filesystem::canonical(scratch_.File("far")).string();
+  EXPECT_EQ(ReadJson(scratch_.File("out.json"))["config"]["trajectory"], real_far + "/traj.txt");
+}
+
 }  // namespace
 
 namespace {

@@ -116,6 +116,12 @@ TEST(LabReadTrajectory, MalformedRecordsNameTheLine) {
       {"2147483648 0 0 0 0 0 0 1\n", TrajectoryFormat::kProject, 1, "id:"},
       {"1.5 0 0 0 0 0 0 1\n", TrajectoryFormat::kProject, 1, "id: not an integer"},
       {"+1 0 0 0 0 0 0 1\n", TrajectoryFormat::kTum, 1, "timestamp:"},
+      // A pose given twice: both records' lines named.
+      {"3 0 0 0 0 0 0 1\n4 0 0 0 0 0 0 1\n# again\n3 1 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, 4,
+       "id 3 given twice: also on line 1"},
+      {"1.5 0 0 0 0 0 0 1\n1.50 0 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, 2,
+       "timestamp 1.50 given twice: also on line 1"},
+      {"\xEF\xBB\xBF" "0 0 0 0 0 0 0 1\n", TrajectoryFormat::kAuto, 1, "starts with a UTF-8 byte-order mark"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -157,6 +163,8 @@ TEST(LabReadPlanes, MalformedRecordsNameTheLine) {
       {"1 0 0 1 1 1 1 2 2 1 5 5 5\n", 1, "collinear"},
       {"1 0 0 1 0 0 1 2 2 1 5 5 5\n", 1, "collinear"},
       {"1 1 0 0 -1 0 0 0 1 0 5 5 5\n", 1, "world origin"},
+      {"7 1 1 2 -1 1 2 -1 -1 2 1 -1 2\n8 1 1 3 -1 1 3 -1 -1 3 1 -1 3\n7 1 1 4 -1 1 4 -1 -1 4 1 -1 4\n", 3,
+       "id 7 given twice: also on line 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -318,6 +326,10 @@ TEST(LabReadObservations, BadRecordsNameTheLineAndTheField) {
       {"1 2 0 zero 1 1\n", "field 4"},
       {"1 2 0 0 0 1\n", "field 3: the normal (a, b, c) is zero"},
       {"1 2 0 0 1 0\n", "field 6: the plane passes through the camera centre"},
+      // A normal so small that d / |(a, b, c)| overflows: the plane lies beyond any distance, not through the camera.
+      {"1 2 4.9e-324 0 0 1\n", "field 6: the plane lies too far to be represented: |d| / |(a, b, c)| overflows"},
+      // A byte-order mark is named, not shown inside the first field.
+      {"\xEF\xBB\xBF" "1 2 0 0 1 1\n", "obs.txt:1: the file starts with a UTF-8 byte-order mark"},
       {"1 2 0 0 1 1\n2 2 0 0 1 1 1 0 0 1 0 -1\n",
        "obs.txt:2: field 7: the covariance (fields 7 to 12) is not positive definite"},
       {"1 2 0 0 1 1 1 2 0 1 0 1\n", "not positive definite"},  // |xy| > √(xx·yy)

@@ -83,6 +83,15 @@ TEST_P(LabShardMerge, MergedShardsAreTheSingleRunByteForByte) {
   const ProgramRun merged = Planelab(merge, scratch);
   ASSERT_EQ(merged.status, 0) << merged.err;
   EXPECT_EQ(merged.err, "");
+  if (Given(split.options, "--outliers")) {
+    const json whole_json = json::parse(ReadText(scratch.File("whole.json")));
+    int outliers = 0;
+    for (const json& trial : whole_json["runs"][0]["trials"]) {
+      outliers += trial["outliers"].get<int>();
+      EXPECT_TRUE(trial["methods"]["fit/identity"].contains("variance_factor")) << trial["trial"];
+    }
+    EXPECT_GT(outliers, 0);
+  }
   if (split.covariance) {
     const json whole_json = json::parse(ReadText(scratch.File("whole.json")));
     EXPECT_TRUE(whole_json["runs"][0]["trials"][4]["methods"]["cp"].contains("nees"));
@@ -145,6 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {{{"--trial-range", "0:2"}}, {{"--trial-range", "2:5"}}},
                   {"--iterations", "2", "--include-unconverged"}},
+        // Outliers and, for identity-weighted fitted planes, the variance factor s² of each trial's NEES: both
+        // read back from the shards.
+        SplitCase{"OutliersAndVarianceFactors",
+                  false,
+                  {{{"--trial-range", "0:2"}}, {{"--trial-range", "2:5", "--threads", "2"}}},
+                  {"--sensor", "rgbd", "--image", "160x120", "--weighting", "identity", "--outliers", "0.3",
+                   "--covariance"}},
         SplitCase{"RangesWithCovariance",
                   false,
                   {{{"--trial-range", "3:5"}}, {{"--trial-range", "0:3", "--threads", "2"}}},
@@ -264,41 +280,31 @@ TEST(LabShardMergeCommand, BadArgumentsAreUsageErrors) {
 }
 
 // The coverage check on hand-made shards of a study of 4 trials at 2 levels.
-json HandShard(int first, int end, std::optional<int> level, int levels) {
-  json runs = json::array();
-  for (int p = 0; p < (level ? 1 : levels); ++p) {
-    json trials = json::array();
-    for (int t = first; t < end; ++t) trials.push_back({{"trial", t}});
-    runs.push_back({{"trials", trials}});
-  }
-  return {{"shard", {{"trials", {first, end}}, {"sweep_level", level ? json(*level) : json(nullptr)}}}, {"runs", runs}};
+planarkit::lab::ShardSpan HandShard(const char* path, int first, int end, std::optional<int> level) {
+  return {path, {first, end}, level};
 }
 
 TEST(LabShardCoverage, EveryTrialAtEveryLevelOnceOrTheFaultNamed) {
   using planarkit::lab::CoverShards;
-  using planarkit::lab::ShardFile;
-  const std::vector<ShardFile> whole = {
-      {"a", HandShard(0, 3, std::nullopt, 2)}, {"b", HandShard(3, 4, 0, 2)}, {"c", HandShard(3, 4, 1, 2)}};
+  using planarkit::lab::ShardSpan;
+  const std::vector<ShardSpan> whole = {HandShard("a", 0, 3, std::nullopt), HandShard("b", 3, 4, 0),
+                                        HandShard("c", 3, 4, 1)};
   const planarkit::lab::ShardCoverage covered = CoverShards(whole, 4, 2);
   ASSERT_FALSE(covered.error) << *covered.error;
   EXPECT_EQ(covered.owner, (std::vector<std::vector<int>>{{0, 0, 0, 1}, {0, 0, 0, 2}}));
 
-  const std::vector<ShardFile> gap = {{"a", HandShard(0, 1, std::nullopt, 2)}, {"b", HandShard(3, 4, 0, 2)}};
+  const std::vector<ShardSpan> gap = {HandShard("a", 0, 1, std::nullopt), HandShard("b", 3, 4, 0)};
   EXPECT_EQ(CoverShards(gap, 4, 2).error, "no shard holds trials 1:3 at sweep level 0, 1:4 at sweep level 1");
 
-  const std::vector<ShardFile> twice = {{"a", HandShard(0, 4, std::nullopt, 2)}, {"b", HandShard(2, 3, 1, 2)}};
+  const std::vector<ShardSpan> twice = {HandShard("a", 0, 4, std::nullopt), HandShard("b", 2, 3, 1)};
   EXPECT_EQ(CoverShards(twice, 4, 2).error,
             "overlapping shards, which hold the same trials: a and b (trial 2 "
             "at sweep level 1)");
 
-  json lying = HandShard(0, 4, std::nullopt, 2);
-  lying["runs"][1]["trials"].erase(3);
-  const std::vector<ShardFile> short_runs = {{"a", lying}};
-  EXPECT_EQ(CoverShards(short_runs, 4, 2).error,
-            "a: its runs do not hold the trials and levels its \"shard\" "
-            "object names");
-  const std::vector<ShardFile> past_the_end = {{"a", HandShard(0, 5, std::nullopt, 1)}};
-  EXPECT_TRUE(CoverShards(past_the_end, 4, 1).error);
+  for (const ShardSpan& beyond : {HandShard("a", 0, 5, std::nullopt), HandShard("a", 0, 4, 2),
+                                  HandShard("a", 3, 3, std::nullopt), HandShard("a", -1, 2, 0)}) {
+    EXPECT_EQ(CoverShards({beyond}, 4, 2).error, "a: its \"shard\" object names trials or a level beyond the study");
+  }
 }
 
 }  // namespace

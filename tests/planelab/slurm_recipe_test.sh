@@ -33,4 +33,24 @@ sh -c "$merge_command" > /dev/null
 cmp "$OUT/study.json" "$scratch/single.json"
 cmp "$OUT/study.csv" "$scratch/single.csv"
 test "$(ls "$OUT")" = "$(printf 'shard-0.json\nshard-1.json\nshard-2.json\nstudy.csv\nstudy.json')"
-echo "slurm recipe: 3 shards merged into the single run's files"
+
+# Outside an array job the script refuses to run, and writes no shard.
+for id in "" "x1"; do
+  if SLURM_ARRAY_TASK_ID=$id sh "$SHARD_SCRIPT" > /dev/null 2> "$scratch/err.txt"; then
+    echo "slurm recipe: SLURM_ARRAY_TASK_ID='$id' ran a shard" >&2
+    exit 1
+  fi
+  grep -q "SLURM_ARRAY_TASK_ID must be the array index" "$scratch/err.txt"
+done
+test ! -e "$OUT/shard-.json"
+
+# The study's words reach planelab as written: data/gt[1].txt is not the pattern that matches data/gt1.txt.
+mkdir "$scratch/data"
+"$PLANELAB" --trials 1 --cameras 6 --planes 4 --save-groundtruth "$scratch/data/gt[1].txt" \
+  --save-planes "$scratch/data/planes.txt" > /dev/null
+echo "not a trajectory" > "$scratch/data/gt1.txt"
+OUT=$scratch/glob STUDY="--trajectory $scratch/data/gt[1].txt --plane-file $scratch/data/planes.txt --trials 2" \
+  SLURM_ARRAY_TASK_ID=0 TRIALS_PER_SHARD=2 sh "$SHARD_SCRIPT" > /dev/null
+grep -q 'gt\[1\]\.txt' "$scratch/glob/shard-0.json"
+
+echo "slurm recipe: 3 shards merged into the single run's files; no shard without an index; no pattern expanded"

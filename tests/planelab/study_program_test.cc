@@ -107,6 +107,62 @@ TEST(LabSweepProgram, EverySweepPointIsTheRunOfItsLevelInTheJsonTheCsvAndTheTabl
   EXPECT_EQ(rows, 3 * 3 * 2);
 }
 
+// `args` with option `name` set to `value`: its value replaced where it is given, or the two appended.
+std::vector<std::string> Setting(std::vector<std::string> args, const std::string& name, const std::string& value) {
+  for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+    if (args[k] == name) {
+      args[k + 1] = value;
+      return args;
+    }
+  }
+  return With(args, {name, value});
+}
+
+struct SweptVariable {
+  const char* sweep;                   // --sweep's value, two levels
+  std::vector<std::string> options;    // what the variable needs besides the small run (a depth sensor)
+};
+
+// Every variable that can be swept, with --bounds and with --covariance: each level's bound, NEES, trials and
+// aggregate are those of a run at that level alone, whether the level shapes the scene (its scale, the depth
+// noise) or only the draws.
+TEST(LabSweepProgram, EveryVariableAtEachLevelWithBoundsOrCovarianceIsTheRunOfThatLevel) {
+  const std::vector<std::string> depth_camera = {"--sensor", "rgbd", "--image", "160x120"};
+  const std::vector<SweptVariable> variables = {
+      {"scene-scale=0.5:2:2", {}},          {"depth-noise-a=0.001:0.004:2", depth_camera},
+      {"depth-noise-b=0.001:0.004:2", depth_camera}, {"plane-noise=0.02:0.05:2", {}},
+      {"rot-noise=0.005:0.01:2", {}},       {"trans-noise=0.02:0.05:2", {}},
+      {"meas-noise=0.01:0.02:2", {}},       {"outliers=0:0.2:2", {}},
+  };
+  ScratchDir scratch;
+  for (const SweptVariable& variable : variables) {
+    for (const char* evaluation : {"--bounds", "--covariance"}) {
+      SCOPED_TRACE(std::string(variable.sweep) + " " + evaluation);
+      const std::vector<std::string> study =
+          With(With(kSmallRun, variable.options), {"--meas-noise", "0.01", evaluation});
+      const ProgramRun run =
+          Planelab(With(study, {"--sweep", variable.sweep, "--json", scratch.File("sweep.json")}), scratch);
+      ASSERT_EQ(run.status, 0) << run.err;
+      const json sweep = ReadJson(scratch.File("sweep.json"));
+      ASSERT_EQ(sweep["runs"].size(), 2u);
+      for (std::size_t k = 0; k < 2; ++k) {
+        const json& point = sweep["runs"][k];
+        const std::string name = point["sweep"]["name"];
+        const std::string level = point["sweep"]["value"].dump();
+        SCOPED_TRACE(name + " = " + level);
+        const ProgramRun single =
+            Planelab(With(Setting(study, "--" + name, level), {"--json", scratch.File("single.json")}), scratch);
+        ASSERT_EQ(single.status, 0) << single.err;
+        const json alone = ReadJson(scratch.File("single.json"))["runs"][0];
+        for (const char* part : {"bounds", "point_bounds", "trials", "aggregate"}) {
+          EXPECT_EQ(point.value(part, json()), alone.value(part, json())) << part;
+        }
+        EXPECT_EQ(point.contains("bounds"), std::string(evaluation) == "--bounds");
+      }
+    }
+  }
+}
+
 TEST(LabSweepProgram, ASweepIsReproducedFromItsJson) {
   ScratchDir scratch;
   ASSERT_EQ(Planelab(With(kSmallRun, {"--sweep", "rot-noise=0.02:0:2", "--json", scratch.File("first.json")}), scratch)

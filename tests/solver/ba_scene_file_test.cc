@@ -165,7 +165,7 @@ TEST(BASceneFileTest, SquareRootInformationReadsRowByRowAndWritesBackExactly) {
   EXPECT_EQ(scene.observations[1].sqrt_information, expected);
 
   scene.observations[0].whitened = true;
-  scene.observations[0].sqrt_information << 0.1, 1.0 / 3.0, -2.5e-7, 0, std::sqrt(2.0), 1e300, 0, 0, -4;
+  scene.observations[0].sqrt_information << 0.1, 1.0 / 3.0, -2.5e-7, 0, std::sqrt(2.0), 1e45, 0, 0, -4;
   std::ostringstream os;
   ASSERT_TRUE(planarkit::WriteBAScene(os, scene, nullptr));
   BAScene read;

@@ -83,12 +83,22 @@ Expected<std::string> ReadConfigText(const std::string& path) {
   return text;
 }
 
+// The directory the configuration file really lies in: every link on its path, and the file itself if it is
+// one, followed, so that "../" is the parent of that directory and not of a link to it. A file without a
+// path of its own (a pipe's /dev/fd/N) lies where its name says.
+std::filesystem::path RealDirectoryOf(const std::string& config_path) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(config_path, error);
+  return (error ? std::filesystem::absolute(config_path) : real).parent_path();
+}
+
 // The file options (type FILE) that the configuration file set with a relative path, made absolute
-// against the file's own directory: a configuration names its inputs as seen from where it lies, so that
-// it runs the same from any working directory, and the results record where the inputs were.
+// against the file's own real directory (RealDirectoryOf): a configuration names its inputs as seen from
+// where it lies, so that it runs the same from any working directory, and the results record where the
+// inputs were.
 void ResolveRelativeInputs(const std::string& config_path, const std::set<std::string>& keys,
                            ExperimentConfig& config) {
-  const std::filesystem::path directory = std::filesystem::absolute(config_path).parent_path();
+  const std::filesystem::path directory = RealDirectoryOf(config_path);
   for (const ConfigOption& option : ConfigOptions()) {
     if (option.type != "FILE" || keys.count(option.name) == 0) continue;
     const json value = option.value(config);
@@ -148,9 +158,15 @@ Expected<bool> ApplyConfigJson(const json& document, ExperimentConfig& config, c
   if (!object.is_object()) return InputError{source, 0, "the configuration is not a JSON object"};
   for (const auto& item : object.items()) {
     const ConfigOption* option = FindConfigOption(item.key());
-    if (option == nullptr) return InputError{source, 0, "unknown configuration key '" + item.key() + "'"};
+    if (option == nullptr) {
+      return InputError{source, 0, "unknown configuration key '" + EscapedControls(item.key()) + "'"};
+    }
     const std::optional<std::string> text = JsonValueText(item.value());
     if (!text) return InputError{source, 0, item.key() + ": expected a number, a string or a boolean"};
+    // A file name ends at its first NUL when opened: the name the results would record is not the file read.
+    if (option->type == "FILE" && text->find('\0') != std::string::npos) {
+      return InputError{source, 0, item.key() + ": the file name '" + EscapedControls(*text) + "' holds a NUL character"};
+    }
     if (const std::optional<std::string> error = option->apply(config, *text)) {
       return InputError{source, 0, item.key() + ": " + *error};
     }

@@ -21,4 +21,8 @@ Expected<double> ParseDoubleInRange(std::string_view token, double min, double m
 // The shortest text that reads back as the same double ("0.1", "1e-07", "3").
 std::string FormatDouble(double value);
 
+// `text` as an error message shows a name read from a file: control characters (a newline, a NUL) as \xNN,
+// so that the message stays one line and shows what the file holds.
+std::string EscapedControls(std::string_view text);
+
 }  // namespace planarkit::lab

@@ -1,9 +1,12 @@
 #include "planarkit/lab/outputs/provenance.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -77,6 +80,34 @@ Expected<std::string> Sha256OfFile(const std::string& path) {
     sha.Update(block.data(), static_cast<std::size_t>(is.gcount()));
   }
   if (is.bad()) return InputError{path, 0, "read error while hashing the file"};
+  std::string hex = sha.Hex();
+  if (hex.empty()) return InputError{path, 0, "the SHA-256 computation failed"};
+  return hex;
+}
+
+Expected<std::string> Sha256OfRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before it is seen to be one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return InputError{path, 0, "cannot open the file to hash it: " + std::string(std::strerror(errno))};
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  Sha256 sha;
+  std::array<char, kReadBlockBytes> block{};
+  std::size_t left = regular ? static_cast<std::size_t>(info.st_size) + 1 : 0;
+  bool read_error = false;
+  while (left > 0) {
+    const ssize_t got = ::read(fd, block.data(), std::min(left, block.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      read_error = got < 0;
+      break;
+    }
+    sha.Update(block.data(), static_cast<std::size_t>(got));
+    left -= static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (!regular) return InputError{path, 0, "not a regular file, which alone can be hashed again"};
+  if (read_error) return InputError{path, 0, "read error while hashing the file"};
   std::string hex = sha.Hex();
   if (hex.empty()) return InputError{path, 0, "the SHA-256 computation failed"};
   return hex;

@@ -17,6 +17,10 @@ std::string Sha256Hex(std::string_view bytes);
 // The SHA-256 digest of the whole file at `path`, read in blocks (its size is not limited); an error names
 // the file when it cannot be opened or read.
 Expected<std::string> Sha256OfFile(const std::string& path);
+// The same for a file that must be regular (planelab merge checks the inputs its shards recorded): any other
+// kind is an error naming it, and no more than the size the file had when opened, and one byte beyond it,
+// is read, so that a file that grows while it is hashed gives another digest rather than no end.
+Expected<std::string> Sha256OfRegularFile(const std::string& path);
 
 struct HashedInput {
   std::string option;  // the option that named the file: "--trajectory", "--config", ...

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "planarkit/lab/outputs/trial_record.h"
 #include "planarkit/lab/outputs/online_outputs.h"
 
 namespace planarkit::lab {
@@ -16,12 +17,6 @@ constexpr int kFormatVersion = 3;
 // The unit's name in the JSON's cost_units.
 const char* CostUnitKey(CostUnit unit) {
   return unit == CostUnit::kNone ? "1" : unit == CostUnit::kMixed ? "mixed" : "m^2";
-}
-
-json FiguresJson(const ErrorFigures& figures, const FigureIndices& shown) {
-  json j = json::object();
-  for (const std::size_t f : shown) j[ErrorFigureTable()[f].key] = figures.*ErrorFigureTable()[f].member;
-  return j;
 }
 
 json SpreadJson(const Spread& spread) {
@@ -168,12 +163,6 @@ json FigureLabels(const FigureIndices& shown) {
   return labels;
 }
 
-// A trial's NEES: each free pose's and plane's and the joint one (null when the state was too large).
-json TrialNeesJson(const TrialNees& nees) {
-  json j{{"pose", nees.poses}, {"plane", nees.planes}, {"joint", nees.joint ? json(*nees.joint) : json()}};
-  return j;
-}
-
 json NeesSummaryJson(const NeesSummary& summary) {
   return json{{"mean", summary.mean},
               {"band_low", summary.band_low},
@@ -193,25 +182,6 @@ json NeesAggregateJson(const NeesAggregate& nees, int without_nees) {
          {"joint", nees.joint ? NeesSummaryJson(*nees.joint) : json()},
          {"trials_without", without_nees}};
   if (nees.variance_factor_mean) j["variance_factor_mean"] = *nees.variance_factor_mean;
-  return j;
-}
-
-json MethodTrialJson(const MethodTrial& method, const FigureIndices& shown, bool omit_timings) {
-  json j{{"after", FiguresJson(method.after, shown)},
-         {"initial_cost", method.report.initial_cost},
-         {"final_cost", method.report.final_cost},
-         {"iterations", method.report.steps_taken},
-         {"termination", method.report.termination},
-         {"usable", method.report.usable},
-         {"cost_per_iteration", method.report.cost_per_iteration}};
-  if (method.nees) {
-    j["nees"] = TrialNeesJson(*method.nees);
-    if (method.nees->variance_factor) j["variance_factor"] = *method.nees->variance_factor;
-  }
-  if (!omit_timings) {
-    j["timings"] = {{"solve_seconds", method.report.solve_seconds}, {"total_seconds", method.total_seconds}};
-  }
-  if (method.online) j["online"] = OnlineTrialJson(*method.online, omit_timings);
   return j;
 }
 
@@ -261,17 +231,11 @@ json MethodAggregateJson(const MethodAggregate& method, const FigureIndices& sho
 }
 
 json RunJson(const RunRecord& run, const FigureIndices& shown, bool omit_timings) {
+  TrialRecordShape shape;
+  shape.shown = shown;
+  shape.omit_timings = omit_timings;
   json trials = json::array();
-  for (const TrialResult& trial : run.trials) {
-    json methods = json::object();
-    for (const auto& [key, method] : trial.methods) methods[key] = MethodTrialJson(method, shown, omit_timings);
-    trials.push_back({{"trial", trial.trial},
-                      {"outliers", trial.outliers},
-                      {"unlocated_cameras", trial.identifiability.unlocated_cameras},
-                      {"underobserved_planes", trial.identifiability.underobserved_planes},
-                      {"before", FiguresJson(trial.before, shown)},
-                      {"methods", methods}});
-  }
+  for (const TrialResult& trial : run.trials) trials.push_back(TrialRecordJson(trial, shape));
   json methods = json::object();
   for (const auto& [key, method] : run.aggregate.methods) {
     methods[key] = MethodAggregateJson(method, shown, run, omit_timings);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "geometry/plane_representations.h"
+#include "planarkit/internal/text_lines.h"
 #include "planarkit/lab/config/number_text.h"
 
 namespace planarkit::lab {
@@ -34,8 +36,6 @@ constexpr double kMinSineAtThirdPoint = 1e-9;
 // products of up to six of them that the planes, poses, costs and figures are made of stay finite
 // (the squared norm of a cross product of two edges already multiplies four).
 constexpr double kMaxMagnitude = 1e50;
-// Lines longer than this are refused rather than buffered without bound.
-constexpr std::size_t kMaxLineLength = 1 << 16;
 
 // `v` times the power of two that brings its largest |component| into [1, 2), or `v` itself when it is
 // zero. Norms, cross products and quotients of the scaled vector are those of `v`, scaled, bit for bit,
@@ -74,10 +74,9 @@ bool IsComment(const std::vector<std::string_view>& fields) {
   return !fields.empty() && fields.front().front() == '#';
 }
 
-// Reads the stream line by line, one line in memory at a time and never more than kMaxLineLength + 1
-// characters of it, and hands every record line to `on_record`. A line too long or holding a NUL, and
-// a read error, end the scan with their error at once: they come before the error of any record,
-// wherever in the file that is.
+// Reads the stream as ScanTextLines does (text_lines.h) and hands every record line to `on_record`. A line
+// too long or holding a NUL, a read error, and a byte-order mark before the first line end the scan with their
+// error at once: they come before the error of any record, wherever in the file that is.
 // `on_comment`, when given, sees the fields of every comment line.
 struct IgnoreComments {
   void operator()(const std::vector<std::string_view>&) const {}
@@ -86,25 +85,12 @@ struct IgnoreComments {
 template <typename OnRecord, typename OnComment = IgnoreComments>
 Expected<bool> ScanLines(std::istream& is, const std::string& source, OnRecord on_record,
                          OnComment on_comment = IgnoreComments{}) {
-  // Room for one character past the limit, so that a longer line shows as one.
-  std::vector<char> buffer(kMaxLineLength + 2);
   RecordLine record;
-  int number = 0;
-  while (true) {
-    is.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (is.bad()) return InputError{source, number + 1, "read error"};
-    const std::streamsize extracted = is.gcount();
-    if (extracted == 0 && is.fail()) break;  // end of file before any character
-    if (number == std::numeric_limits<int>::max()) return InputError{source, number, "too many lines"};
-    ++number;
-    const bool ended_by_newline = !is.eof() && !is.fail();
-    const std::size_t length = static_cast<std::size_t>(extracted) - (ended_by_newline ? 1 : 0);
-    const std::string_view line(buffer.data(), std::min(length, kMaxLineLength + 1));
-    // A NUL first: a binary file (or /dev/zero) is named for what it is, not for its long lines.
-    if (line.find('\0') != std::string_view::npos) return InputError{source, number, "NUL character in line"};
-    if (length > kMaxLineLength || (is.fail() && !is.eof())) {
-      return InputError{source, number, "line too long (more than " + std::to_string(kMaxLineLength) +
-                                            " characters)"};
+  bool marked = false;
+  const internal::LineScan scan = internal::ScanTextLines(is, [&](std::string_view line, int number) {
+    if (number == 1 && internal::StartsWithByteOrderMark(line)) {
+      marked = true;
+      return false;
     }
     SplitFields(line, record.fields);
     if (IsComment(record.fields)) on_comment(record.fields);
@@ -112,7 +98,11 @@ Expected<bool> ScanLines(std::istream& is, const std::string& source, OnRecord o
       record.number = number;
       on_record(record);
     }
-    if (!ended_by_newline) break;
+    return true;
+  });
+  if (marked) return InputError{source, 1, internal::kByteOrderMarkText};
+  if (scan.fault != internal::LineFault::kNone) {
+    return InputError{source, scan.line, internal::LineFaultText(scan.fault)};
   }
   return true;
 }
@@ -177,6 +167,17 @@ std::optional<InputError> FirstFieldError(const RecordLine& record, TrajectoryFo
   return std::nullopt;
 }
 
+// A record's key (an id, a timestamp) given before: the error names both records' lines. `seen` holds the
+// line of each key so far.
+std::optional<InputError> RepeatedKey(double value, const char* key, std::string_view text, int line,
+                                      const std::string& source, std::map<double, int>& seen) {
+  const auto [at, inserted] = seen.emplace(value, line);
+  if (inserted) return std::nullopt;
+  return InputError{source, line,
+                    std::string(key) + " " + std::string(text.substr(0, 40)) + " given twice: also on line " +
+                        std::to_string(at->second)};
+}
+
 }  // namespace
 
 // An automatic format is known only at the end of the file, so the records are checked in each format
@@ -201,6 +202,7 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
   };
 
   Trajectory trajectory;
+  std::vector<int> lines;  // of each pose's record
   const Expected<bool> scan = ScanLines(is, source, [&](const RecordLine& record) {
     seen_record = true;
     if (!LooksLikeInteger(record.fields.front())) {
@@ -232,6 +234,7 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
     }
     trajectory.poses.push_back(pose.value());
     trajectory.stamps.emplace_back(record.fields[0]);
+    lines.push_back(record.number);
   }, on_comment);
   if (!scan) return scan.error();
 
@@ -245,8 +248,19 @@ Expected<Trajectory> ReadTrajectory(std::istream& is, const std::string& source,
     }
   }
   const FormatCandidate& chosen = candidates[format == TrajectoryFormat::kProject ? 0 : 1];
+  std::map<double, int> seen;  // line by id or timestamp
   if (chosen.error) return *chosen.error;
   trajectory.format = format;
+  const char* const key = format == TrajectoryFormat::kTum ? "timestamp" : "id";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // Both parse: the chosen format's records were checked.
+    const std::string_view first = trajectory.stamps[i];
+    const double value = format == TrajectoryFormat::kTum ? ParseDouble(first).value()
+                                                          : static_cast<double>(ParseId(first).value());
+    if (const std::optional<InputError> repeated = RepeatedKey(value, key, first, lines[i], source, seen)) {
+      return *repeated;
+    }
+  }
   if (format == TrajectoryFormat::kTum) {
     // Read as a TUM line, each pose holds q_wc and c_w until here.
     for (SE3Pose& pose : trajectory.poses) pose = SE3Pose::FromCameraToWorld(pose.rotation(), pose.translation());
@@ -312,14 +326,16 @@ Expected<ScenePlane> ParsePlane(const RecordLine& record, const std::string& sou
 Expected<std::vector<ScenePlane>> ReadPlanes(std::istream& is, const std::string& source) {
   std::vector<ScenePlane> planes;
   std::optional<InputError> error;
+  std::map<double, int> seen;  // line by id
   const Expected<bool> scan = ScanLines(is, source, [&](const RecordLine& record) {
     if (error) return;
     Expected<ScenePlane> plane = ParsePlane(record, source);
-    if (plane) {
-      planes.push_back(std::move(plane).value());
-    } else {
+    if (!plane) {
       error = plane.error();
+      return;
     }
+    error = RepeatedKey(plane.value().id, "id", record.fields[0], record.number, source, seen);
+    planes.push_back(std::move(plane).value());
   });
   if (!scan) return scan.error();
   if (error) return *error;
@@ -413,6 +429,12 @@ Expected<PlaneObservationRecord> ParseObservation(const RecordLine& record, cons
   const Eigen::Vector3d n_c = scaled / length;
   const double d_c = -std::ldexp(abcd[3], -std::ilogb(largest)) / length;
   observation.m_c = n_c * d_c;
+  // A normal so small beside d that their quotient overflows puts the plane beyond any distance, not
+  // through the camera.
+  if (std::isinf(d_c)) {
+    return InputError{source, record.number,
+                      FieldPrefix(5) + "the plane lies too far to be represented: |d| / |(a, b, c)| overflows"};
+  }
   if (!(std::abs(d_c) >= kMinPlaneDistance_m) || !observation.m_c.allFinite()) {
     return InputError{source, record.number,
                       FieldPrefix(5) + "the plane passes through the camera centre: its closest-point vector has "

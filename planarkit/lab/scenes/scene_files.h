@@ -4,7 +4,8 @@
 // carriage return is ignored), blank lines and lines starting with '#' skipped. A record with the wrong
 // number of fields, a field that is not a number, a non-finite number or one beyond ±1e50 (where
 // products of coordinates would overflow), an id outside the 32-bit range or a zero quaternion is an
-// error naming the line. A file is read one line at a time: the memory a load needs is about that of
+// error naming the line; so is a trajectory id, TUM timestamp (by value) or plane id given twice, with the
+// line of the first. A file that starts with a UTF-8 byte-order mark is refused. A file is read one line at a time: the memory a load needs is about that of
 // its result.
 //
 // Trajectory formats (eight fields each):

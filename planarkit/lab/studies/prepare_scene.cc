@@ -122,8 +122,8 @@ Expected<PreparedScene> PreparedFromBAScene(const BAScene& file, const std::stri
 
 Expected<PreparedScene> PrepareGivenProblem(const ExperimentConfig& config, InputStore& inputs) {
   const Expected<const InputContents*> contents = inputs.Read(config.problem_file, "problem file");
-  // The reader's own message for a file it cannot open.
-  if (!contents) return InputError{"", 0, config.problem_file + ": cannot open the file"};
+  // The store's message, as for the other inputs: "is a directory, not a problem file", "cannot open ...".
+  if (!contents) return contents.error();
   BAScene file;
   std::string error;
   std::istringstream is(contents.value()->bytes);

@@ -2,10 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cmath>
-#include <fstream>
-#include <iterator>
-#include <limits>
 #include <ostream>
 #include <set>
 #include <utility>
@@ -15,6 +11,8 @@
 #include "planarkit/lab/outputs/report.h"
 #include "planarkit/lab/outputs/study_outputs.h"
 #include "planarkit/lab/outputs/summary_table.h"
+#include "planarkit/lab/config/config_options.h"
+#include "planarkit/lab/studies/shard_reader.h"
 #include "planarkit/lab/studies/study_shards.h"
 #include "planarkit/lab/studies/sweep.h"
 
@@ -24,31 +22,11 @@ namespace {
 using nlohmann::json;
 
 // The levels a shard ran: its sweep_level, or all of them.
-std::vector<int> ShardLevels(const json& shard, int levels) {
-  if (!shard["sweep_level"].is_null()) return {shard["sweep_level"].get<int>()};
+std::vector<int> ShardLevels(const ShardSpan& shard, int levels) {
+  if (shard.sweep_level) return {*shard.sweep_level};
   std::vector<int> all(static_cast<std::size_t>(levels));
   for (int p = 0; p < levels; ++p) all[static_cast<std::size_t>(p)] = p;
   return all;
-}
-
-// Whether a shard's runs hold exactly the trials and levels its "shard" object names.
-bool RunsMatchShard(const json& results, int trials, int levels) {
-  const json& shard = results["shard"];
-  const int first = shard["trials"][0].get<int>();
-  const int end = shard["trials"][1].get<int>();
-  if (first < 0 || end <= first || end > trials) return false;
-  const std::vector<int> shard_levels = ShardLevels(shard, levels);
-  if (shard_levels.front() < 0 || shard_levels.front() >= levels) return false;
-  const json& runs = results.at("runs");
-  if (!runs.is_array() || runs.size() != shard_levels.size()) return false;
-  for (const json& run : runs) {
-    const json& run_trials = run.at("trials");
-    if (!run_trials.is_array() || run_trials.size() != static_cast<std::size_t>(end - first)) return false;
-    for (int t = first; t < end; ++t) {
-      if (run_trials[static_cast<std::size_t>(t - first)].at("trial").get<int>() != t) return false;
-    }
-  }
-  return true;
 }
 
 std::string LevelText(int level, int levels) { return levels > 1 ? " at sweep level " + std::to_string(level) : ""; }
@@ -75,23 +53,24 @@ std::string MissingTrials(const std::vector<std::vector<int>>& owner) {
 
 }  // namespace
 
-ShardCoverage CoverShards(const std::vector<ShardFile>& shards, int trials, int levels) {
+ShardCoverage CoverShards(const std::vector<ShardSpan>& shards, int trials, int levels) {
   ShardCoverage coverage;
+  for (const ShardSpan& shard : shards) {
+    const bool inside = shard.trials.begin >= 0 && shard.trials.begin < shard.trials.end &&
+                        shard.trials.end <= trials &&
+                        (!shard.sweep_level || (*shard.sweep_level >= 0 && *shard.sweep_level < levels));
+    if (!inside) {
+      coverage.error = shard.path + ": its \"shard\" object names trials or a level beyond the study";
+      return coverage;
+    }
+  }
   coverage.owner.assign(static_cast<std::size_t>(levels), std::vector<int>(static_cast<std::size_t>(trials), -1));
   std::set<std::pair<int, int>> overlapping;
   std::string overlaps;
   for (std::size_t s = 0; s < shards.size(); ++s) {
-    const json& results = shards[s].results;
-    if (!RunsMatchShard(results, trials, levels)) {
-      coverage.error = shards[s].path +
-                       ": its runs do not hold the trials and "
-                       "levels its \"shard\" object names";
-      return coverage;
-    }
-    const json& shard = results["shard"];
-    const int first = shard["trials"][0].get<int>();
-    const int end = shard["trials"][1].get<int>();
-    for (const int p : ShardLevels(shard, levels)) {
+    const int first = shards[s].trials.begin;
+    const int end = shards[s].trials.end;
+    for (const int p : ShardLevels(shards[s], levels)) {
       for (int t = first; t < end; ++t) {
         int& owner = coverage.owner[static_cast<std::size_t>(p)][static_cast<std::size_t>(t)];
         if (owner >= 0 && overlapping.insert({owner, static_cast<int>(s)}).second) {
@@ -113,167 +92,17 @@ ShardCoverage CoverShards(const std::vector<ShardFile>& shards, int trials, int 
 
 namespace {
 
-// A number of the results: JSON null is what a non-finite value became.
-double NumberOf(const json& value) {
-  return value.is_null() ? std::numeric_limits<double>::quiet_NaN() : value.get<double>();
-}
-
-// A figure the study does not report (a run on observations, observed_scene.h) is absent from its shards:
-// it stays zero, and the merged results leave it out as each shard did.
-ErrorFigures FiguresFromJson(const json& figures) {
-  ErrorFigures values;
-  for (const ErrorFigureInfo& info : ErrorFigureTable()) {
-    const auto found = figures.find(info.key);
-    if (found != figures.end()) values.*info.member = NumberOf(*found);
-  }
-  return values;
-}
-
-MethodTrial MethodTrialFromJson(const json& method) {
-  MethodTrial trial;
-  trial.after = FiguresFromJson(method.at("after"));
-  trial.report.initial_cost = NumberOf(method.at("initial_cost"));
-  trial.report.final_cost = NumberOf(method.at("final_cost"));
-  trial.report.steps_taken = method.at("iterations").get<int>();
-  trial.report.termination = method.at("termination").get<std::string>();
-  trial.report.usable = method.at("usable").get<bool>();
-  for (const json& cost : method.at("cost_per_iteration")) trial.report.cost_per_iteration.push_back(NumberOf(cost));
-  if (method.contains("nees")) {
-    const json& nees = method["nees"];
-    TrialNees values;
-    for (const json& value : nees.at("pose")) values.poses.push_back(NumberOf(value));
-    for (const json& value : nees.at("plane")) values.planes.push_back(NumberOf(value));
-    if (!nees.at("joint").is_null()) values.joint = NumberOf(nees["joint"]);
-    if (method.contains("variance_factor")) values.variance_factor = NumberOf(method["variance_factor"]);
-    trial.nees = std::move(values);
-  }
-  if (method.contains("timings")) {
-    trial.report.solve_seconds = NumberOf(method["timings"].at("solve_seconds"));
-    trial.total_seconds = NumberOf(method["timings"].at("total_seconds"));
-  }
-  return trial;
-}
-
-TrialResult TrialFromJson(const json& trial) {
-  TrialResult result;
-  result.trial = trial.at("trial").get<int>();
-  result.outliers = trial.at("outliers").get<int>();
-  result.before = FiguresFromJson(trial.at("before"));
-  result.identifiability.unlocated_cameras = trial.at("unlocated_cameras").get<std::vector<int>>();
-  result.identifiability.underobserved_planes = trial.at("underobserved_planes").get<std::vector<int>>();
-  for (const auto& [key, method] : trial.at("methods").items()) result.methods[key] = MethodTrialFromJson(method);
-  return result;
-}
-
-Expected<ShardFile> ReadShard(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return InputError{path, 0, "cannot open the shard"};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return InputError{path, 0, "cannot read the shard"};
-  ShardFile shard{path, json::parse(text, nullptr, false)};
-  if (shard.results.is_discarded()) return InputError{path, 0, "not a JSON results file"};
-  const json& marker = shard.results.is_object() ? shard.results.value("shard", json()) : json();
-  const bool well_formed = marker.is_object() && marker.value("study_hash", json()).is_string() &&
-                           marker.value("trials", json()).is_array() && marker["trials"].size() == 2 &&
-                           marker["trials"][0].is_number_integer() && marker["trials"][1].is_number_integer() &&
-                           (marker.value("sweep_level", json(0.5)).is_null() ||
-                            marker.value("sweep_level", json(0.5)).is_number_integer()) &&
-                           marker.value("omit_timings", json()).is_boolean();
-  if (!well_formed) {
-    return InputError{path, 0,
-                      "not a shard of a study (a results file of planelab "
-                      "--trial-range or --sweep-level)"};
-  }
-  return shard;
-}
-
-// The shards not of the first one's study: another hash, or the timings kept where the first left them out.
-std::string ForeignShards(const std::vector<ShardFile>& shards) {
-  const json& first = shards.front().results["shard"];
-  std::string foreign;
-  for (const ShardFile& shard : shards) {
-    const json& marker = shard.results["shard"];
-    if (marker["study_hash"] == first["study_hash"] && marker["omit_timings"] == first["omit_timings"]) continue;
-    foreign += (foreign.empty() ? "" : ", ") + shard.path;
-  }
-  return foreign;
-}
-
-// The study's provenance as the shards recorded it; the date and host are the merge's.
-Provenance ShardProvenance(const json& provenance) {
-  Provenance study;
-  study.git_describe = provenance.at("git_describe").get<std::string>();
-  study.build_type = provenance.at("build_type").get<std::string>();
-  study.compiler = provenance.at("compiler").get<std::string>();
-  study.ceres_version = provenance.at("ceres").get<std::string>();
-  study.eigen_version = provenance.at("eigen").get<std::string>();
-  study.date = UtcDateNow();
-  study.host = HostName();
-  study.threads = provenance.value("threads", 0);
-  for (const json& input : provenance.at("inputs")) {
-    study.inputs.push_back({input.at("option").get<std::string>(), input.at("path").get<std::string>(),
-                            input.at("sha256").get<std::string>()});
-  }
-  return study;
-}
-
-// Each input file as the shards read it: an error names the one that changed since.
+// Each input file as the shards read it: an error names the one that changed since, or that is not a
+// regular file (a device or FIFO would never end or not give the same bytes twice).
 std::optional<std::string> ChangedInput(const Provenance& provenance) {
   for (const HashedInput& input : provenance.inputs) {
-    const Expected<std::string> sha256 = Sha256OfFile(input.path);
-    if (!sha256) return sha256.error().Text();
+    const Expected<std::string> sha256 = Sha256OfRegularFile(input.path);
+    if (!sha256) return input.option + " " + sha256.error().Text();
     if (sha256.value() != input.sha256) {
       return input.option + " " + input.path + ": the file changed since the shards ran (its SHA-256 differs)";
     }
   }
   return std::nullopt;
-}
-
-// The pooled NEES bands' variances depend on the scene and the level alone, as the bound does: those one
-// shard recorded for level p serve the merged aggregate.
-void ApplyShardNeesBands(const json& results, int p, Aggregate& aggregate) {
-  const std::size_t r = results["shard"]["sweep_level"].is_null() ? static_cast<std::size_t>(p) : 0;
-  const json& methods = results["runs"][r]["aggregate"]["methods"];
-  for (auto& [key, method] : aggregate.methods) {
-    if (!method.nees || !methods.contains(key) || !methods[key].contains("nees")) continue;
-    const json& nees = methods[key]["nees"];
-    const auto variance = [&nees](const char* kind) -> std::optional<double> {
-      const json& value = nees.at(kind).value("pooled_variance", json());
-      return value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt;
-    };
-    NeesBandVariances variances;
-    variances.poses = static_cast<int>(method.nees->pose.block_means.size());
-    variances.planes = static_cast<int>(method.nees->plane.block_means.size());
-    variances.pose = variance("pose");
-    variances.plane = variance("plane");
-    ApplyPooledNeesBands(variances, *method.nees);
-  }
-}
-
-// Level p's run, its trials in order, from the shards that hold them.
-RunRecord MergedRun(const std::vector<ShardFile>& shards, const std::vector<int>& owner, int p,
-                    TrialSelection selection) {
-  RunRecord run;
-  for (std::size_t t = 0; t < owner.size(); ++t) {
-    const json& results = shards[static_cast<std::size_t>(owner[t])].results;
-    const json& shard = results["shard"];
-    const std::size_t r = shard["sweep_level"].is_null() ? static_cast<std::size_t>(p) : 0;
-    const std::size_t k = t - shard["trials"][0].get<std::size_t>();
-    if (t == 0) {
-      run.sweep = results["runs"][r]["sweep"];
-      // A sweep over the scene: the level's scene as its shards recorded it.
-      if (results["runs"][r].contains("scene")) run.scene = results["runs"][r]["scene"];
-      // The bound depends on the scene and the level alone: every shard of the level carries the same one.
-      if (results["runs"][r].contains("bounds")) run.bounds = FigureBoundsFromJson(results["runs"][r]["bounds"]);
-      if (results["runs"][r].contains("point_bounds")) {
-        run.point_bounds = FigureBoundsFromJson(results["runs"][r]["point_bounds"]);
-      }
-    }
-    run.trials.push_back(TrialFromJson(results["runs"][r]["trials"][k]));
-  }
-  run.aggregate = AggregateTrials(run.trials, selection);
-  if (!owner.empty()) ApplyShardNeesBands(shards[static_cast<std::size_t>(owner.front())].results, p, run.aggregate);
-  return run;
 }
 
 struct MergeCommand {
@@ -308,50 +137,155 @@ std::optional<int> ParseMerge(int argc, const char* const* argv, MergeCommand& c
     err << "planelab merge: error: " << message << " (see planelab merge --help)\n";
     return kExitUsageError;
   }
-  std::vector<InputFile> inputs;
-  for (const std::string& shard : command.shards) inputs.push_back({"shard", shard});
   command.planned = RequestedOutputs(command.outputs);
-  return ResolveOutputs(command.outputs, inputs, command.planned, err);
+  return std::nullopt;
 }
 
-// The shards read and checked against each other: one line on `err` and false when they are not one whole study.
-bool ReadStudyShards(const MergeCommand& command, std::vector<ShardFile>& shards, ExperimentConfig& config,
-                     std::ostream& err) {
-  for (const std::string& path : command.shards) {
-    Expected<ShardFile> shard = ReadShard(path);
+// Every file the study reads, which no output may replace: the shards, the inputs their provenance records
+// and the files the configuration names (which PrepareScene reads again).
+std::vector<InputFile> StudyInputs(const MergeCommand& command, const ShardHead& head,
+                                   const ExperimentConfig& config) {
+  std::vector<InputFile> inputs;
+  for (const std::string& shard : command.shards) inputs.push_back({"shard", shard});
+  for (const HashedInput& input : head.provenance.inputs) inputs.push_back({input.option, input.path});
+  for (const ConfigOption& option : ConfigOptions()) {
+    const json value = option.type == "FILE" ? option.value(config) : json();
+    if (value.is_string() && !value.get<std::string>().empty()) {
+      inputs.push_back({"--" + option.name, value.get<std::string>()});
+    }
+  }
+  return inputs;
+}
+
+// The study the first shard names: its configuration, which must give the shard's methods and fit in
+// memory as a single run of it would.
+std::optional<std::string> StudyOfShard(const ShardDocument& first, ExperimentConfig& config) {
+  const Expected<bool> applied = ApplyConfigJson(first.head.config, config, first.path);
+  if (!applied) return applied.error().Text();
+  std::vector<std::string> keys;
+  for (const Method& method : MakeMethods(config)) keys.push_back(method.key);
+  if (keys != first.head.method_keys) return first.path + ": methods: not the methods of the shard's configuration";
+  const int levels = config.sweep ? config.sweep->count : 1;
+  if (const std::optional<std::string> error =
+          ResultsMemoryError(static_cast<std::size_t>(levels) * static_cast<std::size_t>(config.trials),
+                             keys.size(), config.iterations, /*rendered=*/true)) {
+    return first.path + ": " + *error;
+  }
+  return std::nullopt;
+}
+
+ShardStudy StudyShape(const ExperimentConfig& config, const ShardHead& head, const PreparedScene& prepared) {
+  ShardStudy study;
+  study.trials = config.trials;
+  if (config.sweep) {
+    for (const double value : SweepValues(*config.sweep)) {
+      study.level_sweeps.push_back({{"name", config.sweep->name}, {"value", value}});
+    }
+  } else {
+    study.level_sweeps.push_back(json::object());
+  }
+  study.bounds = config.bounds;
+  study.shape.shown = ShownFigures(prepared);
+  study.shape.method_keys = head.method_keys;
+  study.shape.omit_timings = head.omit_timings;
+  return study;
+}
+
+// Every shard's runs, read one shard at a time (its parsed document dropped before the next is read), the
+// first shard's given. One line on `err` and false at the first that is malformed or of another study.
+bool ReadShardsRuns(const MergeCommand& command, ShardDocument first, const ShardStudy& study,
+                    std::vector<ShardSpan>& spans, std::vector<std::vector<ShardRun>>& runs, std::ostream& err) {
+  const ShardHead head = first.head;
+  for (std::size_t s = 0; s < command.shards.size(); ++s) {
+    Expected<ShardDocument> shard = s == 0 ? Expected<ShardDocument>(std::move(first))
+                                           : ReadShardDocument(command.shards[s]);
     if (!shard) {
       err << "planelab merge: " << shard.error().Text() << "\n";
       return false;
     }
-    shards.push_back(std::move(shard.value()));
-  }
-  if (const std::string foreign = ForeignShards(shards); !foreign.empty()) {
-    err << "planelab merge: error: not shards of the study of " << shards.front().path << ": " << foreign << "\n";
-    return false;
-  }
-  const Expected<bool> applied = ApplyConfigJson(shards.front().results, config, shards.front().path);
-  if (!applied) {
-    err << "planelab merge: " << applied.error().Text() << "\n";
-    return false;
+    const ShardHead& own = shard.value().head;
+    if (own.study_hash != head.study_hash || own.omit_timings != head.omit_timings) {
+      err << "planelab merge: error: not shards of the study of " << command.shards.front() << ": "
+          << command.shards[s] << "\n";
+      return false;
+    }
+    Expected<std::vector<ShardRun>> read = ReadShardRuns(shard.value(), study);
+    if (!read) {
+      err << "planelab merge: " << read.error().Text() << "\n";
+      return false;
+    }
+    spans.push_back({command.shards[s], own.trials, own.sweep_level});
+    runs.push_back(std::move(read.value()));
   }
   return true;
+}
+
+// The pooled NEES bands' variances depend on the scene and the level alone, as the bound does: those one
+// shard recorded for the level serve the merged aggregate.
+void ApplyShardNeesBands(const ShardRun& level, Aggregate& aggregate) {
+  for (auto& [key, method] : aggregate.methods) {
+    const auto recorded = level.nees_variances.find(key);
+    if (!method.nees || recorded == level.nees_variances.end()) continue;
+    NeesBandVariances variances;
+    variances.poses = static_cast<int>(method.nees->pose.block_means.size());
+    variances.planes = static_cast<int>(method.nees->plane.block_means.size());
+    variances.pose = recorded->second.pose;
+    variances.plane = recorded->second.plane;
+    ApplyPooledNeesBands(variances, *method.nees);
+  }
+}
+
+// Level p's run, its trials in order, moved from the shards that hold them.
+RunRecord MergedRun(const std::vector<ShardSpan>& spans, std::vector<std::vector<ShardRun>>& runs,
+                    const std::vector<int>& owner, const json& sweep, int p, TrialSelection selection) {
+  RunRecord run;
+  run.sweep = sweep;
+  for (std::size_t t = 0; t < owner.size(); ++t) {
+    const std::size_t s = static_cast<std::size_t>(owner[t]);
+    ShardRun& level = runs[s][spans[s].sweep_level ? 0 : static_cast<std::size_t>(p)];
+    if (t == 0) {
+      // A sweep over the scene: the level's scene as its shards recorded it. The bound depends on the scene
+      // and the level alone: every shard of the level carries the same one.
+      run.scene = level.scene;
+      run.bounds = level.bounds;
+      run.point_bounds = level.point_bounds;
+    }
+    run.trials.push_back(std::move(level.trials[t - static_cast<std::size_t>(spans[s].trials.begin)]));
+  }
+  run.aggregate = AggregateTrials(run.trials, selection);
+  if (!owner.empty()) {
+    const std::size_t s = static_cast<std::size_t>(owner.front());
+    ApplyShardNeesBands(runs[s][spans[s].sweep_level ? 0 : static_cast<std::size_t>(p)], run.aggregate);
+  }
+  return run;
+}
+
+Provenance MergeProvenance(const ShardHead& head) {
+  Provenance provenance = head.provenance;
+  provenance.date = UtcDateNow();
+  provenance.host = HostName();
+  return provenance;
 }
 
 int Merge(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   MergeCommand command;
   if (const std::optional<int> status = ParseMerge(argc, argv, command, out, err)) return *status;
-  std::vector<ShardFile> shards;
-  ExperimentConfig config;
-  if (!ReadStudyShards(command, shards, config, err)) return kExitInputError;
-  const int levels = config.sweep ? config.sweep->count : 1;
-  const ShardCoverage coverage = CoverShards(shards, config.trials, levels);
-  if (coverage.error) {
-    err << "planelab merge: error: " << *coverage.error << "\n";
+  Expected<ShardDocument> first = ReadShardDocument(command.shards.front());
+  if (!first) {
+    err << "planelab merge: " << first.error().Text() << "\n";
     return kExitInputError;
   }
-  const json& first = shards.front().results;
+  ExperimentConfig config;
+  if (const std::optional<std::string> error = StudyOfShard(first.value(), config)) {
+    err << "planelab merge: " << *error << "\n";
+    return kExitInputError;
+  }
+  if (const std::optional<int> status =
+          ResolveOutputs(command.outputs, StudyInputs(command, first.value().head, config), command.planned, err)) {
+    return *status;
+  }
   ReportInputs report;
-  report.provenance = ShardProvenance(first["provenance"]);
+  report.provenance = MergeProvenance(first.value().head);
   if (const std::optional<std::string> changed = ChangedInput(report.provenance)) {
     err << "planelab merge: error: " << *changed << "\n";
     return kExitInputError;
@@ -363,13 +297,25 @@ int Merge(int argc, const char* const* argv, std::ostream& out, std::ostream& er
   }
   report.prepared = &prepared.value();
   report.experiment = &config;
-  report.omit_timings = first["shard"]["omit_timings"].get<bool>();
+  report.omit_timings = first.value().head.omit_timings;
   report.timings_known = !report.omit_timings;
-  report.config = first["config"];
-  report.command = first["command"].get<std::string>();
-  report.method_keys = first["methods"].get<std::vector<std::string>>();
+  report.config = first.value().head.config;
+  report.command = first.value().head.command;
+  report.method_keys = first.value().head.method_keys;
+  const ShardStudy study = StudyShape(config, first.value().head, prepared.value());
+
+  std::vector<ShardSpan> spans;
+  std::vector<std::vector<ShardRun>> runs;
+  if (!ReadShardsRuns(command, std::move(first.value()), study, spans, runs, err)) return kExitInputError;
+  const int levels = static_cast<int>(study.level_sweeps.size());
+  const ShardCoverage coverage = CoverShards(spans, config.trials, levels);
+  if (coverage.error) {
+    err << "planelab merge: error: " << *coverage.error << "\n";
+    return kExitInputError;
+  }
   for (int p = 0; p < levels; ++p) {
-    report.runs.push_back(MergedRun(shards, coverage.owner[static_cast<std::size_t>(p)], p, SelectionOf(config)));
+    report.runs.push_back(MergedRun(spans, runs, coverage.owner[static_cast<std::size_t>(p)],
+                                    study.level_sweeps[static_cast<std::size_t>(p)], p, SelectionOf(config)));
   }
 
   OutputFileSet files;
@@ -388,12 +334,7 @@ int Merge(int argc, const char* const* argv, std::ostream& out, std::ostream& er
 }  // namespace
 
 int RunMerge(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  try {
-    return Merge(argc, argv, out, err);
-  } catch (const nlohmann::json::exception& error) {
-    err << "planelab merge: error: a shard is malformed: " << error.what() << "\n";
-    return kExitInputError;
-  }
+  return Merge(argc, argv, out, err);
 }
 
 }  // namespace planarkit::lab

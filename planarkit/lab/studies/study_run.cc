@@ -142,9 +142,12 @@ std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& p
     return InputFailure(err, std::string("error: a trial failed: ") + failure.what());
   }
   run.aggregate = AggregateTrials(run.trials, SelectionOf(config));
-  if (point.covariance) ApplySceneNeesBands(level_scene ? *level_scene : prepared, point, methods, run.aggregate);
-  if (point.bounds) run.bounds = SceneBounds(prepared, point);
-  if (point.bounds && prepared.depth_sensor && NeedsPoints(point)) run.point_bounds = ScenePointBounds(prepared, point);
+  // The NEES bands and the bound are the level's own scene's when the level shapes it (scene-scale, depth
+  // noise), as the trials' are.
+  const PreparedScene& scene = level_scene ? *level_scene : prepared;
+  if (point.covariance) ApplySceneNeesBands(scene, point, methods, run.aggregate);
+  if (point.bounds) run.bounds = SceneBounds(scene, point);
+  if (point.bounds && scene.depth_sensor && NeedsPoints(point)) run.point_bounds = ScenePointBounds(scene, point);
   if (point.bounds && point.window > 0) run.online_bound = NewestPoseBound(prepared, point);
   return std::nullopt;
 }
