@@ -70,9 +70,8 @@ TEST_F(RenderedRoom, WritesTheLayoutWithItsTruth) {
 
 // Each true plane with at least 2000 labelled pixels in a frame is found; its fit matches the true plane,
 // (disabled until the extraction reaches these targets: 159 of 161 found today. The two missed are a
-// ceiling of 41 431 pixels in frame 19, dropped by the curvature test as a piece of one smooth surface
-// with a neighbouring region, and a plane of 4851 / 4350 pixels in frames 2 and 4 seen only at
-// 81.5–84.6° incidence, beyond max_incidence_deg = 80°, whose cells all fail the depth-jump test)
+// plane of 4851 / 4350 pixels in frames 2 and 4 seen only at 81.5–84.6° incidence, beyond
+// max_incidence_deg = 80°, whose cells all fail the depth-jump test)
 // carried into the camera, to 0.1° and 2 mm.
 TEST_F(RenderedRoom, DISABLED_ExtractsEveryTruePlaneToItsGeometry) {
   SequenceExtractionOptions options;
