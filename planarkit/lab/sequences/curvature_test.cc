@@ -119,10 +119,23 @@ std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid
   }
   for (std::size_t r = 0; r < n; ++r) curved[r] = alone[r] != 0;
   // The smooth surfaces: neighbouring regions kept so far whose planes are within the pieces' angle.
+  // A region is no piece when its pixels fix a plane beyond that angle of its cells' plane: on a smooth
+  // surface its pixels, spread into the unclaimed cells beside its own, turn with the surface by less
+  // than neighbouring pieces' planes do (under 10° in the rendered scenes); but cells that straddle a
+  // crease (the assumed noise hid it from the cell test: a far wall below the ceiling) fit a blend of the
+  // two surfaces, while the refinement gives their pixels to the one nearer along their rays (69° from
+  // the blend there). Such a region is judged alone; a piece of the other surface across the crease
+  // would otherwise be tested with both surfaces' pixels and dropped.
   const double piece_cos = std::cos(kSmoothPieceAngles * options.merge_angle_deg * kDegree);
-  const auto kept = [&](int r) { return alone[r] != 1 && sums[r].count() >= std::max(7, options.min_points); };
+  std::vector<char> kept(n, 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    Eigen::Vector3d pixels_theta;
+    const bool blend = sums[r].FitTheta(&pixels_theta) &&
+                       pixels_theta.normalized().dot(regions[r].plane.normal) < piece_cos;
+    kept[r] = alone[r] != 1 && sums[r].count() >= std::max(7, options.min_points) && !blend;
+  }
   const auto pieces = [&](int r, int s) {
-    return kept(r) && kept(s) && regions[r].plane.normal.dot(regions[s].plane.normal) >= piece_cos;
+    return kept[r] && kept[s] && regions[r].plane.normal.dot(regions[s].plane.normal) >= piece_cos;
   };
   std::vector<int> parent(n);
   std::iota(parent.begin(), parent.end(), 0);

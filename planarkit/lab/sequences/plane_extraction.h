@@ -38,7 +38,8 @@
 //     curved one: its cells show a bend (of a cell with pixels the refinement did not give the region,
 //     only the region's own pixels are read), or, with its neighbours whose planes are within
 //     3·merge_angle_deg and meet them without a depth jump (the pieces of one smooth surface), the
-//     pieces' cells do.
+//     pieces' cells do; a region whose pixels' plane is beyond that angle of its cells' (cells across
+//     a crease) is no piece.
 // Deterministic: the result depends on the image and the options alone.
 #pragma once
 

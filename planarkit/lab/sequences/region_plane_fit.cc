@@ -329,21 +329,36 @@ bool ShowsBend(const CurvatureSums& sums, const Eigen::Vector2d& reference_ray, 
          BendOverSmallest(rays, reference_ray, theta_centred, quadric_step, plane_step, outline, options) > 1.0;
 }
 
-bool RegionAccumulator::Fit(const PixelRays& rays, ExtractedPlane* plane) const {
+bool RegionAccumulator::SolvePlane(Eigen::LDLT<Eigen::MatrixXd>* plane_ldlt, Eigen::Vector3d* theta) const {
   if (fit_count_ < 3) return false;
   Eigen::Matrix3d normal_matrix;
   normal_matrix << aa_xx_, aa_xy_, aa_x1_, aa_xy_, aa_yy_, aa_y1_, aa_x1_, aa_y1_, aa_11_;
-  const Eigen::LDLT<Eigen::MatrixXd> plane_ldlt(normal_matrix);
-  if (!Solvable(plane_ldlt)) return false;
-  const Eigen::Vector3d step = plane_ldlt.solve(Eigen::Vector3d(ay_x_, ay_y_, ay_1_));
+  plane_ldlt->compute(normal_matrix);
+  if (!Solvable(*plane_ldlt)) return false;
+  const Eigen::Vector3d step = plane_ldlt->solve(Eigen::Vector3d(ay_x_, ay_y_, ay_1_));
+  *theta = FromCentred() * (theta_ref_centred_ + step);
+  const double norm = theta->norm();
+  return norm > 0.0 && std::isfinite(norm);
+}
 
-  // Back from the centred basis: θ = T·θ', T = [1 0 0; 0 1 0; −c_x −c_y 1].
+Eigen::Matrix3d RegionAccumulator::FromCentred() const {
   Eigen::Matrix3d T = Eigen::Matrix3d::Identity();
   T(2, 0) = -reference_ray_.x();
   T(2, 1) = -reference_ray_.y();
-  const Eigen::Vector3d theta = T * (theta_ref_centred_ + step);
+  return T;
+}
+
+bool RegionAccumulator::FitTheta(Eigen::Vector3d* theta) const {
+  Eigen::LDLT<Eigen::MatrixXd> plane_ldlt;
+  return SolvePlane(&plane_ldlt, theta);
+}
+
+bool RegionAccumulator::Fit(const PixelRays& rays, ExtractedPlane* plane) const {
+  Eigen::LDLT<Eigen::MatrixXd> plane_ldlt;
+  Eigen::Vector3d theta;
+  if (!SolvePlane(&plane_ldlt, &theta)) return false;
   const double norm = theta.norm();
-  if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+  const Eigen::Matrix3d T = FromCentred();
   const Eigen::Matrix3d theta_covariance =
       T * plane_ldlt.solve(Eigen::Matrix3d::Identity().eval()) * T.transpose();
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Core>
 
 #include "planarkit/lab/sequences/depth_image.h"
@@ -139,12 +140,18 @@ class RegionAccumulator {
 
   // The plane, its covariance and moments, its extent and box; false when the pixels fix no plane.
   bool Fit(const PixelRays& rays, ExtractedPlane* plane) const;
+  // The plane θ = n/d of that fit alone.
+  bool FitTheta(Eigen::Vector3d* theta) const;
 
  private:
   Eigen::Vector2d reference_ray_;
   Eigen::Vector3d theta_ref_;
   Eigen::Vector3d theta_ref_centred_;  // θ_ref in the centred basis
   Eigen::Vector3d reference_point_;
+  // The fit's normal matrix factored into plane_ldlt and its plane θ; false when the pixels fix none.
+  bool SolvePlane(Eigen::LDLT<Eigen::MatrixXd>* plane_ldlt, Eigen::Vector3d* theta) const;
+  // θ = T·θ' from the centred basis: T = [1 0 0; 0 1 0; −c_x −c_y 1].
+  Eigen::Matrix3d FromCentred() const;
   void AddToFit(double x_per_z, double y_per_z, const DepthValue& depth);
   void AddToMoments(int u, int v, double x_per_z, double y_per_z, const DepthValue& depth);
 
