@@ -33,7 +33,7 @@ struct ModelLine {
 
 struct ModelFile {
   std::vector<ModelLine> records;   // record lines only, in order
-  int first_bad_line = 0;           // the first line too long or holding a NUL; 0 if none
+  int first_bad_line = 0;           // a byte-order mark (1), or the first line too long or holding a NUL; 0 if none
 };
 
 inline bool IsLabBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -57,6 +57,8 @@ inline std::vector<std::string> LabFields(std::string_view line) {
 // '\n' does not.
 inline ModelFile ModelLabFile(std::string_view text) {
   ModelFile file;
+  // A UTF-8 byte-order mark first is refused as line 1, before anything else.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") file.first_bad_line = 1;
   std::size_t start = 0;
   int number = 0;
   while (start < text.size()) {

@@ -3,7 +3,8 @@
 // Properties, against an independent model of the file's lines and fields (lab_text_model.h):
 //  * a file that reads has one record per record line, in order, each with the line's number, its frame
 //    as written, a finite closest-point vector at least 1e-9 m long along −d·(a, b, c)/|(a, b, c)|², and
-//    the covariance exactly as its six fields give it, positive definite, whose square-root information
+//    the covariance exactly as its six fields give it (or, from ten, the Hesse form's carried to the
+//    closest-point vector), positive definite, whose square-root information
 //    S (SqrtInformationOf) is finite and upper triangular with SᵀS·covariance = I;
 //  * an error names a record line, or the first line too long or holding a NUL;
 //  * the records joined to a five-pose trajectory (by id, or by TUM stamp 0, 0.5, … 2 within 0.02 s, as
@@ -70,6 +71,29 @@ void CheckCovariance(const PlaneObservationRecord& observation, const fuzz::Mode
   }
 }
 
+// A 16-field line's covariance: the Hesse form's 4×4 covariance of (n, d) from its ten fields, carried to
+// the closest-point vector v = n·d to first order, J = [d·I, n], at the line's unit normal and distance.
+void CheckHesseCovariance(const PlaneObservationRecord& observation, const fuzz::ModelLine& record) {
+  double c[10];
+  for (int i = 0; i < 10; ++i) c[i] = *fuzz::ModelDouble(record.fields[static_cast<std::size_t>(6 + i)]);
+  Eigen::Matrix4d hesse;
+  hesse << c[0], c[1], c[2], c[3], c[1], c[4], c[5], c[6], c[2], c[5], c[7], c[8], c[3], c[6], c[8], c[9];
+  Eigen::Vector3d abc;
+  for (int i = 0; i < 3; ++i) abc[i] = *fuzz::ModelDouble(record.fields[static_cast<std::size_t>(2 + i)]);
+  const double scale = abc.norm();
+  const Eigen::Vector3d n = abc / scale;
+  const double d = -*fuzz::ModelDouble(record.fields[5]) / scale;
+  Eigen::Matrix<double, 3, 4> v_H_hesse;
+  v_H_hesse << d * Eigen::Matrix3d::Identity(), n;
+  const Eigen::Matrix3d expected = v_H_hesse * hesse * v_H_hesse.transpose();
+  const Eigen::Matrix3d& covariance = observation.covariance;
+  FUZZ_REQUIRE(covariance.allFinite() && covariance == covariance.transpose());
+  FUZZ_REQUIRE(Eigen::LLT<Eigen::Matrix3d>(covariance).info() == Eigen::Success);
+  // The same products in another order: equal up to rounding, relative to the largest term.
+  const double size = (v_H_hesse.cwiseAbs() * hesse.cwiseAbs() * v_H_hesse.transpose().cwiseAbs()).maxCoeff();
+  FUZZ_REQUIRE((covariance - expected).cwiseAbs().maxCoeff() <= 1e-9 * size);
+}
+
 // Checks the reader against the model; the records when the file reads.
 std::optional<std::vector<PlaneObservationRecord>> CheckRead(std::string_view text) {
   const fuzz::ModelFile file = fuzz::ModelLabFile(text);
@@ -93,7 +117,7 @@ std::optional<std::vector<PlaneObservationRecord>> CheckRead(std::string_view te
     const PlaneObservationRecord& observation = records[i];
     const fuzz::ModelLine& record = file.records[i];
     FUZZ_REQUIRE(observation.line == record.number);
-    FUZZ_REQUIRE(record.fields.size() == 6 || record.fields.size() == 12);
+    FUZZ_REQUIRE(record.fields.size() == 6 || record.fields.size() == 12 || record.fields.size() == 16);
     FUZZ_REQUIRE(observation.frame == record.fields[0]);
     FUZZ_REQUIRE(fuzz::ModelDouble(record.fields[0]).has_value());
     FUZZ_REQUIRE(fuzz::ModelInteger(record.fields[1], std::numeric_limits<std::int32_t>::min(),
@@ -101,8 +125,9 @@ std::optional<std::vector<PlaneObservationRecord>> CheckRead(std::string_view te
     FUZZ_REQUIRE(observation.m_c.allFinite() && observation.m_c.norm() >= kMinDistance_m);
     const Eigen::Vector3d expected = ExpectedClosestPoint(record);
     FUZZ_REQUIRE((observation.m_c - expected).norm() <= kRelativeTolerance * expected.norm());
-    FUZZ_REQUIRE(observation.has_covariance == (record.fields.size() == 12));
-    if (observation.has_covariance) CheckCovariance(observation, record);
+    FUZZ_REQUIRE(observation.has_covariance == (record.fields.size() != 6));
+    if (record.fields.size() == 12) CheckCovariance(observation, record);
+    if (record.fields.size() == 16) CheckHesseCovariance(observation, record);
   }
   return records;
 }

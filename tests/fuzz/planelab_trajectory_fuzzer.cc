@@ -3,8 +3,9 @@
 // Properties, against an independent model of the file's lines, fields and numbers:
 //  * a loaded trajectory has one pose and one stamp per record line, each pose a unit quaternion and a
 //    finite translation that are exactly what the line's numbers say (TUM: the inverted pose);
-//  * an error names a record line; no earlier record line is malformed, and a line that is too long or
-//    holds a NUL is reported before any record;
+//  * an error names a record line; no earlier record line is malformed, a well-formed line is refused
+//    only for a zero quaternion or a repeated id or timestamp, and a byte-order mark or a line that is
+//    too long or holds a NUL is reported before any record;
 //  * the lines up to any line end of a loadable file load, in the same format, as its first poses.
 #include <array>
 #include <cmath>
@@ -13,6 +14,9 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "number_mutator.h"
@@ -32,9 +36,28 @@ Expected<Trajectory> Load(std::string_view text, TrajectoryFormat format) {
   return planarkit::lab::ReadTrajectory(is, "fuzz", format);
 }
 
-TrajectoryFormat FormatOf(const fuzz::ModelFile& file, TrajectoryFormat requested) {
+// Whether a comment line before the first record is the TUM header, "# timestamp ..." or "#timestamp ...".
+bool HasTumHeader(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::vector<std::string> fields = fuzz::LabFields(text.substr(start, end - start));
+    start = end + 1;
+    if (fields.empty()) continue;
+    if (fields.front().front() != '#') return false;  // the first record
+    const std::string first = fields.front().size() > 1 ? fields.front().substr(1)
+                              : fields.size() > 1       ? fields[1]
+                                                        : std::string();
+    if (first == "timestamp") return true;
+  }
+  return false;
+}
+
+TrajectoryFormat FormatOf(std::string_view text, const fuzz::ModelFile& file, TrajectoryFormat requested) {
   if (requested != TrajectoryFormat::kAuto) return requested;
-  // The records' first fields alone decide; comment lines do not count.
+  // The TUM header before the first record, else the records' first fields decide.
+  if (HasTumHeader(text)) return TrajectoryFormat::kTum;
   for (const fuzz::ModelLine& record : file.records) {
     if (!fuzz::ModelInteger(record.fields.front(), std::numeric_limits<std::int64_t>::min(),
                             std::numeric_limits<std::int64_t>::max())) {
@@ -42,6 +65,15 @@ TrajectoryFormat FormatOf(const fuzz::ModelFile& file, TrajectoryFormat requeste
     }
   }
   return TrajectoryFormat::kProject;
+}
+
+// Whether record `index`'s first field, an id or a timestamp, names the value of an earlier record's.
+bool RepeatsAnEarlierKey(const fuzz::ModelFile& file, std::size_t index) {
+  const std::optional<double> key = fuzz::ModelDouble(file.records[index].fields.front());
+  for (std::size_t i = 0; i < index && key; ++i) {
+    if (fuzz::ModelDouble(file.records[i].fields.front()) == key) return true;
+  }
+  return false;
 }
 
 // The seven numbers of a well-formed record line, or nothing.
@@ -97,7 +129,7 @@ std::optional<TrajectoryFormat> CheckLoad(std::string_view text, TrajectoryForma
     FUZZ_REQUIRE(!result && result.error().line == file.first_bad_line);
     return std::nullopt;
   }
-  const TrajectoryFormat format = FormatOf(file, requested);
+  const TrajectoryFormat format = FormatOf(text, file, requested);
   int first_malformed_line = 0;
   std::vector<std::array<double, 7>> numbers;
   for (const fuzz::ModelLine& record : file.records) {
@@ -118,16 +150,17 @@ std::optional<TrajectoryFormat> CheckLoad(std::string_view text, TrajectoryForma
     while (index < file.records.size() && file.records[index].number != error.line) ++index;
     FUZZ_REQUIRE(index < file.records.size());  // the error names a record line
     if (error.line != first_malformed_line) {
-      // A well-formed line is refused only for a zero quaternion: any other, subnormal ones included,
-      // has a direction.
+      // A well-formed line is refused only for a zero quaternion (any other, subnormal ones included,
+      // has a direction), or for an id or timestamp an earlier record gave.
       const std::array<double, 7>& n = numbers[index];
-      FUZZ_REQUIRE(Eigen::Vector4d(n[3], n[4], n[5], n[6]).isZero(0.0));
+      FUZZ_REQUIRE(Eigen::Vector4d(n[3], n[4], n[5], n[6]).isZero(0.0) || RepeatsAnEarlierKey(file, index));
     }
     return std::nullopt;
   }
 
   const Trajectory& trajectory = result.value();
   FUZZ_REQUIRE(first_malformed_line == 0);
+  for (std::size_t i = 0; i < file.records.size(); ++i) FUZZ_REQUIRE(!RepeatsAnEarlierKey(file, i));
   FUZZ_REQUIRE(trajectory.format == format);
   FUZZ_REQUIRE(trajectory.poses.size() == file.records.size());
   FUZZ_REQUIRE(trajectory.stamps.size() == file.records.size());

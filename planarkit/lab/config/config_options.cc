@@ -316,7 +316,10 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "of their rotation angles (degrees). [1]",
        ApplyRpeDelta,
        [](const C& c) {
-         return c.rpe_delta_unit == RpeDeltaUnit::kFrames ? json(c.rpe_delta) : json(c.rpe_delta_amount);
+         // A whole frame count as an integer; any other distance as given (a fractional frame count is
+         // refused only once the unit is known, so that it still reads back).
+         return c.rpe_delta_unit == RpeDeltaUnit::kFrames && c.rpe_delta >= 1 ? json(c.rpe_delta)
+                                                                               : json(c.rpe_delta_amount);
        }},
       {"rpe-delta-unit", ChoiceNames(kRpeDeltaUnits), "Evaluation",
        "The unit of --rpe-delta, as the benchmarks' relative pose error takes it: frames (E over poses i and "
