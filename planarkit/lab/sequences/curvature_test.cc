@@ -95,6 +95,9 @@ CurvatureSums CurvatureOf(const CellList& cells, const std::vector<int>& cell_id
 
 }  // namespace
 
+// Longer than a function should be (about 90 lines): the test of each region alone and the test of the
+// smooth surfaces it makes with its neighbours share the regions' flags, their pixel fits and the border
+// walk, which split apart would be handed back and forth between the two halves.
 std::vector<char> CurvedRegions(const DepthGrid& grid, const CellGrid& cell_grid, const CellList& cells,
                                 const std::vector<Region>& regions, const std::vector<int>& region_of_cell,
                                 const PixelAssignment& assignment, const std::vector<RegionAccumulator>& sums,

@@ -252,6 +252,10 @@ double NoiseScale(const Region& region, const CellList& cells) {
 // two candidate planes at depths closer than the sum of their bands is marked shared: which plane it
 // joins there depends on its noise. Elsewhere it does not (a pixel within one band is outside the
 // other's), and the choice by the ray alone truncates no plane's noise on one side.
+//
+// About 85 lines, kept in one piece: a cell's candidate planes are gathered once and every pixel of the
+// cell is then assigned, marked shared or left in the same pass over its depths, the hot loop of the
+// extraction (each pixel read once).
 PixelAssignment RefinePixels(const DepthGrid& grid, const CellGrid& cells, const std::vector<Region>& regions,
                              const std::vector<double>& noise_scale, const std::vector<int>& region_of_cell,
                              const PlaneExtractionOptions& options) {
