@@ -87,10 +87,11 @@ void CheckHesseCovariance(const PlaneObservationRecord& observation, const fuzz:
   v_H_hesse << d * Eigen::Matrix3d::Identity(), n;
   const Eigen::Matrix3d expected = v_H_hesse * hesse * v_H_hesse.transpose();
   const Eigen::Matrix3d& covariance = observation.covariance;
-  FUZZ_REQUIRE(covariance.allFinite() && covariance == covariance.transpose());
-  FUZZ_REQUIRE(Eigen::LLT<Eigen::Matrix3d>(covariance).info() == Eigen::Success);
-  // The same products in another order: equal up to rounding, relative to the largest term.
+  // The same products in another order: equal, and symmetric, up to rounding relative to the largest term.
   const double size = (v_H_hesse.cwiseAbs() * hesse.cwiseAbs() * v_H_hesse.transpose().cwiseAbs()).maxCoeff();
+  FUZZ_REQUIRE(covariance.allFinite());
+  FUZZ_REQUIRE((covariance - covariance.transpose()).cwiseAbs().maxCoeff() <= 1e-12 * size);
+  FUZZ_REQUIRE(Eigen::LLT<Eigen::Matrix3d>(covariance).info() == Eigen::Success);
   FUZZ_REQUIRE((covariance - expected).cwiseAbs().maxCoeff() <= 1e-9 * size);
 }
 
