@@ -65,6 +65,20 @@ LineScan ScanTextLines(std::istream& is, OnLine on_line) {
   return {};
 }
 
+// The blank-separated fields of a line (spaces, tabs, and a carriage return, vertical tab or form feed, so
+// that a CRLF line reads as its LF twin), as views into it; `fields` is cleared first.
+inline void SplitTextFields(std::string_view line, std::vector<std::string_view>& fields) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  fields.clear();
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+}
+
 // The message for a file whose first line starts with one: the formats are plain text without it.
 constexpr const char* kByteOrderMarkText =
     "the file starts with a UTF-8 byte-order mark, which the format does not allow: save it without one";

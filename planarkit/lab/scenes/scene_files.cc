@@ -51,19 +51,6 @@ Vector ScaledToUnitOrder(const Vector& v) {
   return v.unaryExpr([exponent](double x) { return std::ldexp(x, -exponent); });
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-void SplitFields(std::string_view line, std::vector<std::string_view>& fields) {
-  fields.clear();
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-}
-
 // One record line of a file: its number and its fields. Comment and blank lines are not records.
 struct RecordLine {
   int number = 0;
@@ -92,7 +79,7 @@ Expected<bool> ScanLines(std::istream& is, const std::string& source, OnRecord o
       marked = true;
       return false;
     }
-    SplitFields(line, record.fields);
+    internal::SplitTextFields(line, record.fields);
     if (IsComment(record.fields)) on_comment(record.fields);
     if (!record.fields.empty() && !IsComment(record.fields)) {
       record.number = number;
