@@ -13,6 +13,7 @@
 #include <string>
 
 #include "planarkit/lab/config/exit_status.h"
+#include "planarkit/lab/config/subcommand_parse.h"
 #include "planarkit/lab/config/config_options.h"
 #include "planarkit/lab/config/number_text.h"
 #include "planarkit/lab/scenes/synthetic_scene.h"
@@ -43,23 +44,6 @@ bool IsNonEmptyDirectory(const std::string& path) {
 bool PathExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
-}
-
-// Parses with CLI11: a status to return at once (help, or a usage error on `err`), or nothing to go on.
-std::optional<int> Parse(CLI::App& app, const std::string& name, int argc, const char* const* argv,
-                         std::ostream& out, std::ostream& err) {
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return kExitSuccess;
-  } catch (const CLI::ParseError& error) {
-    std::string message = error.what();
-    std::replace(message.begin(), message.end(), '\n', ' ');
-    err << name << ": error: " << message << " (see " << name << " --help)\n";
-    return kExitUsageError;
-  }
-  return std::nullopt;
 }
 
 // Options of planelab's table (config_options.h, sequence_options.h) that a subcommand takes, given on its
@@ -151,7 +135,7 @@ int RunRender(int argc, const char* const* argv, std::ostream& out, std::ostream
            "Refused: every pixel of a 640x480 image is cast.")
         ->type_name("");
   }
-  if (const std::optional<int> status = Parse(app, name, argc, argv, out, err)) return *status;
+  if (const std::optional<int> status = ParseSubcommand(app, name, argc, argv, out, err)) return *status;
 
   ExperimentConfig config;
   std::optional<std::string> error = table.Apply(config);
@@ -213,7 +197,7 @@ int RunExtract(int argc, const char* const* argv, std::ostream& out, std::ostrea
   const TableOptions table(app, {"sequence", "intrinsics", "depth-scale", "depth-noise", "extract-min-points",
                                  "extract-merge-angle-deg", "extract-merge-dist", "assoc-angle-deg", "assoc-dist",
                                  "max-time-diff", "threads"});
-  if (const std::optional<int> status = Parse(app, name, argc, argv, out, err)) return *status;
+  if (const std::optional<int> status = ParseSubcommand(app, name, argc, argv, out, err)) return *status;
   ExperimentConfig config;
   std::optional<std::string> error = table.Apply(config);
   if (!error && config.sequence.directory.empty()) error = "--sequence is required";

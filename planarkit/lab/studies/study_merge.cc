@@ -8,6 +8,7 @@
 
 #include "planarkit/lab/config/config_json.h"
 #include "planarkit/lab/config/exit_status.h"
+#include "planarkit/lab/config/subcommand_parse.h"
 #include "planarkit/lab/outputs/report.h"
 #include "planarkit/lab/outputs/study_outputs.h"
 #include "planarkit/lab/outputs/summary_table.h"
@@ -126,17 +127,7 @@ std::optional<int> ParseMerge(int argc, const char* const* argv, MergeCommand& c
   app.add_option("shards", command.shards, "The shards' JSON files, in any order.")
       ->type_name("SHARD.json")
       ->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return kExitSuccess;
-  } catch (const CLI::ParseError& error) {
-    std::string message = error.what();
-    std::replace(message.begin(), message.end(), '\n', ' ');
-    err << "planelab merge: error: " << message << " (see planelab merge --help)\n";
-    return kExitUsageError;
-  }
+  if (const std::optional<int> status = ParseSubcommand(app, "planelab merge", argc, argv, out, err)) return status;
   command.planned = RequestedOutputs(command.outputs);
   return std::nullopt;
 }
