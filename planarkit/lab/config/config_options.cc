@@ -257,9 +257,9 @@ const std::vector<ConfigOption>& ConfigOptions() {
       {"iterations", "N", "Solver",
        "Most Levenberg-Marquardt iterations per solve (1 or more). A solve stops earlier when a step changes "
        "the cost by at most max(1e-7/m, 1e-13) of itself, m its scalar residuals (3 a plane observation, 1 a "
-       "point): about 5e-8 of the residuals' variance, which leaves the estimate within a few 1e-4 standard "
-       "deviations of the optimum, below the figures' four digits (the library's default 1e-6 stops a point "
-       "solve a sixth of a standard deviation short); or when a step is below 1e-10 of the state's norm, or "
+       "point), tighter than the library's default 1e-6, which stops a point solve with tens of thousands of "
+       "terms short of its optimum (tested: on a lidar room pa so stopped is within 5e-4 of its converged "
+       "figures, with 1e-6 over 2e-3 away); or when a step is below 1e-10 of the state's norm, or "
        "the gradient's largest entry below 1e-10. The JSON counts the trials each test stopped "
        "(aggregate.methods[KEY].stopped_by: function, gradient, parameter, iterations). [10]",
        IntegerOption(1, kMaxIterations, [](C& c, std::int64_t v) { c.iterations = static_cast<int>(v); }),
