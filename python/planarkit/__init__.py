@@ -35,8 +35,12 @@ __all__ = [
     "Covariances", "cramer_rao_bound", "CramerRaoBound", "hesse_to_homogeneous", "homogeneous_to_hesse",
     "hesse_to_quaternion", "spherical_to_closest_point", "closest_point_to_hesse", "hesse_to_closest_point",
     "MAX_COVARIANCE_PLANES", "PointPlaneProblem", "solve_points", "PointSolveResult", "DepthCameraModel",
-    "LidarModel", "observe_planes", "fit_plane", "solve_ranges", "RangeSolveResult",
+    "LidarModel", "observe_planes", "fit_plane", "solve_ranges", "RangeSolveResult", "estimate_solve_memory",
+    "DEFAULT_SOLVE_MEMORY_LIMIT",
 ]
+
+# Bytes: the limit solve() refuses a fast solve beyond unless told otherwise, planelab's (4 GiB).
+DEFAULT_SOLVE_MEMORY_LIMIT = _planarkit.DEFAULT_SOLVE_MEMORY_LIMIT
 
 METHODS = ("fast", "ceres")
 POINT_METHODS = ("pa", "pa-elim")
@@ -131,20 +135,72 @@ def _problem_of(problem):
     return problem
 
 
+def _byte_text(count):
+    """'3.2 GiB', '512 MiB', '12 KiB', as planelab writes sizes."""
+    units = ("bytes", "KiB", "MiB", "GiB", "TiB", "PiB")
+    unit = 0
+    while count >= 1024.0 and unit + 1 < len(units):
+        count /= 1024.0
+        unit += 1
+    return f"{count:.0f} {units[unit]}" if unit == 0 or count >= 100 else f"{count:.1f} {units[unit]}"
+
+
+def estimate_solve_memory(problem, threads=1, linear_solver="auto", elimination="auto"):
+    """The bytes a fast solve of the problem would need, estimated before anything is built
+    (include/planarkit/schur_solve_memory.h): a dict with bytes (the total), reduced_system_bytes,
+    observations and observation_bytes (1 KiB each), and the reduced system estimated: elimination_side and
+    linear_solver (the automatic choices resolved), block_size, blocks, block_pairs and copies."""
+    request = _request("fast", 10, "cp", None, 1.0, threads, linear_solver, elimination, {})
+    return _planarkit._solve_memory(_problem_of(problem), request)
+
+
+def _refuse_beyond(problem, request, memory_limit):
+    """MemoryError naming the estimate and the limit when a fast solve would need more than memory_limit."""
+    if memory_limit is None:
+        return
+    try:
+        limit = float(memory_limit)
+    except (TypeError, ValueError):
+        raise ValueError(f"memory_limit: expected a number of bytes or None, got {memory_limit!r}") from None
+    if not limit > 0.0:
+        raise ValueError(f"memory_limit: must be positive, got {memory_limit!r}")
+    memory = _planarkit._solve_memory(problem, request)
+    if memory["bytes"] <= limit:
+        return
+    over = "planes" if memory["elimination_side"] == "poses" else "poses"
+    if memory["reduced_system_bytes"] < memory["observation_bytes"]:
+        part = f"{memory['observations']} observations"
+    elif memory["linear_solver"] == "sparse":
+        b = memory["block_size"]
+        part = (f"the sparse reduced system over the {over}, {memory['copies']} x up to "
+                f"{memory['block_pairs']:.0f} pairs of {over} of {b} x {b} doubles each")
+    else:
+        n = memory["block_size"] * memory["blocks"]
+        part = f"the dense reduced system over the {over}, {memory['copies']} x {n} x {n} doubles"
+    raise MemoryError(f"solve: the problem is too large to solve: the fast solver would need about "
+                      f"{_byte_text(memory['bytes'])} (mostly {part}), more than the limit of "
+                      f"{_byte_text(limit)}; use fewer poses or planes, or a larger memory_limit")
+
+
 def solve(problem, method="fast", iterations=10, plane_form="cp", loss=None, loss_scale=1.0, threads=1,
           linear_solver="auto", elimination="auto", function_tolerance=1e-6, gradient_tolerance=1e-10,
-          parameter_tolerance=1e-8):
+          parameter_tolerance=1e-8, memory_limit=DEFAULT_SOLVE_MEMORY_LIMIT):
     """Levenberg-Marquardt from the problem's estimates; the problem itself is left as it is.
 
     method "fast" runs the library's structure-exploiting solver (plane_form cp, hesse or quat; loss
     None, "huber" or "cauchy" with loss_scale in the residual's units; linear_solver auto, dense or
     sparse; elimination auto, poses or planes); "ceres" the library's Ceres graph (cp, no loss). The
-    defaults are the library's. Bad input raises ValueError, a solve that cannot start RuntimeError.
+    defaults are the library's. Bad input raises ValueError, a solve that cannot start RuntimeError, and
+    a fast solve whose estimate (estimate_solve_memory) exceeds memory_limit bytes MemoryError before
+    anything is built (None: no limit).
     """
     request = _request(method, iterations, plane_form, loss, loss_scale, threads, linear_solver, elimination,
                        dict(function_tolerance=function_tolerance, gradient_tolerance=gradient_tolerance,
                             parameter_tolerance=parameter_tolerance))
-    poses, planes, summary, solved = _planarkit._solve(_problem_of(problem), request)
+    problem = _problem_of(problem)
+    if method == "fast":
+        _refuse_beyond(problem, request, memory_limit)
+    poses, planes, summary, solved = _planarkit._solve(problem, request)
     summary["cost_per_iteration"] = np.asarray(summary["cost_per_iteration"], dtype=np.float64)
     return SolveResult(poses=poses, planes=planes, summary=SolveSummary(**summary), problem=solved)
 

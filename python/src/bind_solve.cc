@@ -9,6 +9,7 @@
 #include "bindings.h"
 #include "plane_blocks.h"
 #include "planarkit/plane_bundle_adjustment.h"
+#include "planarkit/schur_solve_memory.h"
 
 namespace planarkit::python {
 
@@ -220,6 +221,26 @@ py::tuple Solve(const ModuleProblem& module_problem, const SolveRequest& request
   return py::make_tuple(poses, planes, summary, std::move(solved_problem));
 }
 
+// The fast path's memory estimate (schur_solve_memory.h) for the request's side, linear solver and
+// threads; solve() compares it with its memory_limit before the solve.
+py::dict SolveMemory(const ModuleProblem& module_problem, const SolveRequest& request) {
+  CheckOrRaise(module_problem.problem);
+  const FastSolveMemory memory = EstimateFastSolveMemory(module_problem.problem, FastOptionsFrom(request));
+  const ReducedSystemMemory& system = memory.reduced_system;
+  py::dict out;
+  out["bytes"] = memory.bytes;
+  out["observations"] = static_cast<py::ssize_t>(module_problem.problem.observations.size());
+  out["observation_bytes"] = memory.observation_bytes;
+  out["reduced_system_bytes"] = system.bytes;
+  out["elimination_side"] = EliminationSideName(system.side);
+  out["linear_solver"] = LinearSolverName(system.storage);
+  out["block_size"] = static_cast<int>(system.block_size);
+  out["blocks"] = static_cast<py::ssize_t>(system.blocks);
+  out["block_pairs"] = system.block_pairs;
+  out["copies"] = static_cast<int>(system.copies);
+  return out;
+}
+
 py::array_t<int> IndexArray(const std::vector<int>& indices) {
   py::array_t<int> array(static_cast<py::ssize_t>(indices.size()));
   std::copy(indices.begin(), indices.end(), array.mutable_data());
@@ -336,6 +357,8 @@ void BindSolve(py::module_& m) {
       .def_readwrite("use_simd_kernels", &SolveRequest::use_simd_kernels);
   m.def("_solve", &Solve, py::arg("problem"), py::arg("request"),
         "(poses N x 7, planes P x 3, summary dict, solved Problem); planarkit.solve wraps it.");
+  m.def("_solve_memory", &SolveMemory, py::arg("problem"), py::arg("request"));
+  m.attr("DEFAULT_SOLVE_MEMORY_LIMIT") = kDefaultSolveMemoryLimit;
   m.def("_marginal_covariances", &MarginalCovariances, py::arg("problem"), py::arg("request"));
   m.attr("MAX_COVARIANCE_PLANES") = kMaxCovariancePlanes;
 }

@@ -59,6 +59,8 @@ CASES = [  # (what, call, words the message must hold)
     ("zero threads", solve_with(threads=0), "threads: expected an integer of at least 1"),
     ("a loss scale of zero", solve_with(loss="huber", loss_scale=0.0), "loss_scale: must be positive"),
     ("a negative tolerance", solve_with(function_tolerance=-1.0), "function_tolerance"),
+    ("a memory limit that is no number", solve_with(memory_limit="4G"), "memory_limit: expected a number of bytes"),
+    ("a memory limit of zero", solve_with(memory_limit=0), "memory_limit: must be positive"),
     ("a pose from a 3 x 3 matrix", lambda: planarkit.SE3Pose(matrix=np.eye(3)), "matrix: expected shape (4, 4)"),
     ("a matrix that is no rotation", lambda: planarkit.SE3Pose(matrix=np.diag([1.0, 2.0, 1.0, 1.0])), "not a rotation"),
     ("points of the wrong shape", lambda: planarkit.SE3Pose() @ np.zeros((2, 4)), "points: expected shape (3,) or (N, 3)"),

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "planarkit/schur_plane_solver.h"
+#include "planarkit/schur_solve_memory.h"
 
 namespace planarkit::lab {
 namespace {
@@ -15,8 +15,8 @@ constexpr double kPoseTangent = 6.0;
 constexpr double kPlaneTangent = 3.0;
 constexpr double kResidualsPerObservation = 3.0;
 // The graph's edge, the Ceres residual block and cost function, and the observation's rows of a sparse
-// Jacobian (3 × 9 values with their indices).
-constexpr double kBytesPerObservation = 1024.0;
+// Jacobian (3 × 9 values with their indices): the library's allowance.
+constexpr double kBytesPerObservation = kSolveBytesPerObservation;
 
 std::string Count(double value) {
   char text[32];
@@ -24,56 +24,37 @@ std::string Count(double value) {
   return text;
 }
 
-// The fast solver's reduced system and its factor (with T threads inside a solve, T shares and their sum:
-// `copies` in all), on the side its automatic choice takes (schur_plane_solver.h, SchurEliminationSide).
-// Each side's system is sparse when its size is above kDenseAlwaysSize and a bound on its blocks, Σ n(n + 1)/2
-// over the eliminated unknowns' n observations (at most B(B + 1)/2 for B kept blocks), leaves it at most
-// kSparseMaxDensity full; otherwise dense. The side is the solver's when its build-and-dense rule decides at
-// once; otherwise, since the solver then weighs the sparse factors' flops, which only its analysis knows,
-// the side of the smaller system.
+// The fast solver's reduced system and its factor on the side its automatic choice takes, as the library
+// estimates it (schur_solve_memory.h), and the words of the message that names it.
 struct ReducedSystem {
   double bytes = 0.0;
   std::string part;
 };
 
-ReducedSystem SideSystem(const std::vector<double>& eliminated_counts, double kept, double block, double copies,
-                         const std::string& over, const std::string& pairs_of) {
-  double pairs = 0.0;
-  for (const double count : eliminated_counts) pairs += 0.5 * count * (count + 1.0);
-  pairs = std::min(pairs, 0.5 * kept * (kept + 1.0));
-  const double size = block * kept;
-  const bool sparse = size > kDenseAlwaysSize && pairs <= kSparseMaxDensity * 0.5 * kept * (kept + 1.0);
-  ReducedSystem system;
-  if (sparse) {
-    system.bytes = copies * kDoubleBytes * block * block * pairs;
-    system.part = "the sparse reduced system over the " + over + ", " + Count(copies) + " x up to " + Count(pairs) +
-                  " pairs of " + pairs_of + " of " + Count(block) + " x " + Count(block) + " doubles each";
-  } else {
-    system.bytes = copies * kDoubleBytes * size * size;
-    system.part = "the dense reduced system over the " + over + ", " + Count(copies) + " x " + Count(size) + " x " +
-                  Count(size) + " doubles";
-  }
-  return system;
-}
-
-ReducedSystem FastReducedSystem(double planes, double cameras, const std::vector<Observation>& observations,
-                                double copies) {
-  std::vector<double> per_camera(static_cast<std::size_t>(cameras), 0.0);
-  std::vector<double> per_plane(static_cast<std::size_t>(planes), 0.0);
+ReducedSystem FastReducedSystem(int planes, int cameras, const std::vector<Observation>& observations,
+                                int solve_threads) {
+  std::vector<int> per_camera(static_cast<std::size_t>(std::max(cameras, 0)), 0);
+  std::vector<int> per_plane(static_cast<std::size_t>(std::max(planes, 0)), 0);
   for (const Observation& observation : observations) {
     ++per_camera[static_cast<std::size_t>(observation.camera)];
     ++per_plane[static_cast<std::size_t>(observation.plane)];
   }
-  double build_poses_eliminated = 0.0;
-  for (const double count : per_camera) build_poses_eliminated += 27.0 * count * count;
-  double build_planes_eliminated = 0.0;
-  for (const double count : per_plane) build_planes_eliminated += 54.0 * count * count;
-  const auto dense_factor = [](double size) { return size * size * size / 3.0; };
-  const ReducedSystem over_planes = SideSystem(per_camera, planes, kPlaneTangent, copies, "planes", "planes");
-  const ReducedSystem over_cameras = SideSystem(per_plane, cameras, kPoseTangent, copies, "cameras", "cameras");
-  if (build_poses_eliminated + dense_factor(kPlaneTangent * planes) <= build_planes_eliminated) return over_planes;
-  if (build_planes_eliminated + dense_factor(kPoseTangent * cameras) <= build_poses_eliminated) return over_cameras;
-  return over_cameras.bytes < over_planes.bytes ? over_cameras : over_planes;
+  const ReducedSystemMemory system = EstimateReducedSystemMemory(
+      per_camera, per_plane, SchurEliminationSide::kAutomatic, SchurLinearSolver::kAutomatic, solve_threads);
+  const std::string over = system.side == SchurEliminationSide::kPoses ? "planes" : "cameras";
+  const std::string block = Count(system.block_size);
+  ReducedSystem reduced;
+  reduced.bytes = system.bytes;
+  if (system.storage == SchurLinearSolver::kSparse) {
+    reduced.part = "the sparse reduced system over the " + over + ", " + Count(system.copies) + " x up to " +
+                   Count(system.block_pairs) + " pairs of " + over + " of " + block + " x " + block +
+                   " doubles each";
+  } else {
+    const std::string size = Count(system.block_size * system.blocks);
+    reduced.part = "the dense reduced system over the " + over + ", " + Count(system.copies) + " x " + size +
+                   " x " + size + " doubles";
+  }
+  return reduced;
 }
 
 }  // namespace
@@ -127,9 +108,7 @@ SolveMemory EstimateSolveMemory(const std::string& solver, int poses, int planes
   if (solver == "auto") {
     // cp, hesse and quat go to the fast solver, anchored to sparse-schur; a trial may run both.
     const SolveMemory sparse = EstimateSolveMemory("sparse-schur", poses, planes, observations);
-    // The matrix and its factor; with several threads, each thread's share and their sum.
-    const double copies = solve_threads > 1 ? solve_threads + 1.0 : 2.0;
-    const ReducedSystem reduced = FastReducedSystem(plane_count, cameras, observations, copies);
+    const ReducedSystem reduced = FastReducedSystem(planes, poses, observations, solve_threads);
     if (sparse.bytes >= reduced.bytes + bookkeeping) return sparse;
     memory.bytes = reduced.bytes + bookkeeping;
     memory.largest_part = reduced.bytes < bookkeeping ? Count(observation_count) + " observations" : reduced.part;

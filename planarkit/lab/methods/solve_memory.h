@@ -10,16 +10,9 @@
 //                    eliminating the cameras a 3 × 3 block for every pair of planes a camera sees in
 //                    common (at most Σ over cameras of its planes², and P²). The smaller is taken, as
 //                    the solvers' orderings seek it;
-//   auto             the fast solver's reduced system and its factor, for the cp, hesse and quat forms
-//                    (with T threads inside a solve, T shares of it and their sum), and sparse-schur for
-//                    anchored: the larger of the two. The fast solver eliminates the poses or the planes
-//                    (schur_plane_solver.h, SchurEliminationSide): the estimate takes the side its rule
-//                    takes at once from the build and dense-factor flops, and otherwise the side of the
-//                    smaller system. Each side's system is sparse, a block for every pair of kept unknowns
-//                    that share an eliminated one (at most Σ n(n + 1)/2 over the eliminated unknowns' n
-//                    observations), when that bound leaves it as sparse as the automatic choice asks
-//                    (size above kDenseAlwaysSize, at most kSparseMaxDensity of its lower blocks);
-//                    otherwise dense, (3P)² over the planes or (6C)² over the cameras;
+//   auto             the fast solver's reduced system and its factor, for the cp, hesse and quat forms, as
+//                    the library estimates it on the side and storage of its automatic choice
+//                    (schur_solve_memory.h), and sparse-schur for anchored: the larger of the two;
 //   pa               the depth points' joint adjustment on the fast solver: bounded as auto;
 //   pa-elim          the planes eliminated: the dense reduced system over the poses and its factor,
 //                    2·(6C)²;
@@ -34,11 +27,12 @@
 #include <vector>
 
 #include "planarkit/lab/scenes/visibility.h"
+#include "planarkit/schur_solve_memory.h"
 
 namespace planarkit::lab {
 
-// All solves running at once together may need at most this: 4 GiB.
-constexpr double kMaxSolveMemoryBytes = 4.0 * 1024 * 1024 * 1024;
+// All solves running at once together may need at most this: the library's default, 4 GiB.
+constexpr double kMaxSolveMemoryBytes = kDefaultSolveMemoryLimit;
 
 // Before the observations are planned, the most a scene can have is one per camera and plane. Planning
 // keeps 8 bytes for each, twice over while its list grows; a scene whose plan alone could pass the limit
