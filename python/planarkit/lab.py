@@ -13,6 +13,7 @@ load_results(json_path) -> (trials, aggregate):
 load_csv(csv_path) -> a data frame of planelab's --csv or --csv-aggregate file, its '#' header lines
   (command, config, provenance) in the frame's attrs.
 run(args) runs planelab with --json into a temporary directory and returns load_results of it.
+find_planelab() the program run() runs.
 """
 
 import json
@@ -110,7 +111,9 @@ def load_csv(csv_path):
     return frame
 
 
-def _planelab():
+def find_planelab():
+    """The planelab program run() runs: PLANARKIT_PLANELAB, the build tree's, the one installed beside the
+    package, or the first on PATH; RuntimeError when none is found."""
     from . import _locations
     candidates = [os.environ.get("PLANARKIT_PLANELAB"), _locations.PLANELAB]
     if _locations.PLANELAB_FROM_PACKAGE:
@@ -130,7 +133,7 @@ def run(args, planelab=None):
         raise ValueError("run: args is a list of options, e.g. ['--trials', '10']")
     if "--json" in args:
         raise ValueError("run: --json is chosen by run itself")
-    program = planelab or _planelab()
+    program = planelab or find_planelab()
     with tempfile.TemporaryDirectory(prefix="planarkit-lab-") as directory:
         json_path = os.path.join(directory, "results.json")
         completed = subprocess.run([program, *map(str, args), "--json", json_path], capture_output=True, text=True)

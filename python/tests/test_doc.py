@@ -30,3 +30,16 @@ def test_quickstart_runs_and_draws_its_figure(tmp_path):
                             env=dict(os.environ, MPLCONFIGDIR=str(tmp_path))).stdout
     assert output.count("convergence") == 2 and "bound:" in output
     assert figure.stat().st_size > 0
+
+
+def test_the_load_results_tour_runs_and_draws_its_figure(tmp_path):
+    if not os.environ.get("PLANARKIT_PLANELAB"):
+        pytest.skip("the tour runs planelab, which is not built")
+    script = os.path.join(environment_path("PLANARKIT_EXAMPLES_DIR"), "tour_load_results.py")
+    figure = tmp_path / "tour.png"
+    output = subprocess.run([sys.executable, script, str(figure)], check=True, capture_output=True, text=True,
+                            env=dict(os.environ, MPLCONFIGDIR=str(tmp_path))).stdout
+    # 4 noise levels x 12 trials x 4 plane forms, one row each.
+    assert output.startswith("(192, ")
+    assert "median rotation error before / after" in output and f"figure: {figure}" in output
+    assert figure.stat().st_size > 0

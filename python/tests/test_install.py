@@ -24,7 +24,7 @@ for v in ([2.0, 0, 0], [0, 3.0, 0], [0, 0, 4.0]):
 for i, m in ((0, [2.0, 0, 0]), (0, [0, 3.0, 0]), (0, [0, 0, 4.0]), (1, [2.0, 0, 0]), (1, [0, 3.0, 0]), (1, [0, 0, 4.0])):
     problem.add_observation(i, [2.0, 3.0, 4.0].index(max(m)), m)
 print(planarkit.solve(problem).summary.final_cost)
-print(planarkit.lab._planelab())
+print(planarkit.lab.find_planelab())
 """
 
 
