@@ -43,3 +43,15 @@ def test_the_load_results_tour_runs_and_draws_its_figure(tmp_path):
     assert output.startswith("(192, ")
     assert "median rotation error before / after" in output and f"figure: {figure}" in output
     assert figure.stat().st_size > 0
+
+
+def test_the_readme_python_quick_start_runs(monkeypatch):
+    root = os.path.dirname(environment_path("PLANARKIT_DOC_DIR"))
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as file:
+        blocks = re.findall(r"```python\n(.*?)```", file.read(), flags=re.S)
+    assert blocks, "the README shows no Python example"
+    monkeypatch.chdir(root)
+    namespace = {}
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), namespace)
+    assert namespace["result"].summary.usable and namespace["result"].poses.shape == (50, 7)
