@@ -664,6 +664,16 @@ def set_level_ticks(axes, levels):
         axes.set_xticklabels([number_text(level) for level in levels])
 
 
+def draw_with_bars(axes, levels, values, gid, line):
+    """(value, standard error) at each level: the line, and bars ±1 standard error (none where it is NaN); the
+    line's series is `gid`, its bars' `gid`-bars."""
+    drawn = axes.errorbar(levels, [v[0] for v in values], yerr=[0.0 if math.isnan(v[1]) else v[1] for v in values],
+                          capsize=3, **line)
+    drawn.lines[0].set_gid(gid)
+    for collection in drawn.lines[2]:
+        collection.set_gid(f"{gid}-bars")
+
+
 def draw_bound_pair(rms_axes, ratio_axes, results, style, sweep, key):
     """A bounded figure's two panels: the pooled RMS against the bound above, their ratio with the line at
     1 (an efficient estimator) below; bars ±1 standard error in both."""
@@ -674,11 +684,8 @@ def draw_bound_pair(rms_axes, ratio_axes, results, style, sweep, key):
         pooled = [pooled_of(run, method, key) for run in runs]
         ratio = [over_bound(p, b) for p, b in zip(pooled, bound)]
         line = style.line(method)
-        rms_axes.errorbar(levels, [p[0] for p in pooled], yerr=[0.0 if math.isnan(p[1]) else p[1] for p in pooled],
-                          capsize=3, gid=f"series-{method}-{key}", **line)
-        ratio_line = dict(line, label="_nolegend_")
-        ratio_axes.errorbar(levels, [r[0] for r in ratio], yerr=[0.0 if math.isnan(r[1]) else r[1] for r in ratio],
-                            capsize=3, gid=f"series-{method}-{key}-ratio", **ratio_line)
+        draw_with_bars(rms_axes, levels, pooled, f"series-{method}-{key}", line)
+        draw_with_bars(ratio_axes, levels, ratio, f"series-{method}-{key}-ratio", dict(line, label="_nolegend_"))
     rms_axes.plot(levels, bound, color="black", linestyle=(0, (5, 3)), linewidth=1.6, label=BOUND_LABEL,
                   gid=f"series-bound-{key}")
     ratio_axes.axhline(1.0, color="black", linestyle=(0, (5, 3)), linewidth=1.2, gid=f"series-ratio-one-{key}")
