@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Figures of a planelab results file (what planelab --json writes), as SVG and PNG.
+"""Figures of a planelab results file (what planelab --json writes), as SVG, PNG or PDF.
 
-    planelab_plot.py [--formats svg,png] RESULTS.json OUTPUT_DIR
+    planelab_plot.py [--formats svg,png] [--scene INDEX.json] RESULTS.json OUTPUT_DIR
 
-Writes into OUTPUT_DIR (created if missing), each figure once per format:
+Writes into OUTPUT_DIR (created if missing), each figure once per format of --formats (some of svg, png,
+pdf, in that order; svg,png without it):
   cost_per_iteration       the median over trials of the cost at each iteration, one line per method, on a
                            log scale; one panel per sweep point. A trial that stopped early keeps its last
                            cost for the iterations after it.
@@ -12,11 +13,15 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
                            errors_before_after_NAME_VALUE. None when the trials hold no error figure (a run
                            on observations without a ground truth).
   errors_vs_NAME           with a sweep over NAME: the median of every error figure against the swept
-                           level, one line per method, the band from the 25th to the 75th percentile.
+                           level, one line per method, the band from the 25th to the 75th percentile. A
+                           median over fewer trials than its level ran (trials not converged, figures not
+                           finite) is ringed, and the panel's margin gives its count: "cp: n=90 of 200 at
+                           0.02".
   rms_vs_bound_NAME        with a sweep over NAME run with --bounds: for each bounded figure, the pooled
                            RMS over the trials (sqrt of the mean squared per-trial figure) against the
                            swept level, one line per method with bars of one standard error, and the
-                           Cramér–Rao bound dashed.
+                           Cramér–Rao bound dashed; under it the pooled RMS over the bound (measured over
+                           predicted) with its standard error over the bound, and the line at 1.
   nees_vs_NAME             with a sweep over NAME of a run with --covariance: the average NEES per degree of
                            freedom of the free poses, the planes and the whole state against the level, one
                            line per method with a covariance, and the two-sided 95% band of a consistent
@@ -26,6 +31,14 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
                            the filtering error (rotation, translation: the mean over the trials of each
                            trial's RMS of the newest poses' errors, the bound dashed with --bounds) against
                            the level.
+  scene_top_view,          with --scene: the planes' patches and the true, initial and estimated (the first
+  scene_3d_view            method's) camera paths of the first trial of a saved-trials index, from above
+                           (world x–y) and in 3-D (planelab_scene_plot.py beside this script). A scene without
+                           patches of its own (a problem file, observations) draws none, says so in the
+                           title and on standard error.
+A sweep's runs are taken in increasing order of their level, whatever order the file holds them in: every
+panel, line and file follows it (9 before 10, -0.5 before 0). Notes (values left out, counts, an initial
+guess below a log axis) stand under their panel, never over its data.
 The errors after the adjustment are those of the trials planelab aggregates (format_version 3: each method's
 converged trials unless the run included the others; a panel says how many it leaves out), the errors
 before over every trial. The error figures' panel titles, axis labels and units are those the results file
@@ -34,6 +47,8 @@ a file without them (one written by an older planelab) is refused. Every caption
 setting that differs from planelab's defaults (CAPTION_SETTINGS). The figures are drawn side by side, one
 forked process each (as many at once as there are usable cores), after matplotlib is imported once.
 Prints the path of every file written on standard output, one a line. Text stays text in the SVG files.
+Run it with an interpreter that imports matplotlib: planelab names the one it used ("planelab: to draw them
+again: PYTHON ..."), which the first python3 on PATH need not be.
 Exit status: 0 figures written; 1 an unreadable or malformed results file, or a file that cannot be written;
 2 a usage error; 3 matplotlib cannot be imported.
 """
@@ -992,7 +1007,7 @@ def draw_all(results, directory, formats, scene=None):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="planelab_plot.py",
-                                     description="Figures of a planelab results file, as SVG and PNG.")
+                                     description="Figures of a planelab results file, as SVG, PNG or PDF.")
     parser.add_argument("results", help="the JSON file planelab --json wrote")
     parser.add_argument("output_dir", help="directory for the figures (created if missing)")
     parser.add_argument("--formats", default="svg,png", help="comma-separated file formats [svg,png]")
