@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Figures of a planelab results file (what planelab --json writes), as SVG and PNG.
+"""Figures of a planelab results file (what planelab --json writes), as SVG, PNG or PDF.
 
-    planelab_plot.py [--formats svg,png] RESULTS.json OUTPUT_DIR
+    planelab_plot.py [--formats svg,png] [--scene INDEX.json] RESULTS.json OUTPUT_DIR
 
-Writes into OUTPUT_DIR (created if missing), each figure once per format:
+Writes into OUTPUT_DIR (created if missing), each figure once per format of --formats (some of svg, png,
+pdf, in that order; svg,png without it):
   cost_per_iteration       the median over trials of the cost at each iteration, one line per method, on a
                            log scale; one panel per sweep point. A trial that stopped early keeps its last
                            cost for the iterations after it.
@@ -12,11 +13,15 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
                            errors_before_after_NAME_VALUE. None when the trials hold no error figure (a run
                            on observations without a ground truth).
   errors_vs_NAME           with a sweep over NAME: the median of every error figure against the swept
-                           level, one line per method, the band from the 25th to the 75th percentile.
+                           level, one line per method, the band from the 25th to the 75th percentile. A
+                           median over fewer trials than its level ran (trials not converged, figures not
+                           finite) is ringed, and the panel's margin gives its count: "cp: n=90 of 200 at
+                           0.02".
   rms_vs_bound_NAME        with a sweep over NAME run with --bounds: for each bounded figure, the pooled
                            RMS over the trials (sqrt of the mean squared per-trial figure) against the
                            swept level, one line per method with bars of one standard error, and the
-                           Cramér–Rao bound dashed.
+                           Cramér–Rao bound dashed; under it the pooled RMS over the bound (measured over
+                           predicted) with its standard error over the bound, and the line at 1.
   nees_vs_NAME             with a sweep over NAME of a run with --covariance: the average NEES per degree of
                            freedom of the free poses, the planes and the whole state against the level, one
                            line per method with a covariance, and the two-sided 95% band of a consistent
@@ -26,6 +31,14 @@ Writes into OUTPUT_DIR (created if missing), each figure once per format:
                            the filtering error (rotation, translation: the mean over the trials of each
                            trial's RMS of the newest poses' errors, the bound dashed with --bounds) against
                            the level.
+  scene_top_view,          with --scene: the planes' patches and the true, initial and estimated (the first
+  scene_3d_view            method's) camera paths of the first trial of a saved-trials index, from above
+                           (world x–y) and in 3-D (planelab_scene_plot.py beside this script). A scene without
+                           patches of its own (a problem file, observations) draws none, says so in the
+                           title and on standard error.
+A sweep's runs are taken in increasing order of their level, whatever order the file holds them in: every
+panel, line and file follows it (9 before 10, -0.5 before 0). Notes (values left out, counts, an initial
+guess below a log axis) stand under their panel, never over its data.
 The errors after the adjustment are those of the trials planelab aggregates (format_version 3: each method's
 converged trials unless the run included the others; a panel says how many it leaves out), the errors
 before over every trial. The error figures' panel titles, axis labels and units are those the results file
@@ -34,6 +47,8 @@ a file without them (one written by an older planelab) is refused. Every caption
 setting that differs from planelab's defaults (CAPTION_SETTINGS). The figures are drawn side by side, one
 forked process each (as many at once as there are usable cores), after matplotlib is imported once.
 Prints the path of every file written on standard output, one a line. Text stays text in the SVG files.
+Run it with an interpreter that imports matplotlib: planelab names the one it used ("planelab: to draw them
+again: PYTHON ..."), which the first python3 on PATH need not be.
 Exit status: 0 figures written; 1 an unreadable or malformed results file, or a file that cannot be written;
 2 a usage error; 3 matplotlib cannot be imported.
 """
@@ -44,6 +59,8 @@ import json
 import math
 import os
 import sys
+
+import planelab_scene_plot as views  # beside this script
 
 EXIT_INPUT_ERROR = 1
 EXIT_USAGE_ERROR = 2
@@ -145,6 +162,15 @@ def load_results(path):
             if missing:
                 raise ResultsError(f"{path}: run {index}, trial {trial.get('trial')}: no results for {missing}")
     check_figure_labels(path, results.get("figure_labels"))
+    return order_runs_by_level(results)
+
+
+def order_runs_by_level(results):
+    """The results with their runs in increasing order of the swept level, whatever order the file has them
+    in (a falling sweep, a merge): every panel, line and file of the figures follows that order, 9 before
+    10 and -0.5 before 0, and the files are listed in it. The sort is stable, a single run left as it is."""
+    if sweep_of(results) is not None:
+        results["runs"].sort(key=lambda run: float(run["sweep"]["value"]))
     return results
 
 
@@ -443,9 +469,21 @@ def draw_error_panel(axes, results, run, key, style):
     else:
         axes.set_ylim(bottom=0)
     notes = ([f"{dropped} value(s) not finite, left out"] if dropped else []) + left_out
-    if notes:
-        axes.text(0.98, 0.97, "\n".join(notes), ha="right", va="top", transform=axes.transAxes, fontsize=8,
-                  color="0.3")
+    set_margin_notes(axes, None, notes)
+
+
+NOTE_WIDTH = 58  # characters of a margin note's line
+
+
+def set_margin_notes(axes, label, notes):
+    """The axis label, then the panel's notes under it, wrapped: below the axes, where they cover no data
+    (tight_layout leaves them their room)."""
+    import textwrap
+
+    lines = [label] if label else []
+    for note in notes:
+        lines.extend(textwrap.wrap(note, NOTE_WIDTH, subsequent_indent="  "))
+    axes.set_xlabel("\n".join(lines))
 
 
 def strip_offsets(count, width=0.34):
@@ -477,19 +515,42 @@ def plot_errors_before_after(plt, results, run, style, sweep_name=None):
 def set_level_scale(axes, shown, before):
     """A log scale once the methods' quartiles span more than LOG_SCALE_SPAN (methods a decade or more apart,
     or errors growing by decades over the sweep), else linear from 0. On the log scale the initial guess's
-    line is left below the axis when it lies there (zero, or rounding residues of it), and the panel says so."""
+    line is left below the axis when it lies there (zero, or rounding residues of it): the note that says
+    so, or None."""
     positive = [v for v in finite(shown) if v > 0]
     span = max(positive) / min(positive) if positive else 1.0
     if len(positive) < len(finite(shown)) or not LOG_SCALE_SPAN < span < MAX_LOG_SCALE_SPAN:
         axes.set_ylim(bottom=0)
-        return
+        return None
     axes.set_yscale("log")
     axes.grid(True, which="minor", axis="y", alpha=0.12)
     low = min(positive) / 2.0
     axes.set_ylim(bottom=low, top=max(positive + finite(before)) * 2.0)
-    if any(v < low for v in finite(before)):
-        axes.text(0.02, 0.02, "before: below the axis", ha="left", va="bottom", transform=axes.transAxes,
-                  fontsize=8, color="0.3")
+    return "before: below the axis" if any(v < low for v in finite(before)) else None
+
+
+FEWER_TRIALS_LABEL = "ringed: median over fewer trials than the level ran (n under the panel)"
+FEWER_TRIALS_RING = 8.0  # points: how much wider than the method's marker the ring is
+
+
+def fewer_trials_note(method, counts, runs, levels):
+    """The levels at which a method's median stands on fewer trials than the level ran, as one note, or None."""
+    fewer = [f"n={n} of {len(run['trials'])} at {number_text(level)}"
+             for n, run, level in zip(counts, runs, levels) if n < len(run["trials"])]
+    return f"{method}: {', '.join(fewer)}" if fewer else None
+
+
+def draw_fewer_trials(axes, method, levels, medians, counts, runs, style, key):
+    """Around each median that stands on fewer trials than its level ran, a ring in the method's colour,
+    wider than any method's marker (some of which are hollow already), as a series of its own."""
+    points = [(level, value) for level, value, n, run in zip(levels, medians, counts, runs)
+              if n < len(run["trials"]) and math.isfinite(value)]
+    if not points:
+        return
+    line = style.line(method)
+    axes.plot([p[0] for p in points], [p[1] for p in points], linestyle="none", marker="o",
+              markersize=line["markersize"] + FEWER_TRIALS_RING, markerfacecolor="none",
+              markeredgecolor=line["color"], markeredgewidth=1.5, zorder=4, gid=f"series-{method}-{key}-fewer")
 
 
 def plot_errors_vs_level(plt, results, style, sweep):
@@ -506,18 +567,23 @@ def plot_errors_vs_level(plt, results, style, sweep):
         shown = []  # the methods' quartiles at every level
         axes.plot(levels, before, color=BEFORE_COLOUR, linestyle=(0, (4, 2)), linewidth=1.4, marker=".",
                   label=BEFORE_LABEL, gid=f"series-before-{key}")
+        notes = []
         for method in methods:
             per_run = [finite([t["methods"][method]["after"].get(key) for t in aggregated_trials(run, method)])
                        for run in runs]
+            medians = [median(v) for v in per_run]
+            counts = [len(v) for v in per_run]
             axes.fill_between(levels, [percentile(v, 0.25) for v in per_run], [percentile(v, 0.75) for v in per_run],
                               color=style.colour(method), alpha=BAND_ALPHA, linewidth=0)
-            axes.plot(levels, [median(v) for v in per_run], gid=f"series-{method}-{key}", **style.line(method))
+            axes.plot(levels, medians, gid=f"series-{method}-{key}", **style.line(method))
+            draw_fewer_trials(axes, method, levels, medians, counts, runs, style, key)
+            notes.append(fewer_trials_note(method, counts, runs, levels))
             shown.extend(percentile(v, 0.25) for v in per_run if v)
             shown.extend(percentile(v, 0.75) for v in per_run if v)
         axes.set_title(figure_title(results, key))
-        axes.set_xlabel(sweep_axis_label(name))
         axes.set_ylabel(figure_axis_label(results, key))
-        set_level_scale(axes, shown, before)
+        notes.insert(0, set_level_scale(axes, shown, before))
+        set_margin_notes(axes, sweep_axis_label(name), [note for note in notes if note])
         if len(levels) <= MAX_LABELLED_LEVELS:
             axes.set_xticks(levels)
             axes.set_xticklabels([number_text(level) for level in levels])
@@ -534,6 +600,12 @@ def plot_errors_vs_level(plt, results, style, sweep):
     # The bands share one entry: each has its method's colour, so the entry shows their shape in grey.
     handles.append(Patch(facecolor="0.5", alpha=BAND_ALPHA * 2.5, linewidth=0, label=BAND_LABEL))
     labels.append(BAND_LABEL)
+    if any(run_has_fewer(results, run, method) for run in runs for method in methods):
+        from matplotlib.lines import Line2D
+
+        handles.append(Line2D([], [], linestyle="none", marker="o", markersize=12, markerfacecolor="none",
+                              markeredgecolor="0.3", markeredgewidth=1.5))
+        labels.append(FEWER_TRIALS_LABEL)
     if len(keys) < rows * columns:
         # The legend in the first free panel of the grid.
         for index in range(len(keys), rows * columns):
@@ -547,6 +619,13 @@ def plot_errors_vs_level(plt, results, style, sweep):
     return figure
 
 
+def run_has_fewer(results, run, method):
+    """Whether some error median of a method in a run stands on fewer trials than the run has."""
+    kept = aggregated_trials(run, method)
+    return len(kept) < len(run["trials"]) or any(
+        len(finite([t["methods"][method]["after"].get(key) for t in kept])) < len(kept) for key in figure_keys(results))
+
+
 BOUND_LABEL = "Cramér–Rao bound (first order)"
 
 
@@ -558,50 +637,108 @@ def bounded_keys(results):
     return [key for key in figure_keys(results) if any(key in run["bounds"].get("rms", {}) for run in runs)]
 
 
+def pooled_rms(values):
+    """(sqrt of the mean square, its standard error) of per-trial figures, as planelab's aggregate has them:
+    the standard error to first order, sd of the squares / (2 · RMS · sqrt(n)); NaN for fewer than two."""
+    if not values:
+        return math.nan, math.nan
+    n = len(values)
+    mean_square = sum(v * v for v in values) / n
+    rms = math.sqrt(mean_square)
+    if n < 2:
+        return rms, math.nan
+    sd_of_squares = math.sqrt(sum((v * v - mean_square) ** 2 for v in values) / (n - 1))
+    return rms, sd_of_squares / (2.0 * rms * math.sqrt(n)) if mean_square > 0 else 0.0
+
+
 def pooled_of(run, method, key):
     """(pooled RMS, its standard error) of a method's figure: the aggregate's, else from the trials."""
     entry = run.get("aggregate", {}).get("methods", {}).get(method, {}).get("after", {}).get(key, {})
     if isinstance(entry.get("pooled_rms"), (int, float)):
         se = entry.get("pooled_rms_se")
         return entry["pooled_rms"], se if isinstance(se, (int, float)) else math.nan
-    values = finite([t["methods"][method]["after"].get(key) for t in run["trials"]])
-    return (math.sqrt(sum(v * v for v in values) / len(values)) if values else math.nan), math.nan
+    return pooled_rms(finite([t["methods"][method]["after"].get(key) for t in run["trials"]]))
+
+
+def bound_of(run, key):
+    bound = run["bounds"].get("rms", {}).get(key)
+    return bound if isinstance(bound, (int, float)) else math.nan
+
+
+def over_bound(pooled, bound):
+    """(pooled RMS / bound, its standard error) — the bound is exact, so the error scales with it; NaN where
+    the bound is zero or missing (no noise: nothing to compare)."""
+    if not math.isfinite(bound) or bound <= 0:
+        return math.nan, math.nan
+    return pooled[0] / bound, pooled[1] / bound
+
+
+def set_level_ticks(axes, levels):
+    if len(levels) <= MAX_LABELLED_LEVELS:
+        axes.set_xticks(levels)
+        axes.set_xticklabels([number_text(level) for level in levels])
+
+
+def draw_with_bars(axes, levels, values, gid, line):
+    """(value, standard error) at each level: the line, and bars ±1 standard error (none where it is NaN); the
+    line's series is `gid`, its bars' `gid`-bars."""
+    drawn = axes.errorbar(levels, [v[0] for v in values], yerr=[0.0 if math.isnan(v[1]) else v[1] for v in values],
+                          capsize=3, **line)
+    drawn.lines[0].set_gid(gid)
+    for collection in drawn.lines[2]:
+        collection.set_gid(f"{gid}-bars")
+
+
+def draw_bound_pair(rms_axes, ratio_axes, results, style, sweep, key):
+    """A bounded figure's two panels: the pooled RMS against the bound above, their ratio with the line at
+    1 (an efficient estimator) below; bars ±1 standard error in both."""
+    name, levels = sweep
+    runs = results["runs"]
+    bound = [bound_of(run, key) for run in runs]
+    for method in results["methods"]:
+        pooled = [pooled_of(run, method, key) for run in runs]
+        ratio = [over_bound(p, b) for p, b in zip(pooled, bound)]
+        line = style.line(method)
+        draw_with_bars(rms_axes, levels, pooled, f"series-{method}-{key}", line)
+        draw_with_bars(ratio_axes, levels, ratio, f"series-{method}-{key}-ratio", dict(line, label="_nolegend_"))
+    rms_axes.plot(levels, bound, color="black", linestyle=(0, (5, 3)), linewidth=1.6, label=BOUND_LABEL,
+                  gid=f"series-bound-{key}")
+    ratio_axes.axhline(1.0, color="black", linestyle=(0, (5, 3)), linewidth=1.2, gid=f"series-ratio-one-{key}")
+    rms_axes.set_title(figure_title(results, key))
+    rms_axes.set_ylabel(figure_axis_label(results, key).replace("RMSE", "pooled RMS"))
+    rms_axes.set_ylim(bottom=0)
+    ratio_axes.set_ylabel("pooled RMS / bound")
+    ratio_axes.set_xlabel(sweep_axis_label(name))
+    set_level_ticks(ratio_axes, levels)  # the panels share the level axis: labelled under the ratio alone
+    rms_axes.tick_params(labelbottom=False)
+    for axes in (rms_axes, ratio_axes):
+        axes.grid(True, alpha=0.35)
 
 
 def plot_rms_vs_bound(plt, results, style, sweep):
-    name, levels = sweep
+    name, _ = sweep
     keys = bounded_keys(results)
     rows, columns = grid_shape(len(keys) + 1)  # a panel more for the legend
-    figure, axes_grid = plt.subplots(rows, columns, figsize=(4.4 * columns + 0.4, 3.5 * rows + 1.6),
-                                     squeeze=False)
-    runs = results["runs"]
+    figure = plt.figure(figsize=(4.4 * columns + 0.4, 5.0 * rows + 1.6))
+    # Each figure's cell is two panels, the RMS over the ratio, sharing the level axis.
+    grid = figure.add_gridspec(2 * rows, columns, height_ratios=[2.2, 1.3] * rows)
     for index, key in enumerate(keys):
-        axes = axes_grid[index // columns][index % columns]
-        for method in results["methods"]:
-            pooled = [pooled_of(run, method, key) for run in runs]
-            line = style.line(method)
-            axes.errorbar(levels, [p[0] for p in pooled], yerr=[0.0 if math.isnan(p[1]) else p[1] for p in pooled],
-                          capsize=3, gid=f"series-{method}-{key}", **line)
-        bound = [run["bounds"].get("rms", {}).get(key, math.nan) for run in runs]
-        axes.plot(levels, [math.nan if b is None else b for b in bound], color="black", linestyle=(0, (5, 3)),
-                  linewidth=1.6, label=BOUND_LABEL, gid=f"series-bound-{key}")
-        axes.set_title(figure_title(results, key))
-        axes.set_xlabel(sweep_axis_label(name))
-        axes.set_ylabel(figure_axis_label(results, key).replace("RMSE", "pooled RMS"))
-        axes.set_ylim(bottom=0)
-        if len(levels) <= MAX_LABELLED_LEVELS:
-            axes.set_xticks(levels)
-            axes.set_xticklabels([number_text(level) for level in levels])
-        axes.grid(True, alpha=0.35)
+        row, column = index // columns, index % columns
+        rms_axes = figure.add_subplot(grid[2 * row, column])
+        ratio_axes = figure.add_subplot(grid[2 * row + 1, column], sharex=rms_axes)
+        draw_bound_pair(rms_axes, ratio_axes, results, style, sweep, key)
+        if index == 0:
+            handles, labels = rms_axes.get_legend_handles_labels()
+    runs = results["runs"]
     trials = len(runs[0]["trials"])
     figure.suptitle(f"Pooled RMS after the adjustment against the Cramér–Rao bound: sqrt(mean over {trials} "
                     f"trial{'s' if trials != 1 else ''} of the squared per-trial figure), bars ±1 standard error\n"
-                    f"{caption_line(results, name)}", fontsize=12)
-    handles, labels = axes_grid[0][0].get_legend_handles_labels()
-    for index in range(len(keys), rows * columns):
-        axes_grid[index // columns][index % columns].axis("off")
-    axes_grid[len(keys) // columns][len(keys) % columns].legend(handles, labels, title="method", loc="center",
-                                                                frameon=False, fontsize=11)
+                    "below each: pooled RMS / bound (measured over predicted; 1: efficient), bars ±1 standard "
+                    f"error\n{caption_line(results, name)}", fontsize=12)
+    legend_axes = figure.add_subplot(grid[2 * (len(keys) // columns):2 * (len(keys) // columns) + 2,
+                                          len(keys) % columns])
+    legend_axes.axis("off")
+    legend_axes.legend(handles, labels, title="method", loc="center", frameon=False, fontsize=11)
     figure.tight_layout()
     return figure
 
@@ -732,7 +869,7 @@ def save(plt, figure, directory, stem, formats):
     for extension in formats:
         path = os.path.join(directory, f"{stem}.{extension}")
         # No date in the metadata: the same results give the same files.
-        metadata = {"Date": None} if extension == "svg" else None
+        metadata = {"Date": None} if extension == "svg" else {"CreationDate": None} if extension == "pdf" else None
         figure.savefig(path, format=extension, dpi=150, metadata=metadata)
         paths.append(path)
     plt.close(figure)
@@ -743,9 +880,28 @@ def file_safe(text):
     return "".join(c if c.isalnum() or c in "-_." else "_" for c in text)
 
 
-def figure_jobs(plt, results, style, sweep):
-    """(file stem, function drawing that figure) of every figure, in the order their files are listed."""
+def scene_jobs(plt, results, style, sweep, scene):
+    """The two views of the scene of `scene` (planelab_scene_plot.load_scene's), or none without one."""
+    if scene is None:
+        return []
+    name = sweep[0] if sweep else None
+    caption = caption_line(results, name)
+    return [("scene_top_view", lambda: views.draw_top_view(plt, scene, style, name, caption)),
+            ("scene_3d_view", lambda: views.draw_3d_view(plt, scene, style, name, caption))]
+
+
+def figure_jobs(plt, results, style, sweep, scene=None):
+    """(file stem, function drawing that figure) of every figure, in the order their files are listed: the
+    cost, the errors level by level in increasing order of the level, the figures against the level, then
+    the scene's views."""
     jobs = [("cost_per_iteration", lambda: plot_cost_per_iteration(plt, results, style, sweep))]
+    jobs.extend(level_jobs(plt, results, style, sweep))
+    return jobs + scene_jobs(plt, results, style, sweep, scene)
+
+
+def level_jobs(plt, results, style, sweep):
+    """The error figures: before and after (one per level of a sweep), and those against the level."""
+    jobs = []
     if not figure_keys(results):
         return jobs
     if sweep is None:
@@ -824,7 +980,7 @@ class FigureError(Exception):
         self.status = status
 
 
-def draw_all(results, directory, formats):
+def draw_all(results, directory, formats, scene=None):
     try:
         import matplotlib
     except ImportError:
@@ -839,7 +995,7 @@ def draw_all(results, directory, formats):
 
     style = Style(results["methods"])
     sweep = sweep_of(results)
-    jobs = figure_jobs(plt, results, style, sweep)
+    jobs = figure_jobs(plt, results, style, sweep, scene)
     # Each figure is drawn and saved on its own, side by side: drawing dominates (about a second a figure
     # for SVG and PNG), importing matplotlib takes half a second once.
     status = run_in_parallel([lambda stem=stem, draw=draw: save(plt, draw(), directory, stem, formats)
@@ -851,16 +1007,32 @@ def draw_all(results, directory, formats):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="planelab_plot.py",
-                                     description="Figures of a planelab results file, as SVG and PNG.")
+                                     description="Figures of a planelab results file, as SVG, PNG or PDF.")
     parser.add_argument("results", help="the JSON file planelab --json wrote")
     parser.add_argument("output_dir", help="directory for the figures (created if missing)")
     parser.add_argument("--formats", default="svg,png", help="comma-separated file formats [svg,png]")
+    parser.add_argument("--scene", metavar="INDEX.json",
+                        help="the index of saved trials (planelab --save-dir's, or the one planelab --plot writes "
+                             "in DIR/scene/) whose first trial the scene views draw")
     arguments = parser.parse_args(argv)
     formats = [f.strip().lower() for f in arguments.formats.split(",") if f.strip()]
     unknown = [f for f in formats if f not in ("svg", "png", "pdf")]
     if not formats or unknown:
         parser.error(f"--formats: expected some of svg, png, pdf, got '{arguments.formats}'")
     return arguments, formats
+
+
+def load_scene_views(index, results):
+    """The scene of --scene, or None (without --scene, or an index that lists no trial: said on stderr)."""
+    if index is None:
+        return None
+    scene = views.load_scene(index, results["methods"])
+    if scene is None:
+        print(f"planelab_plot: no scene views: {index} lists no trial", file=sys.stderr)
+    elif scene["patches"] is None:
+        print("planelab_plot: the scene views draw no plane patches: the scene's files hold none (a problem "
+              "file, observations)", file=sys.stderr)
+    return scene
 
 
 def main(argv):
@@ -871,9 +1043,10 @@ def main(argv):
         return EXIT_NO_MATPLOTLIB
     try:
         results = load_results(arguments.results)
+        scene = load_scene_views(arguments.scene, results)
         os.makedirs(arguments.output_dir, exist_ok=True)
-        written = draw_all(results, arguments.output_dir, formats)
-    except ResultsError as error:
+        written = draw_all(results, arguments.output_dir, formats, scene)
+    except (ResultsError, views.SceneError) as error:
         print(f"planelab_plot: {error}", file=sys.stderr)
         return EXIT_INPUT_ERROR
     except FigureError as error:

@@ -71,8 +71,9 @@ TEST(LabCommandLine, AnOptionWithoutEffectOrAnImplausibleNoiseWarnsAndTheRunGoes
       {With(kTinyRun, {"--visibility", "all", "--max-range", "5"}), 0,
        "planelab: warning: --max-range has no effect with --visibility all\n"},
       {With(kTinyRun, {"--save-trial", "0"}), 0,
-       "planelab: warning: --save-trial has no effect without --save-trajectory, --save-planes, --export-problem "
-       "or --save-dir\n"},
+       "planelab: warning: --save-trial has no effect without --save-trajectory, --save-planes, --export-problem, "
+       "--save-dir or --plot\n"},
+      {With(kTinyRun, {"--plot-format", "pdf"}), 0, "planelab: warning: --plot-format has no effect without --plot\n"},
       {With(kTinyRun, {"--robust-scale", "0.1"}), 0,
        "planelab: warning: --robust-scale has no effect with --robust none\n"},
       {With(kTinyRun, {"--sensor", "lidar", "--sweep", "meas-noise=0:0.1:2"}), 0,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lab_test_support.h"
+#include "plot_script_support.h"
 #include "planarkit/lab/config/config_json.h"
 
 namespace {
@@ -29,6 +30,7 @@ using planarkit::lab::FindPlotScript;
 using planarkit::lab::PlotScriptLocation;
 using planarkit::lab::PythonCandidates;
 using planarkit::lab::RunProgram;
+using planelab_test::LabPlotScript;
 using planelab_test::ReadText;
 using planelab_test::ScratchDir;
 using planelab_test::WriteText;
@@ -188,95 +190,6 @@ TEST(LabPlotting, AProgramOutsideItsBuildTreeAndAnyPrefixRunsNoPlantedScript) {
   EXPECT_FALSE(std::filesystem::exists(log)) << ReadText(log);
   EXPECT_TRUE(std::filesystem::exists(scratch.File("figures/planelab.json")));
 }
-
-// The plotting script on the fixtures, with the interpreter planelab would choose.
-class LabPlotScript : public testing::Test {
- protected:
-  void SetUp() override {
-    const std::optional<std::string> python = FindMatplotlibPython(
-        PythonCandidates(std::getenv(planarkit::lab::kPythonVariable), std::getenv("PATH")));
-    ASSERT_TRUE(python.has_value()) << "no Python interpreter imports matplotlib; scripts/install-deps installs it";
-    python_ = *python;
-    const std::optional<std::string> script = FindPlotScript();
-    ASSERT_TRUE(script.has_value());
-    script_ = *script;
-  }
-
-  int Plot(const std::string& results, const std::string& directory) const {
-    const auto status = RunProgram({python_, script_, results, directory}, ChildOutput::kErrorsShown);
-    EXPECT_TRUE(status.ok()) << status.error().Text();
-    return status.ok() ? status.value() : -1;
-  }
-
-  // The texts of an SVG file, read with xml.etree (which also checks that it is well-formed).
-  std::vector<std::string> SvgTexts(const std::string& svg) const {
-    const std::string out = scratch_.File("texts.txt");
-    const auto status = RunProgram({python_, PLOT_FIXTURES "/svg_texts.py", svg, out}, ChildOutput::kErrorsShown);
-    EXPECT_TRUE(status.ok() && status.value() == 0) << svg << " is not a well-formed SVG file";
-    std::vector<std::string> texts;
-    std::istringstream lines(ReadText(out));
-    for (std::string line; std::getline(lines, line);) texts.push_back(line);
-    return texts;
-  }
-
-  // Every drawn series of an SVG figure by its id: its line's vertices (x, y in the figure, y down).
-  std::map<std::string, std::vector<std::pair<double, double>>> SvgSeries(const std::string& svg) const {
-    const std::string out = scratch_.File("series.txt");
-    const auto status = RunProgram({python_, PLOT_FIXTURES "/svg_series.py", svg, out}, ChildOutput::kErrorsShown);
-    EXPECT_TRUE(status.ok() && status.value() == 0) << svg << " is not a well-formed SVG file";
-    std::map<std::string, std::vector<std::pair<double, double>>> series;
-    std::istringstream lines(ReadText(out));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string id;
-      fields >> id;
-      auto& vertices = series[id];
-      for (double x = 0.0, y = 0.0; fields >> x >> y;) vertices.emplace_back(x, y);
-    }
-    return series;
-  }
-
-  static std::vector<std::string> FilesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  // Every file of `stems` in both formats: SVG that parses and names `series` (and holds every text in
-  // `also`), PNG with the PNG signature; and nothing else in the directory.
-  void ExpectFigures(const std::string& directory, const std::vector<std::string>& stems,
-                     const std::vector<std::vector<std::string>>& series,
-                     const std::vector<std::vector<std::string>>& also) const {
-    std::vector<std::string> expected;
-    for (const std::string& stem : stems) {
-      expected.push_back(stem + ".png");
-      expected.push_back(stem + ".svg");
-    }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(FilesIn(directory), expected);
-
-    for (std::size_t f = 0; f < stems.size(); ++f) {
-      SCOPED_TRACE(stems[f]);
-      const std::string svg = directory + "/" + stems[f] + ".svg";
-      const std::vector<std::string> texts = SvgTexts(svg);
-      const std::set<std::string> shown(texts.begin(), texts.end());
-      for (const std::string& name : series[f]) EXPECT_EQ(shown.count(name), 1u) << "no series named " << name;
-      for (const std::string& text : also[f]) {
-        const bool found = std::any_of(texts.begin(), texts.end(),
-                                       [&](const std::string& t) { return t.find(text) != std::string::npos; });
-        EXPECT_TRUE(found) << "no text holding '" << text << "'";
-      }
-      // Text kept as text: no glyph outlines for the font.
-      EXPECT_EQ(ReadText(svg).find("DejaVuSans-"), std::string::npos);
-      EXPECT_EQ(ReadText(directory + "/" + stems[f] + ".png").substr(0, 8), "\x89PNG\r\n\x1a\n");
-    }
-  }
-
-  ScratchDir scratch_;
-  std::string python_;
-  std::string script_;
-};
 
 // sweep_results.json has the layout of format_version 2, single_run.json that of version 1.
 TEST_F(LabPlotScript, ASweepGivesCostErrorsAtEachPointAndErrorsAgainstTheLevel) {

@@ -41,6 +41,7 @@ TEST(LabSavedTrials, EveryAskedTrialAndLevelIsSavedWithItsTruthInitialGuessAndEs
   const json index = json::parse(ReadText(dir + "/index.json"));
   EXPECT_EQ(index["format"], "planelab saved trials 1");
   EXPECT_EQ(index["sweep"], "meas-noise");
+  EXPECT_EQ(index["patches"], true);  // a synthetic scene's own
   ASSERT_EQ(index["trials"].size(), 4u);  // two levels, two trials each
 
   planarkit::lab::SyntheticSceneOptions options;

@@ -157,11 +157,14 @@ std::optional<std::string> ResolveSaveDir(const CLI::App& app, const std::string
   return ApplySavedTrials(saved_trials_text, config);
 }
 
-// Every option: the configuration's as text into `texts` (parsed after CLI11, so that --config can come
-// first and every number goes through the one strict parser), the outputs straight into `command_line`.
-void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::map<std::string, bool>& flags,
-                CommandLine& command_line, std::string& saved_trial_text, std::string& saved_trials_text) {
+constexpr const char* kOutputGroup = "Output";
+
+// The option table's options of `group` (all but the output group's when `group` is empty), their texts
+// into `texts` and `flags`.
+void AddTableOptions(CLI::App& app, const std::string& group, std::map<std::string, std::string>& texts,
+                     std::map<std::string, bool>& flags) {
   for (const ConfigOption& option : ConfigOptions()) {
+    if (group.empty() ? option.group == kOutputGroup : option.group != group) continue;
     if (option.flag) {
       app.add_flag("--" + option.name, flags[option.name], WrappedHelp(option.help))->group(option.group);
       continue;
@@ -170,7 +173,15 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
         ->type_name(option.type)
         ->group(option.group);
   }
-  const std::string group = "Output";
+}
+
+// Every option: the configuration's as text into `texts` (parsed after CLI11, so that --config can come
+// first and every number goes through the one strict parser), the outputs straight into `command_line`.
+// The table's output options (--plot-format) follow --plot in --help-all.
+void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::map<std::string, bool>& flags,
+                CommandLine& command_line, std::string& saved_trial_text, std::string& saved_trials_text) {
+  AddTableOptions(app, "", texts, flags);
+  const std::string group = kOutputGroup;
   OutputPaths& outputs = command_line.outputs;
   const auto add_file = [&](const std::string& name, std::string& target, const std::string& help) {
     app.add_option(name, target, WrappedHelp(help))->type_name("FILE")->group(group);
@@ -208,19 +219,23 @@ void AddOptions(CLI::App& app, std::map<std::string, std::string>& texts, std::m
            "doc/formats.md). Not with --sweep.");
   app.add_option("--save-trial", saved_trial_text,
                  WrappedHelp("The trial (0 to --trials - 1) whose estimate --save-trajectory and --save-planes "
-                             "write, and whose problem --export-problem writes. [0]"))
+                             "write, whose problem --export-problem writes, and whose scene --plot draws. [0]"))
       ->type_name("K")
       ->group(group);
   app.add_option("--plot", outputs.plot_directory,
                  WrappedHelp("Draw figures into DIR (made if missing; its parent must exist) with the plotting "
                              "script planelab_plot.py and a Python interpreter that has matplotlib: "
                              "PLANELAB_PYTHON if set, else the first python3 on PATH that imports it, else "
-                             "/usr/bin/python3. SVG and PNG of the cost per iteration, the errors before and "
-                             "after, and with --sweep each error against the swept level. The JSON goes to "
-                             "DIR/planelab.json unless --json is given. When no figure can be drawn, standard "
-                             "error says why; the results are written and the exit status stays 0."))
+                             "/usr/bin/python3. In the --plot-format formats: the cost per iteration, the errors "
+                             "before and after, with --sweep each error against the swept level, and a top and "
+                             "a 3-D view of the scene with the true, initial and estimated trajectory of trial "
+                             "--save-trial (at the first --sweep value), whose files go to DIR/scene/ as "
+                             "--save-dir writes them. The JSON goes to DIR/planelab.json unless --json is given. "
+                             "When no figure can be drawn, standard error says why; the results are written and "
+                             "the exit status stays 0."))
       ->type_name("DIR")
       ->group(group);
+  AddTableOptions(app, kOutputGroup, texts, flags);
   AddSaveDirOptions(app, command_line, saved_trials_text);
   app.add_option("--table", outputs.table_style,
                  WrappedHelp("The table on standard output: plain (the summary), markdown or latex (for a paper: "
@@ -474,15 +489,18 @@ std::optional<int> ApplyConfiguration(const CLI::App& app, OptionTexts& texts, C
   for (const std::string& warning : ImplausibleNoiseWarnings(config, typed)) {
     err << "planelab: warning: " << warning << "\n";
   }
+  if (app.count("--plot-format") > 0 && command_line.outputs.plot_directory.empty()) {
+    err << "planelab: warning: --plot-format has no effect without --plot\n";
+  }
   if (app.count("--save-trial") > 0) {
     if (const std::optional<std::string> error = ApplySavedTrial(texts.saved_trial, command_line)) {
       return UsageError(err, "--save-trial: " + *error);
     }
     const OutputPaths& outputs = command_line.outputs;
     if (outputs.trajectory_file.empty() && outputs.planes_file.empty() && outputs.exported_problem_file.empty() &&
-        outputs.exported_g2o_file.empty() && outputs.save_directory.empty()) {
+        outputs.exported_g2o_file.empty() && outputs.save_directory.empty() && outputs.plot_directory.empty()) {
       err << "planelab: warning: --save-trial has no effect without --save-trajectory, --save-planes, "
-             "--export-problem or --save-dir\n";
+             "--export-problem, --save-dir or --plot\n";
     }
   }
   if (const std::optional<std::string> error =

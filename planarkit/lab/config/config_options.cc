@@ -408,6 +408,10 @@ const std::vector<ConfigOption>& ConfigOptions() {
        "[0: all cores]",
        IntegerOption(0, kMaxThreads, [](C& c, std::int64_t v) { c.threads = static_cast<int>(v); }),
        [](const C& c) { return json(c.threads); }},
+      {"plot-format", ChoiceNames(kPlotFormats) + "[,...]", "Output",
+       "The file formats of --plot's figures, comma-separated, each figure once in each: svg (text kept as "
+       "text), png (150 dpi) or pdf. [svg,png]",
+       ApplyPlotFormats, PlotFormatsJson},
   });
   return options;
 }

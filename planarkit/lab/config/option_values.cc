@@ -177,6 +177,32 @@ std::optional<std::string> ApplyRpeDelta(ExperimentConfig& config, const std::st
   return std::nullopt;
 }
 
+std::optional<std::string> ApplyPlotFormats(ExperimentConfig& config, const std::string& text) {
+  std::vector<PlotFormat> formats;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find(',', begin), text.size());
+    const std::string name = text.substr(begin, end - begin);
+    const auto choice = std::find_if(kPlotFormats.begin(), kPlotFormats.end(),
+                                     [&](const Choice<PlotFormat>& c) { return name == c.name; });
+    if (choice == kPlotFormats.end()) {
+      return "'" + text + "' is not a list of " + ChoiceNames(kPlotFormats) + " (e.g. svg,pdf)";
+    }
+    if (std::find(formats.begin(), formats.end(), choice->value) != formats.end()) {
+      return "'" + name + "' is listed twice in '" + text + "'";
+    }
+    formats.push_back(choice->value);
+    if (end == text.size()) break;
+    begin = end + 1;
+  }
+  config.plot_formats = std::move(formats);
+  return std::nullopt;
+}
+
+json PlotFormatsJson(const ExperimentConfig& config) {
+  return config.plot_formats == ExperimentConfig{}.plot_formats ? json() : json(PlotFormatsText(config.plot_formats));
+}
+
 std::string SolverChoices() {
   std::string names;
   for (const std::string& name : SolverNames()) names += (names.empty() ? "" : "|") + name;

@@ -88,6 +88,10 @@ inline const std::vector<Choice<TrajectoryAlignment>> kAlignments = {{"se3", Tra
 inline const std::vector<Choice<RaySigmaRange>> kRaySigmaRanges = {{"measured", RaySigmaRange::kMeasured},
                                                             {"true", RaySigmaRange::kTrue}};
 
+// As PlotFormatName names them.
+inline const std::vector<Choice<PlotFormat>> kPlotFormats = {
+    {"svg", PlotFormat::kSvg}, {"png", PlotFormat::kPng}, {"pdf", PlotFormat::kPdf}};
+
 inline const std::vector<Choice<SensorKind>> kSensors = {
     {"plane", SensorKind::kPlane}, {"rgbd", SensorKind::kRgbd}, {"lidar", SensorKind::kLidar}};
 
@@ -182,6 +186,13 @@ json MarginalJson(const ExperimentConfig& config);
 // ResolveRpeDelta requires with the unit frames.
 std::optional<std::string> ApplyRpeDelta(ExperimentConfig& config, const std::string& text);
 std::string SolverChoices();
+
+// --plot-format F[,F...]: formats of kPlotFormats, each at most once, in the order given.
+std::optional<std::string> ApplyPlotFormats(ExperimentConfig& config, const std::string& text);
+
+// The formats as PlotFormatsText writes them; in the JSON only when they are not the default, so that
+// runs without the option read as before.
+json PlotFormatsJson(const ExperimentConfig& config);
 
 // The table with the depth sequences' options (sequences/sequence_options.h) after the observations'.
 std::vector<ConfigOption> WithSequenceOptions(std::vector<ConfigOption> options);

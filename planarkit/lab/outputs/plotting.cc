@@ -205,7 +205,16 @@ std::optional<std::string> FindPlotScript(const std::string& executable) {
   return location;
 }
 
-bool DrawFigures(const std::string& results_file, const std::string& directory, std::ostream& err) {
+std::vector<std::string> PlotScriptArguments(const std::string& results_file, const std::string& directory,
+                                             const FigureRequest& request) {
+  std::vector<std::string> arguments = {"--formats", PlotFormatsText(request.formats)};
+  if (!request.scene_index.empty()) arguments.insert(arguments.end(), {"--scene", request.scene_index});
+  arguments.insert(arguments.end(), {results_file, directory});
+  return arguments;
+}
+
+bool DrawFigures(const std::string& results_file, const std::string& directory, const FigureRequest& request,
+                 std::ostream& err) {
   const std::string no_figures = "planelab: warning: no figures drawn (the results are written): ";
   const std::string executable = CurrentExecutable();
   const std::optional<std::string> script = FindPlotScript(executable);
@@ -235,7 +244,11 @@ bool DrawFigures(const std::string& results_file, const std::string& directory, 
   }
 
   err << "planelab: drawing the figures with " << *python << " and " << *script << "\n" << std::flush;
-  const Expected<int> status = RunProgram({*python, *script, results_file, directory}, ChildOutput::kErrorsShown);
+  std::vector<std::string> command = {*python, *script};
+  for (std::string& argument : PlotScriptArguments(results_file, directory, request)) {
+    command.push_back(std::move(argument));
+  }
+  const Expected<int> status = RunProgram(command, ChildOutput::kErrorsShown);
   if (!status) {
     err << no_figures << status.error().Text() << "\n";
     return false;
@@ -246,8 +259,9 @@ bool DrawFigures(const std::string& results_file, const std::string& directory, 
   }
   err << "planelab: figures written to " << directory << "\n";
   // The same interpreter redraws them: the first python3 on PATH may not import matplotlib.
-  err << "planelab: to draw them again: " << *python << " " << *script << " " << results_file << " " << directory
-      << "\n";
+  err << "planelab: to draw them again:";
+  for (const std::string& word : command) err << " " << word;
+  err << "\n";
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "planarkit/lab/config/expected.h"
+#include "planarkit/lab/studies/experiment.h"
 
 namespace planarkit::lab {
 
@@ -57,10 +58,24 @@ std::optional<std::string> PlotScriptLocation(const std::string& executable = Cu
 // PlotScriptLocation(executable) when a file is there, or nothing.
 std::optional<std::string> FindPlotScript(const std::string& executable = CurrentExecutable());
 
+// What the figures are drawn from and how: the file formats, in order, and the index of the saved trial
+// whose scene the scene views draw (saved_trials.h; empty: no scene views).
+struct FigureRequest {
+  std::vector<PlotFormat> formats = ExperimentConfig{}.plot_formats;
+  std::string scene_index;
+};
+
+// The plotting script's arguments after the script itself: --formats, --scene, the results and the
+// directory.
+std::vector<std::string> PlotScriptArguments(const std::string& results_file, const std::string& directory,
+                                             const FigureRequest& request);
+
 // Draws the figures of `results_file` (planelab's JSON) into `directory`: finds the script and an
 // interpreter from this process's PLANELAB_PYTHON and PATH, says on `err` which were used, runs the
-// script and says where the figures went. When no interpreter imports matplotlib, the script is missing,
-// or it fails, one line on `err` says so. Returns whether the figures were drawn.
-bool DrawFigures(const std::string& results_file, const std::string& directory, std::ostream& err);
+// script and says where the figures went, and the command that draws them again with the same
+// interpreter. When no interpreter imports matplotlib, the script is missing, or it fails, one line on
+// `err` says so. Returns whether the figures were drawn.
+bool DrawFigures(const std::string& results_file, const std::string& directory, const FigureRequest& request,
+                 std::ostream& err);
 
 }  // namespace planarkit::lab

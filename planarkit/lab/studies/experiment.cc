@@ -33,6 +33,24 @@ std::string BackendName(Backend backend) {
   return "fit";
 }
 
+std::string PlotFormatName(PlotFormat format) {
+  switch (format) {
+    case PlotFormat::kPng:
+      return "png";
+    case PlotFormat::kPdf:
+      return "pdf";
+    case PlotFormat::kSvg:
+      break;
+  }
+  return "svg";
+}
+
+std::string PlotFormatsText(const std::vector<PlotFormat>& formats) {
+  std::string text;
+  for (const PlotFormat format : formats) text += (text.empty() ? "" : ",") + PlotFormatName(format);
+  return text;
+}
+
 namespace {
 
 bool HasBackend(const ExperimentConfig& config, Backend backend) {

@@ -47,6 +47,9 @@ struct TrialRange {
   int end = 0;
 };
 
+// A file format of the figures that --plot draws (outputs/plotting.h).
+enum class PlotFormat { kSvg, kPng, kPdf };
+
 struct ExperimentConfig {
   // Scene from files (both or neither) ...
   std::string trajectory_file;
@@ -125,6 +128,8 @@ struct ExperimentConfig {
   // RunTrial keeps their estimates too. They change no result.
   std::vector<int> saved_trials;
   bool save_every_trial = false;
+  // --plot-format: each figure once in each of these formats, in this order. They change no result.
+  std::vector<PlotFormat> plot_formats = {PlotFormat::kSvg, PlotFormat::kPng};
   // The study run once per value of one level (a noise or outlier option), every other setting as above;
   // none: a single run.
   std::optional<SweepSpec> sweep;
@@ -272,6 +277,11 @@ bool NeedsRanges(const ExperimentConfig& config);
 
 // The name of a weighting in method keys and on the command line: "identity", "fitted".
 std::string WeightingName(Weighting weighting);
+
+// The name of a figures' format on the command line, and its files' extension: "svg", "png", "pdf".
+std::string PlotFormatName(PlotFormat format);
+// The formats as --plot-format takes them: their names in order, comma-separated ("svg,png").
+std::string PlotFormatsText(const std::vector<PlotFormat>& formats);
 
 // One method per parametrisation of config.plane_params, in that order, on config.solver; with fitted
 // planes, one per weighting of config.weightings for each. With a depth sensor, those of the fit

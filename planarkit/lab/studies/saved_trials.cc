@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -95,6 +96,55 @@ std::optional<json> SaveTrial(const fs::path& root, std::size_t level, const Tri
   return entry;
 }
 
+// Whether the prepared scene's patches are its own rather than squares standing in for the patches its
+// files lack (a problem file, observations and the depth sequences observed like them).
+bool PatchesAreTheScenes(const PreparedScene& prepared) { return prepared.patches_known && !prepared.observed; }
+
+// Writes the trials of `report` that `saves` (run index, trial number) picks, and their index. The number
+// of trials written, or nothing after an error (said on `err`).
+std::optional<std::size_t> WriteTrials(const ReportInputs& report, std::size_t first_level,
+                                       const std::string& directory, InputStore& inputs, std::ostream& err,
+                                       const std::function<bool(std::size_t, int)>& saves) {
+  const ExperimentConfig& config = *report.experiment;
+  const fs::path root(directory);
+  std::error_code error;
+  fs::create_directories(root, error);
+  if (error) {
+    err << "planelab: " << directory << ": cannot make the directory: " << error.message() << "\n";
+    return std::nullopt;
+  }
+  const std::vector<double> levels = config.sweep ? SweepValues(*config.sweep) : std::vector<double>{};
+  json index = {{"format", kIndexFormat},
+                {"sweep", config.sweep ? json(config.sweep->name) : json()},
+                {"patches", PatchesAreTheScenes(*report.prepared)},
+                {"trials", json::array()}};
+  for (std::size_t r = 0; r < report.runs.size(); ++r) {
+    const std::vector<TrialResult>& trials = report.runs[r].trials;
+    if (std::none_of(trials.begin(), trials.end(), [&](const TrialResult& t) { return saves(r, t.trial); })) continue;
+    const std::size_t level = first_level + r;
+    const ExperimentConfig point = levels.empty() ? config : ConfigAtSweepPoint(config, levels[level]);
+    std::optional<PreparedScene> level_scene;
+    if (LevelsShapeTheScene(config)) {
+      Expected<PreparedScene> scene = PrepareLevelScene(config, level, inputs);
+      if (!scene) {
+        err << "planelab: " << scene.error().Text() << "\n";
+        return std::nullopt;
+      }
+      level_scene = std::move(scene.value());
+    }
+    const PreparedScene& prepared = level_scene ? *level_scene : *report.prepared;
+    for (const TrialResult& trial : trials) {
+      if (!saves(r, trial.trial)) continue;
+      std::optional<json> entry = SaveTrial(root, level, trial, prepared, point, err);
+      if (!entry) return std::nullopt;
+      if (!levels.empty()) (*entry)["value"] = levels[level];
+      index["trials"].push_back(std::move(*entry));
+    }
+  }
+  if (!WriteFile(root / "index.json", index.dump(2) + "\n", err)) return std::nullopt;
+  return index["trials"].size();
+}
+
 }  // namespace
 
 std::string MethodFileName(const std::string& key) {
@@ -106,39 +156,25 @@ std::string MethodFileName(const std::string& key) {
 bool WriteSavedTrials(const ReportInputs& report, std::size_t first_level, const std::string& directory,
                       InputStore& inputs, std::ostream& err) {
   const ExperimentConfig& config = *report.experiment;
-  const fs::path root(directory);
-  std::error_code error;
-  fs::create_directories(root, error);
-  if (error) {
-    err << "planelab: " << directory << ": cannot make the directory: " << error.message() << "\n";
-    return false;
+  return WriteTrials(report, first_level, directory, inputs, err,
+                     [&config](std::size_t, int trial) { return config.SavesTrial(trial); })
+      .has_value();
+}
+
+std::optional<std::string> WriteSceneTrial(const ReportInputs& report, std::size_t first_level, int trial,
+                                           const std::string& directory, InputStore& inputs, std::ostream& err) {
+  const bool run = !report.runs.empty() &&
+                   std::any_of(report.runs.front().trials.begin(), report.runs.front().trials.end(),
+                               [trial](const TrialResult& result) { return result.trial == trial; });
+  if (!run) {
+    err << "planelab: no scene views: trial " << trial << " (--save-trial) is not among the trials run\n";
+    return std::nullopt;
   }
-  const std::vector<double> levels = config.sweep ? SweepValues(*config.sweep) : std::vector<double>{};
-  json index = {{"format", kIndexFormat},
-                {"sweep", config.sweep ? json(config.sweep->name) : json()},
-                {"trials", json::array()}};
-  for (std::size_t r = 0; r < report.runs.size(); ++r) {
-    const std::size_t level = first_level + r;
-    const ExperimentConfig point = levels.empty() ? config : ConfigAtSweepPoint(config, levels[level]);
-    std::optional<PreparedScene> level_scene;
-    if (LevelsShapeTheScene(config)) {
-      Expected<PreparedScene> scene = PrepareLevelScene(config, level, inputs);
-      if (!scene) {
-        err << "planelab: " << scene.error().Text() << "\n";
-        return false;
-      }
-      level_scene = std::move(scene.value());
-    }
-    const PreparedScene& prepared = level_scene ? *level_scene : *report.prepared;
-    for (const TrialResult& trial : report.runs[r].trials) {
-      if (!config.SavesTrial(trial.trial)) continue;
-      std::optional<json> entry = SaveTrial(root, level, trial, prepared, point, err);
-      if (!entry) return false;
-      if (!levels.empty()) (*entry)["value"] = levels[level];
-      index["trials"].push_back(std::move(*entry));
-    }
-  }
-  return WriteFile(root / "index.json", index.dump(2) + "\n", err);
+  const std::optional<std::size_t> written =
+      WriteTrials(report, first_level, directory, inputs, err,
+                  [trial](std::size_t run_index, int number) { return run_index == 0 && number == trial; });
+  if (!written) return std::nullopt;
+  return (fs::path(directory) / "index.json").string();
 }
 
 }  // namespace planarkit::lab

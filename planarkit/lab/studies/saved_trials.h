@@ -8,10 +8,13 @@
 //   DIR/level<L>/trial<T>/<name>.planes.txt   the planes of each of the above, in the plane-file format
 //
 // TUM files are camera-to-world, stamped as the scene's poses are (scene_files.h). L counts from 0 over
-// the sweep's values (0 without a sweep); T is the trial's number in the study.
+// the sweep's values (0 without a sweep); T is the trial's number in the study. The index's "patches" says
+// whether the planes' patches are the scene's own: false where the scene's files hold none (a problem file,
+// observations), whose planes files carry 1 m squares about each plane's closest point instead.
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "planarkit/lab/config/input_store.h"
@@ -28,5 +31,11 @@ std::string MethodFileName(const std::string& key);
 // each level's scene again from the input files that `inputs` read for the run.
 bool WriteSavedTrials(const ReportInputs& report, std::size_t first_level, const std::string& directory,
                       InputStore& inputs, std::ostream& err);
+
+// The scene --plot draws: trial `trial` of report.runs.front() alone, written into `directory` as
+// WriteSavedTrials writes it. The path of its index; nothing when the run holds no such trial (a shard
+// without it) or a file cannot be written, said on `err`.
+std::optional<std::string> WriteSceneTrial(const ReportInputs& report, std::size_t first_level, int trial,
+                                           const std::string& directory, InputStore& inputs, std::ostream& err);
 
 }  // namespace planarkit::lab

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -152,6 +153,20 @@ std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& p
   return std::nullopt;
 }
 
+// --plot: the scene of trial --save-trial at the first level run, saved into DIR/scene/ for the scene views,
+// then every figure.
+void DrawStudyFigures(const CommandLine& command_line, const ReportInputs& report, InputStore& inputs,
+                      std::ostream& err) {
+  const OutputPaths& outputs = command_line.outputs;
+  FigureRequest request;
+  request.formats = command_line.config.plot_formats;
+  const std::size_t first_level = static_cast<std::size_t>(command_line.sweep_level.value_or(0));
+  const std::string scene_directory = (std::filesystem::path(outputs.plot_directory) / "scene").string();
+  request.scene_index =
+      WriteSceneTrial(report, first_level, outputs.saved_trial, scene_directory, inputs, err).value_or("");
+  DrawFigures(ResultsFile(outputs), outputs.plot_directory, request, err);
+}
+
 // The table first, so that a failing output loses nothing else (on standard error when standard output
 // carries an output file), then the files, then the figures.
 int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInputs& report,
@@ -173,7 +188,7 @@ int WriteStudy(ParsedCommandLine& parsed, OutputFileSet& files, const ReportInpu
     return kExitInputError;
   }
   // A figure that cannot be drawn is reported, and leaves the run's success alone.
-  if (!outputs.plot_directory.empty()) DrawFigures(ResultsFile(outputs), outputs.plot_directory, err);
+  if (!outputs.plot_directory.empty()) DrawStudyFigures(parsed.command_line, report, inputs, err);
   return kExitSuccess;
 }
 

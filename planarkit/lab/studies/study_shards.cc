@@ -29,7 +29,11 @@ std::optional<std::string> ParseSweepLevel(const std::string& text, int levels, 
 
 std::string StudyHash(const json& config, const Provenance& provenance) {
   json study_config = config;
-  if (study_config.is_object()) study_config.erase("threads");
+  // Neither the threads nor the figures' formats change a result: shards may differ in them.
+  if (study_config.is_object()) {
+    study_config.erase("threads");
+    study_config.erase("plot-format");
+  }
   json inputs = json::array();
   for (const HashedInput& input : provenance.inputs) {
     inputs.push_back({{"option", input.option}, {"path", input.path}, {"sha256", input.sha256}});

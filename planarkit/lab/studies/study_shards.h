@@ -25,9 +25,9 @@ std::optional<std::string> ParseTrialRange(const std::string& text, int trials, 
 // --sweep-level I: level I (0-based) of a sweep of `levels` points. The level, or the error's text.
 std::optional<std::string> ParseSweepLevel(const std::string& text, int levels, int& level);
 
-// The SHA-256 of what makes two runs the same study: the configuration (without the thread count, which changes
-// no result), the build (git describe, build type, compiler, Ceres and Eigen) and every input file's option,
-// path and SHA-256. Shards of one study share it.
+// The SHA-256 of what makes two runs the same study: the configuration (without the thread count and the
+// figures' formats, which change no result), the build (git describe, build type, compiler, Ceres and Eigen)
+// and every input file's option, path and SHA-256. Shards of one study share it.
 std::string StudyHash(const nlohmann::json& config, const Provenance& provenance);
 
 // The results file's "shard" object.
