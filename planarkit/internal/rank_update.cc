@@ -15,6 +15,12 @@ namespace {
 // place, and their loops' speed with it (2–3% of a dense pose elimination, measured), moves with any
 // change to the code linked before them.
 
+// The block-pair kernels' bodies, inlined into one entry point for AVX2 and one for AVX-512: the same
+// operations on the same 4-wide vectors in the same order, so the same bits. The AVX-512 form folds each
+// broadcast into its multiply-add (AVX-512VL's embedded broadcasts), one instruction instead of two:
+// 6–7% off a sparse elimination's time, measured.
+#define PLANARKIT_BLOCK_KERNEL_BODY __attribute__((target("avx2,fma"), always_inline)) inline
+
 // Columns of B in panels of 8: packed[(p·k + kk)·8 + ii] = B(kk, 8p + ii), zero beyond the last column.
 __attribute__((target("avx2,fma"))) void PackPanels(const double* B, Eigen::Index ld, Eigen::Index k, Eigen::Index n,
                                                     double* packed) {
@@ -137,10 +143,9 @@ __attribute__((target("avx2,fma"))) inline void SubtractBlockPair(const __m256d 
   }
 }
 
-__attribute__((target("avx2,fma"), aligned(64))) void SubtractBlockPairProductsAvx2(const double* B, Eigen::Index ldb,
-                                                                                    const int* column_block, int n,
-                                                                                    const int* pair_target,
-                                                                                    double* targets, double* packed) {
+PLANARKIT_BLOCK_KERNEL_BODY void SubtractBlockPairProductsBody(const double* B, Eigen::Index ldb, const int* column_block,
+                                                               int n, const int* pair_target, double* targets,
+                                                               double* packed) {
   PackBlockRows(B, ldb, column_block, n, packed);
   for (int j = 0; j < n; ++j) {
     const double* j_rows = packed + 6 * kPaddedBlockRows * j;
@@ -188,7 +193,7 @@ __attribute__((target("avx2,fma"))) inline void SubtractSixBlockPair(const __m25
   }
 }
 
-__attribute__((target("avx2,fma"), aligned(64))) void SubtractSixBlockPairProductsAvx2(
+PLANARKIT_BLOCK_KERNEL_BODY void SubtractSixBlockPairProductsBody(
     const double* Y, Eigen::Index ldy, int n, const int* pair_target, double* targets, double* packed) {
   PackSixBlockRows(Y, ldy, n, packed);
   for (int j = 0; j < n; ++j) {
@@ -206,9 +211,26 @@ __attribute__((target("avx2,fma"), aligned(64))) void SubtractSixBlockPairProduc
   }
 }
 
+#define PLANARKIT_BLOCK_KERNEL_ENTRIES(target_isa, suffix)                                                          \
+  __attribute__((target(target_isa), aligned(64))) void SubtractBlockPairProducts##suffix(                           \
+      const double* B, Eigen::Index ldb, const int* column_block, int n, const int* pair_target, double* targets,    \
+      double* packed) {                                                                                              \
+    SubtractBlockPairProductsBody(B, ldb, column_block, n, pair_target, targets, packed);                            \
+  }                                                                                                                  \
+  __attribute__((target(target_isa), aligned(64))) void SubtractSixBlockPairProducts##suffix(                        \
+      const double* Y, Eigen::Index ldy, int n, const int* pair_target, double* targets, double* packed) {           \
+    SubtractSixBlockPairProductsBody(Y, ldy, n, pair_target, targets, packed);                                       \
+  }
+
+PLANARKIT_BLOCK_KERNEL_ENTRIES("avx2,fma", Avx2)
+PLANARKIT_BLOCK_KERNEL_ENTRIES("avx512f,avx512vl,avx2,fma", Avx512)
+
+#undef PLANARKIT_BLOCK_KERNEL_ENTRIES
+#undef PLANARKIT_BLOCK_KERNEL_BODY
+
 // The AVX-512 kernel of the dense update: the AVX2 kernel's sums, each lane the same operations in the
-// same order, on vectors of eight. (The block-pair kernels stay on AVX2: their AVX-512 forms, two pairs to
-// a vector, measured no faster.)
+// same order, on vectors of eight. (The block-pair kernels keep their 4-wide vectors, above: two pairs to
+// an 8-wide vector measured no faster.)
 #define PLANARKIT_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
 // C(i0 .. i0+7, j0 .. j0+7) −= Σ_kk B(kk, i)·B(kk, j) for one tile (j0 a multiple of 8), each column's
@@ -306,26 +328,34 @@ void LowerRankUpdateKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Ei
 }
 
 void SubtractBlockPairProducts(const double* B, Eigen::Index ldb, const int* column_block, int n,
-                               const int* pair_target, double* targets, double* packed, bool allow_simd) {
+                               const int* pair_target, double* targets, double* packed, SimdPath path) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  if (allow_simd && Avx2KernelsAvailable()) {
+  if (path == SimdPath::kAvx512) {
+    SubtractBlockPairProductsAvx512(B, ldb, column_block, n, pair_target, targets, packed);
+    return;
+  }
+  if (path == SimdPath::kAvx2) {
     SubtractBlockPairProductsAvx2(B, ldb, column_block, n, pair_target, targets, packed);
     return;
   }
 #endif
-  (void)packed, (void)allow_simd;
+  (void)packed, (void)path;
   SubtractBlockPairProductsPortable(B, ldb, column_block, n, pair_target, targets);
 }
 
 void SubtractSixBlockPairProducts(const double* Y, Eigen::Index ldy, int n, const int* pair_target, double* targets,
-                                  double* packed, bool allow_simd) {
+                                  double* packed, SimdPath path) {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  if (allow_simd && Avx2KernelsAvailable()) {
+  if (path == SimdPath::kAvx512) {
+    SubtractSixBlockPairProductsAvx512(Y, ldy, n, pair_target, targets, packed);
+    return;
+  }
+  if (path == SimdPath::kAvx2) {
     SubtractSixBlockPairProductsAvx2(Y, ldy, n, pair_target, targets, packed);
     return;
   }
 #endif
-  (void)packed, (void)allow_simd;
+  (void)packed, (void)path;
   SubtractSixBlockPairProductsPortable(Y, ldy, n, pair_target, targets);
 }
 

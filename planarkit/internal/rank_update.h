@@ -1,8 +1,9 @@
 // The symmetric rank-k update C ← C − BᵀB (lower triangle), the one operation of the solver whose cost
 // grows with the square of the planes, on a dense C or block by block into sparse block storage. The library is built
 // for the baseline instruction set, where Eigen's product runs on 2-wide vectors; on a CPU with AVX2 and FMA a kernel
-// of its own runs 4-wide with fused multiply-adds, and the dense update 8-wide where the CPU runs AVX-512
-// (simd_kernels.h). The vector kernels give the same bits; they and Eigen's product the same sums up to rounding.
+// of its own runs 4-wide with fused multiply-adds; where the CPU runs AVX-512 (simd_kernels.h) the dense update runs
+// 8-wide and the block-pair kernels in its encodings. The vector kernels give the same bits; they and Eigen's product
+// the same sums up to rounding.
 #pragma once
 
 #include <Eigen/Core>
@@ -25,7 +26,8 @@ void LowerRankUpdateKernel(const double* B, Eigen::Index ldb, Eigen::Index k, Ei
                            Eigen::Index ldc, double* packed, SimdPath path);
 
 // Block storage of a symmetric matrix's 3 × 3 blocks: column-major with leading dimension 4, the fourth
-// value of each column padding (written, never meaningful), so that a block column is one 4-wide vector.
+// value of each column padding (written, never meaningful), so that a block column is one 4-wide vector (held in
+// BlockValues, block_types.h, no block column straddles two cache lines).
 inline constexpr int kPaddedBlockRows = 4;
 inline constexpr int kPaddedBlockValues = 3 * kPaddedBlockRows;
 
@@ -36,12 +38,12 @@ inline Eigen::Index BlockPairPackSize(int n) { return 6 * kPaddedBlockRows * sta
 // leading dimension ldb) and every pair j ≥ i, taken j by j and i = 0 .. j, the padded block T at
 // targets + kPaddedBlockValues·pair_target[pair] becomes
 //   T(a, c) − Σ_kk B_j(kk, a)·B_i(kk, c),
-// the vectorised kernel (allowed and available) forming each sum from zero in kk order with fused
+// the vectorised kernel (`path`, available on this CPU, not the portable one) forming each sum from zero in kk order with fused
 // multiply-adds, the same bits as LowerRankUpdate's kernel gives those entries, Eigen's 3 × 3 products
 // otherwise (equal up to rounding). A diagonal pair (i = j) writes its whole block, its upper values
 // included; `packed` holds BlockPairPackSize(n) doubles.
 void SubtractBlockPairProducts(const double* B, Eigen::Index ldb, const int* column_block, int n,
-                               const int* pair_target, double* targets, double* packed, bool allow_simd);
+                               const int* pair_target, double* targets, double* packed, SimdPath path);
 
 // Block storage of a symmetric matrix's 6 × 6 blocks: 36 consecutive values, column-major with leading
 // dimension 6, no padding; the vectorised kernel handles a block column as one 4-wide and one 2-wide vector.
@@ -54,12 +56,12 @@ inline Eigen::Index SixBlockPairPackSize(int n) { return 18 * static_cast<Eigen:
 // ldy) and every pair j ≥ i, taken j by j and i = 0 .. j, the block T at targets + kSixBlockValues·
 // pair_target[pair] becomes
 //   T(a, c) − Σ_kk Y_j(kk, a)·Y_i(kk, c),
-// the vectorised kernel (allowed and available) forming each sum from zero in kk order with fused
+// the vectorised kernel (`path`, available on this CPU, not the portable one) forming each sum from zero in kk order with fused
 // multiply-adds, the same bits as LowerRankUpdate's kernel gives those entries of −YᵀY, Eigen's 6 × 6
 // products otherwise (equal up to rounding). A diagonal pair (i = j) writes its whole block, its upper
 // values included; `packed` holds SixBlockPairPackSize(n) doubles.
 void SubtractSixBlockPairProducts(const double* Y, Eigen::Index ldy, int n, const int* pair_target, double* targets,
-                                  double* packed, bool allow_simd);
+                                  double* packed, SimdPath path);
 
 // C ← C − BᵀB on C's lower triangle on a given path, which must be available; B is k × n, C n × n (a
 // block of a larger matrix is fine).

@@ -27,10 +27,12 @@ inline bool Avx2KernelsAvailable() {
 #endif
 }
 
-// True when the AVX-512 kernels are built in and the CPU runs them (AVX-512F, besides AVX2 and FMA).
+// True when the AVX-512 kernels are built in and the CPU runs them (AVX-512F and VL, besides AVX2 and FMA;
+// the 4-wide kernels' AVX-512 forms are VL's encodings of the same operations).
 inline bool Avx512KernelsAvailable() {
 #if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  static const bool available = Avx2KernelsAvailable() && __builtin_cpu_supports("avx512f");
+  static const bool available =
+      Avx2KernelsAvailable() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   return available;
 #else
   return false;

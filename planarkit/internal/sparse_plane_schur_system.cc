@@ -15,7 +15,7 @@ bool SparsePlaneSchurSystem::Reset(const ProblemStructure& structure, ChunkPool*
   const auto num_chunks = static_cast<std::size_t>(structure.num_chunks);
   const auto num_threads = static_cast<std::size_t>(structure.num_threads_used);
   block_values_.assign(num_chunks,
-                       std::vector<double>(kSixBlockValues * static_cast<std::size_t>(pattern_.num_blocks_held())));
+                       BlockValues(kSixBlockValues * static_cast<std::size_t>(pattern_.num_blocks_held())));
   values_.assign(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
   pack_buffer_.assign(num_threads,
                       std::vector<double>(static_cast<std::size_t>(SixBlockPairPackSize(max_plane_poses_))));
@@ -52,7 +52,7 @@ double SparsePlaneSchurSystem::PredictedFactorFlops() const {
 }
 
 void SparsePlaneSchurSystem::ClearChunk(int chunk) {
-  std::vector<double>& values = block_values_[static_cast<std::size_t>(chunk)];
+  BlockValues& values = block_values_[static_cast<std::size_t>(chunk)];
   std::fill(values.begin(), values.end(), 0.0);
 }
 
@@ -61,7 +61,7 @@ void SparsePlaneSchurSystem::SubtractPlaneProducts(int plane, int n, int chunk, 
   const auto stacked = stacked_[tu].leftCols(6 * n);
   SubtractSixBlockPairProducts(
       stacked.data(), stacked.outerStride(), n, pair_entry_.data() + plane_pair_begin_[static_cast<std::size_t>(plane)],
-      block_values_[static_cast<std::size_t>(chunk)].data(), pack_buffer_[tu].data(), use_simd_);
+      block_values_[static_cast<std::size_t>(chunk)].data(), pack_buffer_[tu].data(), BestSimdPath(use_simd_));
 }
 
 void SparsePlaneSchurSystem::SumChunksAndAddPoses(const NormalBlocks& blocks) {
@@ -74,7 +74,7 @@ void SparsePlaneSchurSystem::SumChunksAndAddPoses(const NormalBlocks& blocks) {
 }
 
 void SparsePlaneSchurSystem::GatherValues(const NormalBlocks& blocks) {
-  std::vector<double>& sum = block_values_[0];
+  BlockValues& sum = block_values_[0];
   for (int p = 0; p < structure_->num_free_poses; ++p) {
     Eigen::Map<Matrix6d> block(sum.data() + kSixBlockValues * static_cast<std::ptrdiff_t>(pattern_.Entry(p, p)));
     block.triangularView<Eigen::Lower>() += DampedPoseBlock(blocks, p);

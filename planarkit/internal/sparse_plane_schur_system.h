@@ -44,7 +44,7 @@ class SparsePlaneSchurSystem final : public PlaneEliminationSystem {
   std::vector<int> pair_entry_;
   std::vector<int> gather_;  // value → its place in block storage
   // Per chunk: its share of the reduced matrix in block storage, kSixBlockValues per pattern entry.
-  std::vector<std::vector<double>> block_values_;
+  std::vector<BlockValues> block_values_;
   std::vector<double> values_;                    // the summed matrix in the pattern's compressed columns
   std::vector<std::vector<double>> pack_buffer_;  // per thread: the block products' packed operand
   std::unique_ptr<SparseCholesky> cholesky_;

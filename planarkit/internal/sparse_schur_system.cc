@@ -19,7 +19,7 @@ bool SparseSchurSystem::Reset(const ProblemStructure& structure, ChunkPool* pool
   values_.assign(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
   rhs_.resize(reduced_size);
   block_values_.assign(
-      num_chunks, std::vector<double>(kPaddedBlockValues * static_cast<std::size_t>(pattern_.num_blocks_held()), 0.0));
+      num_chunks, BlockValues(kPaddedBlockValues * static_cast<std::size_t>(pattern_.num_blocks_held()), 0.0));
   rhs_partial_.resize(num_chunks);
   for (std::size_t c = 1; c < num_chunks; ++c) {
     rhs_partial_[c].resize(reduced_size);
@@ -50,7 +50,7 @@ void SparseSchurSystem::LayOutPattern() {
 }
 
 void SparseSchurSystem::GatherValues() {
-  std::vector<double>& sum = block_values_[0];
+  BlockValues& sum = block_values_[0];
   for (std::size_t c = 1; c < block_values_.size(); ++c) {
     for (std::size_t v = 0; v < sum.size(); ++v) {
       sum[v] += block_values_[c][v];
@@ -120,7 +120,7 @@ double SparseSchurSystem::PredictedFactorFlops() const {
   return structure_->num_free_planes == 0 ? 0.0 : cholesky_->PredictedFactorFlops();
 }
 
-bool SparseSchurSystem::EliminatePose(const Linearization& at, int free_pose, int thread, std::vector<double>& values,
+bool SparseSchurSystem::EliminatePose(const Linearization& at, int free_pose, int thread, BlockValues& values,
                                       Eigen::VectorXd& rhs) {
   const auto pu = static_cast<std::size_t>(free_pose);
   const auto tu = static_cast<std::size_t>(thread);
@@ -146,13 +146,13 @@ bool SparseSchurSystem::EliminatePose(const Linearization& at, int free_pose, in
         B.middleCols<3>(3 * local[j]).transpose() * b;
   }
   SubtractBlockPairProducts(B.data(), B.outerStride(), local, n, pair_entry_.data() + pose_pair_begin_[pu],
-                            values.data(), pack_buffer_[tu].data(), use_simd_);
+                            values.data(), pack_buffer_[tu].data(), BestSimdPath(use_simd_));
   return true;
 }
 
 bool SparseSchurSystem::EliminateChunk(const Linearization& at, int chunk, int thread) {
   const auto cu = static_cast<std::size_t>(chunk);
-  std::vector<double>& values = block_values_[cu];
+  BlockValues& values = block_values_[cu];
   Eigen::VectorXd& rhs = chunk == 0 ? rhs_ : rhs_partial_[cu];
   std::fill(values.begin(), values.end(), 0.0);
   rhs.setZero();

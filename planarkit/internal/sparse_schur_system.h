@@ -53,7 +53,7 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   bool EliminateChunk(const Linearization& at, int chunk, int thread);
   // Adds −B_iᵀB_i and B_iᵀb_i of free pose p into `values` and `rhs`; false when its damped U_i is not
   // positive definite.
-  bool EliminatePose(const Linearization& at, int free_pose, int thread, std::vector<double>& values,
+  bool EliminatePose(const Linearization& at, int free_pose, int thread, BlockValues& values,
                      Eigen::VectorXd& rhs);
   // The compressed columns' values from the block values summed over the chunks.
   void GatherValues();
@@ -72,7 +72,7 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   std::vector<double> values_;
   std::vector<int> gather_;  // value → its place in block storage (kPaddedBlockValues · entry + 4 · c + a)
   Eigen::VectorXd rhs_;
-  std::vector<std::vector<double>> block_values_;  // per chunk: its sum, kPaddedBlockValues per block entry
+  std::vector<BlockValues> block_values_;  // per chunk: its sum, kPaddedBlockValues per block entry
   std::vector<Eigen::VectorXd> rhs_partial_;
   std::vector<Eigen::MatrixXd> couplings_;        // per thread: L_i⁻¹W of a pose, 6 × its batch's columns
   std::vector<std::vector<double>> pack_buffer_;  // per thread: the block products' packed operand

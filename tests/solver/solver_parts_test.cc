@@ -201,11 +201,23 @@ Eigen::MatrixXd DenseRankUpdate(const Eigen::Ref<const Eigen::MatrixXd>& B, Simd
   return dense;
 }
 
+// The paths this CPU runs: the portable one everywhere, the AVX2 and AVX-512 kernels where it runs them.
+std::vector<SimdPath> AvailablePaths() {
+  std::vector<SimdPath> paths;
+  for (const SimdPath path : {SimdPath::kPortable, SimdPath::kAvx2, SimdPath::kAvx512}) {
+    if (planarkit::internal::SimdPathAvailable(path)) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
 // Every pair (j ≥ i) of n blocks of size b: its block, at pair_target with leading dimension ld, holds start less
-// the product's block (j, i); with the AVX2 kernel, on and below the diagonal, the very sums of the dense rank update.
+// the product's block (j, i); with a vector kernel (AVX2 or AVX-512), on and below the diagonal, the very sums of the
+// dense rank update's AVX2 kernel.
 void ExpectBlockPairs(const std::vector<double>& targets, const std::vector<double>& start,
                       const std::vector<int>& pair_target, const Eigen::MatrixXd& product, const Eigen::MatrixXd& dense,
-                      int n, int b, int ld, bool simd) {
+                      int n, int b, int ld, SimdPath path) {
   int p = 0;
   for (int j = 0; j < n; ++j) {
     for (int i = 0; i <= j; ++i, ++p) {
@@ -216,8 +228,8 @@ void ExpectBlockPairs(const std::vector<double>& targets, const std::vector<doub
           const double expected = start[v] - product(b * j + a, b * i + c);
           EXPECT_NEAR(targets[v], expected, 1e-12 * (1.0 + std::abs(expected)))
               << "n " << n << " pair (" << j << ", " << i << ") entry (" << a << ", " << c << ")";
-          if (simd && planarkit::internal::RankUpdateKernelAvailable() && b * j + a >= b * i + c) {
-            EXPECT_EQ(targets[v], start[v] + dense(b * j + a, b * i + c));
+          if (path != SimdPath::kPortable && b * j + a >= b * i + c) {
+            EXPECT_EQ(targets[v], start[v] + dense(b * j + a, b * i + c)) << "path " << static_cast<int>(path);
           }
         }
       }
@@ -226,8 +238,8 @@ void ExpectBlockPairs(const std::vector<double>& targets, const std::vector<doub
 }
 
 // Each pair's padded block loses B_jᵀB_i: the blocks picked out of a wider matrix, the pairs' targets
-// anywhere in the storage. The vectorised kernel gives the very sums the dense rank update gives the same
-// entries; both kernels match the dense product.
+// anywhere in the storage. The vector kernels (AVX2, AVX-512) give the very sums the dense rank update gives the same
+// entries; every path matches the dense product.
 TEST(RankUpdateTest, BlockPairProductsMatchTheDenseRankUpdate) {
   using planarkit::internal::kPaddedBlockRows;
   using planarkit::internal::kPaddedBlockValues;
@@ -253,18 +265,18 @@ TEST(RankUpdateTest, BlockPairProductsMatchTheDenseRankUpdate) {
     const std::vector<double> start = StartValues(kPaddedBlockValues * pairs);
     const Eigen::MatrixXd dense = DenseRankUpdate(compact);
     const Eigen::MatrixXd product = compact.transpose() * compact;
-    for (const bool simd : {true, false}) {
+    for (const SimdPath path : AvailablePaths()) {
       std::vector<double> targets = start;
       std::vector<double> pack(static_cast<std::size_t>(planarkit::internal::BlockPairPackSize(m)));
       planarkit::internal::SubtractBlockPairProducts(B.data(), B.outerStride(), column_block.data(), m,
-                                                     pair_target.data(), targets.data(), pack.data(), simd);
-      ExpectBlockPairs(targets, start, pair_target, product, dense, m, 3, kPaddedBlockRows, simd);
+                                                     pair_target.data(), targets.data(), pack.data(), path);
+      ExpectBlockPairs(targets, start, pair_target, product, dense, m, 3, kPaddedBlockRows, path);
     }
   }
 }
 
 // Each pair's 6 × 6 block loses Y_jᵀY_i, Y's 3 rows the top of a taller matrix (a leading dimension other
-// than 3), the pairs' targets anywhere in the storage. The vectorised kernel gives the very sums the dense
+// than 3), the pairs' targets anywhere in the storage. The vector kernels (AVX2, AVX-512) give the very sums the dense
 // rank update gives the lower entries of −YᵀY; both kernels match the dense product, a diagonal pair's upper
 // values included.
 TEST(RankUpdateTest, SixBlockPairProductsMatchTheDenseRankUpdate) {
@@ -282,12 +294,12 @@ TEST(RankUpdateTest, SixBlockPairProductsMatchTheDenseRankUpdate) {
     const std::vector<double> start = StartValues(kSixBlockValues * pairs);
     const Eigen::MatrixXd dense = DenseRankUpdate(Y);
     const Eigen::MatrixXd product = Y.transpose() * Y;
-    for (const bool simd : {true, false}) {
+    for (const SimdPath path : AvailablePaths()) {
       std::vector<double> targets = start;
       std::vector<double> pack(static_cast<std::size_t>(planarkit::internal::SixBlockPairPackSize(n)));
       planarkit::internal::SubtractSixBlockPairProducts(Y.data(), Y.outerStride(), n, pair_target.data(),
-                                                        targets.data(), pack.data(), simd);
-      ExpectBlockPairs(targets, start, pair_target, product, dense, n, 6, 6, simd);
+                                                        targets.data(), pack.data(), path);
+      ExpectBlockPairs(targets, start, pair_target, product, dense, n, 6, 6, path);
     }
   }
 }
