@@ -53,7 +53,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,9 +94,7 @@ struct RunResult {
   planarkit::SchurEliminationSide side = planarkit::SchurEliminationSide::kPoses;
   double elimination_flops = 0.0;
   int steps = 0;
-  // schur_reuse: the first solve of the solver the run reused, untimed by its row.
-  std::optional<double> first_solve_ms;
-  double first_setup_ms = 0.0;
+  RunResult* first_solve = nullptr;  // schur_reuse: its solver's first solve, which its row leaves out
 };
 
 struct PathRow {
@@ -230,19 +227,14 @@ RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, cons
 // every timed solve reuses the set-up of the pattern, as a study's later trials do. Each carries that
 // first solve's times, a study's first trial's.
 RunResult RunSchurReusingSetup(const planarkit::BAScene& scene, int threads) {
-  struct KeptSolver {
-    std::unique_ptr<planarkit::SchurPlaneSolver> solver;
-    RunResult first;
-  };
-  static std::map<std::pair<const planarkit::BAScene*, int>, KeptSolver> solvers;
-  KeptSolver& kept = solvers[{&scene, threads}];
-  if (!kept.solver) {
-    kept.solver = std::make_unique<planarkit::SchurPlaneSolver>(SchurOptions(threads, true, {}));
-    kept.first = TimeSchurSolve(scene, {}, Clock::now(), *kept.solver);
+  static std::map<std::pair<const planarkit::BAScene*, int>, std::pair<planarkit::SchurPlaneSolver, RunResult>> kept;
+  const auto [at, first] = kept.try_emplace({&scene, threads}, SchurOptions(threads, true, {}), RunResult());
+  auto& [solver, first_solve] = at->second;
+  if (first) {
+    first_solve = TimeSchurSolve(scene, {}, Clock::now(), solver);
   }
-  RunResult result = TimeSchurSolve(scene, {}, Clock::now(), *kept.solver);
-  result.first_solve_ms = kept.first.solve_ms;
-  result.first_setup_ms = 1e3 * kept.first.timings.setup;
+  RunResult result = TimeSchurSolve(scene, {}, Clock::now(), solver);
+  result.first_solve = &first_solve;
   return result;
 }
 
@@ -480,19 +472,16 @@ void PrintProfile(const std::vector<std::unique_ptr<PathRow>>& rows) {
   }
 }
 
-// The reusing path's first solve (one run, its set-up included) beside the median of its later ones (the
-// set-up reused), as a study's first and later trials.
+// The reusing path's first solve (one run, its set-up included) beside the median of its later ones.
 void PrintSetupReuse(const std::vector<std::unique_ptr<PathRow>>& rows) {
-  bool header = false;
+  if (std::none_of(rows.begin(), rows.end(), [](const auto& row) { return row->path == "schur_reuse"; })) {
+    return;
+  }
+  std::printf("\nset-up reuse (schur_reuse: its solver's first solve, then the median of the later ones):\n"
+              "%-20s %7s %14s %14s %14s %14s\n", "scene", "threads", "first ms", "first setup ms", "later ms", "later setup ms");
   for (const auto& row : rows) {
-    if (row->runs.empty() || !row->runs.front().first_solve_ms) {
+    if (row->runs.empty() || row->runs.front().first_solve == nullptr) {
       continue;
-    }
-    if (!header) {
-      std::printf("\nset-up reuse (%s: its solver's first solve, then the median of the later ones):\n", row->path.c_str());
-      std::printf("%-20s %7s %14s %14s %14s %14s\n", "scene", "threads", "first ms", "first setup ms", "later ms",
-                  "later setup ms");
-      header = true;
     }
     std::vector<double> solve_ms;
     std::vector<double> setup_ms;
@@ -500,9 +489,9 @@ void PrintSetupReuse(const std::vector<std::unique_ptr<PathRow>>& rows) {
       solve_ms.push_back(run.solve_ms);
       setup_ms.push_back(1e3 * run.timings.setup);
     }
-    const RunResult& first = row->runs.front();
-    std::printf("%-20s %7d %14.4f %14.4f %14.4f %14.4f\n", row->scene.c_str(), row->threads, *first.first_solve_ms,
-                first.first_setup_ms, Median(solve_ms), Median(setup_ms));
+    const RunResult& first = *row->runs.front().first_solve;
+    std::printf("%-20s %7d %14.4f %14.4f %14.4f %14.4f\n", row->scene.c_str(), row->threads, first.solve_ms,
+                1e3 * first.timings.setup, Median(solve_ms), Median(setup_ms));
   }
 }
 
