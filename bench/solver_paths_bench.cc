@@ -29,7 +29,8 @@
 //   graph_dense_schur     planarkit's PlaneBAGraph (the library's general path), DENSE_SCHUR
 //   schur                 planarkit's SchurPlaneSolver, its reduced system chosen automatically
 //   schur_reuse           the same, each solve by a solver that has solved the scene before: the set-up
-//                         of the pattern (observation order, batches, side, sparse analysis) reused
+//                         of the pattern (observation order, batches, side, sparse analysis) reused; that
+//                         solver's first solve, set-up included, is shown after the table beside them
 //   schur_dense           the same, the dense reduced system forced
 //   schur_sparse          the same, the sparse reduced system forced
 //   schur_portable        the same without its vectorised kernels (Eigen code only)
@@ -93,6 +94,7 @@ struct RunResult {
   planarkit::SchurEliminationSide side = planarkit::SchurEliminationSide::kPoses;
   double elimination_flops = 0.0;
   int steps = 0;
+  RunResult* first_solve = nullptr;  // schur_reuse: its solver's first solve, which its row leaves out
 };
 
 struct PathRow {
@@ -221,16 +223,19 @@ RunResult RunSchur(const planarkit::BAScene& scene, int threads, bool simd, cons
   return TimeSchurSolve(scene, variant, construct_start, solver);
 }
 
-// A solver kept per scene and thread count, which has solved the scene once (untimed) before its first
-// timed run: every timed solve reuses the set-up of the pattern, as a study's later trials do.
+// A solver kept per scene and thread count, which has solved the scene once before its first timed run:
+// every timed solve reuses the set-up of the pattern, as a study's later trials do. Each carries that
+// first solve's times, a study's first trial's.
 RunResult RunSchurReusingSetup(const planarkit::BAScene& scene, int threads) {
-  static std::map<std::pair<const planarkit::BAScene*, int>, std::unique_ptr<planarkit::SchurPlaneSolver>> solvers;
-  std::unique_ptr<planarkit::SchurPlaneSolver>& solver = solvers[{&scene, threads}];
-  if (!solver) {
-    solver = std::make_unique<planarkit::SchurPlaneSolver>(SchurOptions(threads, true, {}));
-    TimeSchurSolve(scene, {}, Clock::now(), *solver);
+  static std::map<std::pair<const planarkit::BAScene*, int>, std::pair<planarkit::SchurPlaneSolver, RunResult>> kept;
+  const auto [at, first] = kept.try_emplace({&scene, threads}, SchurOptions(threads, true, {}), RunResult());
+  auto& [solver, first_solve] = at->second;
+  if (first) {
+    first_solve = TimeSchurSolve(scene, {}, Clock::now(), solver);
   }
-  return TimeSchurSolve(scene, {}, Clock::now(), *solver);
+  RunResult result = TimeSchurSolve(scene, {}, Clock::now(), solver);
+  result.first_solve = &first_solve;
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -467,6 +472,29 @@ void PrintProfile(const std::vector<std::unique_ptr<PathRow>>& rows) {
   }
 }
 
+// The reusing path's first solve (one run, its set-up included) beside the median of its later ones.
+void PrintSetupReuse(const std::vector<std::unique_ptr<PathRow>>& rows) {
+  if (std::none_of(rows.begin(), rows.end(), [](const auto& row) { return row->path == "schur_reuse"; })) {
+    return;
+  }
+  std::printf("\nset-up reuse (schur_reuse: its solver's first solve, then the median of the later ones):\n"
+              "%-20s %7s %14s %14s %14s %14s\n", "scene", "threads", "first ms", "first setup ms", "later ms", "later setup ms");
+  for (const auto& row : rows) {
+    if (row->runs.empty() || row->runs.front().first_solve == nullptr) {
+      continue;
+    }
+    std::vector<double> solve_ms;
+    std::vector<double> setup_ms;
+    for (const RunResult& run : row->runs) {
+      solve_ms.push_back(run.solve_ms);
+      setup_ms.push_back(1e3 * run.timings.setup);
+    }
+    const RunResult& first = *row->runs.front().first_solve;
+    std::printf("%-20s %7d %14.4f %14.4f %14.4f %14.4f\n", row->scene.c_str(), row->threads, first.solve_ms,
+                1e3 * first.timings.setup, Median(solve_ms), Median(setup_ms));
+  }
+}
+
 void PrintTable(const std::vector<std::unique_ptr<PathRow>>& rows) {
   std::map<std::string, double> baseline_ms;
   std::map<std::string, double> baseline_cost;
@@ -514,6 +542,7 @@ void PrintTable(const std::vector<std::unique_ptr<PathRow>>& rows) {
   }
   std::printf("threads available: %u; cost is ½Σ|r|²; speed-up = plain Ceres (1 thread) ms / path ms\n",
               std::thread::hardware_concurrency());
+  PrintSetupReuse(rows);
   PrintProfile(rows);
   PrintArithmetic(rows);
 }

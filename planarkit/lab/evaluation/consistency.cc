@@ -127,11 +127,16 @@ Expected<TrialNees> TrialNeesOfInformation(const PosePlaneNormalEquations& infor
 }
 
 Expected<TrialNees> TrialNeesOf(const NeesInputs& inputs) {
+  SchurPlaneSolver fresh;
+  return TrialNeesOf(inputs, fresh);
+}
+
+Expected<TrialNees> TrialNeesOf(const NeesInputs& inputs, SchurPlaneSolver& solver) {
   if (!HasFastPath(inputs.form)) return Failure("no covariance for the anchored form");
   const PosePlaneProblem at_estimate = FastPosePlaneProblem(inputs.form, *inputs.problem, *inputs.estimate);
   SolveOptions options = inputs.options;
   options.num_threads = 1;
-  SchurPlaneSolver solver(FastSolverOptions(options));
+  solver.setOptions(FastSolverOptions(options));
   PosePlaneCovariances covariances;
   std::string error;
   if (!solver.MarginalCovariances(at_estimate, &covariances, &error)) return Failure(error);

@@ -76,6 +76,9 @@ struct NeesInputs {
 // poses to a plane, which the structure-exploiting solver does not hold), a zero σ, fewer residuals than
 // unknowns with kVarianceFactor, or estimates the measurements do not determine.
 Expected<TrialNees> TrialNeesOf(const NeesInputs& inputs);
+// The same on `solver`, its options replaced by the inputs' on one thread: a solver kept between the
+// covariances of one pattern builds that pattern's structure once, with the bits a fresh one gives.
+Expected<TrialNees> TrialNeesOf(const NeesInputs& inputs, SchurPlaneSolver& solver);
 
 // The NEES of an estimate (planes as closest-point vectors, their errors in the Hesse form's chart) whose
 // covariance is the inverse of its information, the Gauss–Newton matrix of a solve that weighed each

@@ -69,8 +69,8 @@ class CeresFormSolver final : public PlaneBASolver {
   CeresFormSolver(PlaneParametrisation form, ceres::LinearSolverType linear_solver)
       : form_(form), linear_solver_(linear_solver) {}
 
-  SolveResult Solve(const PlaneBAProblem& problem, const SceneEstimate& initial,
-                    const SolveOptions& options) const override {
+  SolveResult Solve(const PlaneBAProblem& problem, const SceneEstimate& initial, const SolveOptions& options,
+                    SchurPlaneSolver& /*fast_solver*/) const override {
     const std::vector<int> anchors = PlaneAnchors(problem);
     PoseBlocks poses;
     poses.reserve(static_cast<std::size_t>(problem.num_poses));
@@ -175,6 +175,7 @@ SolveResult FastResult(PlaneParametrisation form, const PosePlaneProblem& fast_p
   result.report.termination = std::string(TerminationName(summary.termination)) + ": " + summary.message;
   result.report.usable = summary.usable;
   result.report.solve_seconds = summary.solve_seconds;
+  result.setup_reused = summary.setup_reused;
   return result;
 }
 
@@ -187,10 +188,11 @@ class FastFormSolver final : public PlaneBASolver {
  public:
   explicit FastFormSolver(PlaneParametrisation form) : form_(form) {}
 
-  SolveResult Solve(const PlaneBAProblem& problem, const SceneEstimate& initial,
-                    const SolveOptions& options) const override {
+  SolveResult Solve(const PlaneBAProblem& problem, const SceneEstimate& initial, const SolveOptions& options,
+                    SchurPlaneSolver& fast_solver) const override {
     PosePlaneProblem fast_problem = FastPosePlaneProblem(form_, problem, initial);
-    const SchurSolveSummary summary = SolvePosePlaneProblem(FastSolverOptions(options), fast_problem);
+    fast_solver.setOptions(FastSolverOptions(options));
+    const SchurSolveSummary summary = fast_solver.Solve(fast_problem);
     return FastResult(form_, fast_problem, summary);
   }
 
@@ -220,6 +222,12 @@ const std::vector<SolverEntry>& SolverEntries() {
 }
 
 }  // namespace
+
+SolveResult PlaneBASolver::Solve(const PlaneBAProblem& problem, const SceneEstimate& initial,
+                                 const SolveOptions& options) const {
+  SchurPlaneSolver fresh;
+  return Solve(problem, initial, options, fresh);
+}
 
 std::unique_ptr<ceres::LossFunction> MakeLossFunction(const LossOptions& loss) {
   switch (loss.kind) {

@@ -1,7 +1,8 @@
 // The solve step of an experiment: (problem, initial guess, options) → estimate and summary, behind one
 // interface so that several solvers and several plane parametrisations can be compared on the same
 // trials. Implementations are stateless and Solve is const: one solver object serves all threads, and
-// each call runs on the calling thread alone.
+// each call runs on the calling thread alone. What a caller keeps between its solves, the
+// structure-exploiting solver whose set-up a solve of the same pattern reuses, it passes in.
 #pragma once
 
 #include <Eigen/Core>
@@ -65,6 +66,9 @@ struct SolveResult {
   SceneEstimate estimate;
   // The library's summary, whichever solver ran; costs ½ Σ ρ(|m − predicted|²) in metres².
   SolveSummary report;
+  // The structure-exploiting solver took the set-up of its previous solve, a problem of this one's pattern
+  // (SchurSolveSummary::setup_reused); false for the Ceres problems, which are set up every time.
+  bool setup_reused = false;
 };
 
 // planelab's stop for a problem of `residuals` scalar residuals: function_tolerance = 1e-7/residuals (at
@@ -80,9 +84,14 @@ SolveOptions PlanelabStopping(SolveOptions options, std::size_t residuals);
 class PlaneBASolver {
  public:
   virtual ~PlaneBASolver() = default;
-  // initial holds problem.num_poses poses and problem.num_planes planes.
-  virtual SolveResult Solve(const PlaneBAProblem& problem, const SceneEstimate& initial,
-                            const SolveOptions& options) const = 0;
+  // initial holds problem.num_poses poses and problem.num_planes planes. The forms of the
+  // structure-exploiting solver run on `fast_solver`, its options replaced by this solve's: a solver kept
+  // by the caller reuses its set-up for a problem of its last solve's pattern, with the bits a fresh one
+  // gives (schur_plane_solver.h). The Ceres problems leave it alone.
+  virtual SolveResult Solve(const PlaneBAProblem& problem, const SceneEstimate& initial, const SolveOptions& options,
+                            SchurPlaneSolver& fast_solver) const = 0;
+  // The same on a fresh structure-exploiting solver.
+  SolveResult Solve(const PlaneBAProblem& problem, const SceneEstimate& initial, const SolveOptions& options) const;
 };
 
 // The solvers planelab offers, by the name --solver takes.

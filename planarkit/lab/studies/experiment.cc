@@ -222,7 +222,7 @@ namespace {
 // The NEES of one method's estimate, or none where it has no covariance.
 std::optional<TrialNees> MethodNees(const PreparedScene& prepared, const ExperimentConfig& config,
                                     const Method& method, const PlaneBAProblem& problem,
-                                    const SceneEstimate& estimate, double final_cost) {
+                                    const SceneEstimate& estimate, double final_cost, FastSolverCache& solvers) {
   NeesInputs inputs;
   inputs.form = method.form;
   inputs.problem = &problem;
@@ -233,7 +233,8 @@ std::optional<TrialNees> MethodNees(const PreparedScene& prepared, const Experim
   inputs.scaling = NeesScalingOf(prepared, method);
   inputs.measurement_sigma_m = config.noise.measurement_m;
   inputs.final_cost = final_cost;
-  Expected<TrialNees> nees = TrialNeesOf(inputs);
+  Expected<TrialNees> nees =
+      TrialNeesOf(inputs, solvers.SolverFor(method.weighting, FastSolverCache::Use::kCovariance));
   if (!nees) return std::nullopt;
   return std::move(nees).value();
 }
@@ -247,10 +248,11 @@ RangeDeviation RangeDeviationOf(const PreparedScene& prepared) {
 
 // One method's solve of the trial, on planelab's stop (PlanelabStopping) for its residual count.
 SolveResult SolveMethod(const PreparedScene& prepared, const TrialProblem& drawn, const Method& method,
-                        const PlaneBAProblem& problem, const SolveOptions& options) {
+                        const PlaneBAProblem& problem, const SolveOptions& options, FastSolverCache& solvers) {
   switch (method.backend) {
     case Backend::kFit:
-      return method.solver->Solve(problem, drawn.initial, PlanelabStopping(options, 3 * problem.measurements.size()));
+      return method.solver->Solve(problem, drawn.initial, PlanelabStopping(options, 3 * problem.measurements.size()),
+                                  solvers.SolverFor(method.weighting, FastSolverCache::Use::kSolve));
     case Backend::kMl:
       return SolveOnRanges(problem, drawn.ranges, RangeDeviationOf(prepared), drawn.initial,
                            PlanelabStopping(options, PointCount(drawn.pairs)));
@@ -269,8 +271,14 @@ const PreparedScene& SceneOfTrial(const PreparedScene& prepared, int trial) {
   return prepared.trial_scenes.at(static_cast<std::size_t>(trial - prepared.first_trial));
 }
 
-TrialResult RunTrial(const PreparedScene& study_scene, const std::vector<Method>& methods,
+TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& methods,
                      const ExperimentConfig& config, int trial) {
+  FastSolverCache fresh;
+  return RunTrial(prepared, methods, config, trial, fresh);
+}
+
+TrialResult RunTrial(const PreparedScene& study_scene, const std::vector<Method>& methods,
+                     const ExperimentConfig& config, int trial, FastSolverCache& solvers) {
   const PreparedScene& prepared = SceneOfTrial(study_scene, trial);
   const TrialProblem drawn = MakeTrialProblem(prepared, config, trial);
   const SceneEstimate& initial = drawn.initial;
@@ -294,17 +302,19 @@ TrialResult RunTrial(const PreparedScene& study_scene, const std::vector<Method>
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
-    SolveResult solved = SolveMethod(prepared, drawn, method, problem, options);
+    SolveResult solved = SolveMethod(prepared, drawn, method, problem, options, solvers);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     MethodTrial& outcome = result.methods[method.key];
     outcome.after = EvaluateEstimate(prepared, solved.estimate, config.rpe_delta, config.alignment);
     outcome.report = std::move(solved.report);
     outcome.total_seconds = elapsed.count();
+    outcome.setup_reused = solved.setup_reused;
     // The covariances are those of the plane-observation model and of ml's own; pa and pa-elim have none.
     if (config.covariance && !SolveFailed(outcome)) {
       if (method.backend == Backend::kFit) {
-        outcome.nees = MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost);
+        outcome.nees =
+            MethodNees(prepared, config, method, problem, solved.estimate, outcome.report.final_cost, solvers);
       } else if (method.backend == Backend::kMl) {
         Expected<TrialNees> nees = TrialNeesOfInformation(
             RangeInformation(problem, drawn.ranges, RangeDeviationOf(prepared), solved.estimate), solved.estimate,
@@ -362,6 +372,13 @@ int ResolveThreadCount(int requested) {
 
 std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vector<Method>& methods,
                                    const ExperimentConfig& config, const std::function<void()>& on_trial_done) {
+  std::vector<FastSolverCache> worker_solvers;
+  return RunTrials(prepared, methods, config, worker_solvers, on_trial_done);
+}
+
+std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vector<Method>& methods,
+                                   const ExperimentConfig& config, std::vector<FastSolverCache>& worker_solvers,
+                                   const std::function<void()>& on_trial_done) {
   const int first = config.trial_range ? config.trial_range->begin : 0;
   const int end = config.trial_range ? config.trial_range->end : std::max(config.trials, 0);
   const int trials = std::max(end - first, 0);
@@ -370,10 +387,12 @@ std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vec
 
   std::atomic<int> next{0};
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(std::max(workers, 1)));
+  if (worker_solvers.size() < failures.size()) worker_solvers.resize(failures.size());
   auto work = [&](int worker) {
+    FastSolverCache& solvers = worker_solvers[static_cast<std::size_t>(worker)];
     try {
       for (int k = next++; k < trials; k = next++) {
-        results[static_cast<std::size_t>(k)] = RunTrial(prepared, methods, config, first + k);
+        results[static_cast<std::size_t>(k)] = RunTrial(prepared, methods, config, first + k, solvers);
         if (on_trial_done) on_trial_done();
       }
     } catch (...) {

@@ -32,6 +32,7 @@
 #include "planarkit/lab/scenes/scene.h"
 #include "planarkit/lab/scenes/scene_files.h"
 #include "planarkit/lab/methods/solver.h"
+#include "planarkit/lab/studies/fast_solver_cache.h"
 #include "planarkit/lab/studies/online_records.h"
 #include "planarkit/lab/studies/sweep.h"
 #include "planarkit/lab/scenes/visibility.h"
@@ -313,6 +314,9 @@ struct MethodTrial {
   std::optional<SceneEstimate> estimate;  // kept for the trials config.KeepsEstimate only
   std::optional<TrialNees> nees;  // with config.covariance, where the covariance exists (NeesScalingOf)
   std::optional<OnlineTrial> online;  // a sliding-window method's
+  // The structure-exploiting solver's solve took the set-up its worker's solver kept from an earlier one
+  // (FastSolverCache); it changes no result and is written to no output.
+  bool setup_reused = false;
 };
 
 // How a method's covariance is scaled to the measurements' (consistency.h): a problem file's information
@@ -336,13 +340,23 @@ struct TrialResult {
   std::map<std::string, MethodTrial> methods;
 };
 
+// One trial, every method solved on the calling thread; the structure-exploiting solves on `solvers`'
+// solvers, or on fresh ones. Either gives the same bits.
 TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& methods,
                      const ExperimentConfig& config, int trial);
+TrialResult RunTrial(const PreparedScene& prepared, const std::vector<Method>& methods,
+                     const ExperimentConfig& config, int trial, FastSolverCache& solvers);
 
 // Trials 0 … config.trials − 1 (or those of config.trial_range) on min(threads, trials run) worker threads
-// (threads = 0: all cores), in trial order in the result. on_trial_done, when given, is called after each trial on the thread that ran it.
+// (threads = 0: all cores), in trial order in the result. on_trial_done, when given, is called after each
+// trial on the thread that ran it. Worker w solves on worker_solvers[w] (grown to the workers' count), so
+// that a caller who keeps them for its next call (a sweep's next level) has its set-ups reused there too;
+// without them the workers' caches last for this call.
 std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vector<Method>& methods,
                                    const ExperimentConfig& config,
+                                   const std::function<void()>& on_trial_done = {});
+std::vector<TrialResult> RunTrials(const PreparedScene& prepared, const std::vector<Method>& methods,
+                                   const ExperimentConfig& config, std::vector<FastSolverCache>& worker_solvers,
                                    const std::function<void()>& on_trial_done = {});
 
 int ResolveThreadCount(int requested);

@@ -117,10 +117,12 @@ void ApplySceneNeesBands(const PreparedScene& prepared, const ExperimentConfig& 
 }
 
 // Sweep point p of the study (the only one without a sweep): the level's own scene when the level shapes
-// it, the trials, their aggregate and, with --bounds, the bounds. The exit status when it fails.
+// it, the trials (on the workers' solvers, kept from the levels before), their aggregate and, with
+// --bounds, the bounds. The exit status when it fails.
 std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& points, std::size_t p,
                             const PreparedScene& prepared, const std::vector<Method>& methods, InputStore& inputs,
-                            ProgressBar& progress, RunRecord& run, std::ostream& err) {
+                            std::vector<FastSolverCache>& worker_solvers, ProgressBar& progress, RunRecord& run,
+                            std::ostream& err) {
   const ExperimentConfig point = points.levels.empty() ? config : ConfigAtSweepPoint(config, points.levels[p]);
   if (!points.levels.empty()) run.sweep = {{"name", config.sweep->name}, {"value", points.levels[p]}};
   std::optional<PreparedScene> level_scene;
@@ -134,7 +136,8 @@ std::optional<int> RunPoint(const ExperimentConfig& config, const StudyPoints& p
     run.scene = SceneSummaryJson(*level_scene, point);
   }
   try {
-    run.trials = RunTrials(level_scene ? *level_scene : prepared, methods, point, [&progress] { progress.Advance(); });
+    run.trials = RunTrials(level_scene ? *level_scene : prepared, methods, point, worker_solvers,
+                           [&progress] { progress.Advance(); });
   } catch (const std::bad_alloc&) {
     progress.Finish();
     return InputFailure(err, "error: out of memory while running the trials");
@@ -261,9 +264,11 @@ int RunStudy(int argc, const char* const* argv, std::ostream& out, std::ostream&
 
   ReportInputs report = StudyReport(parsed, prepared.value(), methods, std::move(provenance.value()));
   ProgressBar progress(err, static_cast<int>(points.end - points.first) * trial_count, err_is_terminal);
+  std::vector<FastSolverCache> worker_solvers;  // every level's trials reuse the set-ups of the levels before
   for (std::size_t p = points.first; p < points.end; ++p) {
     RunRecord run;
-    if (const std::optional<int> status = RunPoint(config, points, p, prepared.value(), methods, inputs, progress, run, err)) {
+    if (const std::optional<int> status =
+            RunPoint(config, points, p, prepared.value(), methods, inputs, worker_solvers, progress, run, err)) {
       return *status;
     }
     report.runs.push_back(std::move(run));
