@@ -10,7 +10,7 @@
 // 0.05 m, measurements 0.01 m, seed 1): 2 cameras × 1500 planes all visible, 200 × 120 frustum,
 // 1000 × 600 frustum, 5000 × 40 all visible; --scene-files adds problem files of its own, each named by
 // its file name without the extension. Each scene's solvers run alternately, round after round
-// (N rounds, 5 by default, each round in an order turned by one), so that the machine's load falls on all of
+// (N rounds, 5 by default, odd rounds in reverse order), so that the machine's load falls on all of
 // them alike; the table at the end
 // gives each solver's median, auto's time over the best Ceres solver's, and the final costs. The dense
 // solver works on the whole normal matrix: it runs only where 6C + 3P ≤ U (400 by default), beyond
@@ -249,10 +249,11 @@ int main(int argc, char** argv) {
   for (const BenchScene& scene : scenes) {
     const int unknowns = 6 * scene.trial.problem.num_poses + 3 * scene.trial.problem.num_planes;
     for (int round = 0; round < settings.rounds; ++round) {
-      // Each round starts one solver further on, so that none always runs after the same one (a solver
+      // Odd rounds run the solvers in reverse order, so that none always runs after the same one (a solver
       // that follows a large one finds the caches and the allocator in that one's state).
-      for (std::size_t i = 0; i < settings.solvers.size(); ++i) {
-        const std::string& solver = settings.solvers[(i + static_cast<std::size_t>(round)) % settings.solvers.size()];
+      const std::size_t count = settings.solvers.size();
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string& solver = settings.solvers[round % 2 == 0 ? i : count - 1 - i];
         if (solver == "dense" && unknowns > settings.dense_max_unknowns) continue;
         std::vector<Run>* runs = &table[scene.name][solver];
         const lab::TrialProblem* trial = &scene.trial;
