@@ -2,19 +2,29 @@
 // planelab runs them: the closest-point form, the library's tolerances, at most 10 iterations, one thread
 // inside a solve, the time of MakeSolver(...)->Solve() (building the problem included).
 //
-//   auto_rule_bench [--rounds=N] [--dense-max-unknowns=U] [--scenes=name,name,...] [--benchmark_* flags]
+//   auto_rule_bench [--rounds=N] [--dense-max-unknowns=U] [--scenes=name,name,...]
+//                   [--scene-files=path,path,...] [--solvers=name,name,...] [--benchmark_* flags]
 //
 // Scenes: the seven of PLANARKIT_BENCH_SCENES_DIR read as problem files (their initial guess and
 // measurements), and four synthetic planelab scenes (plane noise 0.02 m, rotation 0.01 rad, translation
 // 0.05 m, measurements 0.01 m, seed 1): 2 cameras × 1500 planes all visible, 200 × 120 frustum,
-// 1000 × 600 frustum, 5000 × 40 all visible. Each scene's solvers run alternately, round after round
-// (N rounds, 5 by default), so that the machine's load falls on all of them alike; the table at the end
+// 1000 × 600 frustum, 5000 × 40 all visible; --scene-files adds problem files of its own, each named by
+// its file name without the extension. Each scene's solvers run alternately, round after round
+// (N rounds, 5 by default, odd rounds in reverse order), so that the machine's load falls on all of
+// them alike; the table at the end
 // gives each solver's median, auto's time over the best Ceres solver's, and the final costs. The dense
 // solver works on the whole normal matrix: it runs only where 6C + 3P ≤ U (400 by default), beyond
 // which it is minutes slower than the sparse ones.
+//
+// --solvers picks among auto, dense, sparse-schur and sparse-cholesky (all four by default) and the
+// library's solver as `auto` runs it (the problem converted, then solved) with its elimination side
+// automatic (side-auto) or forced (side-poses, side-planes). With the side solvers, a second table gives
+// their medians, the automatic side's time over the better forced side's and the side it took. Peak memory
+// per solver: one solver and one scene a run, under /usr/bin/time -v.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,10 +50,13 @@ struct BenchScene {
 struct Settings {
   int rounds = 5;
   int dense_max_unknowns = 400;
-  std::vector<std::string> scenes;  // empty: all
+  std::vector<std::string> scenes;       // empty: all
+  std::vector<std::string> scene_files;  // problem files beside the built-in scenes
+  std::vector<std::string> solvers = {"auto", "dense", "sparse-schur", "sparse-cholesky"};
 };
 
-const std::vector<std::string> kSolvers = {"auto", "dense", "sparse-schur", "sparse-cholesky"};
+const std::vector<std::string> kCeresSolvers = {"dense", "sparse-schur", "sparse-cholesky"};
+const std::vector<std::string> kSideSolvers = {"side-auto", "side-poses", "side-planes"};
 
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> items;
@@ -65,6 +78,8 @@ Settings ParseSettings(int argc, char** argv) {
     if (arg.rfind("--rounds=", 0) == 0) settings.rounds = std::max(1, std::atoi(arg.c_str() + 9));
     if (arg.rfind("--dense-max-unknowns=", 0) == 0) settings.dense_max_unknowns = std::atoi(arg.c_str() + 21);
     if (arg.rfind("--scenes=", 0) == 0) settings.scenes = SplitList(arg.substr(9));
+    if (arg.rfind("--scene-files=", 0) == 0) settings.scene_files = SplitList(arg.substr(14));
+    if (arg.rfind("--solvers=", 0) == 0) settings.solvers = SplitList(arg.substr(10));
   }
   return settings;
 }
@@ -100,6 +115,11 @@ std::vector<BenchScene> LoadScenes(const Settings& settings) {
   configs.emplace_back("lab_200x120_frustum", SyntheticConfig(200, 120, lab::Visibility::kFrustum));
   configs.emplace_back("lab_1000x600_frustum", SyntheticConfig(1000, 600, lab::Visibility::kFrustum));
   configs.emplace_back("lab_5000x40_all", SyntheticConfig(5000, 40, lab::Visibility::kAll));
+  for (const std::string& file : settings.scene_files) {
+    lab::ExperimentConfig config;
+    config.problem_file = file;
+    configs.emplace_back(std::filesystem::path(file).stem().string(), config);
+  }
   std::vector<BenchScene> scenes;
   for (const auto& [name, config] : configs) {
     if (!settings.scenes.empty() &&
@@ -115,12 +135,29 @@ std::vector<BenchScene> LoadScenes(const Settings& settings) {
 struct Run {
   double ms = 0.0;
   double final_cost = 0.0;
+  planarkit::SchurEliminationSide side = planarkit::SchurEliminationSide::kAutomatic;  // the library's solver's
 };
 
 // The runs of every (scene, solver), filled by the benchmarks.
 using RunTable = std::map<std::string, std::map<std::string, std::vector<Run>>>;
 
+// The library's solver as planelab's `auto` runs it on the closest-point form, its side as given.
+Run SolveSide(const lab::TrialProblem& trial, planarkit::SchurEliminationSide side) {
+  planarkit::SchurSolverOptions options = lab::FastSolverOptions(lab::SolveOptions());
+  options.elimination_side = side;
+  const auto start = std::chrono::steady_clock::now();
+  planarkit::PosePlaneProblem problem =
+      lab::FastPosePlaneProblem(lab::PlaneParametrisation::kClosestPoint, trial.problem, trial.initial);
+  const planarkit::SchurSolveSummary summary = planarkit::SolvePosePlaneProblem(options, problem);
+  const auto end = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double, std::milli>(end - start).count(), summary.final_cost,
+          summary.elimination_side};
+}
+
 Run SolveOnce(const lab::TrialProblem& trial, const std::string& solver) {
+  if (solver == "side-auto") return SolveSide(trial, planarkit::SchurEliminationSide::kAutomatic);
+  if (solver == "side-poses") return SolveSide(trial, planarkit::SchurEliminationSide::kPoses);
+  if (solver == "side-planes") return SolveSide(trial, planarkit::SchurEliminationSide::kPlanes);
   const std::unique_ptr<lab::PlaneBASolver> planelab_solver =
       lab::MakeSolver(solver, lab::PlaneParametrisation::kClosestPoint);
   const lab::SolveOptions options;  // planelab's defaults: 10 iterations, one thread, no loss
@@ -142,29 +179,56 @@ double MedianMs(const std::vector<Run>& runs) {
   return Median(ms);
 }
 
-void PrintTable(const std::vector<BenchScene>& scenes, const RunTable& table) {
+// The median ms of `solver` on a scene's rows; NaN when it did not run there.
+double MedianOf(const std::map<std::string, std::vector<Run>>& rows, const std::string& solver) {
+  const auto found = rows.find(solver);
+  return found == rows.end() || found->second.empty() ? NAN : MedianMs(found->second);
+}
+
+bool Ran(const std::map<std::string, std::vector<Run>>& rows, const std::string& solver) {
+  return std::isfinite(MedianOf(rows, solver));
+}
+
+// planelab's auto against the best Ceres solver that ran.
+void PrintCeresTable(const std::vector<BenchScene>& scenes, const RunTable& table) {
   std::printf("\n%-22s %12s %12s %12s %12s %9s %14s %12s\n", "scene", "auto ms", "dense ms", "s-schur ms", "s-chol ms",
               "auto/best", "auto cost", "cost rel.");
   for (const BenchScene& scene : scenes) {
     const auto& rows = table.at(scene.name);
-    const auto median = [&rows](const std::string& solver) {
-      const auto found = rows.find(solver);
-      return found == rows.end() || found->second.empty() ? NAN : MedianMs(found->second);
-    };
+    if (!Ran(rows, "auto")) continue;
     double best = INFINITY;
     double best_cost = NAN;
-    for (const std::string& solver :
-         {std::string("dense"), std::string("sparse-schur"), std::string("sparse-cholesky")}) {
-      const double ms = median(solver);
+    for (const std::string& solver : kCeresSolvers) {
+      const double ms = MedianOf(rows, solver);
       if (std::isfinite(ms) && ms < best) {
         best = ms;
         best_cost = rows.at(solver).front().final_cost;
       }
     }
     const double auto_cost = rows.at("auto").front().final_cost;
-    std::printf("%-22s %12.3f %12.3f %12.3f %12.3f %9.3f %14.6e %12.2e\n", scene.name.c_str(), median("auto"),
-                median("dense"), median("sparse-schur"), median("sparse-cholesky"), median("auto") / best, auto_cost,
-                std::abs(auto_cost - best_cost) / std::max(best_cost, 1e-300));
+    std::printf("%-22s %12.3f %12.3f %12.3f %12.3f %9.3f %14.6e %12.2e\n", scene.name.c_str(), MedianOf(rows, "auto"),
+                MedianOf(rows, "dense"), MedianOf(rows, "sparse-schur"), MedianOf(rows, "sparse-cholesky"),
+                MedianOf(rows, "auto") / best, auto_cost, std::abs(auto_cost - best_cost) / std::max(best_cost, 1e-300));
+  }
+}
+
+// The library's solver with its side automatic against each side forced.
+void PrintSideTable(const std::vector<BenchScene>& scenes, const RunTable& table) {
+  std::printf("\n%-22s %12s %12s %12s %10s %8s %14s %12s\n", "scene", "side-auto ms", "poses ms", "planes ms",
+              "auto/best", "took", "auto cost", "cost rel.");
+  for (const BenchScene& scene : scenes) {
+    const auto& rows = table.at(scene.name);
+    if (!Ran(rows, "side-auto")) continue;
+    const double best = std::fmin(MedianOf(rows, "side-poses"), MedianOf(rows, "side-planes"));
+    const Run& automatic = rows.at("side-auto").front();
+    const std::string forced =
+        automatic.side == planarkit::SchurEliminationSide::kPoses ? "side-poses" : "side-planes";
+    const double forced_cost = Ran(rows, forced) ? rows.at(forced).front().final_cost : NAN;
+    std::printf("%-22s %12.3f %12.3f %12.3f %10.3f %8s %14.6e %12.2e\n", scene.name.c_str(),
+                MedianOf(rows, "side-auto"), MedianOf(rows, "side-poses"), MedianOf(rows, "side-planes"),
+                MedianOf(rows, "side-auto") / best, planarkit::EliminationSideName(automatic.side),
+                automatic.final_cost,
+                std::abs(automatic.final_cost - forced_cost) / std::max(forced_cost, 1e-300));
   }
 }
 
@@ -173,12 +237,23 @@ void PrintTable(const std::vector<BenchScene>& scenes, const RunTable& table) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const Settings settings = ParseSettings(argc, argv);
+  for (const std::string& solver : settings.solvers) {
+    if (solver != "auto" && std::find(kCeresSolvers.begin(), kCeresSolvers.end(), solver) == kCeresSolvers.end() &&
+        std::find(kSideSolvers.begin(), kSideSolvers.end(), solver) == kSideSolvers.end()) {
+      std::cerr << "auto_rule_bench: no solver " << solver << '\n';
+      return 2;
+    }
+  }
   const std::vector<BenchScene> scenes = LoadScenes(settings);
   RunTable table;
   for (const BenchScene& scene : scenes) {
     const int unknowns = 6 * scene.trial.problem.num_poses + 3 * scene.trial.problem.num_planes;
     for (int round = 0; round < settings.rounds; ++round) {
-      for (const std::string& solver : kSolvers) {
+      // Odd rounds run the solvers in reverse order, so that none always runs after the same one (a solver
+      // that follows a large one finds the caches and the allocator in that one's state).
+      const std::size_t count = settings.solvers.size();
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string& solver = settings.solvers[round % 2 == 0 ? i : count - 1 - i];
         if (solver == "dense" && unknowns > settings.dense_max_unknowns) continue;
         std::vector<Run>* runs = &table[scene.name][solver];
         const lab::TrialProblem* trial = &scene.trial;
@@ -198,6 +273,12 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  PrintTable(scenes, table);
+  const auto any_ran = [&](const std::vector<std::string>& solvers) {
+    return std::any_of(settings.solvers.begin(), settings.solvers.end(), [&](const std::string& name) {
+      return std::find(solvers.begin(), solvers.end(), name) != solvers.end();
+    });
+  };
+  if (any_ran({"auto"}) && any_ran(kCeresSolvers)) PrintCeresTable(scenes, table);
+  if (any_ran({"side-auto"})) PrintSideTable(scenes, table);
   return 0;
 }

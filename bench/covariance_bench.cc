@@ -3,10 +3,13 @@
 // (PlaneBAGraph::marginalCovariances, sparse QR), on the shared benchmark scenes solved first.
 //
 //   build/bench/covariance_bench [--rounds=N] [Google Benchmark flags]
+//   build/bench/covariance_bench --peak=solve|covariances SCENE_FILE
 //
 // The two paths of a scene are registered alternately, N rounds of (fast, Ceres) (default 3), so that a
 // machine whose load drifts weighs on both alike; compare the two within a round, by CPU time where the
-// machine is shared.
+// machine is shared. With --peak the program loads SCENE_FILE and either solves it on the fast path (10
+// iterations, the library's tolerances) or takes the fast path's covariances at its initial estimates,
+// once, nothing else: run it under /usr/bin/time -v for the peak memory of each.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -67,18 +70,54 @@ void Ceres(benchmark::State& state, const std::shared_ptr<SolvedScene>& solved) 
   }
 }
 
+// --peak: one solve or one covariance computation of the scene at `path`; the exit status 1 when it fails.
+int RunOnce(const std::string& what, const std::string& path) {
+  planarkit::BAScene scene;
+  std::string error;
+  if (!planarkit::LoadBAScene(path, &scene, &error)) {
+    std::cerr << "covariance_bench: " << error << "\n";
+    return 1;
+  }
+  planarkit::PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  scene = planarkit::BAScene();
+  if (what == "solve") {
+    const planarkit::SchurSolveSummary summary = planarkit::SolvePosePlaneProblem(planarkit::SchurSolverOptions(), problem);
+    std::cout << "solve: " << planarkit::EliminationSideName(summary.elimination_side) << ", final cost "
+              << summary.final_cost << "\n";
+    return summary.usable ? 0 : 1;
+  }
+  planarkit::SchurPlaneSolver solver;
+  planarkit::PosePlaneCovariances covariances;
+  if (!solver.MarginalCovariances(problem, &covariances, &error)) {
+    std::cerr << "covariance_bench: " << error << "\n";
+    return 1;
+  }
+  std::cout << "covariances: " << covariances.poses.size() << " poses, " << covariances.planes.size() << " planes\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 3;
+  std::string peak;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--rounds=", 0) == 0) {
       rounds = std::atoi(arg.c_str() + 9);
+    } else if (arg.rfind("--peak=", 0) == 0) {
+      peak = arg.substr(7);
     } else {
       args.push_back(argv[i]);
     }
+  }
+  if (!peak.empty()) {
+    if (args.size() != 2 || (peak != "solve" && peak != "covariances")) {
+      std::cerr << "usage: covariance_bench --peak=solve|covariances SCENE_FILE\n";
+      return 2;
+    }
+    return RunOnce(peak, args[1]);
   }
   // scene_5x2 leaves its cameras undetermined (two planes cannot locate a camera; both paths refuse it), and
   // at scene_1000x50 one Ceres evaluation takes over ten seconds.

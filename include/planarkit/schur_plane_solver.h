@@ -286,9 +286,10 @@ struct PosePlaneNormalEquations {
 // observation weighed by its information, that is the first-order covariance of the estimate; with the
 // identity, multiply by the measurements' variance.
 //
-// The fast path forms it from the solver's Schur structure: the reduced plane system S is inverted dense
-// (so at most kMaxCovariancePlanes free planes: 3000 × 3000, 72 MB and about 10¹⁰ flops), which gives the
-// planes' blocks, and each pose's follows by back-substitution, Σ_ii = U_i⁻¹ + U_i⁻¹W_iΣ_llW_iᵀU_i⁻¹.
+// The fast path forms it from the solver's Schur structure: the smaller reduced system S (over the planes,
+// or over the poses when 6C < 3P) is factored sparse and its inverse formed only on S's pattern, which
+// gives the kept side's blocks, and the other side's follow by back-substitution, e.g.
+// Σ_ii = U_i⁻¹ + U_i⁻¹W_iΣ_llW_iᵀU_i⁻¹ (at most kMaxCovariancePlanes free planes).
 inline constexpr int kMaxCovariancePlanes = 1000;
 
 struct PosePlaneCovariances {

@@ -4,8 +4,11 @@
 //   H = [ U   W ]     Σ = H⁻¹,  Σ_ll = S⁻¹ with S = V − Σ_i W_iᵀ U_i⁻¹ W_i (the reduced plane system),
 //       [ Wᵀ  V ]     Σ_ii = U_i⁻¹ + U_i⁻¹ W_i Σ_ll W_iᵀ U_i⁻¹ for free pose i,
 //
-// W_i the couplings of pose i with the free planes (6 × 3P_free, non-zero where it sees a plane). S is
-// inverted dense, so the free planes are limited to kMaxCovariancePlanes (schur_plane_solver.h).
+// W_i the couplings of pose i with the free planes (6 × 3P_free, non-zero where it sees a plane); or the
+// same with the roles swapped (the planes eliminated, S over the poses) when 6C_free < 3P_free. Only the
+// blocks of S⁻¹ on S's pattern are formed (selected_inverse.h), which are all the formulas read: the
+// memory is that of S's sparse factor, not of a dense inverse. The free planes stay limited to
+// kMaxCovariancePlanes (schur_plane_solver.h).
 #pragma once
 
 #include <string>

@@ -86,6 +86,32 @@ std::vector<ChoiceCase> ChoiceCases() {
        1.0,
        pi::EliminationChoice{Side::kPoses, Solver::kDense},
        {}},
+      // Near the crossover, every camera seeing every plane, both systems dense (costs in full, no
+      // analysis). 10 × 15: poses 10·27·15² + 45³/3 = 91 125 against planes 15·54·10² + 60³/3 = 153 000
+      // (with the two build constants swapped the planes would win, 112 500 against 151 875).
+      {"crossover_poses",
+       AllSeeAll(10, 15),
+       Side::kAutomatic,
+       Solver::kAutomatic,
+       1.0,
+       pi::EliminationChoice{Side::kPoses, Solver::kDense},
+       {}},
+      // 5 × 11: poses 5·27·11² + 33³/3 = 28 314 against planes 11·54·5² + 30³/3 = 23 850.
+      {"crossover_planes",
+       AllSeeAll(5, 11),
+       Side::kAutomatic,
+       Solver::kAutomatic,
+       1.0,
+       pi::EliminationChoice{Side::kPlanes, Solver::kDense},
+       {}},
+      // 5 × 10: 13 500 + 9 000 on both sides, a tie: the poses.
+      {"crossover_tie",
+       AllSeeAll(5, 10),
+       Side::kAutomatic,
+       Solver::kAutomatic,
+       1.0,
+       pi::EliminationChoice{Side::kPoses, Solver::kDense},
+       {}},
       // An explicit dense factorisation is never analysed.
       {"explicit_dense",
        Chain(200),
