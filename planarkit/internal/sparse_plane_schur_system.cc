@@ -43,7 +43,7 @@ bool SparsePlaneSchurSystem::AnalyzePattern(std::unique_ptr<SparseCholesky> fact
     return true;
   }
   const std::vector<double> zeros(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
-  cholesky_ = factorisation ? std::move(factorisation) : MakeSparseCholesky(use_simd_);
+  cholesky_ = factorisation ? std::move(factorisation) : MakeSparseCholesky(use_simd_, pool_);
   return cholesky_->Analyze(pattern_.Matrix(zeros));
 }
 
