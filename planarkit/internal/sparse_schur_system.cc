@@ -13,10 +13,27 @@ bool SparseSchurSystem::Reset(const ProblemStructure& structure, ChunkPool* pool
                               std::unique_ptr<SparseCholesky> factorisation) {
   ResetPoseElimination(structure, pool);
   use_simd_ = use_simd;
-  LayOutPattern();
-  const auto num_chunks = static_cast<std::size_t>(structure.num_chunks);
-  const Eigen::Index reduced_size = 3 * static_cast<Eigen::Index>(structure.num_free_planes);
+  BuildPattern();
   values_.assign(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
+  cholesky_ = factorisation ? std::move(factorisation) : MakeSparseCholesky(use_simd_, pool_);
+  // The analysis, the longest part of the set-up, alongside the rest of it (which shares nothing with the
+  // analysis but the pattern, read by both) when there are threads.
+  bool analysed = true;
+  RunChunks(pool_, 2, [this, &analysed](int chunk, int) {
+    if (chunk == 0) {
+      analysed = structure_->num_free_planes == 0 || cholesky_->Analyze(pattern_.Matrix(values_));
+    } else {
+      LayOutPairs();
+      gather_ = pattern_.BlockStorageGather(kPaddedBlockRows);
+      SizeBuffers();
+    }
+  });
+  return analysed;
+}
+
+void SparseSchurSystem::SizeBuffers() {
+  const auto num_chunks = static_cast<std::size_t>(structure_->num_chunks);
+  const Eigen::Index reduced_size = 3 * static_cast<Eigen::Index>(structure_->num_free_planes);
   rhs_.resize(reduced_size);
   block_values_size_ = kPaddedBlockValues * static_cast<std::size_t>(pattern_.num_blocks_held());
   block_values_.resize(num_chunks);
@@ -24,7 +41,7 @@ bool SparseSchurSystem::Reset(const ProblemStructure& structure, ChunkPool* pool
     values.reset(new double[block_values_size_]);
   }
   // The plane columns split into runs of about equal block entries, one per chunk.
-  const int num_planes = structure.num_free_planes;
+  const int num_planes = structure_->num_free_planes;
   plane_column_begin_.assign(1, 0);
   for (int l = 0; l < num_planes; ++l) {
     const auto c = static_cast<std::int64_t>(plane_column_begin_.size());
@@ -38,18 +55,16 @@ bool SparseSchurSystem::Reset(const ProblemStructure& structure, ChunkPool* pool
   for (std::size_t c = 1; c < num_chunks; ++c) {
     rhs_partial_[c].resize(reduced_size);
   }
-  const auto num_threads = static_cast<std::size_t>(structure.num_threads_used);
+  const auto num_threads = static_cast<std::size_t>(structure_->num_threads_used);
   couplings_.resize(num_threads);
   pack_buffer_.resize(num_threads);
   for (std::size_t t = 0; t < num_threads; ++t) {
-    couplings_[t].resize(6, std::max(structure.max_batch_cols, 3));
+    couplings_[t].resize(6, std::max(structure_->max_batch_cols, 3));
     pack_buffer_[t].resize(static_cast<std::size_t>(BlockPairPackSize(max_pose_planes_)));
   }
-  cholesky_ = factorisation ? std::move(factorisation) : MakeSparseCholesky(use_simd_, pool_);
-  return structure.num_free_planes == 0 || cholesky_->Analyze(pattern_.Matrix(values_));
 }
 
-void SparseSchurSystem::LayOutPattern() {
+void SparseSchurSystem::BuildPattern() {
   PosePlaneEntries entries = CollectPosePlanes(*structure_);
   BlockGroups sightings;  // per free pose, its free planes
   sightings.begin = entries.begin;
@@ -59,8 +74,6 @@ void SparseSchurSystem::LayOutPattern() {
   pose_entry_plane_ = std::move(entries.plane);
   pose_entry_local_ = std::move(entries.local);
   pose_sums_slots_ = std::move(entries.sums_slots);
-  LayOutPairs();
-  gather_ = pattern_.BlockStorageGather(kPaddedBlockRows);
 }
 
 void SparseSchurSystem::GatherChunk(const Linearization& at, int chunk) {

@@ -45,9 +45,10 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   std::int64_t num_nonzeros() const { return pattern_.num_nonzeros(); }
 
  private:
-  // The reduced pattern over the free planes (block_pattern.h), the poses' entries and pairs in it, and
-  // where block storage holds each of its values.
-  void LayOutPattern();
+  // The reduced pattern over the free planes (block_pattern.h) and the poses' entries in it.
+  void BuildPattern();
+  // The per-chunk and per-thread buffers of the elimination, and the plane columns each chunk gathers.
+  void SizeBuffers();
   // The block entry of every pair (j ≥ i) of each pose's planes, pose by pose.
   void LayOutPairs();
   // false when a pose's damped U_i is not positive definite
