@@ -48,8 +48,9 @@
 //    contiguous chunks, one per thread, each of which accumulates its own share of the reduced system;
 //    the shares are summed in chunk order. The chunks depend on the thread count and the problem only,
 //    so results are deterministic for a given thread count, but not bit-identical across thread counts. One thread is the default; problems of fewer
-//    than 64 free poses always run on one. The sparse factorisation (kSparse below) runs on the calling
-//    thread.
+//    than 64 free poses always run on one. The sparse factorisation (kSparse below) runs on the same
+//    threads: independent subtrees of its elimination tree on each, the rest on the calling thread, each
+//    thread's updates to that rest summed apart and added in thread order (deterministic as above).
 #pragma once
 
 #include <Eigen/Core>

@@ -4,6 +4,7 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -32,6 +33,15 @@ struct CacheLineAllocator {
   friend bool operator!=(const CacheLineAllocator&, const CacheLineAllocator&) { return false; }
 };
 using BlockValues = std::vector<double, CacheLineAllocator<double>>;
+
+// The same storage left uninitialised, for a buffer that its thread clears, and so first touches, itself.
+struct CacheLineDelete {
+  void operator()(double* values) const { CacheLineAllocator<double>().deallocate(values, 0); }
+};
+using UninitialisedBlockValues = std::unique_ptr<double[], CacheLineDelete>;
+inline UninitialisedBlockValues AllocateUninitialisedBlockValues(std::size_t size) {
+  return UninitialisedBlockValues(CacheLineAllocator<double>().allocate(size));
+}
 
 }  // namespace internal
 }  // namespace planarkit

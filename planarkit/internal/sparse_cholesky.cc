@@ -25,7 +25,9 @@ cholmod_sparse CholmodView(const LowerCompressedColumns& matrix) {
   return A;
 }
 
-std::unique_ptr<SparseCholesky> MakeSparseCholesky(bool allow_simd) { return MakeSmallSupernodalCholesky(allow_simd); }
+std::unique_ptr<SparseCholesky> MakeSparseCholesky(bool allow_simd, ChunkPool* pool) {
+  return MakeSmallSupernodalCholesky(allow_simd, pool);
+}
 
 }  // namespace internal
 }  // namespace planarkit

@@ -24,6 +24,26 @@ bool SparsePlaneSchurSystem::Reset(const ProblemStructure& structure, ChunkPool*
 
 bool SparsePlaneSchurSystem::AnalyzePattern(std::unique_ptr<SparseCholesky> factorisation) {
   pattern_.Build(structure_->num_free_poses, 6, CollectPlaneObservers(*structure_));
+  if (structure_->num_free_poses == 0) {
+    LayOutPairs();
+    return true;
+  }
+  const std::vector<double> zeros(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
+  cholesky_ = factorisation ? std::move(factorisation) : MakeSparseCholesky(use_simd_, pool_);
+  // The analysis, the longest part of the set-up, alongside the pairs' layout (which shares nothing with the
+  // analysis but the pattern, read by both) when there are threads.
+  bool analysed = true;
+  RunChunks(pool_, 2, [this, &analysed, &zeros](int chunk, int) {
+    if (chunk == 0) {
+      analysed = cholesky_->Analyze(pattern_.Matrix(zeros));
+    } else {
+      LayOutPairs();
+    }
+  });
+  return analysed;
+}
+
+void SparsePlaneSchurSystem::LayOutPairs() {
   plane_pair_begin_.assign(1, 0);
   pair_entry_.clear();
   for (int k = 0; k < structure_->num_free_planes; ++k) {
@@ -39,12 +59,6 @@ bool SparsePlaneSchurSystem::AnalyzePattern(std::unique_ptr<SparseCholesky> fact
     plane_pair_begin_.push_back(static_cast<int>(pair_entry_.size()));
   }
   gather_ = pattern_.BlockStorageGather();
-  if (structure_->num_free_poses == 0) {
-    return true;
-  }
-  const std::vector<double> zeros(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
-  cholesky_ = factorisation ? std::move(factorisation) : MakeSparseCholesky(use_simd_);
-  return cholesky_->Analyze(pattern_.Matrix(zeros));
 }
 
 double SparsePlaneSchurSystem::PredictedFactorFlops() const {

@@ -31,6 +31,8 @@ class SparsePlaneSchurSystem final : public PlaneEliminationSystem {
 
  private:
   bool AnalyzePattern(std::unique_ptr<SparseCholesky> factorisation);
+  // Every plane's pairs of poses as pattern entries, and where block storage holds each value.
+  void LayOutPairs();
   void ClearChunk(int chunk) override;
   void SubtractPlaneProducts(int plane, int n, int chunk, int thread) override;
   void SumChunksAndAddPoses(const NormalBlocks& blocks) override;

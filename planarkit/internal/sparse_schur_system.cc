@@ -13,29 +13,58 @@ bool SparseSchurSystem::Reset(const ProblemStructure& structure, ChunkPool* pool
                               std::unique_ptr<SparseCholesky> factorisation) {
   ResetPoseElimination(structure, pool);
   use_simd_ = use_simd;
-  LayOutPattern();
-  const auto num_chunks = static_cast<std::size_t>(structure.num_chunks);
-  const Eigen::Index reduced_size = 3 * static_cast<Eigen::Index>(structure.num_free_planes);
+  BuildPattern();
   values_.assign(static_cast<std::size_t>(pattern_.num_nonzeros()), 0.0);
+  cholesky_ = factorisation ? std::move(factorisation) : MakeSparseCholesky(use_simd_, pool_);
+  // The analysis, the longest part of the set-up, alongside the rest of it (which shares nothing with the
+  // analysis but the pattern, read by both) when there are threads.
+  bool analysed = true;
+  RunChunks(pool_, 2, [this, &analysed](int chunk, int) {
+    if (chunk == 0) {
+      analysed = structure_->num_free_planes == 0 || cholesky_->Analyze(pattern_.Matrix(values_));
+    } else {
+      LayOutPairs();
+      gather_ = pattern_.BlockStorageGather(kPaddedBlockRows);
+      SizeBuffers();
+    }
+  });
+  return analysed;
+}
+
+void SparseSchurSystem::SizeBuffers() {
+  const auto num_chunks = static_cast<std::size_t>(structure_->num_chunks);
+  const Eigen::Index reduced_size = 3 * static_cast<Eigen::Index>(structure_->num_free_planes);
   rhs_.resize(reduced_size);
-  block_values_.assign(
-      num_chunks, BlockValues(kPaddedBlockValues * static_cast<std::size_t>(pattern_.num_blocks_held()), 0.0));
+  block_values_size_ = kPaddedBlockValues * static_cast<std::size_t>(pattern_.num_blocks_held());
+  block_values_.resize(num_chunks);
+  for (UninitialisedBlockValues& values : block_values_) {
+    values = AllocateUninitialisedBlockValues(block_values_size_);
+  }
+  // The plane columns split into runs of about equal block entries, one per chunk.
+  const int num_planes = structure_->num_free_planes;
+  plane_column_begin_.assign(1, 0);
+  for (int l = 0; l < num_planes; ++l) {
+    const auto c = static_cast<std::int64_t>(plane_column_begin_.size());
+    if (static_cast<std::int64_t>(pattern_.first_entry(l)) * static_cast<std::int64_t>(num_chunks) >=
+        c * pattern_.num_blocks_held()) {
+      plane_column_begin_.push_back(l);
+    }
+  }
+  plane_column_begin_.resize(num_chunks + 1, num_planes);
   rhs_partial_.resize(num_chunks);
   for (std::size_t c = 1; c < num_chunks; ++c) {
     rhs_partial_[c].resize(reduced_size);
   }
-  const auto num_threads = static_cast<std::size_t>(structure.num_threads_used);
+  const auto num_threads = static_cast<std::size_t>(structure_->num_threads_used);
   couplings_.resize(num_threads);
   pack_buffer_.resize(num_threads);
   for (std::size_t t = 0; t < num_threads; ++t) {
-    couplings_[t].resize(6, std::max(structure.max_batch_cols, 3));
+    couplings_[t].resize(6, std::max(structure_->max_batch_cols, 3));
     pack_buffer_[t].resize(static_cast<std::size_t>(BlockPairPackSize(max_pose_planes_)));
   }
-  cholesky_ = factorisation ? std::move(factorisation) : MakeSparseCholesky(use_simd_);
-  return structure.num_free_planes == 0 || cholesky_->Analyze(pattern_.Matrix(values_));
 }
 
-void SparseSchurSystem::LayOutPattern() {
+void SparseSchurSystem::BuildPattern() {
   PosePlaneEntries entries = CollectPosePlanes(*structure_);
   BlockGroups sightings;  // per free pose, its free planes
   sightings.begin = entries.begin;
@@ -45,19 +74,35 @@ void SparseSchurSystem::LayOutPattern() {
   pose_entry_plane_ = std::move(entries.plane);
   pose_entry_local_ = std::move(entries.local);
   pose_sums_slots_ = std::move(entries.sums_slots);
-  LayOutPairs();
-  gather_ = pattern_.BlockStorageGather(kPaddedBlockRows);
 }
 
-void SparseSchurSystem::GatherValues() {
-  BlockValues& sum = block_values_[0];
-  for (std::size_t c = 1; c < block_values_.size(); ++c) {
-    for (std::size_t v = 0; v < sum.size(); ++v) {
-      sum[v] += block_values_[c][v];
-    }
+void SparseSchurSystem::GatherChunk(const Linearization& at, int chunk) {
+  const auto cu = static_cast<std::size_t>(chunk);
+  const int first_plane = plane_column_begin_[cu];
+  const int end_plane = plane_column_begin_[cu + 1];
+  if (first_plane == end_plane) {
+    return;
   }
-  for (std::size_t v = 0; v < values_.size(); ++v) {
-    values_[v] = sum[static_cast<std::size_t>(gather_[v])];
+  const int* column_begin = pattern_.Matrix(values_).column_begin;
+  const double* first = block_values_[0].get();
+  for (int v = column_begin[3 * first_plane]; v < column_begin[3 * end_plane]; ++v) {
+    const auto place = static_cast<std::size_t>(gather_[static_cast<std::size_t>(v)]);
+    double sum = first[place];
+    for (std::size_t c = 1; c < block_values_.size(); ++c) {
+      sum += block_values_[c][place];
+    }
+    values_[static_cast<std::size_t>(v)] = sum;
+  }
+  const Eigen::Index first_row = 3 * static_cast<Eigen::Index>(first_plane);
+  const Eigen::Index rows = 3 * static_cast<Eigen::Index>(end_plane - first_plane);
+  for (std::size_t c = 1; c < rhs_partial_.size(); ++c) {
+    rhs_.segment(first_row, rows) += rhs_partial_[c].segment(first_row, rows);
+  }
+  for (int l = first_plane; l < end_plane; ++l) {
+    const auto lu = static_cast<std::size_t>(l);
+    pattern_.AddBlock(pattern_.first_entry(l), l, at.blocks->V[lu], true, values_);
+    pattern_.AddDiagonal(l, plane_damping_[lu], values_);
+    rhs_.segment<3>(3 * l) -= at.blocks->g_l[lu];
   }
 }
 
@@ -120,7 +165,7 @@ double SparseSchurSystem::PredictedFactorFlops() const {
   return structure_->num_free_planes == 0 ? 0.0 : cholesky_->PredictedFactorFlops();
 }
 
-bool SparseSchurSystem::EliminatePose(const Linearization& at, int free_pose, int thread, BlockValues& values,
+bool SparseSchurSystem::EliminatePose(const Linearization& at, int free_pose, int thread, double* values,
                                       Eigen::VectorXd& rhs) {
   const auto pu = static_cast<std::size_t>(free_pose);
   const auto tu = static_cast<std::size_t>(thread);
@@ -146,15 +191,15 @@ bool SparseSchurSystem::EliminatePose(const Linearization& at, int free_pose, in
         B.middleCols<3>(3 * local[j]).transpose() * b;
   }
   SubtractBlockPairProducts(B.data(), B.outerStride(), local, n, pair_entry_.data() + pose_pair_begin_[pu],
-                            values.data(), pack_buffer_[tu].data(), BestSimdPath(use_simd_));
+                            values, pack_buffer_[tu].data(), BestSimdPath(use_simd_));
   return true;
 }
 
 bool SparseSchurSystem::EliminateChunk(const Linearization& at, int chunk, int thread) {
   const auto cu = static_cast<std::size_t>(chunk);
-  BlockValues& values = block_values_[cu];
+  double* values = block_values_[cu].get();
   Eigen::VectorXd& rhs = chunk == 0 ? rhs_ : rhs_partial_[cu];
-  std::fill(values.begin(), values.end(), 0.0);
+  std::fill(values, values + block_values_size_, 0.0);
   rhs.setZero();
   const auto [first_pose, end_pose] = structure_->FreePoseRange(chunk);
   for (int p = first_pose; p < end_pose; ++p) {
@@ -169,16 +214,7 @@ bool SparseSchurSystem::Eliminate(const Linearization& at) {
   if (!EliminateChunks([this, &at](int chunk, int thread) { return EliminateChunk(at, chunk, thread); })) {
     return false;
   }
-  GatherValues();
-  for (int c = 1; c < structure_->num_chunks; ++c) {
-    rhs_ += rhs_partial_[static_cast<std::size_t>(c)];
-  }
-  for (int l = 0; l < structure_->num_free_planes; ++l) {
-    const auto lu = static_cast<std::size_t>(l);
-    pattern_.AddBlock(pattern_.first_entry(l), l, at.blocks->V[lu], true, values_);
-    pattern_.AddDiagonal(l, plane_damping_[lu], values_);
-    rhs_.segment<3>(3 * l) -= at.blocks->g_l[lu];
-  }
+  RunChunks(pool_, structure_->num_chunks, [this, &at](int chunk, int) { GatherChunk(at, chunk); });
   return true;
 }
 

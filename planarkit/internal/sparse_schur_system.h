@@ -8,7 +8,8 @@
 // compressed columns of that pattern (lower triangle), and factored by a sparse Cholesky factorisation
 // whose ordering and symbolic factor are computed once, in Reset; every step refactors the values only.
 // Memory grows with the pattern's non-zeros and the factor's fill, not with the square of the planes.
-// Each chunk of poses sums into block values of its own, added in chunk order.
+// Each chunk of poses sums into block values of its own; the compressed columns' values are their sums in
+// chunk order, gathered on the threads by runs of plane columns (each value summed as on one thread).
 #pragma once
 
 #include <Eigen/Core>
@@ -44,19 +45,22 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   std::int64_t num_nonzeros() const { return pattern_.num_nonzeros(); }
 
  private:
-  // The reduced pattern over the free planes (block_pattern.h), the poses' entries and pairs in it, and
-  // where block storage holds each of its values.
-  void LayOutPattern();
+  // The reduced pattern over the free planes (block_pattern.h) and the poses' entries in it.
+  void BuildPattern();
+  // The per-chunk and per-thread buffers of the elimination, and the plane columns each chunk gathers.
+  void SizeBuffers();
   // The block entry of every pair (j ≥ i) of each pose's planes, pose by pose.
   void LayOutPairs();
   // false when a pose's damped U_i is not positive definite
   bool EliminateChunk(const Linearization& at, int chunk, int thread);
   // Adds −B_iᵀB_i and B_iᵀb_i of free pose p into `values` and `rhs`; false when its damped U_i is not
   // positive definite.
-  bool EliminatePose(const Linearization& at, int free_pose, int thread, BlockValues& values,
+  bool EliminatePose(const Linearization& at, int free_pose, int thread, double* values,
                      Eigen::VectorXd& rhs);
-  // The compressed columns' values from the block values summed over the chunks.
-  void GatherValues();
+  // The compressed columns' values of the plane columns of chunk c (plane_column_begin_) from the block
+  // values summed over the chunks in chunk order, the planes' own blocks and damping added, and their
+  // right-hand side summed likewise.
+  void GatherChunk(const Linearization& at, int chunk);
 
   // Per free pose, its distinct free planes in increasing order and their column block in its batch.
   std::vector<int> pose_entry_begin_;
@@ -71,8 +75,12 @@ class SparseSchurSystem final : public PoseEliminationSystem {
   BlockPattern pattern_;
   std::vector<double> values_;
   std::vector<int> gather_;  // value → its place in block storage (kPaddedBlockValues · entry + 4 · c + a)
+  std::vector<int> plane_column_begin_;  // per chunk: its first plane column to gather, about equal values each
   Eigen::VectorXd rhs_;
-  std::vector<BlockValues> block_values_;  // per chunk: its sum, kPaddedBlockValues per block entry
+  // Per chunk: its sum, kPaddedBlockValues per block entry; left uninitialised here, so that each chunk's
+  // thread clears (and first touches) its own at every step.
+  std::vector<UninitialisedBlockValues> block_values_;
+  std::size_t block_values_size_ = 0;
   std::vector<Eigen::VectorXd> rhs_partial_;
   std::vector<Eigen::MatrixXd> couplings_;        // per thread: L_i⁻¹W of a pose, 6 × its batch's columns
   std::vector<std::vector<double>> pack_buffer_;  // per thread: the block products' packed operand

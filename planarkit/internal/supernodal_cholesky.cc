@@ -10,28 +10,25 @@
 #include "planarkit/internal/block_ordering.h"
 #include "planarkit/internal/cholmod_view.h"
 #include "planarkit/internal/simd_kernels.h"
+#include "planarkit/internal/supernodal_panel.h"
+#include "planarkit/internal/supernodal_schedule.h"
 
 namespace planarkit {
 namespace internal {
 
 namespace {
 
-using PanelMap = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
-
-// Panels are factored in blocks of this many columns, each by columns and then its product subtracted from the
-// columns to its right.
-constexpr int kPanelBlock = 8;
-// Doubles of storage past the last panel, which the product kernel's last tiles read (and never use).
-constexpr std::ptrdiff_t kPanelPadding = 8;
-
-// The leading dimension of an update of m rows and its storage, with room for the kernel's whole tiles.
-std::ptrdiff_t ProductStride(int m) { return m + 8; }
-std::size_t ProductSize(int m) { return static_cast<std::size_t>(ProductStride(m)) * static_cast<std::size_t>(m + 4); }
+// The schedule's estimate of a supernode's fixed cost (its loops, its targets' look-ups) and of handing the subtrees
+// to the threads and back (a run on the pool, the top's sums added), in multiply-adds: a few hundred nanoseconds and
+// about ten microseconds of this machine's factorisation.
+constexpr double kSupernodeOverheadWork = 1000.0;
+constexpr double kThreadHandOffWork = 50000.0;
 
 // The supernodes of L in the permuted order: supernode s holds columns first_column[s] .. first_column[s+1] and the
 // rows rows[row_begin[s] .. row_begin[s+1]], its own columns first, ascending; its values are the dense column-major
 // panel values[panel_begin[s] ..] of (its rows) × (its columns), of which the entries above the diagonal are never
-// read.
+// read. Every panel is followed by kPanelPadding doubles, which the product kernel reads past its last column (so
+// that threads factoring neighbouring panels never touch each other's storage).
 struct SupernodalLayout {
   int size = 0;
   std::vector<int> perm;  // perm[k]: the input column eliminated k-th
@@ -84,7 +81,6 @@ bool AnalyzeWithCholmod(const LowerCompressedColumns& matrix, SupernodalLayout& 
     const auto nsuper = static_cast<std::size_t>(factor->nsuper);
     const int* super = static_cast<const int*>(factor->super);
     const int* pi = static_cast<const int*>(factor->pi);
-    const int* px = static_cast<const int*>(factor->px);
     const int* s = static_cast<const int*>(factor->s);
     const int* perm = static_cast<const int*>(factor->Perm);
     layout.size = matrix.size;
@@ -92,7 +88,11 @@ bool AnalyzeWithCholmod(const LowerCompressedColumns& matrix, SupernodalLayout& 
     layout.first_column.assign(super, super + nsuper + 1);
     layout.row_begin.assign(pi, pi + nsuper + 1);
     layout.rows.assign(s, s + pi[nsuper]);
-    layout.panel_begin.assign(px, px + nsuper + 1);
+    layout.panel_begin.assign(1, 0);
+    for (std::size_t k = 0; k < nsuper; ++k) {
+      const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(super[k + 1] - super[k]) * (pi[k + 1] - pi[k]);
+      layout.panel_begin.push_back(layout.panel_begin.back() + size + kPanelPadding);
+    }
     layout.flops = common.fl;
     layout.nonzeros = common.lnz;
   }
@@ -103,144 +103,40 @@ bool AnalyzeWithCholmod(const LowerCompressedColumns& matrix, SupernodalLayout& 
   return ok;
 }
 
-// Factors the columns of a panel of `height` rows and `width` columns (leading dimension ld) in place: its top
-// square into L₁₁ (lower), the rows below into L₂₁ = A₂₁·L₁₁⁻ᵀ. Column by column, left-looking, so that every inner
-// loop runs down a contiguous column. False at a pivot that is not positive (or NaN).
-bool FactorColumns(double* panel, std::ptrdiff_t ld, int height, int width) {
-  for (int j = 0; j < width; ++j) {
-    double* column = panel + j * ld;
-    for (int k = 0; k < j; ++k) {
-      const double* left = panel + k * ld;
-      const double l_jk = left[j];
-      for (int i = j; i < height; ++i) {
-        column[i] -= l_jk * left[i];
-      }
-    }
-    const double pivot = column[j];
-    if (!(pivot > 0.0)) {
-      return false;
-    }
-    const double l_jj = std::sqrt(pivot);
-    column[j] = l_jj;
-    const double inverse = 1.0 / l_jj;
-    for (int i = j + 1; i < height; ++i) {
-      column[i] *= inverse;
-    }
-  }
-  return true;
-}
-
-#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-
-// W(p0 .. p0+R, q0 .. q0+4) = Σ_k B(p, k)·B(q, k) for R = 4·kHalves rows, B m × depth with leading dimension ldb (rows
-// of B contiguous down each column), W with leading dimension ldw.
-template <int kHalves>
-__attribute__((target("avx2,fma"), always_inline)) inline void ProductTile(const double* B, std::ptrdiff_t ldb,
-                                                                           int depth, int p0, int q0, double* W,
-                                                                           std::ptrdiff_t ldw) {
-  __m256d sum[kHalves][4];
-  for (int h = 0; h < kHalves; ++h) {
-    for (int c = 0; c < 4; ++c) {
-      sum[h][c] = _mm256_setzero_pd();
-    }
-  }
-  for (int k = 0; k < depth; ++k) {
-    const double* column = B + k * ldb;
-    __m256d a[kHalves];
-    for (int h = 0; h < kHalves; ++h) {
-      a[h] = _mm256_loadu_pd(column + p0 + 4 * h);
-    }
-    for (int c = 0; c < 4; ++c) {
-      const __m256d b = _mm256_broadcast_sd(column + q0 + c);
-      for (int h = 0; h < kHalves; ++h) {
-        sum[h][c] = _mm256_fmadd_pd(a[h], b, sum[h][c]);
-      }
-    }
-  }
-  for (int c = 0; c < 4; ++c) {
-    for (int h = 0; h < kHalves; ++h) {
-      _mm256_storeu_pd(W + (q0 + c) * ldw + p0 + 4 * h, sum[h][c]);
-    }
-  }
-}
-
-// The first `columns` columns of W's lower triangle = B·Bᵀ for B m × depth, in whole tiles of 8 × 4: the tiles of the
-// last rows and columns reach up to 7 rows and 3 columns beyond W's m × m (W's storage holds them, ProductStride), and
-// read as far beyond B's last row (the panels' storage holds them, kPanelPadding). What lands there, and above W's
-// diagonal, is never read.
-__attribute__((target("avx2,fma"))) void LowerProductAvx2(const double* B, std::ptrdiff_t ldb, int m, int columns,
-                                                          int depth, double* W, std::ptrdiff_t ldw) {
-  for (int q0 = 0; q0 < columns; q0 += 4) {
-    for (int p0 = q0; p0 < m; p0 += 8) {
-      ProductTile<2>(B, ldb, depth, p0, q0, W, ldw);
-    }
-  }
-}
-
-#endif  // PLANARKIT_HAVE_AVX2_KERNEL
-
-// The first `columns` columns (at most m) of W's lower triangle = B·Bᵀ for B m × depth (leading dimension ldb), W of
-// leading dimension ProductStride(m): with `use_kernel` (only where Avx2KernelsAvailable()) on the AVX2 kernel, else on
-// Eigen's product.
-void LowerProduct(const double* B, std::ptrdiff_t ldb, int m, int columns, int depth, double* W, bool use_kernel) {
-#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
-  if (use_kernel) {
-    LowerProductAvx2(B, ldb, m, columns, depth, W, ProductStride(m));
-    return;
-  }
-#endif
-  const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> b(B, m, depth, Eigen::OuterStride<>(ldb));
-  PanelMap w(W, m, columns, Eigen::OuterStride<>(ProductStride(m)));
-  const auto b_top = b.topRows(columns);
-  w.topRows(columns).triangularView<Eigen::Lower>() = b_top * b_top.transpose();  // square, as Eigen's sum needs
-  w.bottomRows(m - columns).noalias() = b.bottomRows(m - columns) * b_top.transpose();
-}
-
-// Factors a panel of `height` rows and `width` columns (leading dimension height) in place, in blocks of kPanelBlock
-// columns, right-looking: each block by columns (FactorColumns), then its product with itself subtracted from the
-// columns to its right. `workspace` holds ProductSize(height) doubles.
-bool FactorPanel(double* panel, int height, int width, double* workspace, bool use_kernel) {
-  for (int j0 = 0; j0 < width; j0 += kPanelBlock) {
-    const int j1 = std::min(j0 + kPanelBlock, width);
-    if (!FactorColumns(panel + static_cast<std::ptrdiff_t>(j0) * height + j0, height, height - j0, j1 - j0)) {
-      return false;
-    }
-    if (j1 == width) {
-      break;
-    }
-    const int m = height - j1;
-    const int columns = width - j1;
-    LowerProduct(panel + static_cast<std::ptrdiff_t>(j0) * height + j1, height, m, columns, j1 - j0, workspace,
-                 use_kernel);
-    for (int q = 0; q < columns; ++q) {
-      double* target = panel + static_cast<std::ptrdiff_t>(j1 + q) * height + j1;
-      const double* w = workspace + q * ProductStride(m);
-      for (int p = q; p < m; ++p) {
-        target[p] -= w[p];
-      }
-    }
-  }
-  return true;
-}
-
 class SmallSupernodalCholesky final : public SparseCholesky {
  public:
-  explicit SmallSupernodalCholesky(bool allow_simd) : use_kernel_(allow_simd && Avx2KernelsAvailable()) {}
+  SmallSupernodalCholesky(bool allow_simd, ChunkPool* pool)
+      : use_kernel_(allow_simd && Avx2KernelsAvailable()), pool_(pool) {}
   bool Analyze(const LowerCompressedColumns& matrix) override;
   double PredictedFactorFlops() const override { return layout_.flops; }
   double PredictedFactorNonzeros() const override { return layout_.nonzeros; }
   bool Factorize(const LowerCompressedColumns& matrix) override;
+  int FactorThreads() const override {
+    return schedule_.parallel() ? static_cast<int>(schedule_.thread_supernodes.size()) : 1;
+  }
   void Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) override;
 
  private:
   bool MapUpdates();
   bool MapRowsByMerging(const int* source_rows, int count, const int* target_rows, int target_height);
   bool MapValues(const LowerCompressedColumns& matrix);
-  void SubtractUpdate(int s, const double* W);
+  void ScheduleThreads();
+  // Supernode s's panel: zeros, and the input's values where it holds them.
+  void FillPanel(int s, const double* input);
+  // Factors supernode s's panel and subtracts its update from its targets' panels, or, for targets in the top
+  // with `top_updates`, from those (laid out as the top's panels, top_update_begin_); false at a pivot that is not
+  // positive.
+  bool FactorSupernode(int s, double* product, double* top_updates);
+  void SubtractUpdate(int s, const double* W, double* top_updates);
+  // The subtrees of chunk c of the schedule, filled and factored, their updates to the top kept apart.
+  bool FactorSubtrees(const double* input, int chunk, int thread);
+  // The top's panels filled and the chunks' updates to them added, in chunk order.
+  void GatherTopPanels(const double* input);
   void SolveLower(Eigen::VectorXd& y);
   void SolveUpper(Eigen::VectorXd& y);
 
   bool use_kernel_ = false;
+  ChunkPool* pool_ = nullptr;
   SupernodalLayout layout_;
   std::vector<int> column_supernode_;  // permuted column → its supernode
   std::vector<int> update_begin_;      // supernode → its first entry in updates_
@@ -248,8 +144,15 @@ class SmallSupernodalCholesky final : public SparseCholesky {
   std::vector<int> relative_rows_;
   std::vector<std::ptrdiff_t> value_place_;  // places in values_ of the input's values, ascending
   std::vector<int> value_source_;            // the input value of each of value_place_
+  std::vector<int> value_begin_;             // supernode → its first of value_place_
   std::vector<double> values_;               // the panels, then kPanelPadding
-  std::vector<double> product_;              // one product of LowerProduct (ProductSize of the tallest panel)
+  SupernodalSchedule schedule_;
+  std::vector<std::vector<double>> products_;  // per thread: one LowerProduct (ProductSize of the tallest panel)
+  // Where the top's panels are laid out in each chunk's updates to them (for top supernodes), then per chunk of the
+  // schedule its subtrees' updates to the top.
+  std::vector<std::ptrdiff_t> top_update_begin_;
+  std::vector<std::vector<double>> top_updates_;
+  std::vector<char> chunk_ok_;
   std::vector<double> gathered_;             // the solve's values at one supernode's rows below its diagonal
   Eigen::VectorXd permuted_;                 // the right-hand side in the permuted order
 };
@@ -280,11 +183,48 @@ bool SmallSupernodalCholesky::Analyze(const LowerCompressedColumns& matrix) {
     largest_below = std::max(largest_below, layout_.Height(s) - layout_.Width(s));
     largest_update = std::max(largest_update, ProductSize(layout_.Height(s)));
   }
-  product_.assign(largest_update, 0.0);
-  values_.assign(static_cast<std::size_t>(layout_.panel_begin.back() + kPanelPadding), 0.0);
+  values_.assign(static_cast<std::size_t>(layout_.panel_begin.back()), 0.0);
   gathered_.assign(static_cast<std::size_t>(largest_below), 0.0);
   permuted_.resize(matrix.size);
-  return MapUpdates() && MapValues(matrix);
+  if (!MapUpdates() || !MapValues(matrix)) {
+    return false;
+  }
+  ScheduleThreads();
+  products_.assign(schedule_.parallel() ? schedule_.thread_supernodes.size() : 1,
+                   std::vector<double>(largest_update, 0.0));
+  return true;
+}
+
+// The schedule of the supernodes on the pool's threads (supernodal_schedule.h), each supernode's work estimated by
+// the multiply-adds of its panel and of its update, and the top's panels laid out for the threads' updates to them.
+void SmallSupernodalCholesky::ScheduleThreads() {
+  const int num_supernodes = layout_.num_supernodes();
+  std::vector<int> parent(static_cast<std::size_t>(num_supernodes), -1);
+  std::vector<double> work(static_cast<std::size_t>(num_supernodes), 0.0);
+  for (int s = 0; s < num_supernodes; ++s) {
+    const auto su = static_cast<std::size_t>(s);
+    const double width = layout_.Width(s);
+    const double height = layout_.Height(s);
+    const double below = height - width;
+    if (update_begin_[su] < update_begin_[su + 1]) {
+      parent[su] = updates_[static_cast<std::size_t>(update_begin_[su])].target;
+    }
+    work[su] = kSupernodeOverheadWork + 0.5 * width * width * height + 0.5 * below * below * (width + 1.0);
+  }
+  const int num_threads = pool_ != nullptr ? pool_->size() : 1;
+  schedule_ = ScheduleSubtrees(parent, work, num_threads, kThreadHandOffWork);
+  top_update_begin_.assign(static_cast<std::size_t>(num_supernodes), -1);
+  top_updates_.clear();
+  chunk_ok_.assign(static_cast<std::size_t>(num_threads), 0);
+  if (!schedule_.parallel()) {
+    return;
+  }
+  std::ptrdiff_t top_size = 0;
+  for (const int s : schedule_.top) {
+    top_update_begin_[static_cast<std::size_t>(s)] = top_size;
+    top_size += static_cast<std::ptrdiff_t>(layout_.Width(s)) * layout_.Height(s);
+  }
+  top_updates_.assign(static_cast<std::size_t>(num_threads), std::vector<double>(static_cast<std::size_t>(top_size)));
 }
 
 // The relative row maps of every supernode's updates; false if a source row is missing from its target (a symbolic
@@ -387,6 +327,7 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
   // and a column's rows increase in it as they do among its supernode's rows.
   value_place_.resize(static_cast<std::size_t>(nnz));
   value_source_.resize(static_cast<std::size_t>(nnz));
+  value_begin_.assign(1, 0);
   std::size_t next = 0;
   for (int s = 0; s < layout_.num_supernodes(); ++s) {
     const int* rows = layout_.Rows(s);
@@ -410,19 +351,22 @@ bool SmallSupernodalCholesky::MapValues(const LowerCompressedColumns& matrix) {
     for (int i = 0; i < layout_.Height(s); ++i) {
       place[static_cast<std::size_t>(rows[i])] = -1;
     }
+    value_begin_.push_back(static_cast<int>(next));
   }
   return true;
 }
 
 // Subtracts supernode s's update W (its below-diagonal rows × the same, lower) from its targets' panels.
-void SmallSupernodalCholesky::SubtractUpdate(int s, const double* W) {
+void SmallSupernodalCholesky::SubtractUpdate(int s, const double* W, double* top_updates) {
   const int width = layout_.Width(s);
   const int below = layout_.Height(s) - width;
   const int* rows = layout_.Rows(s) + width;
   for (int u = update_begin_[s]; u < update_begin_[s + 1]; ++u) {
     const TargetUpdate& update = updates_[static_cast<std::size_t>(u)];
     const int height = layout_.Height(update.target);
-    double* target = values_.data() + layout_.panel_begin[update.target];
+    const auto tu = static_cast<std::size_t>(update.target);
+    double* target = top_updates != nullptr && schedule_.owner[tu] < 0 ? top_updates + top_update_begin_[tu]
+                                                                         : values_.data() + layout_.panel_begin[tu];
     const int* relative = relative_rows_.data() + update.relative_begin;  // from position update.first on
     for (int q = update.first; q < update.end; ++q) {
       double* column = target + static_cast<std::ptrdiff_t>(rows[q] - layout_.first_column[update.target]) * height;
@@ -442,21 +386,84 @@ void SmallSupernodalCholesky::SubtractUpdate(int s, const double* W) {
   }
 }
 
-bool SmallSupernodalCholesky::Factorize(const LowerCompressedColumns& matrix) {
-  std::fill(values_.begin(), values_.end(), 0.0);
-  for (std::size_t k = 0; k < value_place_.size(); ++k) {
-    values_[static_cast<std::size_t>(value_place_[k])] = matrix.values[value_source_[k]];
+void SmallSupernodalCholesky::FillPanel(int s, const double* input) {
+  const auto su = static_cast<std::size_t>(s);
+  double* panel = values_.data() + layout_.panel_begin[su];
+  std::fill(panel, panel + static_cast<std::ptrdiff_t>(layout_.Width(s)) * layout_.Height(s), 0.0);
+  for (int k = value_begin_[su]; k < value_begin_[su + 1]; ++k) {
+    values_[static_cast<std::size_t>(value_place_[static_cast<std::size_t>(k)])] =
+        input[value_source_[static_cast<std::size_t>(k)]];
   }
-  for (int s = 0; s < layout_.num_supernodes(); ++s) {
-    const int width = layout_.Width(s);
-    const int height = layout_.Height(s);
-    double* panel = values_.data() + layout_.panel_begin[s];
-    if (!FactorPanel(panel, height, width, product_.data(), use_kernel_)) {
+}
+
+bool SmallSupernodalCholesky::FactorSupernode(int s, double* product, double* top_updates) {
+  const int width = layout_.Width(s);
+  const int height = layout_.Height(s);
+  double* panel = values_.data() + layout_.panel_begin[static_cast<std::size_t>(s)];
+  if (!FactorPanel(panel, height, width, product, use_kernel_)) {
+    return false;
+  }
+  if (height > width) {
+    LowerProduct(panel + width, height, height - width, height - width, width, product, use_kernel_);
+    SubtractUpdate(s, product, top_updates);
+  }
+  return true;
+}
+
+bool SmallSupernodalCholesky::FactorSubtrees(const double* input, int chunk, int thread) {
+  const auto cu = static_cast<std::size_t>(chunk);
+  std::vector<double>& top_updates = top_updates_[cu];
+  std::fill(top_updates.begin(), top_updates.end(), 0.0);
+  const std::vector<int>& supernodes = schedule_.thread_supernodes[cu];
+  for (const int s : supernodes) {
+    FillPanel(s, input);
+  }
+  double* product = products_[static_cast<std::size_t>(thread)].data();
+  for (const int s : supernodes) {
+    if (!FactorSupernode(s, product, top_updates.data())) {
       return false;
     }
-    if (height > width) {
-      LowerProduct(panel + width, height, height - width, height - width, width, product_.data(), use_kernel_);
-      SubtractUpdate(s, product_.data());
+  }
+  return true;
+}
+
+void SmallSupernodalCholesky::GatherTopPanels(const double* input) {
+  for (const int s : schedule_.top) {
+    FillPanel(s, input);
+    double* panel = values_.data() + layout_.panel_begin[static_cast<std::size_t>(s)];
+    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(layout_.Width(s)) * layout_.Height(s);
+    const std::ptrdiff_t begin = top_update_begin_[static_cast<std::size_t>(s)];
+    for (const std::vector<double>& updates : top_updates_) {
+      const double* update = updates.data() + begin;
+      for (std::ptrdiff_t i = 0; i < size; ++i) {
+        panel[i] += update[i];
+      }
+    }
+  }
+}
+
+// Serially, supernode by supernode. On threads, the subtrees first (each chunk its own, its updates to the top summed
+// apart, in its own order), then on the calling thread the top's panels filled, those sums added to them in chunk
+// order, and the top factored supernode by supernode (the top is small: another run on the pool would cost more than
+// adding its sums). The results depend on the schedule, and so on the thread
+// count, never on timing.
+bool SmallSupernodalCholesky::Factorize(const LowerCompressedColumns& matrix) {
+  if (schedule_.parallel()) {
+    RunChunks(pool_, static_cast<int>(chunk_ok_.size()), [this, &matrix](int chunk, int thread) {
+      chunk_ok_[static_cast<std::size_t>(chunk)] = FactorSubtrees(matrix.values, chunk, thread) ? 1 : 0;
+    });
+    if (std::find(chunk_ok_.begin(), chunk_ok_.end(), 0) != chunk_ok_.end()) {
+      return false;
+    }
+    GatherTopPanels(matrix.values);
+  } else {
+    for (const int s : schedule_.top) {
+      FillPanel(s, matrix.values);
+    }
+  }
+  for (const int s : schedule_.top) {
+    if (!FactorSupernode(s, products_[0].data(), nullptr)) {
+      return false;
     }
   }
   return true;
@@ -535,8 +542,8 @@ void SmallSupernodalCholesky::Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x
 
 }  // namespace
 
-std::unique_ptr<SparseCholesky> MakeSmallSupernodalCholesky(bool allow_simd) {
-  return std::make_unique<SmallSupernodalCholesky>(allow_simd);
+std::unique_ptr<SparseCholesky> MakeSmallSupernodalCholesky(bool allow_simd, ChunkPool* pool) {
+  return std::make_unique<SmallSupernodalCholesky>(allow_simd, pool);
 }
 
 }  // namespace internal

@@ -2,27 +2,36 @@
 // positive definite matrices of block patterns like the solver's (groups of 3 or 6 columns of one
 // structure): solves, solves in place, refactors new values of the same pattern, refuses matrices that
 // are not positive definite, and predicts the factor's size as hand counts and Eigen's symbolic count give it.
+// On threads, on patterns whose elimination trees split into subtrees: against the serial factorisation within
+// the rounding a different order of sums allows, the same bits on every repetition, and a pivot that fails in a
+// thread's subtree or in the top after them refused.
 #include <gtest/gtest.h>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "planarkit/internal/chunk_pool.h"
 #include "planarkit/internal/sparse_cholesky.h"
+#include "planarkit/internal/supernodal_cholesky.h"
 #include "support/reference_cholesky.h"
 
 namespace {
 
+using planarkit::internal::ChunkPool;
 using planarkit::internal::LowerCompressedColumns;
 using planarkit::internal::SparseCholesky;
 using test_support::MakeReferenceCholesky;
 using test_support::ReferenceCholeskyKind;
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
 // Groups of columns (group g spans widths[g] consecutive columns); the matrix is non-zero in the diagonal
 // blocks and in the blocks (g, h) and (h, g) of every edge.
@@ -42,14 +51,33 @@ std::vector<std::pair<int, int>> Clique(int first, int end) {
   return edges;
 }
 
-// Two cliques of 12 groups of 6 (72 columns each) that only meet through a last group: the first clique
-// is a supernode wider than the narrow-panel loops with rows below it.
-BlockCase CliquesJoinedBySeparator() {
-  BlockCase c{"cliques_joined_by_a_separator", std::vector<int>(25, 6), Clique(0, 12)};
-  const std::vector<std::pair<int, int>> second = Clique(12, 24);
-  c.edges.insert(c.edges.end(), second.begin(), second.end());
-  for (int g = 0; g < 24; ++g) {
-    c.edges.push_back({24, g});
+// `count` cliques of 12 groups of 6 (72 columns each) that only meet through a last group: each clique is a
+// supernode wider than the narrow-panel loops with rows below it, and a subtree of its own.
+BlockCase CliquesJoinedBySeparator(const std::string& name, int count) {
+  BlockCase c{name, std::vector<int>(static_cast<std::size_t>(12 * count + 1), 6), {}};
+  for (int k = 0; k < count; ++k) {
+    const std::vector<std::pair<int, int>> clique = Clique(12 * k, 12 * k + 12);
+    c.edges.insert(c.edges.end(), clique.begin(), clique.end());
+  }
+  for (int g = 0; g < 12 * count; ++g) {
+    c.edges.push_back({12 * count, g});
+  }
+  return c;
+}
+
+// A side × side grid of 3-wide groups, each coupled to its right and lower neighbours: a tree of many levels.
+BlockCase Grid(int side) {
+  BlockCase c{"grid", std::vector<int>(static_cast<std::size_t>(side * side), 3), {}};
+  for (int row = 0; row < side; ++row) {
+    for (int column = 0; column < side; ++column) {
+      const int g = row * side + column;
+      if (column + 1 < side) {
+        c.edges.push_back({g + 1, g});
+      }
+      if (row + 1 < side) {
+        c.edges.push_back({g + side, g});
+      }
+    }
   }
   return c;
 }
@@ -63,7 +91,7 @@ std::vector<BlockCase> Cases() {
       {"chain", std::vector<int>(6, 3), {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}}},
       {"dense", std::vector<int>(5, 3), Clique(0, 5)},
       {"block_diagonal", std::vector<int>(4, 3), {}},
-      CliquesJoinedBySeparator(),
+      CliquesJoinedBySeparator("cliques_joined_by_a_separator", 2),
   };
 }
 
@@ -228,6 +256,112 @@ TEST(SmallSupernodalCholeskyCountTest, CountsTheFactorOfPatternsWithoutFill) {
     ASSERT_TRUE(cholesky->Analyze(matrix.View())) << e.name;
     EXPECT_EQ(cholesky->PredictedFactorNonzeros(), e.nonzeros) << e.name;
     EXPECT_EQ(cholesky->PredictedFactorFlops(), e.flops) << e.name;
+  }
+}
+
+// The columns of the groups in [first, end).
+std::vector<Eigen::Index> GroupColumns(const BlockCase& c, int first, int end) {
+  std::vector<Eigen::Index> columns;
+  Eigen::Index begin = 0;
+  for (int g = 0; g < static_cast<int>(c.widths.size()); ++g) {
+    for (int k = 0; k < c.widths[static_cast<std::size_t>(g)]; ++k) {
+      if (g >= first && g < end) {
+        columns.push_back(begin + k);
+      }
+    }
+    begin += c.widths[static_cast<std::size_t>(g)];
+  }
+  return columns;
+}
+
+std::vector<BlockCase> ThreadedCases() {
+  return {CliquesJoinedBySeparator("four_cliques_joined_by_a_separator", 4),
+          CliquesJoinedBySeparator("three_cliques_joined_by_a_separator", 3), Grid(16)};
+}
+
+class ThreadedSupernodalCholeskyTest : public testing::TestWithParam<BlockCase> {};
+
+// On 2, 3 and 4 threads, with and without the AVX2 kernel, two sets of values: the solve against the serial
+// factorisation's. Both are backward stable, so each solution's relative error is at most κ₂(A)·γ with γ = 3n·ε
+// (Cholesky's backward error, n the size) to first order: they differ by at most twice that. And factoring the same
+// values again, on the same pool and on a fresh factorisation with another pool of as many threads, gives the same
+// bits.
+TEST_P(ThreadedSupernodalCholeskyTest, AgreesWithTheSerialFactorisationAndRepeatsExactly) {
+  const Eigen::MatrixXi pattern = Pattern(GetParam());
+  Compressed matrix(pattern);
+  const Eigen::Index n = pattern.rows();
+  const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(n, -1.0, 2.0) + Eigen::VectorXd::Constant(n, 0.25);
+  std::vector<Eigen::MatrixXd> values;
+  std::vector<double> tolerances;
+  for (const unsigned seed : {3u, 19u}) {
+    values.push_back(RandomPositiveDefinite(pattern, seed));
+    const Eigen::VectorXd eigenvalues =
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(values.back(), Eigen::EigenvaluesOnly).eigenvalues();
+    const double condition = eigenvalues(n - 1) / eigenvalues(0);
+    tolerances.push_back(2.0 * condition * 3.0 * static_cast<double>(n) * kEpsilon);
+  }
+  for (const bool allow_simd : {true, false}) {
+    const std::unique_ptr<SparseCholesky> serial = planarkit::internal::MakeSmallSupernodalCholesky(allow_simd);
+    ASSERT_TRUE(serial->Analyze(matrix.View()));
+    for (const int threads : {2, 3, 4}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + " simd " + std::to_string(allow_simd));
+      ChunkPool pool(threads);
+      ChunkPool other_pool(threads);
+      const std::unique_ptr<SparseCholesky> threaded =
+          planarkit::internal::MakeSmallSupernodalCholesky(allow_simd, &pool);
+      const std::unique_ptr<SparseCholesky> again =
+          planarkit::internal::MakeSmallSupernodalCholesky(allow_simd, &other_pool);
+      ASSERT_TRUE(threaded->Analyze(matrix.View()));
+      ASSERT_TRUE(again->Analyze(matrix.View()));
+      EXPECT_EQ(threaded->FactorThreads(), threads);  // the pattern's subtrees do go to the threads
+      for (std::size_t v = 0; v < values.size(); ++v) {
+        matrix.Read(values[v]);
+        ASSERT_TRUE(serial->Factorize(matrix.View()));
+        ASSERT_TRUE(threaded->Factorize(matrix.View()));
+        Eigen::VectorXd expected;
+        Eigen::VectorXd x;
+        serial->Solve(b, expected);
+        threaded->Solve(b, x);
+        EXPECT_LE((x - expected).norm(), tolerances[v] * expected.norm()) << "values " << v;
+        ASSERT_TRUE(threaded->Factorize(matrix.View()));
+        ASSERT_TRUE(again->Factorize(matrix.View()));
+        Eigen::VectorXd repeated;
+        Eigen::VectorXd elsewhere;
+        threaded->Solve(b, repeated);
+        again->Solve(b, elsewhere);
+        EXPECT_EQ(repeated, x) << "values " << v;
+        EXPECT_EQ(elsewhere, x) << "values " << v;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, ThreadedSupernodalCholeskyTest, testing::ValuesIn(ThreadedCases()),
+                         [](const testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
+
+// A negative diagonal entry fails the pivot of its column wherever that column is eliminated (the pivot is the entry
+// less squares): in a clique, within a thread's subtree; in the separator, in the top, after every clique. Either is
+// refused, and the next positive definite values factor.
+TEST(ThreadedSupernodalCholeskyPivotTest, RefusesAFailedPivotInASubtreeOrInTheTop) {
+  for (const int count : {3, 4}) {
+    const BlockCase c = CliquesJoinedBySeparator("cliques", count);
+    const Eigen::MatrixXi pattern = Pattern(c);
+    Compressed matrix(pattern);
+    ChunkPool pool(4);
+    const std::unique_ptr<SparseCholesky> threaded = planarkit::internal::MakeSmallSupernodalCholesky(true, &pool);
+    ASSERT_TRUE(threaded->Analyze(matrix.View()));
+    ASSERT_GT(threaded->FactorThreads(), 1);
+    const int separator = 12 * count;
+    for (const int group : {0, 12 * (count - 1) + 5, separator}) {
+      SCOPED_TRACE("cliques " + std::to_string(count) + " group " + std::to_string(group));
+      Eigen::MatrixXd A = RandomPositiveDefinite(pattern, 23u);
+      const Eigen::Index column = GroupColumns(c, group, group + 1).back();
+      A(column, column) = -1.0;
+      matrix.Read(A);
+      EXPECT_FALSE(threaded->Factorize(matrix.View()));
+      matrix.Read(RandomPositiveDefinite(pattern, 23u));
+      EXPECT_TRUE(threaded->Factorize(matrix.View()));
+    }
   }
 }
 
