@@ -20,9 +20,9 @@
 //                    observations), when that bound leaves it as sparse as the automatic choice asks
 //                    (size above kDenseAlwaysSize, at most kSparseMaxDensity of its lower blocks);
 //                    otherwise dense, (3P)² over the planes or (6C)² over the cameras;
-//   pa               the depth points' joint adjustment on the fast solver: bounded as auto;
-//   pa-elim          the planes eliminated: the dense reduced system over the poses and its factor,
-//                    2·(6C)²;
+//   pa, pa-elim      the depth points' adjustment, joint or with the planes eliminated: both step on the
+//                    fast solver's systems (SolvePointPlaneEliminated solves its reduced pose system
+//                    through them), bounded as auto;
 // and for every solver about 1 KiB per observation: the graph, the Ceres problem, the sparse Jacobian
 // (or a point pair's moments, factors and couplings).
 // Trials solved at the same time each need their own.
