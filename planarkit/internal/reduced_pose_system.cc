@@ -126,17 +126,16 @@ bool ReducedPoseSystem::Linearize(const AlignedVector<SE3Pose>& poses, const Ali
     diagonal_.segment<6>(6 * p) = blocks_.U[pu].diagonal();
   }
   for (int l = 0; l < s.num_free_planes; ++l) {
+    const auto lu = static_cast<std::size_t>(l);
     Eigen::Matrix3d M;  // L_k⁻¹
-    if (!InverseCholeskyFactor<3>(blocks_.V[static_cast<std::size_t>(l)], M)) {
+    if (!InverseCholeskyFactor<3>(blocks_.V[lu], M)) {
       if (error != nullptr) {
-        *error = "plane " + std::to_string(s.plane_of_free[static_cast<std::size_t>(l)]) +
-                 "'s Gauss-Newton block is not positive definite";
+        *error = "plane " + std::to_string(s.plane_of_free[lu]) + "'s Gauss-Newton block is not positive definite";
       }
       return false;
     }
-    const Eigen::Vector3d z = M * blocks_.g_l[static_cast<std::size_t>(l)];
-    for (int e = plane_entry_begin_[static_cast<std::size_t>(l)]; e < plane_entry_begin_[static_cast<std::size_t>(l) + 1];
-         ++e) {
+    const Eigen::Vector3d z = M * blocks_.g_l[lu];
+    for (int e = plane_entry_begin_[lu]; e < plane_entry_begin_[lu + 1]; ++e) {
       const auto eu = static_cast<std::size_t>(e);
       const int p = entry_pose_[eu];
       Matrix63d W = Matrix63d::Zero();
@@ -179,8 +178,8 @@ double ReducedPoseSystem::PredictedDecrease(const Eigen::VectorXd& step) const {
   }
   for (int l = 0; l < s.num_free_planes; ++l) {
     Eigen::Vector3d projected = Eigen::Vector3d::Zero();
-    for (int e = plane_entry_begin_[static_cast<std::size_t>(l)]; e < plane_entry_begin_[static_cast<std::size_t>(l) + 1];
-         ++e) {
+    const auto lu = static_cast<std::size_t>(l);
+    for (int e = plane_entry_begin_[lu]; e < plane_entry_begin_[lu + 1]; ++e) {
       const auto eu = static_cast<std::size_t>(e);
       projected.noalias() += entry_Y_[eu].transpose() * step.segment<6>(6 * entry_pose_[eu]);
     }

@@ -235,7 +235,8 @@ PointPlaneProblem WithBestPlanes(PointPlaneProblem problem) {
     for (const PointPlaneProblem::Pair& pair : problem.pairs) {
       if (pair.plane != static_cast<int>(k)) continue;
       const SE3Pose& T_cw = problem.poses[static_cast<std::size_t>(pair.pose)].T_cw;
-      const Eigen::Vector3d centroid_w = T_cw.rotationMatrix().transpose() * (pair.moments.centroid_c - T_cw.translation());
+      const Eigen::Vector3d centroid_w =
+          T_cw.rotationMatrix().transpose() * (pair.moments.centroid_c - T_cw.translation());
       weight += pair.moments.weight_sum;
       weighted_sum += static_cast<long double>(pair.moments.weight_sum) * centroid_w.cast<long double>();
     }
@@ -256,19 +257,23 @@ PointPlaneProblem WithBestPlanes(PointPlaneProblem problem) {
   return problem;
 }
 
+using Side = planarkit::SchurEliminationSide;
+using Solver = planarkit::SchurLinearSolver;
+
 struct LinearSystemCase {
   std::string name;
-  planarkit::SchurEliminationSide side;
-  planarkit::SchurLinearSolver solver;
+  Side side;
+  Solver solver;
 };
 
 class EliminatedStepTest : public ::testing::TestWithParam<LinearSystemCase> {};
 
-// Whichever linear system solves it (the poses or the planes eliminated, dense or sparse), a step of pa-elim is
-// the damped Gauss–Newton step of the reduced pose system formed densely from the joint system at the best
-// planes: H = A_pp − A_pl·A_ll⁻¹·A_lp, b = g_p − A_pl·A_ll⁻¹·g_l, (H + clamp(diag H)/radius)·δ = −b. (The
-// Schur complement does not depend on the planes' chart, so the joint system's Hesse tangent serves.) Two
-// factorisations of a matrix of condition κ give steps apart by about ε·κ·|δ|; the bound allows 100 times that.
+// Whichever linear system solves it (the poses or the planes eliminated, dense or sparse), a step of
+// pa-elim is the damped Gauss–Newton step of the reduced pose system formed densely from the joint system
+// at the best planes: H = A_pp − A_pl·A_ll⁻¹·A_lp, b = g_p − A_pl·A_ll⁻¹·g_l, (H + clamp(diag H)/radius)·δ =
+// −b. (The Schur complement does not depend on the planes' chart, so the joint system's Hesse tangent
+// serves.) Two factorisations of a matrix of condition κ give steps apart by about ε·κ·|δ|; the bound
+// allows 100 times that.
 TEST_P(EliminatedStepTest, IsTheDampedStepOfTheFormedReducedSystem) {
   const LinearSystemCase& c = GetParam();
   PointSceneRecipe recipe;
@@ -294,8 +299,8 @@ TEST_P(EliminatedStepTest, IsTheDampedStepOfTheFormedReducedSystem) {
                        options.initial_trust_region_radius;
   const Eigen::VectorXd step = damped.llt().solve(-b);
   const Eigen::VectorXd eigenvalues = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(damped).eigenvalues();
-  const double tolerance = 100.0 * std::numeric_limits<double>::epsilon() * (eigenvalues.maxCoeff() / eigenvalues.minCoeff()) *
-                           step.cwiseAbs().maxCoeff();
+  const double condition = eigenvalues.maxCoeff() / eigenvalues.minCoeff();
+  const double tolerance = 100.0 * std::numeric_limits<double>::epsilon() * condition * step.cwiseAbs().maxCoeff();
 
   PointPlaneProblem solved = start;
   const planarkit::SchurSolveSummary summary = planarkit::SolvePointPlaneEliminated(options, solved);
@@ -314,12 +319,10 @@ TEST_P(EliminatedStepTest, IsTheDampedStepOfTheFormedReducedSystem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Systems, EliminatedStepTest,
-    ::testing::Values(
-        LinearSystemCase{"poses_dense", planarkit::SchurEliminationSide::kPoses, planarkit::SchurLinearSolver::kDense},
-        LinearSystemCase{"poses_sparse", planarkit::SchurEliminationSide::kPoses, planarkit::SchurLinearSolver::kSparse},
-        LinearSystemCase{"planes_dense", planarkit::SchurEliminationSide::kPlanes, planarkit::SchurLinearSolver::kDense},
-        LinearSystemCase{"planes_sparse", planarkit::SchurEliminationSide::kPlanes,
-                         planarkit::SchurLinearSolver::kSparse}),
+    ::testing::Values(LinearSystemCase{"poses_dense", Side::kPoses, Solver::kDense},
+                      LinearSystemCase{"poses_sparse", Side::kPoses, Solver::kSparse},
+                      LinearSystemCase{"planes_dense", Side::kPlanes, Solver::kDense},
+                      LinearSystemCase{"planes_sparse", Side::kPlanes, Solver::kSparse}),
     [](const auto& info) { return info.param.name; });
 
 // Its first cost is that of the best planes for the initial poses: never above
