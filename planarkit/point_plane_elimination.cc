@@ -1,7 +1,6 @@
 // Plane adjustment on compacted points with the planes eliminated
 // (point_plane_pairs.h states the method): the closed-form planes, the reduced
 // Gauss–Newton system over the free poses, and its Levenberg–Marquardt loop.
-#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <chrono>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include "planarkit/internal/levenberg_marquardt.h"
 #include "planarkit/internal/point_pair_model.h"
 #include "planarkit/internal/problem_structure.h"
+#include "planarkit/internal/reduced_pose_system.h"
 #include "planarkit/point_plane_pairs.h"
 
 namespace planarkit {
@@ -78,75 +78,6 @@ double BestPlanes(const PointPlaneProblem& problem, const EliminationLayout& lay
   return cost;
 }
 
-// The reduced Gauss–Newton system over the free poses at (poses, best planes).
-struct ReducedSystem {
-  Eigen::MatrixXd H;
-  Eigen::VectorXd b;
-};
-
-// One slot's coupling W = J_pᵀJ_l, by its free pose.
-struct SlotCoupling {
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-  int free_pose = -1;
-  internal::Matrix63d W;
-};
-
-// The joint blocks of the pair model at (poses, planes), then U − W·V⁻¹·Wᵀ and
-// g_p − W·V⁻¹·g_l.
-ReducedSystem Reduce(internal::PointPairModel& model, const internal::ProblemStructure& s, const PoseList& poses,
-                     const BlockList& planes) {
-  const int F = s.num_free_poses;
-  internal::AlignedVector<Matrix6d> U(static_cast<std::size_t>(F));
-  internal::AlignedVector<Vector6d> g(static_cast<std::size_t>(F));
-  internal::AlignedVector<Eigen::Matrix3d> V(static_cast<std::size_t>(s.num_free_planes), Eigen::Matrix3d::Zero());
-  internal::AlignedVector<Eigen::Vector3d> g_l(static_cast<std::size_t>(s.num_free_planes), Eigen::Vector3d::Zero());
-  model.PreparePlanes(planes);
-  ReducedSystem reduced{Eigen::MatrixXd::Zero(6 * F, 6 * F), Eigen::VectorXd::Zero(6 * F)};
-  // Per free plane, the (free pose, W) of its slots.
-  std::vector<internal::AlignedVector<SlotCoupling>> couplings(static_cast<std::size_t>(s.num_free_planes));
-  for (int pose = 0; pose < s.num_poses; ++pose) {
-    const int p = s.free_pose_of[static_cast<std::size_t>(pose)];
-    internal::PoseLinearization out;
-    out.U = p >= 0 ? &U[static_cast<std::size_t>(p)] : nullptr;
-    out.g = p >= 0 ? &g[static_cast<std::size_t>(p)] : nullptr;
-    out.V = V.data();
-    out.g_l = g_l.data();
-    double cost = 0.0;
-    model.EvaluatePose(pose, poses[static_cast<std::size_t>(pose)], planes, &out, cost);
-    if (p < 0) continue;
-    reduced.H.block<6, 6>(6 * p, 6 * p) = U[static_cast<std::size_t>(p)];
-    reduced.b.segment<6>(6 * p) = g[static_cast<std::size_t>(p)];
-    for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
-      const int l = s.free_plane_of[static_cast<std::size_t>(s.slot_plane[static_cast<std::size_t>(slot)])];
-      couplings[static_cast<std::size_t>(l)].push_back(SlotCoupling{p, model.CouplingBlock(p, slot)});
-    }
-  }
-  for (int l = 0; l < s.num_free_planes; ++l) {
-    const Eigen::LLT<Eigen::Matrix3d> V_factor(V[static_cast<std::size_t>(l)]);
-    const Eigen::Vector3d V_inv_g = V_factor.solve(g_l[static_cast<std::size_t>(l)]);
-    for (const SlotCoupling& a : couplings[static_cast<std::size_t>(l)]) {
-      const internal::Matrix63d W_V_inv = V_factor.solve(a.W.transpose()).transpose();
-      reduced.b.segment<6>(6 * a.free_pose) -= a.W * V_inv_g;
-      for (const SlotCoupling& c : couplings[static_cast<std::size_t>(l)]) {
-        reduced.H.block<6, 6>(6 * a.free_pose, 6 * c.free_pose).noalias() -= W_V_inv * c.W.transpose();
-      }
-    }
-  }
-  return reduced;
-}
-
-// The damped step (H + D/radius)·δ = −b, D = diag(H) clamped to the options'
-// bounds; empty when the damped matrix is not positive definite.
-Eigen::VectorXd DampedStep(const ReducedSystem& system, double radius, const SchurSolverOptions& options) {
-  Eigen::MatrixXd damped = system.H;
-  damped.diagonal() += system.H.diagonal().cwiseMax(options.min_lm_diagonal).cwiseMin(options.max_lm_diagonal) / radius;
-  const Eigen::LLT<Eigen::MatrixXd> factor(damped);
-  if (factor.info() != Eigen::Success) return {};
-  Eigen::VectorXd step = factor.solve(-system.b);
-  if (!step.allFinite()) return {};
-  return step;
-}
-
 PoseList Moved(const PoseList& poses, const internal::ProblemStructure& s, const Eigen::VectorXd& step) {
   PoseList moved = poses;
   for (int p = 0; p < s.num_free_poses; ++p) {
@@ -181,6 +112,7 @@ struct EliminationState {
   PoseList poses;
   BlockList planes;
   double cost = 0.0;
+  bool linearized = false;  // the reduced system holds the linearization at (poses, planes)
 };
 
 void Record(SchurSolveSummary& summary, SchurIteration it, Clock::time_point start, Clock::time_point iteration_start,
@@ -195,12 +127,18 @@ void Record(SchurSolveSummary& summary, SchurIteration it, Clock::time_point sta
 // One iteration from `state`; false when the solve has ended (termination and
 // message set).
 bool EliminationIterate(const PointPlaneProblem& problem, const EliminationLayout& layout,
-                        internal::PointPairModel& model, const SchurSolverOptions& options,
+                        internal::ReducedPoseSystem& system, const SchurSolverOptions& options,
                         internal::TrustRegion& trust_region, int iteration, EliminationState& state,
                         SchurSolveSummary& summary, Clock::time_point start) {
   const Clock::time_point iteration_start = Clock::now();
-  const ReducedSystem system = Reduce(model, layout.structure, state.poses, state.planes);
-  const double gradient_max = system.b.size() > 0 ? system.b.cwiseAbs().maxCoeff() : 0.0;
+  // A rejected step leaves the iterate, and so its linearization, as they were.
+  if (!state.linearized && !system.Linearize(state.poses, state.planes, &summary.message)) {
+    summary.termination = SchurTermination::kFailure;
+    return false;
+  }
+  state.linearized = true;
+  const Eigen::VectorXd& gradient = system.gradient();
+  const double gradient_max = gradient.size() > 0 ? gradient.cwiseAbs().maxCoeff() : 0.0;
   if (gradient_max <= options.gradient_tolerance) {
     summary.termination = SchurTermination::kConvergence;
     summary.message = "Gradient tolerance reached.";
@@ -209,8 +147,8 @@ bool EliminationIterate(const PointPlaneProblem& problem, const EliminationLayou
   SchurIteration it;
   it.iteration = iteration;
   it.gradient_max_norm = gradient_max;
-  const Eigen::VectorXd step = DampedStep(system, trust_region.radius(), options);
-  it.step_is_valid = step.size() == system.b.size();
+  Eigen::VectorXd step;
+  it.step_is_valid = system.SolveDamped(trust_region.radius(), options.min_lm_diagonal, options.max_lm_diagonal, step);
   it.cost = state.cost;
   if (!it.step_is_valid) {
     it.step_is_successful = false;
@@ -230,7 +168,7 @@ bool EliminationIterate(const PointPlaneProblem& problem, const EliminationLayou
   }
   BlockList candidate_planes;
   const double candidate_cost = BestPlanes(problem, layout, candidate, state.planes, candidate_planes);
-  const double predicted = -(system.b.dot(step) + 0.5 * step.dot(system.H * step));
+  const double predicted = system.PredictedDecrease(step);
   it.cost_change = state.cost - candidate_cost;
   it.relative_decrease = predicted > 0.0 ? it.cost_change / predicted : 0.0;
   // As the joint iteration (and Ceres) test it: on every candidate, before it is accepted or rejected, so
@@ -244,7 +182,7 @@ bool EliminationIterate(const PointPlaneProblem& problem, const EliminationLayou
   if (it.step_is_successful) {
     trust_region.StepAccepted(it.relative_decrease);
     ++summary.successful_steps;
-    state = EliminationState{candidate, candidate_planes, candidate_cost};
+    state = EliminationState{candidate, candidate_planes, candidate_cost, false};
     it.cost = state.cost;
     it.trust_region_radius = trust_region.radius();
     Record(summary, it, start, iteration_start, options);
@@ -303,6 +241,10 @@ SchurSolveSummary SolvePointPlaneEliminated(const SchurSolverOptions& options, P
   internal::PointPairModel model;
   model.Configure(problem.pairs);
   model.Reset(layout.structure);
+  internal::ReducedPoseSystem system;
+  if (!system.Reset(layout.structure, model, options)) {
+    return Refused("the sparse analysis of the reduced system failed", start);
+  }
   EliminationState state;
   for (const PosePlaneProblem::Pose& pose : problem.poses) state.poses.push_back(pose.T_cw);
   BlockList initial_planes;
@@ -311,7 +253,8 @@ SchurSolveSummary SolvePointPlaneEliminated(const SchurSolverOptions& options, P
   SchurSolveSummary summary;
   summary.usable = std::isfinite(state.cost);
   summary.initial_cost = state.cost;
-  summary.linear_solver = SchurLinearSolver::kDense;
+  summary.linear_solver = system.linear_solver();
+  summary.elimination_side = system.side();
   summary.timings.setup = SecondsSince(start);
   SchurIteration zeroth;
   zeroth.cost = state.cost;
@@ -321,7 +264,7 @@ SchurSolveSummary SolvePointPlaneEliminated(const SchurSolverOptions& options, P
   summary.message = "Maximum number of iterations reached.";
   internal::TrustRegion trust_region(options.initial_trust_region_radius, options.max_trust_region_radius);
   for (int iteration = 1; summary.usable && iteration <= options.max_iterations; ++iteration) {
-    if (!EliminationIterate(problem, layout, model, options, trust_region, iteration, state, summary, start)) break;
+    if (!EliminationIterate(problem, layout, system, options, trust_region, iteration, state, summary, start)) break;
   }
   summary.iterations = static_cast<int>(summary.iteration_log.size());
   summary.final_cost = state.cost;

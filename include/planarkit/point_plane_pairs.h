@@ -89,9 +89,12 @@ PLANARKIT_EXPORT PosePlaneNormalEquations PointPlaneNormalEquations(const PointP
 // Gauss–Newton matrix, which is the Gauss–Newton matrix of the projected residual (I − J_l(J_lᵀJ_l)⁻¹J_lᵀ)·r (Kaufman's
 // form of variable projection). A step is thus the joint Gauss–Newton step's pose part from (poses, best planes), and
 // near the optimum the iteration converges like the joint one, from planes that are never worse than the joint
-// iterate's. The reduced matrix is dense, 6·F square for F free poses. Damping and step acceptance are those of the
-// joint solve (diag of the reduced matrix, clamped, over the trust-region radius; Ceres' radius updates and stopping
-// tests), without Jacobi scaling. Every plane is eliminated: a fixed plane is an error. The planes are recovered at the
+// iterate's. Damping and step acceptance are those of the joint solve (diag of the reduced matrix, clamped, over the
+// trust-region radius; Ceres' radius updates and stopping tests), without Jacobi scaling. The reduced matrix itself is
+// not formed: its damped step is the pose part of the joint step damped on the poses alone, which the joint solver's
+// linear systems solve, the poses or the planes eliminated, dense or sparse, by options.elimination_side and
+// options.linear_solver (chosen once a solve, and reported in the summary), so that a step costs what a step of
+// SolvePointPlaneProblem costs. Every plane is eliminated: a fixed plane is an error. The planes are recovered at the
 // end, each normal on the side of its initial estimate.
 PLANARKIT_EXPORT SchurSolveSummary SolvePointPlaneEliminated(const SchurSolverOptions& options,
                                                              PointPlaneProblem& problem);

@@ -53,14 +53,15 @@ TEST(LabSolveMemory, PointBackendsAreBoundedByTheirReducedSystems) {
   // pa: the fast solver's system over the planes, bounded as auto.
   EXPECT_DOUBLE_EQ(lab::EstimateSolveMemory("pa", 10, 5, all_seen).bytes,
                    lab::EstimateSolveMemory("auto", 10, 5, all_seen).bytes);
-  // pa-elim: the dense reduced pose system and its factor, 2·60² doubles, plus 1 KiB per observation.
-  const lab::SolveMemory eliminated = lab::EstimateSolveMemory("pa-elim", 10, 5, all_seen);
-  EXPECT_DOUBLE_EQ(eliminated.bytes, 2.0 * 8 * 60 * 60 + 1024.0 * 50);
-  // 20000 cameras: 2·120000² doubles, 215 GiB.
-  const std::optional<std::string> large = lab::SolveMemoryError("pa-elim", 20000, 5, AllSeen(20000, 5), 1);
-  ASSERT_TRUE(large);
-  EXPECT_THAT(*large, HasSubstr("the pa-elim solver would need about"));
-  EXPECT_THAT(*large, HasSubstr("the reduced pose system and its factor, 2 x 120000 x 120000 doubles"));
+  // pa-elim steps on the same systems: bounded as auto, so that 20000 cameras seeing 5 planes need the
+  // 15 × 15 plane system and 1 KiB per observation, far below the limit (a dense pose system would be
+  // 2·120000² doubles, 215 GiB).
+  EXPECT_DOUBLE_EQ(lab::EstimateSolveMemory("pa-elim", 10, 5, all_seen).bytes,
+                   lab::EstimateSolveMemory("auto", 10, 5, all_seen).bytes);
+  const std::vector<lab::Observation> many_cameras = AllSeen(20000, 5);
+  EXPECT_DOUBLE_EQ(lab::EstimateSolveMemory("pa-elim", 20000, 5, many_cameras).bytes,
+                   lab::EstimateSolveMemory("auto", 20000, 5, many_cameras).bytes);
+  EXPECT_FALSE(lab::SolveMemoryError("pa-elim", 20000, 5, many_cameras, 1));
 }
 
 TEST(LabSolveMemory, TheLimitCountsEveryTrialSolvedAtOnce) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "support/point_plane_reference.h"
@@ -219,6 +222,108 @@ TEST(SolvePointPlaneEliminated, ReachesTheJointOptimum) {
     EXPECT_LT(MaxPlaneDifference(pa, elim), 1e-8) << offset;
   }
 }
+
+// The best plane of each plane's pairs at the poses of `problem`, from the rule the method states: the pairs
+// moved to the world, their merged scatter formed in two passes about the common centroid (in long double),
+// its smallest eigenvector the normal and d = n·x̄.
+PointPlaneProblem WithBestPlanes(PointPlaneProblem problem) {
+  using Vector3L = Eigen::Matrix<long double, 3, 1>;
+  using Matrix3L = Eigen::Matrix<long double, 3, 3>;
+  for (std::size_t k = 0; k < problem.planes.size(); ++k) {
+    long double weight = 0.0L;
+    Vector3L weighted_sum = Vector3L::Zero();
+    for (const PointPlaneProblem::Pair& pair : problem.pairs) {
+      if (pair.plane != static_cast<int>(k)) continue;
+      const SE3Pose& T_cw = problem.poses[static_cast<std::size_t>(pair.pose)].T_cw;
+      const Eigen::Vector3d centroid_w =
+          T_cw.rotationMatrix().transpose() * (pair.moments.centroid_c - T_cw.translation());
+      weight += pair.moments.weight_sum;
+      weighted_sum += static_cast<long double>(pair.moments.weight_sum) * centroid_w.cast<long double>();
+    }
+    const Vector3L mean = weighted_sum / weight;
+    Matrix3L scatter = Matrix3L::Zero();
+    for (const PointPlaneProblem::Pair& pair : problem.pairs) {
+      if (pair.plane != static_cast<int>(k)) continue;
+      const SE3Pose& T_cw = problem.poses[static_cast<std::size_t>(pair.pose)].T_cw;
+      const Eigen::Matrix3d R_wc = T_cw.rotationMatrix().transpose();
+      const Vector3L offset = (R_wc * (pair.moments.centroid_c - T_cw.translation())).cast<long double>() - mean;
+      scatter += (R_wc * pair.moments.scatter_c * R_wc.transpose()).cast<long double>() +
+                 static_cast<long double>(pair.moments.weight_sum) * offset * offset.transpose();
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(scatter.cast<double>());
+    const Eigen::Vector3d n_w = eigen.eigenvectors().col(0);
+    problem.planes[k].block << n_w, n_w.dot(mean.cast<double>());
+  }
+  return problem;
+}
+
+using Side = planarkit::SchurEliminationSide;
+using Solver = planarkit::SchurLinearSolver;
+
+struct LinearSystemCase {
+  std::string name;
+  Side side;
+  Solver solver;
+};
+
+class EliminatedStepTest : public ::testing::TestWithParam<LinearSystemCase> {};
+
+// Whichever linear system solves it (the poses or the planes eliminated, dense or sparse), a step of
+// pa-elim is the damped Gauss–Newton step of the reduced pose system formed densely from the joint system
+// at the best planes: H = A_pp − A_pl·A_ll⁻¹·A_lp, b = g_p − A_pl·A_ll⁻¹·g_l, (H + clamp(diag H)/radius)·δ =
+// −b. (The Schur complement does not depend on the planes' chart, so the joint system's Hesse tangent
+// serves.) Two factorisations of a matrix of condition κ give steps apart by about ε·κ·|δ|; the bound
+// allows 100 times that.
+TEST_P(EliminatedStepTest, IsTheDampedStepOfTheFormedReducedSystem) {
+  const LinearSystemCase& c = GetParam();
+  PointSceneRecipe recipe;
+  recipe.poses = 5;
+  const test_support::PointPlaneScene scene = MakePointPlaneScene(recipe);
+  const PointPlaneProblem start = test_support::Perturbed(scene.truth, 4, 0.02, 0.05, 0.02, 0.05);
+  const planarkit::PosePlaneNormalEquations joint = planarkit::PointPlaneNormalEquations(WithBestPlanes(start));
+  const Eigen::Index poses = 6 * static_cast<Eigen::Index>(joint.free_poses.size());
+  const Eigen::Index planes = joint.JtJ.rows() - poses;
+  const Eigen::LLT<Eigen::MatrixXd> A_ll(joint.JtJ.bottomRightCorner(planes, planes));
+  const Eigen::MatrixXd A_pl = joint.JtJ.topRightCorner(poses, planes);
+  const Eigen::MatrixXd H = joint.JtJ.topLeftCorner(poses, poses) - A_pl * A_ll.solve(A_pl.transpose());
+  const Eigen::VectorXd b = joint.gradient.head(poses) - A_pl * A_ll.solve(joint.gradient.tail(planes));
+  planarkit::SchurSolverOptions options;
+  options.max_iterations = 1;
+  options.function_tolerance = 0.0;
+  options.gradient_tolerance = 0.0;
+  options.parameter_tolerance = 0.0;
+  options.elimination_side = c.side;
+  options.linear_solver = c.solver;
+  Eigen::MatrixXd damped = H;
+  damped.diagonal() += H.diagonal().cwiseMax(options.min_lm_diagonal).cwiseMin(options.max_lm_diagonal) /
+                       options.initial_trust_region_radius;
+  const Eigen::VectorXd step = damped.llt().solve(-b);
+  const Eigen::VectorXd eigenvalues = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(damped).eigenvalues();
+  const double condition = eigenvalues.maxCoeff() / eigenvalues.minCoeff();
+  const double tolerance = 100.0 * std::numeric_limits<double>::epsilon() * condition * step.cwiseAbs().maxCoeff();
+
+  PointPlaneProblem solved = start;
+  const planarkit::SchurSolveSummary summary = planarkit::SolvePointPlaneEliminated(options, solved);
+  ASSERT_TRUE(summary.usable) << summary.message;
+  EXPECT_EQ(summary.elimination_side, c.side);
+  EXPECT_EQ(summary.linear_solver, c.solver);
+  ASSERT_EQ(summary.successful_steps, 1) << summary.message;
+  EXPECT_NEAR(summary.iteration_log[1].gradient_max_norm, b.cwiseAbs().maxCoeff(), 1e-10 * b.cwiseAbs().maxCoeff());
+  for (std::size_t i = 0; i < joint.free_poses.size(); ++i) {
+    const auto pose = static_cast<std::size_t>(joint.free_poses[i]);
+    const planarkit::Vector6d moved = solved.poses[pose].T_cw.LeftMinus(start.poses[pose].T_cw);
+    EXPECT_LT((moved - step.segment<6>(6 * static_cast<Eigen::Index>(i))).cwiseAbs().maxCoeff(), tolerance)
+        << c.name << " pose " << pose;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, EliminatedStepTest,
+    ::testing::Values(LinearSystemCase{"poses_dense", Side::kPoses, Solver::kDense},
+                      LinearSystemCase{"poses_sparse", Side::kPoses, Solver::kSparse},
+                      LinearSystemCase{"planes_dense", Side::kPlanes, Solver::kDense},
+                      LinearSystemCase{"planes_sparse", Side::kPlanes, Solver::kSparse}),
+    [](const auto& info) { return info.param.name; });
 
 // Its first cost is that of the best planes for the initial poses: never above
 // the joint start's.

@@ -93,17 +93,8 @@ SolveMemory EstimateSolveMemory(const std::string& solver, int poses, int planes
     return memory;
   }
 
-  if (solver == "pa-elim") {
-    // The reduced system over the poses, dense, and its factor.
-    const double unknowns = kPoseTangent * cameras;
-    const double reduced = 2.0 * kDoubleBytes * unknowns * unknowns;
-    memory.bytes = reduced + bookkeeping;
-    memory.largest_part = reduced >= bookkeeping ? "the reduced pose system and its factor, 2 x " + Count(unknowns) +
-                                                       " x " + Count(unknowns) + " doubles"
-                                                 : Count(observation_count) + " observations";
-    return memory;
-  }
-  if (solver == "pa") return EstimateSolveMemory("auto", poses, planes, observations);  // the fast solver's system
+  // Both step on the fast solver's systems (pa-elim's reduced pose system through them, unformed).
+  if (solver == "pa" || solver == "pa-elim") return EstimateSolveMemory("auto", poses, planes, observations);
 
   if (solver == "auto") {
     // cp, hesse and quat go to the fast solver, anchored to sparse-schur; a trial may run both.

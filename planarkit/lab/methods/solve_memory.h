@@ -13,9 +13,9 @@
 //   auto             the fast solver's reduced system and its factor, for the cp, hesse and quat forms, as
 //                    the library estimates it on the side and storage of its automatic choice
 //                    (schur_solve_memory.h), and sparse-schur for anchored: the larger of the two;
-//   pa               the depth points' joint adjustment on the fast solver: bounded as auto;
-//   pa-elim          the planes eliminated: the dense reduced system over the poses and its factor,
-//                    2·(6C)²;
+//   pa, pa-elim      the depth points' adjustment, joint or with the planes eliminated: both step on the
+//                    fast solver's systems (SolvePointPlaneEliminated solves its reduced pose system
+//                    through them), bounded as auto;
 // and for every solver about 1 KiB per observation: the graph, the Ceres problem, the sparse Jacobian
 // (or a point pair's moments, factors and couplings).
 // Trials solved at the same time each need their own.
