@@ -5,11 +5,9 @@ panel (a group axes_N, its first patch), then "text X Y SIZE CONTENT" for each t
 baseline and SIZE its font size. Exit status 1 when the file is not well-formed XML."""
 
 import re
-import sys
-import xml.etree.ElementTree as ElementTree
 
-SVG_NAMESPACE = "{http://www.w3.org/2000/svg}"
-NUMBER = re.compile(r"-?\d+(?:\.\d*)?(?:[eE][-+]?\d+)?")
+from svg_common import NUMBER, SVG_NAMESPACE, read_svg, run
+
 TRANSLATE = re.compile(r"translate\(\s*(" + NUMBER.pattern + r")[\s,]+(" + NUMBER.pattern + r")\s*\)")
 FONT_SIZE = re.compile(r"font:[^;]*?(\d+(?:\.\d*)?)px")
 
@@ -29,10 +27,8 @@ def axes_boxes(root):
 
 
 def main(svg_path, out_path):
-    try:
-        root = ElementTree.parse(svg_path).getroot()
-    except ElementTree.ParseError as error:
-        print(f"{svg_path}: not well-formed XML: {error}", file=sys.stderr)
+    root = read_svg(svg_path)
+    if root is None:
         return 1
     with open(out_path, "w", encoding="utf-8") as out:
         for box in axes_boxes(root):
@@ -50,7 +46,4 @@ def main(svg_path, out_path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    run(main, __doc__)

@@ -5,19 +5,12 @@ then the x and y of each vertex of its line in the figure's coordinates (y grows
 spaces; for a series of markers alone (no line), the markers' positions; for a collection of segments (error
 bars), the vertices of each segment in turn. Exit status 1 when the file is not well-formed XML."""
 
-import re
-import sys
-import xml.etree.ElementTree as ElementTree
-
-SVG_NAMESPACE = "{http://www.w3.org/2000/svg}"
-NUMBER = re.compile(r"-?\d+(?:\.\d*)?(?:[eE][-+]?\d+)?")
+from svg_common import NUMBER, SVG_NAMESPACE, read_svg, run
 
 
 def main(svg_path, out_path):
-    try:
-        root = ElementTree.parse(svg_path).getroot()
-    except ElementTree.ParseError as error:
-        print(f"{svg_path}: not well-formed XML: {error}", file=sys.stderr)
+    root = read_svg(svg_path)
+    if root is None:
         return 1
     with open(out_path, "w", encoding="utf-8") as out:
         for group in root.iter(SVG_NAMESPACE + "g"):
@@ -36,7 +29,4 @@ def main(svg_path, out_path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    run(main, __doc__)

@@ -3,16 +3,13 @@
 line. Exit status 1 when the file is not well-formed XML or its root is not an SVG element."""
 
 import sys
-import xml.etree.ElementTree as ElementTree
 
-SVG_NAMESPACE = "{http://www.w3.org/2000/svg}"
+from svg_common import SVG_NAMESPACE, read_svg, run
 
 
 def main(svg_path, out_path):
-    try:
-        root = ElementTree.parse(svg_path).getroot()
-    except ElementTree.ParseError as error:
-        print(f"{svg_path}: not well-formed XML: {error}", file=sys.stderr)
+    root = read_svg(svg_path)
+    if root is None:
         return 1
     if root.tag != SVG_NAMESPACE + "svg":
         print(f"{svg_path}: the root element is {root.tag}, not svg", file=sys.stderr)
@@ -24,7 +21,4 @@ def main(svg_path, out_path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    run(main, __doc__)
