@@ -14,6 +14,11 @@
 
 namespace planelab_test {
 
+// A small noisy synthetic study of three trials, its timings left out so that runs compare byte for byte.
+inline const std::vector<std::string> kSmallRun = {"--cameras", "12", "--planes", "7", "--plane-noise", "0.05",
+                                                   "--rot-noise", "0.01", "--trans-noise", "0.05", "--trials", "3",
+                                                   "--seed", "2", "--omit-timings"};
+
 // A fresh directory under the system's temporary directory, removed with everything in it at the end.
 class ScratchDir {
  public:

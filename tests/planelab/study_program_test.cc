@@ -22,12 +22,9 @@ using planelab_test::Exists;
 using planelab_test::ProgramRun;
 using planelab_test::ReadText;
 using planelab_test::ScratchDir;
+using planelab_test::kSmallRun;
 using planelab_test::Planelab;
 using planelab_test::With;
-
-const std::vector<std::string> kSmallRun = {"--cameras", "12", "--planes", "7", "--plane-noise", "0.05",
-                                            "--rot-noise", "0.01", "--trans-noise", "0.05", "--trials", "3",
-                                            "--seed", "2", "--omit-timings"};
 
 json ReadJson(const std::string& path) { return json::parse(ReadText(path)); }
 
