@@ -1,13 +1,17 @@
 # cmake -DBUILD_DIR=.. -DWORK_DIR=.. -P installed_planelab.cmake
 # Installs the project built in BUILD_DIR into WORK_DIR/prefix and runs the installed planelab with --plot,
 # with a stand-in interpreter that accepts every call: the installed planelab must name, on standard
-# error, the plotting script installed beside it (not the source tree's copy), with the module of the
-# scene views it imports beside it.
+# error, the plotting script installed beside it (not the source tree's copy), with the modules it
+# imports beside it.
 cmake_minimum_required(VERSION 3.16)
 
 include("${CMAKE_CURRENT_LIST_DIR}/../install_into_work_dir.cmake")
 set(script "${prefix}/share/planarkit/planelab_plot.py")
-foreach(installed "${script}" "${prefix}/share/planarkit/planelab_scene_plot.py")
+foreach(module planelab_plot_results planelab_plot_style planelab_plot_errors planelab_plot_bounds
+               planelab_scene_plot)
+  list(APPEND installed_files "${prefix}/share/planarkit/${module}.py")
+endforeach()
+foreach(installed "${script}" ${installed_files})
   if(NOT EXISTS "${installed}")
     message(FATAL_ERROR "the install holds no ${installed}")
   endif()
