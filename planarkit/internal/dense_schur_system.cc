@@ -32,8 +32,7 @@ void DenseSchurSystem::Reset(const ProblemStructure& structure, ChunkPool* pool,
   pack_buffer_.resize(num_threads);
   for (std::size_t t = 0; t < num_threads; ++t) {
     stacked_[t].resize(structure.max_batch_rows, structure.max_batch_cols);
-    pack_buffer_[t].resize(
-        static_cast<std::size_t>(RankUpdatePackSize(structure.max_batch_rows, structure.max_batch_cols)));
+    pack_buffer_[t].resize(RankUpdatePackSize(structure.max_batch_rows, structure.max_batch_cols));
     stacked_rhs_buffer_[t].resize(structure.max_batch_rows);
     batch_rhs_buffer_[t].resize(structure.max_batch_cols);
     if (any_scattered) {
