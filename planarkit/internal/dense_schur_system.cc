@@ -137,12 +137,16 @@ bool DenseSchurSystem::SolveReduced(PosePlaneStep& step) {
     step.planes.resize(0);
     return true;
   }
-  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(reduced_);
-  if (llt.info() != Eigen::Success) {
+  // Eigen::LLT's own factorisation and solves, without the LLT object, whose compute first takes the
+  // matrix's L1 norm for a condition estimate a step never asks for.
+  using Traits = Eigen::internal::LLT_Traits<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower>;
+  Eigen::Ref<Eigen::MatrixXd> factor(reduced_);
+  if (!Traits::inplace_decomposition(factor)) {
     return false;
   }
   step.planes = reduced_rhs_;
-  llt.solveInPlace(step.planes);
+  Traits::getL(factor).solveInPlace(step.planes);
+  Traits::getU(factor).solveInPlace(step.planes);
   return step.planes.allFinite();
 }
 
