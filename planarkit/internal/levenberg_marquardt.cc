@@ -30,10 +30,7 @@ class PhaseClock {
     return now;
   }
   // A reading that ends a stretch charged to no slot.
-  Clock::time_point Read() {
-    last_ = Clock::now();
-    return last_;
-  }
+  void Restart() { last_ = Clock::now(); }
   Clock::time_point last() const { return last_; }
 
  private:
@@ -54,7 +51,8 @@ void PrintIterationLine(const SchurIteration& it) {
 constexpr int kReservedIterations = 100;
 
 // The summary as a solve fills it: the phases' timings, one entry of the log per iteration, timed,
-// printed and reported. Printing and reporting are charged to no phase.
+// printed and reported. Printing and reporting are charged to no phase; an iteration's time runs from the
+// end of the one before, so that it holds them.
 class SummaryWriter {
  public:
   SummaryWriter(const SchurSolverOptions& options, Clock::time_point solve_start, SchurSolveSummary& summary)
@@ -84,7 +82,7 @@ class SummaryWriter {
     if (options_.iteration_callback) {
       options_.iteration_callback(it);
     }
-    iteration_start_ = clock_.Read();
+    clock_.Restart();
   }
 
   void Finish(SchurTermination termination, std::string message, double final_cost) {
