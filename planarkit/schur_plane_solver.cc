@@ -313,7 +313,6 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
   const Clock::time_point solve_start = Clock::now();
   SchurSolveSummary summary;
   {
-    const Clock::time_point setup_start = Clock::now();
     if (!options_.IsValid(&summary.message) || !CheckPosePlaneProblem(problem, &summary.message)) {
       summary.termination = SchurTermination::kFailure;
       summary.usable = false;
@@ -330,7 +329,7 @@ SchurSolveSummary SchurPlaneSolver::Solve(PosePlaneProblem& problem) {
       summary.solve_seconds = SecondsSince(solve_start);
       return summary;
     }
-    summary.timings.setup += SecondsSince(setup_start);
+    summary.timings.setup += SecondsSince(solve_start);
   }
   Workspace& ws = *workspace_;
   summary.linear_solver = ws.linear_solver;

@@ -103,15 +103,5 @@ void ChunkPool::WorkerLoop(int thread) {
   }
 }
 
-void RunChunks(ChunkPool* pool, int num_chunks, const std::function<void(int, int)>& job) {
-  if (pool == nullptr) {
-    for (int chunk = 0; chunk < num_chunks; ++chunk) {
-      job(chunk, 0);
-    }
-  } else {
-    pool->Run(num_chunks, job);
-  }
-}
-
 }  // namespace internal
 }  // namespace planarkit

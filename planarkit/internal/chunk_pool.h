@@ -55,8 +55,19 @@ class ChunkPool {
 };
 
 // Runs job(chunk, thread) for chunks 0 .. num_chunks − 1: on the pool when there is one, otherwise in
-// order on the calling thread (thread 0).
-void RunChunks(ChunkPool* pool, int num_chunks, const std::function<void(int, int)>& job);
+// order on the calling thread (thread 0). A template, so that the calling thread's loop calls the job
+// directly: wrapping it in a std::function would allocate on every call for a job of more than two
+// captures, several times a step.
+template <typename Job>
+void RunChunks(ChunkPool* pool, int num_chunks, const Job& job) {
+  if (pool == nullptr) {
+    for (int chunk = 0; chunk < num_chunks; ++chunk) {
+      job(chunk, 0);
+    }
+  } else {
+    pool->Run(num_chunks, std::function<void(int, int)>(std::cref(job)));  // holds a reference: no allocation
+  }
+}
 
 }  // namespace internal
 }  // namespace planarkit

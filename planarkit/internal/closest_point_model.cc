@@ -47,7 +47,7 @@ void AddCouplingColumns(const Rotation& rotation, const Translation& translation
 }  // namespace
 
 // PᵀP and Pᵀr summed over a pose's plain observations, in their compact form, and the whitened
-// observations' plain products.
+// observations' plain products (set to zero by the first whitened observation: most poses have none).
 struct ClosestPointModel::PoseSums {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
   double sum_dc2 = 0.0;
@@ -55,8 +55,8 @@ struct ClosestPointModel::PoseSums {
   Eigen::Matrix3d sum_nn = Eigen::Matrix3d::Zero();
   Eigen::Vector3d g_rotation = Eigen::Vector3d::Zero();
   Eigen::Vector3d g_translation = Eigen::Vector3d::Zero();
-  Matrix6d U_whitened = Matrix6d::Zero();
-  Vector6d g_whitened = Vector6d::Zero();
+  Matrix6d U_whitened;  // meaningful once any_whitened
+  Vector6d g_whitened;
   bool any_whitened = false;
 };
 
@@ -90,7 +90,11 @@ void ClosestPointModel::AddWhitened(int slot, const Eigen::Vector3d& v_w, const 
                                     const PoseLinearization* out, double& cost) {
   const auto su = static_cast<std::size_t>(slot);
   const int whitening = structure_->slot_whitening[su];
-  sums.any_whitened = true;
+  if (!sums.any_whitened) {
+    sums.U_whitened.setZero();
+    sums.g_whitened.setZero();
+    sums.any_whitened = true;
+  }
   Eigen::Matrix3d predicted_H_plane;
   Matrix36d predicted_H_pose;
   const Eigen::Vector3d predicted = geometry::ClosestPointCameraFromWorld(

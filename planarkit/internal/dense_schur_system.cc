@@ -32,8 +32,7 @@ void DenseSchurSystem::Reset(const ProblemStructure& structure, ChunkPool* pool,
   pack_buffer_.resize(num_threads);
   for (std::size_t t = 0; t < num_threads; ++t) {
     stacked_[t].resize(structure.max_batch_rows, structure.max_batch_cols);
-    pack_buffer_[t].resize(
-        static_cast<std::size_t>(RankUpdatePackSize(structure.max_batch_rows, structure.max_batch_cols)));
+    pack_buffer_[t].resize(RankUpdatePackSize(structure.max_batch_rows, structure.max_batch_cols));
     stacked_rhs_buffer_[t].resize(structure.max_batch_rows);
     batch_rhs_buffer_[t].resize(structure.max_batch_cols);
     if (any_scattered) {
@@ -138,12 +137,16 @@ bool DenseSchurSystem::SolveReduced(PosePlaneStep& step) {
     step.planes.resize(0);
     return true;
   }
-  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(reduced_);
-  if (llt.info() != Eigen::Success) {
+  // Eigen::LLT's own factorisation and solves, without the LLT object, whose compute first takes the
+  // matrix's L1 norm for a condition estimate a step never asks for.
+  using Traits = Eigen::internal::LLT_Traits<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower>;
+  Eigen::Ref<Eigen::MatrixXd> factor(reduced_);
+  if (!Traits::inplace_decomposition(factor)) {
     return false;
   }
   step.planes = reduced_rhs_;
-  llt.solveInPlace(step.planes);
+  Traits::getL(factor).solveInPlace(step.planes);
+  Traits::getU(factor).solveInPlace(step.planes);
   return step.planes.allFinite();
 }
 

@@ -45,7 +45,7 @@ class DenseSchurSystem final : public PoseEliminationSystem {
   std::vector<Eigen::VectorXd> stacked_rhs_buffer_;  // per thread: the batch's b_i
   std::vector<Eigen::VectorXd> batch_rhs_buffer_;    // per thread: Σ B_iᵀ b_i over the batch
   std::vector<Eigen::MatrixXd> batch_reduced_;       // per thread: a batch's update before scattering
-  std::vector<std::vector<double>> pack_buffer_;     // per thread: the rank update's packed operand
+  std::vector<Eigen::VectorXd> pack_buffer_;         // per thread: the rank update's packed operand (scratch, not zeroed)
 };
 
 }  // namespace internal

@@ -14,19 +14,27 @@ namespace {
 
 using Clock = LevenbergMarquardt::Clock;
 
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// Adds the wall time of its scope to a timing slot.
-class ScopedTimer {
+// The wall clock of a solve, read once at each boundary between its phases: the reading that ends one
+// phase begins the next, so that a step reads the clock once a phase (on a small problem a reading costs
+// as much as some phases' work).
+class PhaseClock {
  public:
-  explicit ScopedTimer(double& slot) : slot_(slot), start_(Clock::now()) {}
-  ~ScopedTimer() { slot_ += SecondsSince(start_); }
-  ScopedTimer(const ScopedTimer&) = delete;
-  ScopedTimer& operator=(const ScopedTimer&) = delete;
+  PhaseClock() : last_(Clock::now()) {}
+  // Adds the time since the last reading to a timing slot; returns the new reading.
+  Clock::time_point Lap(double& slot) {
+    const Clock::time_point now = Clock::now();
+    slot += Seconds(now - last_);
+    last_ = now;
+    return now;
+  }
+  // A reading that ends a stretch charged to no slot.
+  void Restart() { last_ = Clock::now(); }
+  Clock::time_point last() const { return last_; }
 
  private:
-  double& slot_;
-  Clock::time_point start_;
+  Clock::time_point last_;
 };
 
 void PrintIterationLine(const SchurIteration& it) {
@@ -39,25 +47,42 @@ void PrintIterationLine(const SchurIteration& it) {
                it.iteration_seconds, it.cumulative_seconds);
 }
 
-// The summary as a solve fills it: one entry of the log per iteration, timed, printed and reported.
+// Iterations the log has room for from the start; a longer solve grows it.
+constexpr int kReservedIterations = 100;
+
+// The summary as a solve fills it: the phases' timings, one entry of the log per iteration, timed,
+// printed and reported. Printing and reporting are charged to no phase; an iteration's time runs from the
+// end of the one before, so that it holds them.
 class SummaryWriter {
  public:
   SummaryWriter(const SchurSolverOptions& options, Clock::time_point solve_start, SchurSolveSummary& summary)
-      : options_(options), solve_start_(solve_start), iteration_start_(Clock::now()), summary_(summary) {}
+      : options_(options), solve_start_(solve_start), iteration_start_(clock_.last()), summary_(summary) {
+    const auto log_size = static_cast<std::size_t>(std::clamp(options.max_iterations, 0, kReservedIterations)) + 1;
+    summary_.iteration_log.reserve(log_size);
+    summary_.cost_per_iteration.reserve(log_size);
+  }
 
+  // The phase that has run since the last one ended is charged to `slot`.
+  void EndPhase(double SchurSolveTimings::*slot) { clock_.Lap(summary_.timings.*slot); }
+
+  // An iteration that ended with the last phase.
   void Record(SchurIteration it) {
-    const Clock::time_point now = Clock::now();
-    it.iteration_seconds = std::chrono::duration<double>(now - iteration_start_).count();
-    it.cumulative_seconds = std::chrono::duration<double>(now - solve_start_).count();
+    const Clock::time_point now = clock_.last();
+    it.iteration_seconds = Seconds(now - iteration_start_);
+    it.cumulative_seconds = Seconds(now - solve_start_);
     iteration_start_ = now;
     summary_.iteration_log.push_back(it);
     summary_.cost_per_iteration.push_back(it.cost);
+    if (!options_.verbose && !options_.iteration_callback) {
+      return;
+    }
     if (options_.verbose) {
       PrintIterationLine(it);
     }
     if (options_.iteration_callback) {
       options_.iteration_callback(it);
     }
+    clock_.Restart();
   }
 
   void Finish(SchurTermination termination, std::string message, double final_cost) {
@@ -69,6 +94,7 @@ class SummaryWriter {
 
  private:
   const SchurSolverOptions& options_;
+  PhaseClock clock_;
   Clock::time_point solve_start_;
   Clock::time_point iteration_start_;
   SchurSolveSummary& summary_;
@@ -103,22 +129,19 @@ struct LoopState {
 
 // Tries one step at the given radius into state.step; false when the step is invalid. Sets
 // *model_decrease.
-bool ComputeStep(const SchurSolverOptions& options, LinearSystem& system, LoopState& state,
-                 SchurSolveTimings& timings, double* model_decrease) {
-  bool valid = false;
-  {
-    ScopedTimer timer(timings.eliminate);
-    system.ComputeDamping(state.at, state.trust_region.radius(), options.min_lm_diagonal, options.max_lm_diagonal);
-    valid = system.Eliminate(state.at);
-  }
+bool ComputeStep(const SchurSolverOptions& options, LinearSystem& system, LoopState& state, SummaryWriter& writer,
+                 double* model_decrease) {
+  system.ComputeDamping(state.at, state.trust_region.radius(), options.min_lm_diagonal, options.max_lm_diagonal);
+  bool valid = system.Eliminate(state.at);
+  writer.EndPhase(&SchurSolveTimings::eliminate);
   if (valid) {
-    ScopedTimer timer(timings.factor);
     valid = system.SolveReduced(state.step);
+    writer.EndPhase(&SchurSolveTimings::factor);
   }
   if (valid) {
-    ScopedTimer timer(timings.back_substitute);
     *model_decrease = system.BackSubstitute(state.at, state.step);
     valid = std::isfinite(*model_decrease) && *model_decrease > 0.0;
+    writer.EndPhase(&SchurSolveTimings::back_substitute);
   }
   return valid;
 }
@@ -135,14 +158,13 @@ void RejectStep(SchurIteration& it, LoopState& state, SummaryWriter& writer, Sch
 // Iteration `iteration` (from 1) of the loop; false when the solve has ended, its summary finished.
 bool Iterate(const SchurSolverOptions& options, int iteration, LevenbergMarquardtEvaluator& evaluator,
              LinearSystem& system, LoopState& state, SummaryWriter& writer, SchurSolveSummary& summary) {
-  SchurSolveTimings& timings = summary.timings;
   SchurIteration it;
   it.iteration = iteration;
   it.cost = state.cost;
   it.gradient_max_norm = state.gradient_max_norm;
 
   double model_decrease = 0.0;
-  if (!ComputeStep(options, system, state, timings, &model_decrease)) {
+  if (!ComputeStep(options, system, state, writer, &model_decrease)) {
     it.step_is_valid = false;
     if (++state.consecutive_invalid > options.max_consecutive_invalid_steps) {
       ++summary.unsuccessful_steps;
@@ -158,24 +180,19 @@ bool Iterate(const SchurSolverOptions& options, int iteration, LevenbergMarquard
   }
   state.consecutive_invalid = 0;
 
-  {
-    ScopedTimer timer(timings.update);
-    it.step_norm = evaluator.FormCandidate(state.step);
-  }
+  it.step_norm = evaluator.FormCandidate(state.step);
   // The two stopping tests on a step leave the iterate where it is and record no iteration.
   const double step_tolerance =
       options.parameter_tolerance > 0.0
           ? options.parameter_tolerance * (evaluator.StateNorm() + options.parameter_tolerance)
           : 0.0;
+  writer.EndPhase(&SchurSolveTimings::update);
   if (it.step_norm <= step_tolerance) {
     writer.Finish(SchurTermination::kConvergence, "Parameter tolerance reached.", state.cost);
     return false;
   }
-  double candidate_cost = 0.0;
-  {
-    ScopedTimer timer(timings.evaluate_cost);
-    candidate_cost = evaluator.CandidateCost();
-  }
+  double candidate_cost = evaluator.CandidateCost();
+  writer.EndPhase(&SchurSolveTimings::evaluate_cost);
   if (!std::isfinite(candidate_cost)) {
     candidate_cost = std::numeric_limits<double>::max();
   }
@@ -192,11 +209,9 @@ bool Iterate(const SchurSolverOptions& options, int iteration, LevenbergMarquard
 
   ++summary.successful_steps;
   evaluator.AcceptCandidate();
-  {
-    ScopedTimer timer(timings.linearize);
-    state.cost = evaluator.Linearize();
-    state.gradient_max_norm = evaluator.GradientMaxNorm();
-  }
+  state.cost = evaluator.Linearize();
+  state.gradient_max_norm = evaluator.GradientMaxNorm();
+  writer.EndPhase(&SchurSolveTimings::linearize);
   state.trust_region.StepAccepted(it.relative_decrease);
   it.cost = state.cost;
   it.gradient_max_norm = state.gradient_max_norm;
@@ -217,12 +232,10 @@ void LevenbergMarquardt::Run(LevenbergMarquardtEvaluator& evaluator, LinearSyste
   SummaryWriter writer(options_, solve_start, summary);
   LoopState state{0.0, 0.0, TrustRegion(options_.initial_trust_region_radius, options_.max_trust_region_radius), 0,
                   evaluator.linearization(), PosePlaneStep{}};
-  {
-    ScopedTimer timer(summary.timings.linearize);
-    state.cost = evaluator.Linearize();
-  }
+  state.cost = evaluator.Linearize();
   summary.initial_cost = state.cost;
   if (!std::isfinite(state.cost)) {
+    writer.EndPhase(&SchurSolveTimings::linearize);
     summary.usable = false;
     return writer.Finish(SchurTermination::kFailure, "Residual and Jacobian evaluation failed at the initial point.",
                          state.cost);
@@ -230,6 +243,7 @@ void LevenbergMarquardt::Run(LevenbergMarquardtEvaluator& evaluator, LinearSyste
   summary.usable = true;
   system.ComputeJacobiScaling(state.at, options_.jacobi_scaling);
   state.gradient_max_norm = evaluator.GradientMaxNorm();
+  writer.EndPhase(&SchurSolveTimings::linearize);
 
   SchurIteration it;
   it.cost = state.cost;

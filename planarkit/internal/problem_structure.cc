@@ -28,6 +28,8 @@ template <typename Items>
 void NumberFree(const Items& items, std::vector<int>& free_of, std::vector<int>& of_free) {
   free_of.assign(items.size(), -1);
   of_free.clear();
+  of_free.reserve(static_cast<std::size_t>(
+      std::count_if(items.begin(), items.end(), [](const auto& item) { return !item.fixed; })));
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].fixed) {
       free_of[i] = static_cast<int>(of_free.size());
@@ -72,57 +74,76 @@ void OrderSlotsByPose(const PosePlaneProblem& problem, ProblemStructure& s) {
   }
 }
 
-// The free planes each free pose sees, sorted, each once.
-std::vector<std::vector<int>> PlanesSeenByFreePoses(const ProblemStructure& s) {
-  std::vector<std::vector<int>> pose_planes(static_cast<std::size_t>(s.num_free_poses));
+// The free planes each free pose sees, sorted, each once: pose p's are planes[begin[p] .. begin[p + 1]).
+// Two arrays rather than a vector per pose, so that a problem's set-up allocates the same few buffers
+// whatever its size.
+struct PlanesSeen {
+  std::vector<int> begin;
+  std::vector<int> planes;
+
+  int size(int free_pose) const { return end(free_pose) - first(free_pose); }
+  int first(int free_pose) const { return begin[static_cast<std::size_t>(free_pose)]; }
+  int end(int free_pose) const { return begin[static_cast<std::size_t>(free_pose) + 1]; }
+  int at(int index) const { return planes[static_cast<std::size_t>(index)]; }
+};
+
+PlanesSeen PlanesSeenByFreePoses(const ProblemStructure& s) {
+  PlanesSeen seen;
+  seen.begin.reserve(static_cast<std::size_t>(s.num_free_poses) + 1);
+  seen.begin.push_back(0);
+  seen.planes.reserve(static_cast<std::size_t>(s.num_slots()));
   for (int p = 0; p < s.num_free_poses; ++p) {
     const int pose = s.pose_of_free[static_cast<std::size_t>(p)];
-    std::vector<int>& seen = pose_planes[static_cast<std::size_t>(p)];
+    const auto first = static_cast<std::ptrdiff_t>(seen.planes.size());
     for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
       const int col = s.free_plane_of[static_cast<std::size_t>(s.slot_plane[static_cast<std::size_t>(slot)])];
       if (col >= 0) {
-        seen.push_back(col);
+        seen.planes.push_back(col);
       }
     }
-    std::sort(seen.begin(), seen.end());
-    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    std::sort(seen.planes.begin() + first, seen.planes.end());
+    seen.planes.erase(std::unique(seen.planes.begin() + first, seen.planes.end()), seen.planes.end());
+    seen.begin.push_back(static_cast<int>(seen.planes.size()));
   }
-  return pose_planes;
+  return seen;
 }
 
 // One batch from free pose `first` on, grown while the union of its poses' planes stays close to what
-// each pose sees alone. `stamp` marks the planes already in the batch by its first pose.
-Batch GrowBatch(const std::vector<std::vector<int>>& pose_planes, int first, int max_poses, int num_free_planes,
-                std::vector<int>& stamp) {
-  const int num_free_poses = static_cast<int>(pose_planes.size());
+// each pose sees alone. `stamp` marks the planes already in the batch by its first pose; `union_planes`
+// is scratch for the batch's planes.
+Batch GrowBatch(const PlanesSeen& seen, int first, int max_poses, int num_free_planes, std::vector<int>& stamp,
+                std::vector<int>& union_planes) {
+  const int num_free_poses = static_cast<int>(seen.begin.size()) - 1;
   Batch batch;
   batch.first_pose = first;
+  union_planes.clear();
   double separate = 0.0;  // Σ n_i² over the batch's poses, n_i the planes pose i sees
   int p = first;
   do {
-    const std::vector<int>& seen = pose_planes[static_cast<std::size_t>(p)];
     int added = 0;
-    for (const int col : seen) {
-      added += stamp[static_cast<std::size_t>(col)] != batch.first_pose ? 1 : 0;
+    for (int j = seen.first(p); j < seen.end(p); ++j) {
+      added += stamp[static_cast<std::size_t>(seen.at(j))] != batch.first_pose ? 1 : 0;
     }
-    const double n = static_cast<double>(seen.size());
-    const double union_size = static_cast<double>(batch.planes.size()) + added;
+    const double n = static_cast<double>(seen.size(p));
+    const double union_size = static_cast<double>(union_planes.size()) + added;
     const double poses_after = static_cast<double>(p - batch.first_pose + 1);
     if (p > batch.first_pose && (p - batch.first_pose >= max_poses ||
                                  union_size * union_size * poses_after > kBatchWasteAllowed * (separate + n * n))) {
       break;
     }
-    for (const int col : seen) {
+    for (int j = seen.first(p); j < seen.end(p); ++j) {
+      const int col = seen.at(j);
       if (stamp[static_cast<std::size_t>(col)] != batch.first_pose) {
         stamp[static_cast<std::size_t>(col)] = batch.first_pose;
-        batch.planes.push_back(col);
+        union_planes.push_back(col);
       }
     }
     separate += n * n;
     ++p;
   } while (p < num_free_poses);
   batch.end_pose = p;
-  std::sort(batch.planes.begin(), batch.planes.end());
+  std::sort(union_planes.begin(), union_planes.end());
+  batch.planes.assign(union_planes.begin(), union_planes.end());
   batch.covers_all_in_order = static_cast<int>(batch.planes.size()) == num_free_planes;
   const double rows = 3.0 * static_cast<double>(batch.planes.size());
   const double batch_poses = static_cast<double>(batch.end_pose - batch.first_pose);
@@ -131,15 +152,18 @@ Batch GrowBatch(const std::vector<std::vector<int>>& pose_planes, int first, int
 }
 
 void FormBatches(int num_threads, ProblemStructure& s) {
-  const std::vector<std::vector<int>> pose_planes = PlanesSeenByFreePoses(s);
+  const PlanesSeen seen = PlanesSeenByFreePoses(s);
   // With threads, batches small enough that each thread gets several: chunks are whole batches.
   const int max_poses_per_batch = num_threads > 1 ? std::clamp(s.num_free_poses / (kBatchesPerThread * num_threads),
                                                                kMinPosesPerBatch, kMaxPosesPerBatch)
                                                   : kMaxPosesPerBatch;
   s.batches.clear();
+  s.batches.reserve(static_cast<std::size_t>((s.num_free_poses + max_poses_per_batch - 1) / max_poses_per_batch));
   std::vector<int> stamp(static_cast<std::size_t>(s.num_free_planes), -1);
+  std::vector<int> union_planes;
+  union_planes.reserve(static_cast<std::size_t>(s.num_free_planes));
   for (int p = 0; p < s.num_free_poses;) {
-    s.batches.push_back(GrowBatch(pose_planes, p, max_poses_per_batch, s.num_free_planes, stamp));
+    s.batches.push_back(GrowBatch(seen, p, max_poses_per_batch, s.num_free_planes, stamp, union_planes));
     p = s.batches.back().end_pose;
   }
 }
@@ -279,7 +303,9 @@ std::vector<int> BalancedBounds(const std::vector<double>& weights, int parts) {
   for (const double w : weights) {
     total += w;
   }
-  std::vector<int> bounds(1, 0);
+  std::vector<int> bounds;
+  bounds.reserve(static_cast<std::size_t>(std::max(parts, 0)) + 1);
+  bounds.push_back(0);
   double accumulated = 0.0;
   const int n = static_cast<int>(weights.size());
   for (int i = 0; i < n && static_cast<int>(bounds.size()) < parts; ++i) {

@@ -8,10 +8,12 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "planarkit/se3_pose.h"
@@ -446,6 +448,36 @@ TEST(SchurPlaneSolverTest, SummaryAndCallbackFollowEveryIteration) {
   }
   EXPECT_EQ(out, "");
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 9) << err;  // a header and one line an iteration
+}
+
+// The timings are disjoint stretches of the solve, read off one clock: the phases never add up to more
+// than the time the log says has passed, a callback's time is charged to no phase but to the iteration
+// after it, and each iteration's time is the step of the cumulative time.
+TEST(SchurPlaneSolverTest, TimingsAreDisjointStretchesOfTheSolve) {
+  const planarkit::BAScene scene = solver_test::MakeRandomScene(Recipe(53, 6, 4, 3, 4, 0.01));
+  PosePlaneProblem problem = planarkit::MakePosePlaneProblem(scene);
+  constexpr auto kCallbackPause = std::chrono::milliseconds(2);
+  planarkit::SchurSolverOptions options = FullIterations(3);
+  options.iteration_callback = [&](const planarkit::SchurIteration&) { std::this_thread::sleep_for(kCallbackPause); };
+  const SchurSolveSummary summary = SchurPlaneSolver(options).Solve(problem);
+  ASSERT_EQ(summary.iteration_log.size(), 4u);
+
+  const planarkit::SchurSolveTimings& t = summary.timings;
+  const double phases = t.setup + t.linearize + t.evaluate_cost + t.eliminate + t.factor + t.back_substitute + t.update;
+  for (const double phase : {t.setup, t.linearize, t.evaluate_cost, t.eliminate, t.factor, t.back_substitute, t.update}) {
+    EXPECT_GT(phase, 0.0);
+  }
+  const double pause = std::chrono::duration<double>(kCallbackPause).count();
+  const double logged = summary.iteration_log.back().cumulative_seconds;
+  const double callbacks_before_last = 3 * pause;  // the last iteration's callback runs after its reading
+  EXPECT_LE(phases + callbacks_before_last, logged + 1e-9);
+  EXPECT_LE(logged, summary.solve_seconds);
+  for (std::size_t i = 1; i < summary.iteration_log.size(); ++i) {
+    const planarkit::SchurIteration& it = summary.iteration_log[i];
+    EXPECT_GE(it.iteration_seconds, pause) << "iteration " << i;  // holds the callback before it
+    EXPECT_NEAR(it.iteration_seconds, it.cumulative_seconds - summary.iteration_log[i - 1].cumulative_seconds, 1e-9)
+        << "iteration " << i;
+  }
 }
 
 // Zero iterations is refused, as on the Ceres path: nothing is evaluated and the problem stays as it was.
