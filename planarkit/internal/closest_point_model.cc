@@ -173,7 +173,16 @@ void ClosestPointModel::AddPlain(int slot, int plane, const Eigen::Matrix3d& R_c
 void ClosestPointModel::AddPoseCost(int pose, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
                                     const AlignedVector<Eigen::Vector4d>& planes, double& cost) const {
   const ProblemStructure& s = *structure_;
-  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+  const PlainPoseView plain_view{&s,    plane_normal_.data(), plane_distance_.data(), plane_inverse_distance_.data(),
+                                 &R_cw, &t_cw, nullptr, false, nullptr};
+  const int end_slot = s.end_slot(pose);
+  for (int slot = s.first_slot(pose); slot < end_slot; ++slot) {
+    if (simd_path_ != SimdPath::kPortable) {  // runs of four plain slots on vectors, the same bits
+      slot = AddPlainGroupCosts(simd_path_, plain_view, slot, end_slot, cost);
+      if (slot == end_slot) {
+        break;
+      }
+    }
     const auto su = static_cast<std::size_t>(slot);
     const auto pu = static_cast<std::size_t>(s.slot_plane[su]);
     const int whitening = s.slot_whitening[su];

@@ -189,10 +189,11 @@ PLANARKIT_LANES_BODY void AddPlaneShares(const PlainPoseView& view, const PoseLa
         Dot3(Mul(alpha, pose.R[0][i]), Mul(alpha, pose.R[1][i]), Mul(alpha, pose.R[2][i]), r[0], r[1], r[2]);
     g[i] = Negate(Add(alpha_Rt_r, Mul(n_dot_r, a[i])));
   }
-  // Per lane: V's values 0–3 and 4–7 (column-major), then (V 8, g_l 0 1 2).
+  // Per lane: V's values 0–3 and 4–7 (column-major), then (g_l 0 1 2, V 8). V's diagonal takes α² after
+  // the block's term, as the scalar code adds it: values 0 and 4 by a blend of their lane, 8 on its own.
   Lanes first[4] = {t00, t10, t20, t10};
   Lanes second[4] = {t11, t21, t20, t21};
-  Lanes third[4] = {t22, g[0], g[1], g[2]};
+  Lanes third[4] = {g[0], g[1], g[2], t22};
   Transpose4(first[0], first[1], first[2], first[3]);
   Transpose4(second[0], second[1], second[2], second[3]);
   Transpose4(third[0], third[1], third[2], third[3]);
@@ -204,15 +205,15 @@ PLANARKIT_LANES_BODY void AddPlaneShares(const PlainPoseView& view, const PoseLa
     }
     double* V = out.V[free_plane[l]].data();
     double* g_l = out.g_l[free_plane[l]].data();
-    _mm256_storeu_pd(V, Add(_mm256_loadu_pd(V), first[l]));
-    _mm256_storeu_pd(V + 4, Add(_mm256_loadu_pd(V + 4), second[l]));
-    const __m128d v8_g0 = _mm256_castpd256_pd128(third[l]);
-    V[8] += _mm_cvtsd_f64(v8_g0);
-    g_l[0] += _mm_cvtsd_f64(_mm_unpackhi_pd(v8_g0, v8_g0));
-    _mm_storeu_pd(g_l + 1, _mm_add_pd(_mm_loadu_pd(g_l + 1), _mm256_extractf128_pd(third[l], 1)));
-    V[0] += alpha2[l];
-    V[4] += alpha2[l];
-    V[8] += alpha2[l];
+    const Lanes diagonal = _mm256_broadcast_sd(alpha2 + l);
+    const Lanes values0 = Add(_mm256_loadu_pd(V), first[l]);
+    _mm256_storeu_pd(V, _mm256_blend_pd(values0, Add(values0, diagonal), 0b0001));
+    const Lanes values4 = Add(_mm256_loadu_pd(V + 4), second[l]);
+    _mm256_storeu_pd(V + 4, _mm256_blend_pd(values4, Add(values4, diagonal), 0b0001));
+    _mm_storeu_pd(g_l, _mm_add_pd(_mm_loadu_pd(g_l), _mm256_castpd256_pd128(third[l])));
+    const __m128d g2_v8 = _mm256_extractf128_pd(third[l], 1);
+    g_l[2] += _mm_cvtsd_f64(g2_v8);
+    V[8] = (V[8] + _mm_cvtsd_f64(_mm_unpackhi_pd(g2_v8, g2_v8))) + alpha2[l];
   }
   if (!view.free_pose) {
     return;
@@ -227,44 +228,65 @@ PLANARKIT_LANES_BODY void AddPlaneShares(const PlainPoseView& view, const PoseLa
   }
 }
 
+// Four slots' residuals r = m − d_c·n_c, n_c = R_cw·n_w, d_c = d_w + s_c, s_c = n_c·t_cw; each one's ½|r|²
+// added to `cost` in slot order.
+struct ResidualLanes {
+  ObservationLanes o;
+  Lanes n_c[3];
+  Lanes s_c;
+  Lanes d_c;
+  Lanes r[3];
+};
+
+PLANARKIT_LANES_BODY ResidualLanes FormResiduals(const PlainPoseView& view, const PoseLanes& pose, int slot,
+                                                 const int (&planes)[4], double& cost) {
+  ResidualLanes e;
+  e.o = LoadObservations(view, slot, planes);
+  for (int i = 0; i < 2; ++i) {
+    e.n_c[i] = Dot3(pose.R[i][0], pose.R[i][1], pose.R[i][2], e.o.n[0], e.o.n[1], e.o.n[2]);
+  }
+  e.n_c[2] = HalvedDot3(pose.R[2][0], pose.R[2][1], pose.R[2][2], e.o.n[0], e.o.n[1], e.o.n[2]);
+  e.s_c = Dot3(e.n_c[0], e.n_c[1], e.n_c[2], pose.t[0], pose.t[1], pose.t[2]);
+  e.d_c = Add(e.o.d, e.s_c);
+  for (int i = 0; i < 3; ++i) {
+    e.r[i] = Sub(e.o.m[i], Mul(e.d_c, e.n_c[i]));
+  }
+  alignas(32) double half_squared[4];
+  _mm256_store_pd(half_squared, Mul(_mm256_set1_pd(0.5), Dot3(e.r[0], e.r[1], e.r[2], e.r[0], e.r[1], e.r[2])));
+  for (const double share : half_squared) {
+    cost += share;
+  }
+  return e;
+}
+
+PLANARKIT_LANES_BODY void SlotPlanes(const ProblemStructure& s, int slot, int (&planes)[4]) {
+  for (int l = 0; l < 4; ++l) {
+    planes[l] = s.slot_plane[static_cast<std::size_t>(slot + l)];
+  }
+}
+
 // One group of four plain slots from `slot`.
 PLANARKIT_LANES_BODY void LinearizeGroup(const PlainPoseView& view, const PoseLanes& pose, int slot, SumLanes& sums,
                                          const PoseLinearization& out, double& cost) {
   const ProblemStructure& s = *view.structure;
   int planes[4];
+  SlotPlanes(s, slot, planes);
   int free_plane[4];
   bool any_free_plane = false;
   for (int l = 0; l < 4; ++l) {
-    planes[l] = s.slot_plane[static_cast<std::size_t>(slot + l)];
     free_plane[l] = s.free_plane_of[static_cast<std::size_t>(planes[l])];
     any_free_plane = any_free_plane || free_plane[l] >= 0;
   }
-  const ObservationLanes o = LoadObservations(view, slot, planes);
-  Lanes n_c[3];  // R_cw·n_w
-  for (int i = 0; i < 2; ++i) {
-    n_c[i] = Dot3(pose.R[i][0], pose.R[i][1], pose.R[i][2], o.n[0], o.n[1], o.n[2]);
-  }
-  n_c[2] = HalvedDot3(pose.R[2][0], pose.R[2][1], pose.R[2][2], o.n[0], o.n[1], o.n[2]);
-  const Lanes s_c = Dot3(n_c[0], n_c[1], n_c[2], pose.t[0], pose.t[1], pose.t[2]);
-  const Lanes d_c = Add(o.d, s_c);
-  Lanes r[3];
-  for (int i = 0; i < 3; ++i) {
-    r[i] = Sub(o.m[i], Mul(d_c, n_c[i]));
-  }
-  alignas(32) double half_squared[4];
-  _mm256_store_pd(half_squared, Mul(_mm256_set1_pd(0.5), Dot3(r[0], r[1], r[2], r[0], r[1], r[2])));
-  for (const double share : half_squared) {
-    cost += share;
-  }
+  const ResidualLanes e = FormResiduals(view, pose, slot, planes, cost);
   if (!view.free_pose && !any_free_plane) {
     return;
   }
-  const Lanes n_dot_r = Dot3(n_c[0], n_c[1], n_c[2], r[0], r[1], r[2]);
+  const Lanes n_dot_r = Dot3(e.n_c[0], e.n_c[1], e.n_c[2], e.r[0], e.r[1], e.r[2]);
   if (view.free_pose) {
-    AddPoseShares(n_c, d_c, r, n_dot_r, sums);
+    AddPoseShares(e.n_c, e.d_c, e.r, n_dot_r, sums);
   }
   if (any_free_plane) {
-    AddPlaneShares(view, pose, o, s_c, d_c, r, n_dot_r, free_plane, slot, out);
+    AddPlaneShares(view, pose, e.o, e.s_c, e.d_c, e.r, n_dot_r, free_plane, slot, out);
   }
 }
 
@@ -274,46 +296,71 @@ PLANARKIT_LANES_BODY bool FourPlain(const int* whitening) {
   return _mm_movemask_ps(_mm_castsi128_ps(indices)) == 0xF;  // every index −1, its sign bit set
 }
 
-PLANARKIT_LANES_BODY int LinearizePlainGroupsBody(const PlainPoseView& view, int slot, int end_slot,
-                                                  PlainObservationSums& sums, const PoseLinearization& out,
-                                                  double& cost) {
-  const int* whitening = view.structure->slot_whitening.data();
-  if (slot + 4 > end_slot || !FourPlain(whitening + slot)) {
-    return slot;
-  }
+PLANARKIT_LANES_BODY PoseLanes BroadcastPose(const PlainPoseView& view) {
   PoseLanes pose;
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       pose.R[i][j] = _mm256_set1_pd((*view.R_cw)(i, j));
     }
     pose.t[i] = _mm256_set1_pd((*view.t_cw)(i));
-    pose.u[i] = _mm256_set1_pd((*view.u)(i));
+    pose.u[i] = view.u != nullptr ? _mm256_set1_pd((*view.u)(i)) : _mm256_setzero_pd();
   }
+  return pose;
+}
+
+// The next four slots from `slot` lie before end_slot and are plain.
+PLANARKIT_LANES_BODY bool FourPlainBefore(const PlainPoseView& view, int slot, int end_slot) {
+  return slot + 4 <= end_slot && FourPlain(view.structure->slot_whitening.data() + slot);
+}
+
+PLANARKIT_LANES_BODY int LinearizePlainGroupsBody(const PlainPoseView& view, int slot, int end_slot,
+                                                  PlainObservationSums& sums, const PoseLinearization& out,
+                                                  double& cost) {
+  if (!FourPlainBefore(view, slot, end_slot)) {
+    return slot;
+  }
+  const PoseLanes pose = BroadcastPose(view);
   SumLanes sum_lanes = LoadSums(sums);
   do {
     LinearizeGroup(view, pose, slot, sum_lanes, out, cost);
     slot += 4;
-  } while (slot + 4 <= end_slot && FourPlain(whitening + slot));
+  } while (FourPlainBefore(view, slot, end_slot));
   if (view.free_pose) {
     StoreSums(sum_lanes, sums);
   }
   return slot;
 }
 
-__attribute__((target("avx2"))) int LinearizePlainGroupsAvx2(const PlainPoseView& view, int slot, int end_slot,
-                                                            PlainObservationSums& sums, const PoseLinearization& out,
-                                                            double& cost) {
-  return LinearizePlainGroupsBody(view, slot, end_slot, sums, out, cost);
+PLANARKIT_LANES_BODY int AddPlainGroupCostsBody(const PlainPoseView& view, int slot, int end_slot, double& cost) {
+  if (!FourPlainBefore(view, slot, end_slot)) {
+    return slot;
+  }
+  const PoseLanes pose = BroadcastPose(view);
+  do {
+    int planes[4];
+    SlotPlanes(*view.structure, slot, planes);
+    FormResiduals(view, pose, slot, planes, cost);
+    slot += 4;
+  } while (FourPlainBefore(view, slot, end_slot));
+  return slot;
 }
 
-__attribute__((target("avx512f,avx512vl,avx2"))) int LinearizePlainGroupsAvx512(const PlainPoseView& view, int slot,
-                                                                                int end_slot,
-                                                                                PlainObservationSums& sums,
-                                                                                const PoseLinearization& out,
-                                                                                double& cost) {
-  return LinearizePlainGroupsBody(view, slot, end_slot, sums, out, cost);
-}
+// The entry points of each instruction set.
+#define PLANARKIT_LANES_ENTRIES(target_isa, suffix)                                                                  \
+  __attribute__((target(target_isa))) int LinearizePlainGroups##suffix(const PlainPoseView& view, int slot,         \
+                                                                       int end_slot, PlainObservationSums& sums,    \
+                                                                       const PoseLinearization& out, double& cost) { \
+    return LinearizePlainGroupsBody(view, slot, end_slot, sums, out, cost);                                         \
+  }                                                                                                                  \
+  __attribute__((target(target_isa))) int AddPlainGroupCosts##suffix(const PlainPoseView& view, int slot,           \
+                                                                     int end_slot, double& cost) {                  \
+    return AddPlainGroupCostsBody(view, slot, end_slot, cost);                                                       \
+  }
 
+PLANARKIT_LANES_ENTRIES("avx2", Avx2)
+PLANARKIT_LANES_ENTRIES("avx512f,avx512vl,avx2", Avx512)
+
+#undef PLANARKIT_LANES_ENTRIES
 #undef PLANARKIT_LANES_BODY
 
 #endif  // PLANARKIT_HAVE_AVX2_KERNEL
@@ -331,6 +378,19 @@ int LinearizePlainGroups(SimdPath path, const PlainPoseView& view, int slot, int
   }
 #endif
   (void)path, (void)view, (void)end_slot, (void)sums, (void)out, (void)cost;
+  return slot;
+}
+
+int AddPlainGroupCosts(SimdPath path, const PlainPoseView& view, int slot, int end_slot, double& cost) {
+#if defined(PLANARKIT_HAVE_AVX2_KERNEL)
+  if (path == SimdPath::kAvx512) {
+    return AddPlainGroupCostsAvx512(view, slot, end_slot, cost);
+  }
+  if (path == SimdPath::kAvx2) {
+    return AddPlainGroupCostsAvx2(view, slot, end_slot, cost);
+  }
+#endif
+  (void)path, (void)view, (void)end_slot, (void)cost;
   return slot;
 }
 

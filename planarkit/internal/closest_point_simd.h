@@ -32,7 +32,7 @@ struct PlainPoseView {
   const Eigen::Vector3d* plane_normal = nullptr;
   const double* plane_distance = nullptr;
   const double* plane_inverse_distance = nullptr;
-  // The pose: R_cw, t_cw, u = R_cwᵀ·t_cw, and whether it is free.
+  // The pose: R_cw, t_cw, u = R_cwᵀ·t_cw (the cost alone reads no u), and whether it is free.
   const Eigen::Matrix3d* R_cw = nullptr;
   const Eigen::Vector3d* t_cw = nullptr;
   const Eigen::Vector3d* u = nullptr;
@@ -48,6 +48,10 @@ struct PlainPoseView {
 // than four remain, or on the portable path, which does nothing here. `path` must be available.
 int LinearizePlainGroups(SimdPath path, const PlainPoseView& view, int slot, int end_slot, PlainObservationSums& sums,
                          const PoseLinearization& out, double& cost);
+
+// The cost alone, the same way: each observation's ½|r|² of the runs of four plain slots from `slot` into
+// `cost`; the view's u, sums and couplings are not read. Returns the first slot not done.
+int AddPlainGroupCosts(SimdPath path, const PlainPoseView& view, int slot, int end_slot, double& cost);
 
 }  // namespace internal
 }  // namespace planarkit

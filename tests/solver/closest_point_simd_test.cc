@@ -78,6 +78,7 @@ Linearized LinearizeOn(const PosePlaneProblem& problem, SimdPath path) {
   result.g_p = evaluator.blocks().g_p;
   result.V = evaluator.blocks().V;
   result.g_l = evaluator.blocks().g_l;
+  result.candidate_cost = evaluator.CandidateCost();  // the cost alone, at the same point
   for (int p = 0; p < structure.num_free_poses; ++p) {
     const int pose = structure.pose_of_free[static_cast<std::size_t>(p)];
     for (int slot = structure.first_slot(pose); slot < structure.end_slot(pose); ++slot) {
@@ -148,6 +149,9 @@ TEST(ClosestPointSimdTest, EveryPathGivesTheScalarBits) {
       const std::string what = std::string(c.name) + ", " + PathName(path);
       const Linearized vector = LinearizeOn(problem, path);
       EXPECT_TRUE(SameBits(Eigen::Matrix<double, 1, 1>(vector.cost), Eigen::Matrix<double, 1, 1>(scalar.cost))) << what;
+      EXPECT_TRUE(SameBits(Eigen::Matrix<double, 1, 1>(vector.candidate_cost),
+                           Eigen::Matrix<double, 1, 1>(scalar.candidate_cost)))
+          << what;
       ExpectSameBlocks(scalar.U, vector.U, what + ": U");
       ExpectSameBlocks(scalar.g_p, vector.g_p, what + ": g_p");
       ExpectSameBlocks(scalar.V, vector.V, what + ": V");
@@ -157,8 +161,8 @@ TEST(ClosestPointSimdTest, EveryPathGivesTheScalarBits) {
   }
 }
 
-// One pose seeing ten planes, the slots given: the kernel takes runs of four plain slots and stops before a
-// whitened one or fewer than four.
+// One pose seeing ten planes, the slots given: the kernels (the linearisation and the cost alone) take runs
+// of four plain slots and stop before a whitened one or fewer than four.
 TEST(ClosestPointSimdTest, TakesWholeRunsOfFourPlainSlots) {
   PosePlaneProblem problem;
   problem.AddPose(Eigen::Quaterniond(0.9, 0.1, -0.2, 0.3).normalized(), Eigen::Vector3d(0.3, -0.2, 0.1));
@@ -207,6 +211,10 @@ TEST(ClosestPointSimdTest, TakesWholeRunsOfFourPlainSlots) {
       EXPECT_EQ(pi::LinearizePlainGroups(path, view, start.slot, 10, sums, out, cost), start.next)
           << PathName(path) << " from slot " << start.slot;
       EXPECT_EQ(cost > 0.0, start.next > start.slot) << PathName(path) << " from slot " << start.slot;
+      double cost_alone = 0.0;
+      EXPECT_EQ(pi::AddPlainGroupCosts(path, view, start.slot, 10, cost_alone), start.next)
+          << PathName(path) << " from slot " << start.slot;
+      EXPECT_EQ(cost_alone, cost) << PathName(path) << " from slot " << start.slot;
     }
   }
   pi::PlainObservationSums sums;
