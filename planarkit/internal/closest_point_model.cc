@@ -177,7 +177,7 @@ void ClosestPointModel::AddPoseCost(int pose, const Eigen::Matrix3d& R_cw, const
                                  &R_cw, &t_cw, nullptr, false, nullptr};
   const int end_slot = s.end_slot(pose);
   for (int slot = s.first_slot(pose); slot < end_slot; ++slot) {
-    if (simd_path_ != SimdPath::kPortable) {  // runs of four plain slots on vectors, the same bits
+    if (simd_path_ != SimdPath::kPortable && end_slot - slot >= 4) {  // runs of four plain slots on vectors
       slot = AddPlainGroupCosts(simd_path_, plain_view, slot, end_slot, cost);
       if (slot == end_slot) {
         break;
@@ -217,7 +217,7 @@ void ClosestPointModel::EvaluatePose(int pose, const SE3Pose& T_cw, const Aligne
                                  &R_cw, &t_cw, &u, free_pose >= 0, slot_coupling_.data()};
   const int end_slot = s.end_slot(pose);
   for (int slot = s.first_slot(pose); slot < end_slot; ++slot) {
-    if (simd_path_ != SimdPath::kPortable) {  // runs of four plain slots on vectors, the same bits
+    if (simd_path_ != SimdPath::kPortable && end_slot - slot >= 4) {  // runs of four plain slots on vectors
       slot = LinearizePlainGroups(simd_path_, plain_view, slot, end_slot, sums, *out, cost);
       if (slot == end_slot) {
         break;
