@@ -173,7 +173,7 @@ void ClosestPointModel::AddPlain(int slot, int plane, const Eigen::Matrix3d& R_c
 void ClosestPointModel::AddPoseCost(int pose, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
                                     const AlignedVector<Eigen::Vector4d>& planes, double& cost) const {
   const ProblemStructure& s = *structure_;
-  const PlainPoseView plain_view{&s,    plane_normal_.data(), plane_distance_.data(), plane_inverse_distance_.data(),
+  const PlainPoseView plain_view{&s, plane_normal_.data(), plane_distance_.data(), plane_inverse_distance_.data(),
                                  &R_cw, &t_cw, nullptr, false, nullptr};
   const int end_slot = s.end_slot(pose);
   for (int slot = s.first_slot(pose); slot < end_slot; ++slot) {
@@ -213,7 +213,7 @@ void ClosestPointModel::EvaluatePose(int pose, const SE3Pose& T_cw, const Aligne
   const Eigen::Vector3d u = R_cw.transpose() * t_cw;
   const int free_pose = out != nullptr ? s.free_pose_of[static_cast<std::size_t>(pose)] : -1;
   PoseSums sums;
-  const PlainPoseView plain_view{&s,    plane_normal_.data(), plane_distance_.data(), plane_inverse_distance_.data(),
+  const PlainPoseView plain_view{&s, plane_normal_.data(), plane_distance_.data(), plane_inverse_distance_.data(),
                                  &R_cw, &t_cw, &u, free_pose >= 0, slot_coupling_.data()};
   const int end_slot = s.end_slot(pose);
   for (int slot = s.first_slot(pose); slot < end_slot; ++slot) {
