@@ -189,6 +189,7 @@ struct SchurPlaneSolver::Workspace {
   internal::PosePlaneModel& ChooseModel(const PosePlaneProblem& problem, const SchurSolverOptions& options) {
     if (problem.plane_form == PosePlaneProblem::PlaneForm::kClosestPoint &&
         options.loss == SchurSolverOptions::Loss::kNone) {
+      closest_point_model.SetSimdPath(internal::BestSimdPath(options.use_simd_kernels));
       return closest_point_model;
     }
     plane_form_model.Configure(problem.plane_form, options.loss, options.loss_scale);

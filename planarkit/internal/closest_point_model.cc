@@ -48,13 +48,8 @@ void AddCouplingColumns(const Rotation& rotation, const Translation& translation
 
 // PᵀP and Pᵀr summed over a pose's plain observations, in their compact form, and the whitened
 // observations' plain products (set to zero by the first whitened observation: most poses have none).
-struct ClosestPointModel::PoseSums {
+struct ClosestPointModel::PoseSums : PlainObservationSums {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-  double sum_dc2 = 0.0;
-  Eigen::Matrix3d sum_dc2_nn = Eigen::Matrix3d::Zero();
-  Eigen::Matrix3d sum_nn = Eigen::Matrix3d::Zero();
-  Eigen::Vector3d g_rotation = Eigen::Vector3d::Zero();
-  Eigen::Vector3d g_translation = Eigen::Vector3d::Zero();
   Matrix6d U_whitened;  // meaningful once any_whitened
   Vector6d g_whitened;
   bool any_whitened = false;
@@ -182,7 +177,16 @@ void ClosestPointModel::AddPlain(int slot, int plane, const Eigen::Matrix3d& R_c
 void ClosestPointModel::AddPoseCost(int pose, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw,
                                     const AlignedVector<Eigen::Vector4d>& planes, double& cost) const {
   const ProblemStructure& s = *structure_;
-  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+  const PlainPoseView plain_view{&s, plane_normal_.data(), plane_distance_.data(), plane_inverse_distance_.data(),
+                                 &R_cw, &t_cw, nullptr, false, nullptr};
+  const int end_slot = s.end_slot(pose);
+  for (int slot = s.first_slot(pose); slot < end_slot; ++slot) {
+    if (simd_path_ != SimdPath::kPortable && end_slot - slot >= 4) {  // runs of four plain slots on vectors
+      slot = AddPlainGroupCosts(simd_path_, plain_view, slot, end_slot, cost);
+      if (slot == end_slot) {
+        break;
+      }
+    }
     const auto su = static_cast<std::size_t>(slot);
     const auto pu = static_cast<std::size_t>(s.slot_plane[su]);
     const int whitening = s.slot_whitening[su];
@@ -213,7 +217,16 @@ void ClosestPointModel::EvaluatePose(int pose, const SE3Pose& T_cw, const Aligne
   const Eigen::Vector3d u = R_cw.transpose() * t_cw;
   const int free_pose = out != nullptr ? s.free_pose_of[static_cast<std::size_t>(pose)] : -1;
   PoseSums sums;
-  for (int slot = s.first_slot(pose); slot < s.end_slot(pose); ++slot) {
+  const PlainPoseView plain_view{&s, plane_normal_.data(), plane_distance_.data(), plane_inverse_distance_.data(),
+                                 &R_cw, &t_cw, &u, free_pose >= 0, slot_coupling_.data()};
+  const int end_slot = s.end_slot(pose);
+  for (int slot = s.first_slot(pose); slot < end_slot; ++slot) {
+    if (simd_path_ != SimdPath::kPortable && end_slot - slot >= 4) {  // runs of four plain slots on vectors
+      slot = LinearizePlainGroups(simd_path_, plain_view, slot, end_slot, sums, *out, cost);
+      if (slot == end_slot) {
+        break;
+      }
+    }
     const auto su = static_cast<std::size_t>(slot);
     const int plane = s.slot_plane[su];
     const int free_plane = out != nullptr ? s.free_plane_of[static_cast<std::size_t>(plane)] : -1;

@@ -11,13 +11,19 @@
 
 #include <vector>
 
+#include "planarkit/internal/closest_point_simd.h"
 #include "planarkit/internal/pose_plane_model.h"
+#include "planarkit/internal/simd_kernels.h"
 
 namespace planarkit {
 namespace internal {
 
 class ClosestPointModel final : public PosePlaneModel {
  public:
+  // The kernels the plain observations are linearised on (closest_point_simd.h); available on this CPU.
+  // The widest unless set.
+  void SetSimdPath(SimdPath path) { simd_path_ = path; }
+
   void Reset(const ProblemStructure& structure) override;
   void PreparePlanes(const AlignedVector<Eigen::Vector4d>& planes) override;
   void EvaluatePose(int pose, const SE3Pose& T_cw, const AlignedVector<Eigen::Vector4d>& planes,
@@ -37,6 +43,7 @@ class ClosestPointModel final : public PosePlaneModel {
   void AddPlain(int slot, int plane, const Eigen::Matrix3d& R_cw, const Eigen::Vector3d& t_cw, const Eigen::Vector3d& u,
                 bool free_pose, int free_plane, PoseSums& sums, const PoseLinearization* out, double& cost);
 
+  SimdPath simd_path_ = BestSimdPath(true);
   const ProblemStructure* structure_ = nullptr;
   // Unit normal and distance of every plane at the point being evaluated.
   AlignedVector<Eigen::Vector3d> plane_normal_;
