@@ -7,8 +7,8 @@ import math
 
 from planelab_plot_results import (aggregated_trials, figure_axis_label, figure_keys, figure_title, finite, median,
                                    percentile)
-from planelab_plot_style import (BAND_ALPHA, BAND_LABEL, BEFORE_COLOUR, BEFORE_LABEL, caption_line, cost_unit_text,
-                                 grid_shape, legend_title, number_text, set_level_ticks, set_margin_notes,
+from planelab_plot_style import (BAND_ALPHA, BAND_LABEL, BEFORE_COLOUR, BEFORE_LABEL, MarginNotes, caption_line,
+                                 cost_unit_text, grid_shape, legend_below, legend_title, number_text, set_level_ticks,
                                  sweep_axis_label)
 
 LOG_SCALE_SPAN = 20.0
@@ -80,7 +80,7 @@ def plot_cost_per_iteration(plt, results, style, sweep):
     return figure
 
 
-def draw_error_panel(axes, results, run, key, style):
+def draw_error_panel(axes, results, run, key, style, margins):
     methods = results["methods"]
     series = [("before", BEFORE_LABEL, [trial["before"].get(key) for trial in run["trials"]], BEFORE_COLOUR)]
     left_out = []
@@ -124,7 +124,7 @@ def draw_error_panel(axes, results, run, key, style):
     else:
         axes.set_ylim(bottom=0)
     notes = ([f"{dropped} value(s) not finite, left out"] if dropped else []) + left_out
-    set_margin_notes(axes, None, notes)
+    margins.set(axes, None, notes)
 
 
 def strip_offsets(count, width=0.34):
@@ -139,8 +139,9 @@ def plot_errors_before_after(plt, results, run, style, sweep_name=None):
     rows, columns = grid_shape(len(keys))
     figure, axes_grid = plt.subplots(rows, columns, figsize=(4.4 * columns + 0.4, 3.5 * rows + 1.1),
                                      squeeze=False)
+    margins = MarginNotes(figure)
     for index, key in enumerate(keys):
-        draw_error_panel(axes_grid[index // columns][index % columns], results, run, key, style)
+        draw_error_panel(axes_grid[index // columns][index % columns], results, run, key, style, margins)
     for index in range(len(keys), rows * columns):
         axes_grid[index // columns][index % columns].set_visible(False)
     trials = len(run["trials"])
@@ -149,7 +150,7 @@ def plot_errors_before_after(plt, results, run, style, sweep_name=None):
                     f"{caption_line(results, sweep_name)}\nbox: quartiles and median, whiskers: 1.5 IQR, "
                     "dots: trials",
                     fontsize=12)
-    figure.tight_layout()
+    margins.tight_layout()
     return figure
 
 
@@ -201,6 +202,7 @@ def plot_errors_vs_level(plt, results, style, sweep):
     rows, columns = grid_shape(len(keys))
     figure, axes_grid = plt.subplots(rows, columns, figsize=(4.4 * columns + 0.4, 3.5 * rows + 1.6),
                                      squeeze=False)
+    margins = MarginNotes(figure)
     runs = results["runs"]
     for index, key in enumerate(keys):
         axes = axes_grid[index // columns][index % columns]
@@ -224,7 +226,7 @@ def plot_errors_vs_level(plt, results, style, sweep):
         axes.set_title(figure_title(results, key))
         axes.set_ylabel(figure_axis_label(results, key))
         notes.insert(0, set_level_scale(axes, shown, before))
-        set_margin_notes(axes, sweep_axis_label(name), [note for note in notes if note])
+        margins.set(axes, sweep_axis_label(name), notes)
         set_level_ticks(axes, levels)
         axes.grid(True, alpha=0.35)
     trials = len(runs[0]["trials"])
@@ -251,10 +253,9 @@ def plot_errors_vs_level(plt, results, style, sweep):
             axes_grid[index // columns][index % columns].axis("off")
         axes_grid[len(keys) // columns][len(keys) % columns].legend(handles, labels, title=legend_title(results),
                                                                     loc="center", frameon=False, fontsize=11)
-        figure.tight_layout()
+        margins.tight_layout()
     else:
-        figure.legend(handles, labels, title=legend_title(results), loc="lower center", ncol=len(labels), frameon=False)
-        figure.tight_layout(rect=(0, 0.07, 1, 1))
+        margins.tight_layout(rect=(0, legend_below(figure, handles, labels, legend_title(results)), 1, 1))
     return figure
 
 

@@ -1,10 +1,9 @@
 """The look and the texts that planelab_plot.py's figures share: each method's colour, line and marker
 (Style), the captions that name the scene and the settings changed from planelab's defaults, the axis
-labels of the swept levels, the panels' grid, ticks at the levels and the notes under a panel.
+labels of the swept levels, the panels' grid, ticks at the levels and the notes under the panels (MarginNotes).
 """
 
 import math
-import textwrap
 
 MAX_LABELLED_LEVELS = 8  # sweeps of up to this many points get a tick at each level
 
@@ -62,11 +61,18 @@ BAND_LABEL = "25th–75th percentile (band)"
 BAND_ALPHA = 0.10
 BEFORE_LABEL = "before (initial guess)"
 BEFORE_COLOUR = "0.45"
-# Method colours and line styles, chosen in the order the results list the methods. Styles and marker
-# sizes differ as well as colours, so that lines lying on top of each other stay distinguishable.
+# Method colours, markers and line styles. A method key is a plane form (its batch method's key) and, for a
+# window method, a window kind: "cp/window-fej" is the form cp with the kind "fej", "cp" the form cp run in
+# batch. Forms and kinds are numbered in the order the results list them (batch first: kind 0). The colour
+# follows the form; the line style and the marker step through their cycles with form + kind, so that the
+# batch methods differ in all three (lines lying on top of each other stay distinguishable) and a form's
+# window methods in line style and marker. Two methods never look alike: the colour fixes the form modulo 8,
+# then with four kinds at most (batch, drop, schur, fej) the line style fixes the kind, and the marker the
+# form modulo 9; 8 and 9 being coprime, only forms 72 or more apart in the results' order share all three.
 COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"]
 LINE_STYLES = ["-", "--", "-.", ":"]
-MARKERS = ["o", "s", "^", "D", "v", "P", "X", "*"]
+MARKERS = ["o", "s", "^", "D", "v", "P", "X", "*", "h"]
+WINDOW_KIND = "/window-"  # between a window method's form and its kind (planelab's online method keys)
 
 
 def number_text(value):
@@ -135,25 +141,48 @@ def caption_line(results, swept=None):
     return "; ".join(part for part in (scene_line(results), settings_line(results, swept)) if part)
 
 
+def form_and_kind(method):
+    """(plane form, window kind) of a method key: ("cp", "fej") for "cp/window-fej", ("cp", None) for "cp"."""
+    form, separator, kind = method.rpartition(WINDOW_KIND)
+    return (form, kind) if separator else (method, None)
+
+
+def first_seen(values):
+    """Each distinct value of `values` by the position of its first occurrence among the distinct ones."""
+    positions = {}
+    for value in values:
+        positions.setdefault(value, len(positions))
+    return positions
+
+
 class Style:
-    """Colour, line style and marker of each series, fixed by the order of the methods."""
+    """Colour, line style and marker of each series, fixed by the methods' forms and window kinds in the order
+    the results list them (COLOURS, above)."""
 
     def __init__(self, methods):
         self.methods = list(methods)
+        pairs = [form_and_kind(method) for method in self.methods]
+        self.forms = first_seen(form for form, _ in pairs)
+        self.kinds = first_seen([None] + [kind for _, kind in pairs])  # batch first, with or without batch methods
 
     def index(self, method):
         return self.methods.index(method)
 
+    def form_and_kind_index(self, method):
+        form, kind = form_and_kind(method)
+        return self.forms[form], self.kinds[kind]
+
     def colour(self, method):
-        return COLOURS[self.index(method) % len(COLOURS)]
+        return COLOURS[self.form_and_kind_index(method)[0] % len(COLOURS)]
 
     def line(self, method):
         i = self.index(method)
+        form, kind = self.form_and_kind_index(method)
         # Earlier series are drawn wider and with bigger markers, so that later ones on top leave them visible.
         return {
             "color": self.colour(method),
-            "linestyle": LINE_STYLES[i % len(LINE_STYLES)],
-            "marker": MARKERS[i % len(MARKERS)],
+            "linestyle": LINE_STYLES[(form + kind) % len(LINE_STYLES)],
+            "marker": MARKERS[(form + kind) % len(MARKERS)],
             "markersize": max(9.0 - 1.5 * i, 3.5),
             "linewidth": max(2.6 - 0.4 * i, 1.2),
             "markerfacecolor": "none" if i % 2 else self.colour(method),
@@ -167,16 +196,83 @@ def grid_shape(count):
     return math.ceil(count / columns), columns
 
 
-NOTE_WIDTH = 58  # characters of a margin note's line
+NOTE_INDENT = "  "  # before a wrapped note's continued lines
+LAYOUT_PASSES = 3  # at most: the notes are wrapped again as long as the layout changes a panel's width
 
 
-def set_margin_notes(axes, label, notes):
-    """The axis label, then the panel's notes under it, wrapped: below the axes, where they cover no data
-    (tight_layout leaves them their room)."""
-    lines = [label] if label else []
-    for note in notes:
-        lines.extend(textwrap.wrap(note, NOTE_WIDTH, subsequent_indent="  "))
-    axes.set_xlabel("\n".join(lines))
+def wrap_to_fit(text, fits):
+    """`text` in lines that each `fits` (a test of one line), broken between words, the continued lines
+    indented; a word too long for a line alone stands on its own."""
+    lines = []
+    for word in text.split():
+        candidate = f"{lines[-1]} {word}" if lines else word
+        if lines and fits(candidate):
+            lines[-1] = candidate
+        elif lines:
+            lines.append(NOTE_INDENT + word)
+        else:
+            lines.append(word)
+    return lines
+
+
+class MarginNotes:
+    """The notes under a figure's panels (values left out, counts, an initial guess below a log axis), each
+    panel's under its axis label and wrapped to the panel's width: below the axes they cover no data, and
+    centred under a panel no wider than it they stay inside the figure. The width is the one the layout
+    gives the panel, so the figure is laid out by tight_layout here: the notes wrapped, the figure laid out,
+    and again while the new layout changes a panel's width enough to wrap its notes anew."""
+
+    def __init__(self, figure):
+        self.figure = figure
+        self.panels = []  # (axes, label, notes)
+
+    def set(self, axes, label, notes):
+        self.panels.append((axes, label, [note for note in notes if note]))
+
+    def wrapped(self, renderer, axes, label, notes):
+        font = axes.xaxis.label.get_fontproperties()
+        width = axes.get_window_extent(renderer).width  # display units, those of the text's width
+
+        def fits(line):
+            return renderer.get_text_width_height_descent(line, font, ismath=False)[0] <= width
+
+        lines = [label] if label else []
+        for note in notes:
+            lines.extend(wrap_to_fit(note, fits))
+        return "\n".join(lines)
+
+    def rewrap(self):
+        """Wraps every panel's notes to its present width; whether any panel's text changed."""
+        renderer = self.figure.canvas.get_renderer()
+        changed = False
+        for axes, label, notes in self.panels:
+            text = self.wrapped(renderer, axes, label, notes)
+            changed |= text != axes.get_xlabel()
+            axes.set_xlabel(text)
+        return changed
+
+    def tight_layout(self, **options):
+        self.rewrap()
+        for _ in range(LAYOUT_PASSES):
+            self.figure.tight_layout(**options)
+            if not self.rewrap():
+                return
+        self.figure.tight_layout(**options)  # room for the lines of the last wrapping
+
+
+LEGEND_PAD = 0.01  # of the figure's height, between a legend under the panels and the panels' texts
+
+
+def legend_below(figure, handles, labels, title):
+    """The legend under the panels in as many columns as fit the figure's width (one row if they all do);
+    the share of the figure's height it takes, the bottom of the panels' layout rectangle."""
+    renderer = figure.canvas.get_renderer()
+    for columns in range(len(labels), 0, -1):
+        legend = figure.legend(handles, labels, title=title, loc="lower center", ncol=columns, frameon=False)
+        extent = legend.get_window_extent(renderer)
+        if columns == 1 or extent.width <= figure.bbox.width:
+            return extent.height / figure.bbox.height + LEGEND_PAD
+        legend.remove()
 
 
 def set_level_ticks(axes, levels):

@@ -1,6 +1,6 @@
 // What the figures show beyond their lines: over how many trials each median stands, the pooled RMS over
-// its bound, the scene's views, the sweep's levels in order of their value, the notes beside the panels;
-// and the file formats planelab asks the script for.
+// its bound, the scene's views, the sweep's levels in order of their value, the notes beside the panels and
+// inside the figure, every method drawn its own way; and the file formats planelab asks the script for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,6 +100,64 @@ TEST_F(LabPlotScript, AMedianOverFewerTrialsIsRingedAndItsCountStandsUnderThePan
   }
   for (const std::string& text : SvgTexts(all + "/errors_vs_meas-noise.svg")) {
     EXPECT_EQ(text.find("ringed"), std::string::npos) << text;
+  }
+}
+
+// Every text holding `part` lies inside the figure: its baseline from end to end between the left and the
+// right edge, its top (a font size above the baseline) below the top edge and its baseline above the
+// bottom. The number of such texts.
+int ExpectInsideTheFigure(const planelab_test::SvgLayout& layout, const std::string& part) {
+  int found = 0;
+  for (const auto& text : layout.texts) {
+    if (text.content.find(part) == std::string::npos) continue;
+    ++found;
+    EXPECT_TRUE(0.0 <= text.left && text.right <= layout.width && text.size <= text.y && text.y <= layout.height)
+        << "'" << text.content << "' reaches from " << text.left << " to " << text.right << " at " << text.y
+        << ", beyond the figure's " << layout.width << " × " << layout.height;
+  }
+  return found;
+}
+
+// Notes long enough to need several lines under every panel, the right-hand ones included: nine levels
+// whose texts are long runs of digits, hesse's trial 1 stopped at the iteration limit at each, and nine
+// figures (the fixture's seven and two copies) in a full grid of three by three with the legend under it,
+// as an RGB-D sweep draws them. Each note stays inside the figure and off the panels.
+TEST_F(LabPlotScript, NotesOfManyLinesStayInsideTheFigureAndOffThePanels) {
+  const json fixture = SweepWithOneUnconvergedTrial();
+  json results = fixture;
+  results["runs"] = json::array();
+  for (int level = 0; level < 9; ++level) {
+    json run = fixture["runs"][1];
+    run["sweep"]["value"] = 0.0123456789 * (level + 1);
+    for (json& trial : run["trials"]) {
+      std::vector<json*> figures = {&trial["before"]};
+      for (auto& [method, record] : trial["methods"].items()) figures.push_back(&record["after"]);
+      for (json* figure : figures) {
+        (*figure)["normal_again_deg"] = (*figure)["plane_normal_deg"];
+        (*figure)["rotation_again_deg"] = (*figure)["rotation_deg"];
+      }
+    }
+    results["runs"].push_back(run);
+  }
+  results["figure_labels"].push_back({{"key", "normal_again_deg"}, {"title", "Normal again"}, {"label", "angle"},
+                                      {"unit", "deg"}});
+  results["figure_labels"].push_back({{"key", "rotation_again_deg"}, {"title", "Rotation again"}, {"label", "angle"},
+                                      {"unit", "deg"}});
+  WriteText(scratch_.File("notes.json"), results.dump());
+  const std::string figures = scratch_.File("notes");
+  ASSERT_EQ(PlotWith({"--formats", "svg"}, scratch_.File("notes.json"), figures), 0);
+  for (const char* figure : {"errors_vs_meas-noise", "errors_before_after_meas-noise_0.0123456789"}) {
+    SCOPED_TRACE(figure);
+    const planelab_test::SvgLayout layout = SvgLayoutOf(figures + "/" + figure + ".svg");
+    ASSERT_GT(layout.width, 0.0);
+    ASSERT_GT(layout.height, 0.0);
+    ASSERT_EQ(layout.axes.size(), 9u);
+    const bool against_level = std::string(figure).rfind("errors_vs", 0) == 0;
+    const std::string note = against_level ? "of 3 at" : "not converged";
+    // Under each of the nine panels: the counts at nine levels on three lines or more, or one line.
+    EXPECT_GE(ExpectInsideTheFigure(layout, note), against_level ? 27 : 9);
+    ExpectOutsideThePanels(layout, note);
+    ExpectInsideTheFigure(layout, "");  // and every other text of the figure
   }
 }
 
@@ -313,6 +371,86 @@ TEST_F(LabPlotScript, EachFormatAskedForGivesEveryFigureInItAndNoOther) {
       EXPECT_EQ(ReadText(figures + "/" + name).substr(0, signature.size()), signature) << name;
     }
   }
+}
+
+// The sweep fixture with window methods of cp, hesse and quat (drop, schur, fej) after the four batch
+// methods: 13 methods, more than any one cycle of colours or markers holds. Their trials are copies of cp's,
+// their aggregates online objects alone.
+json SweepWithThirteenMethods() {
+  json results = json::parse(ReadText(PLOT_FIXTURES "/sweep_results.json"));
+  for (const char* form : {"cp", "hesse", "quat"}) {
+    for (const char* kind : {"drop", "schur", "fej"}) {
+      const std::string key = std::string(form) + "/window-" + kind;
+      results["methods"].push_back(key);
+      for (json& run : results["runs"]) {
+        for (json& trial : run["trials"]) trial["methods"][key] = trial["methods"]["cp"];
+        const json figure = {{"mean", 0.1}, {"bound_rms", 0.05}};
+        run["aggregate"]["methods"][key]["online"] = {
+            {"filter_after", {{"rotation_deg", figure}, {"translation_m", figure}}},
+            {"newest_nees", {{"mean", 6.0}, {"band_low", 4.0}, {"band_high", 8.5}, {"dof", 6}}}};
+      }
+    }
+  }
+  return results;
+}
+
+// In every panel of a figure each method's series has its own colour, dash pattern and marker shape, at
+// any size: the batch methods beside the window ones against the level, the nine window methods in the
+// online figure.
+TEST_F(LabPlotScript, NoTwoMethodsOfAFigureAreDrawnAlike) {
+  const json results = SweepWithThirteenMethods();
+  WriteText(scratch_.File("thirteen.json"), results.dump());
+  const std::string figures = scratch_.File("thirteen");
+  ASSERT_EQ(PlotWith({"--formats", "svg"}, scratch_.File("thirteen.json"), figures), 0);
+  struct Figure {
+    std::string file;
+    std::vector<std::string> panels;  // the series ids' suffixes, one per panel
+    std::size_t methods;              // drawn in each panel: the 13, or the 9 window methods
+  };
+  const std::vector<Figure> shown = {
+      {"errors_vs_meas-noise", {"plane_normal_deg", "rotation_deg", "ate_m"}, 13},
+      {"online_vs_meas-noise", {"newest-nees", "filter-rotation_deg", "filter-translation_m"}, 9}};
+  for (const Figure& figure : shown) {
+    const auto styles = SvgStyles(figures + "/" + figure.file + ".svg");
+    for (const std::string& panel : figure.panels) {
+      SCOPED_TRACE(figure.file + ", " + panel);
+      std::map<planelab_test::LabPlotScript::SeriesStyle, std::string> seen;
+      for (const std::string method : results["methods"]) {
+        const auto found = styles.find("series-" + method + "-" + panel);
+        if (found == styles.end()) continue;
+        EXPECT_NE(found->second.stroke, "none") << method;
+        EXPECT_NE(found->second.marker, "none") << method;
+        const auto [first, inserted] = seen.emplace(found->second, method);
+        EXPECT_TRUE(inserted) << method << " is drawn as " << first->second << " is";
+      }
+      EXPECT_EQ(seen.size(), figure.methods);
+    }
+  }
+}
+
+// The rule behind the styles, over more methods than a figure shows: 72 plane forms, each in batch and
+// with three window kinds, give 288 methods of as many (colour, line style, marker) combinations; and the
+// forms' colours and kinds' line styles are as stated, the window methods of a form in its colour.
+TEST_F(LabPlotScript, StylesStayDistinctOverSeventyTwoFormsAndFourWindowKinds) {
+  const std::string count =
+      "import json, sys; sys.path.insert(0, sys.argv[1]); import planelab_plot_style as s; "
+      "forms = [f'form{i}' for i in range(72)]; "
+      "methods = forms + [f'{f}/window-{k}' for f in forms for k in ('drop', 'schur', 'fej')]; "
+      "style = s.Style(methods); "
+      "looks = {(l['color'], l['linestyle'], l['marker']) for l in map(style.line, methods)}; "
+      "json.dump({'methods': len(methods), 'looks': len(looks), "
+      "'form_colours': all(style.colour(f'{f}/window-fej') == style.colour(f) for f in forms), "
+      "'batch_dashes': len({style.line(f)['linestyle'] for f in forms[:4]}), "
+      "'form_dashes': len({style.line(m)['linestyle'] for m in ['form0'] + "
+      "[f'form0/window-{k}' for k in ('drop', 'schur', 'fej')]})}, "
+      "open(sys.argv[2], 'w'))";
+  ASSERT_TRUE(RunPython(count, {scratch_.File("looks.json")}));
+  const json looks = json::parse(ReadText(scratch_.File("looks.json")));
+  EXPECT_EQ(looks["methods"], 288);
+  EXPECT_EQ(looks["looks"], 288);
+  EXPECT_EQ(looks["form_colours"], true);
+  EXPECT_EQ(looks["batch_dashes"], 4);   // four batch forms: four line styles
+  EXPECT_EQ(looks["form_dashes"], 4);   // and one form in batch and with its three window kinds
 }
 
 }  // namespace

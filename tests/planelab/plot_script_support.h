@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,14 +28,19 @@ using planarkit::lab::FindPlotScript;
 using planarkit::lab::PythonCandidates;
 using planarkit::lab::RunProgram;
 
-// Where an SVG figure's panels and texts are, in the figure's coordinates (y down): each panel's
-// background rectangle, and each text's anchor on its baseline with its font size.
+// Where an SVG figure's panels and texts are, in the figure's coordinates (y down): the figure's size, each
+// panel's background rectangle, and each text's anchor on its baseline with its font size and how far its
+// baseline reaches across the figure.
 struct SvgLayout {
+  double width = 0.0;
+  double height = 0.0;
   std::vector<std::array<double, 4>> axes;  // x0, y0, x1, y1
   struct Text {
     double x = 0.0;
     double y = 0.0;
     double size = 0.0;
+    double left = 0.0;   // x of the baseline's left end
+    double right = 0.0;  // and of its right end
     std::string content;
   };
   std::vector<Text> texts;
@@ -86,13 +92,15 @@ class LabPlotScript : public testing::Test {
       std::istringstream fields(line);
       std::string kind;
       fields >> kind;
-      if (kind == "axes") {
+      if (kind == "figure") {
+        fields >> layout.width >> layout.height;
+      } else if (kind == "axes") {
         std::array<double, 4> box{};
         fields >> box[0] >> box[1] >> box[2] >> box[3];
         layout.axes.push_back(box);
       } else if (kind == "text") {
         SvgLayout::Text text;
-        fields >> text.x >> text.y >> text.size;
+        fields >> text.x >> text.y >> text.size >> text.left >> text.right;
         std::getline(fields >> std::ws, text.content);
         layout.texts.push_back(text);
       }
@@ -109,6 +117,32 @@ class LabPlotScript : public testing::Test {
     std::istringstream lines(ReadText(out));
     for (std::string line; std::getline(lines, line);) texts.push_back(line);
     return texts;
+  }
+
+  // How every drawn series of an SVG figure looks, by its id (plot/svg_styles.py): its line's colour, its
+  // dash pattern over the line's width, its marker's outline at unit size.
+  struct SeriesStyle {
+    std::string stroke;
+    std::string dash;
+    std::string marker;
+    bool operator<(const SeriesStyle& other) const {
+      return std::tie(stroke, dash, marker) < std::tie(other.stroke, other.dash, other.marker);
+    }
+  };
+  std::map<std::string, SeriesStyle> SvgStyles(const std::string& svg) const {
+    const std::string out = scratch_.File("styles.txt");
+    const auto status = RunProgram({python_, PLOT_FIXTURES "/svg_styles.py", svg, out}, ChildOutput::kErrorsShown);
+    EXPECT_TRUE(status.ok() && status.value() == 0) << svg << " is not a well-formed SVG file";
+    std::map<std::string, SeriesStyle> styles;
+    std::istringstream lines(ReadText(out));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string id;
+      SeriesStyle style;
+      fields >> id >> style.stroke >> style.dash >> style.marker;
+      styles[id] = style;
+    }
+    return styles;
   }
 
   // Every drawn series of an SVG figure by its id: its line's vertices (x, y in the figure, y down).

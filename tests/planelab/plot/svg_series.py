@@ -8,15 +8,20 @@ bars), the vertices of each segment in turn. Exit status 1 when the file is not 
 from svg_common import NUMBER, SVG_NAMESPACE, read_svg, run
 
 
+def series_groups(root):
+    """(id, group) of every drawn series of the figure, in the file's order."""
+    for group in root.iter(SVG_NAMESPACE + "g"):
+        gid = group.get("id", "")
+        if gid.startswith(("series-", "patch-")):
+            yield gid, group
+
+
 def main(svg_path, out_path):
     root = read_svg(svg_path)
     if root is None:
         return 1
     with open(out_path, "w", encoding="utf-8") as out:
-        for group in root.iter(SVG_NAMESPACE + "g"):
-            gid = group.get("id", "")
-            if not gid.startswith(("series-", "patch-")):
-                continue
+        for gid, group in series_groups(root):
             # The line is the group's own path (a collection's segments: its paths, one after the other); a
             # marker's shape sits in <defs>, its copies are <use> elements.
             paths = [child for child in group if child.tag == SVG_NAMESPACE + "path"]
