@@ -228,7 +228,8 @@ struct SchurPlaneSolver::Workspace {
     plane_side_analysed = false;
     const std::optional<internal::EliminationChoice> choice = internal::ChooseElimination(
         structure, options.elimination_side, options.linear_solver,
-        [this, &options](SchurEliminationSide analysed) { return AnalyzeSparseSide(analysed, options); });
+        [this, &options](SchurEliminationSide analysed) { return AnalyzeSparseSide(analysed, options); },
+        ChunkPoolOrNull());
     if (!choice) {
       return false;
     }

@@ -50,7 +50,8 @@
 //    so results are deterministic for a given thread count, but not bit-identical across thread counts. One thread is the default; problems of fewer
 //    than 64 free poses always run on one. The sparse factorisation (kSparse below) runs on the same
 //    threads: independent subtrees of its elimination tree on each, the rest on the calling thread, each
-//    thread's updates to that rest summed apart and added in thread order (deterministic as above).
+//    thread's updates to that rest summed apart and added in thread order (deterministic as above), and
+//    so do its triangular solves.
 #pragma once
 
 #include <Eigen/Core>

@@ -64,9 +64,21 @@ void BlockEliminationSystem::ComputeJacobiScaling(const Linearization& at, bool 
 void BlockEliminationSystem::ComputeDamping(const Linearization& at, double radius, double min_diagonal,
                                             double max_diagonal) {
   const NormalBlocks& blocks = *at.blocks;
-  for (int p = 0; p < structure_->num_free_poses; ++p) {
-    const auto pu = static_cast<std::size_t>(p);
-    pose_damping_[pu] = Damping<6>(blocks.U[pu], pose_scale_[pu], radius, min_diagonal, max_diagonal);
+  const auto damp_poses = [&](int first, int end) {
+    for (int p = first; p < end; ++p) {
+      const auto pu = static_cast<std::size_t>(p);
+      pose_damping_[pu] = Damping<6>(blocks.U[pu], pose_scale_[pu], radius, min_diagonal, max_diagonal);
+    }
+  };
+  // On threads, each chunk's poses where their blocks were linearized: one thread reading every pose's block
+  // would fetch them from the other cores' caches.
+  if (pool_ != nullptr) {
+    RunChunks(pool_, structure_->num_chunks, [this, &damp_poses](int chunk, int) {
+      const auto [first, end] = structure_->FreePoseRange(chunk);
+      damp_poses(first, end);
+    });
+  } else {
+    damp_poses(0, structure_->num_free_poses);
   }
   for (int l = 0; l < structure_->num_free_planes; ++l) {
     const auto lu = static_cast<std::size_t>(l);

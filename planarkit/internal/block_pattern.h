@@ -26,36 +26,31 @@ struct BlockGroups {
   int num_groups() const { return static_cast<int>(begin.size()) - 1; }
 };
 
-// Calls visit(j, rows) for every block column j in increasing order with its block rows i ≥ j, diagonal
-// first, the others increasing when kSorted (in the order found otherwise, enough to count them), until
-// visit returns false; `rows` is reused between calls.
-template <bool kSorted = true, typename Visit>
-void ForEachPatternColumn(int num_blocks, const BlockGroups& groups, Visit visit) {
+class ChunkPool;
+
+// The groups that hold each block (the groups transposed): block j is in groups group_of[begin[j] ..
+// begin[j + 1]), increasing.
+struct BlockMemberships {
+  std::vector<int> begin;
+  std::vector<int> group_of;
+};
+BlockMemberships MembershipsOf(int num_blocks, const BlockGroups& groups);
+
+// Calls visit(j, rows) for the block columns j = first .. end − 1 in increasing order with their block rows
+// i ≥ j, diagonal first, the others increasing when kSorted (in the order found otherwise, enough to count
+// them), until visit returns false; `rows` is reused between calls. `marked` holds num_blocks entries below
+// `first` (−1 for a fresh walk) and is this walk's own: walks of disjoint column runs can share the rest.
+template <bool kSorted, typename Visit>
+void ForEachPatternColumnIn(const BlockGroups& groups, const BlockMemberships& memberships, int first, int end,
+                            std::vector<int>& marked, Visit visit) {
   static_assert(std::is_same_v<std::invoke_result_t<Visit, int, const std::vector<int>&>, bool>);
-  const auto n = static_cast<std::size_t>(num_blocks);
-  std::vector<int> groups_begin(n + 1, 0);  // block → the groups that hold it
-  for (const int member : groups.members) {
-    ++groups_begin[static_cast<std::size_t>(member) + 1];
-  }
-  for (std::size_t j = 0; j < n; ++j) {
-    groups_begin[j + 1] += groups_begin[j];
-  }
-  std::vector<int> group_of(groups.members.size());
-  std::vector<int> fill(groups_begin.begin(), groups_begin.end() - 1);
-  for (int g = 0; g < groups.num_groups(); ++g) {
-    for (int m = groups.begin[static_cast<std::size_t>(g)]; m < groups.begin[static_cast<std::size_t>(g) + 1]; ++m) {
-      group_of[static_cast<std::size_t>(
-          fill[static_cast<std::size_t>(groups.members[static_cast<std::size_t>(m)])]++)] = g;
-    }
-  }
-  std::vector<int> marked(n, -1);
   std::vector<int> rows;
-  for (int j = 0; j < num_blocks; ++j) {
+  for (int j = first; j < end; ++j) {
     const auto ju = static_cast<std::size_t>(j);
     rows.assign(1, j);
     marked[ju] = j;
-    for (int h = groups_begin[ju]; h < groups_begin[ju + 1]; ++h) {
-      const auto g = static_cast<std::size_t>(group_of[static_cast<std::size_t>(h)]);
+    for (int h = memberships.begin[ju]; h < memberships.begin[ju + 1]; ++h) {
+      const auto g = static_cast<std::size_t>(memberships.group_of[static_cast<std::size_t>(h)]);
       for (int m = groups.begin[g]; m < groups.begin[g + 1]; ++m) {
         const int i = groups.members[static_cast<std::size_t>(m)];
         if (i > j && marked[static_cast<std::size_t>(i)] != j) {
@@ -73,20 +68,31 @@ void ForEachPatternColumn(int num_blocks, const BlockGroups& groups, Visit visit
   }
 }
 
+// ForEachPatternColumnIn over every block column.
+template <bool kSorted = true, typename Visit>
+void ForEachPatternColumn(int num_blocks, const BlockGroups& groups, Visit visit) {
+  const BlockMemberships memberships = MembershipsOf(num_blocks, groups);
+  std::vector<int> marked(static_cast<std::size_t>(num_blocks), -1);
+  ForEachPatternColumnIn<kSorted>(groups, memberships, 0, num_blocks, marked, visit);
+}
+
+// The walks below take a pool (chunk_pool.h) to walk runs of columns on its threads, one run a thread; the
+// results do not depend on it, but for SumOfSquaredColumnBlocks' partial sums.
 class BlockPattern {
  public:
   // Lays out the pattern of `num_blocks` block rows and columns of `block_size` scalars each.
-  void Build(int num_blocks, int block_size, const BlockGroups& groups);
+  void Build(int num_blocks, int block_size, const BlockGroups& groups, ChunkPool* pool = nullptr);
 
   // The blocks (i, j), i ≥ j, diagonal included, of the pattern of these groups, without laying it out.
-  static std::int64_t CountBlocks(int num_blocks, const BlockGroups& groups);
+  static std::int64_t CountBlocks(int num_blocks, const BlockGroups& groups, ChunkPool* pool = nullptr);
   // Σ over block columns of the square of their blocks (diagonal included), without laying it out: with
   // block size b, b³/2 times it bounds from below the multiply-adds of a Cholesky factor of the pattern,
   // whose columns hold at least the matrix's.
   // The sum stops as soon as it exceeds `limit`: a result above `limit` is a partial sum (the whole is
-  // larger still), one at or below it the whole.
+  // larger still; which partial sum depends on the pool), one at or below it the whole.
   static double SumOfSquaredColumnBlocks(int num_blocks, const BlockGroups& groups,
-                                         double limit = std::numeric_limits<double>::infinity());
+                                         double limit = std::numeric_limits<double>::infinity(),
+                                         ChunkPool* pool = nullptr);
   // Σ over groups of their size squared: the members the pattern's column walk visits.
   static double SumOfSquaredGroupSizes(const BlockGroups& groups);
 

@@ -24,6 +24,19 @@ inline void CpuRelax() {
 #endif
 }
 
+// Waits, polling, until done() holds: the chunks of a job run for microseconds, so a waiting caller polls
+// rather than sleeps, yielding its core after a while in case the thread it waits for needs it.
+template <typename Done>
+void PollUntil(const Done& done) {
+  for (int polls = 0; !done(); ++polls) {
+    if (polls < 4096) {
+      CpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 }  // namespace
 
 ChunkPool::ChunkPool(int num_threads) : num_threads_(num_threads) {
@@ -44,37 +57,70 @@ ChunkPool::~ChunkPool() {
 }
 
 void ChunkPool::Run(int num_chunks, const std::function<void(int, int)>& job) {
+  if (num_chunks > claimed_capacity_) {
+    claimed_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(num_chunks));
+    claimed_capacity_ = num_chunks;
+  }
+  for (int chunk = 0; chunk < num_chunks; ++chunk) {
+    claimed_[static_cast<std::size_t>(chunk)].store(false, std::memory_order_relaxed);
+  }
   job_ = &job;
   num_chunks_ = num_chunks;
-  pending_.store(num_threads_ - 1);
+  unfinished_.store(num_chunks, std::memory_order_relaxed);
+  const std::uint64_t generation = ((state_.load(std::memory_order_relaxed) & kGenerationMask) + 1) & kGenerationMask;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    generation_.fetch_add(1, std::memory_order_release);
+    state_.store(generation | kOpen, std::memory_order_release);
   }
   wake_.notify_all();
   Drain(job, 0);
-  for (int polls = 0; pending_.load(std::memory_order_acquire) != 0; ++polls) {
-    if (polls < 4096) {
-      CpuRelax();
-    } else {
-      std::this_thread::yield();
-    }
-  }
+  PollUntil([this] { return unfinished_.load(std::memory_order_acquire) == 0; });
+  // Closed, no worker joins any more; those inside find nothing left to claim and leave.
+  state_.fetch_and(~kOpen, std::memory_order_acq_rel);
+  PollUntil([this] { return state_.load(std::memory_order_acquire) < kOneWorker; });
   job_ = nullptr;
 }
 
+bool ChunkPool::Claim(int chunk) {
+  std::atomic<bool>& claimed = claimed_[static_cast<std::size_t>(chunk)];
+  return !claimed.load(std::memory_order_relaxed) && !claimed.exchange(true, std::memory_order_acq_rel);
+}
+
 void ChunkPool::Drain(const std::function<void(int, int)>& job, int thread) {
+  const auto run = [&](int chunk) {
+    if (Claim(chunk)) {
+      job(chunk, thread);
+      unfinished_.fetch_sub(1, std::memory_order_release);
+    }
+  };
   for (int chunk = thread; chunk < num_chunks_; chunk += num_threads_) {
-    job(chunk, thread);
+    run(chunk);
+  }
+  for (int chunk = 0; chunk < num_chunks_; ++chunk) {
+    run(chunk);
   }
 }
 
-bool ChunkPool::AwaitJob(std::uint64_t seen) {
-  const Clock::time_point start = Clock::now();
+bool ChunkPool::AwaitJob(std::uint64_t* seen) {
+  Clock::time_point start = Clock::now();
   bool yielding = false;
-  for (int polls = 0; generation_.load(std::memory_order_acquire) == seen; ++polls) {
+  for (int polls = 0;; ++polls) {
     if (stop_.load()) {
       return false;
+    }
+    std::uint64_t state = state_.load(std::memory_order_acquire);
+    if ((state & kGenerationMask) != *seen) {
+      if ((state & kOpen) == 0) {
+        *seen = state & kGenerationMask;  // finished without this thread
+        start = Clock::now();
+        yielding = false;
+        continue;
+      }
+      if (state_.compare_exchange_weak(state, state + kOneWorker, std::memory_order_acq_rel)) {
+        *seen = state & kGenerationMask;
+        return true;
+      }
+      continue;
     }
     if (yielding) {
       std::this_thread::yield();
@@ -86,20 +132,17 @@ bool ChunkPool::AwaitJob(std::uint64_t seen) {
       yielding = waited > kWorkerSpin;
       if (waited > kWorkerYield) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
-        break;
+        wake_.wait(lock, [&] { return stop_.load() || (state_.load() & kGenerationMask) != *seen; });
       }
     }
   }
-  return !stop_.load();
 }
 
 void ChunkPool::WorkerLoop(int thread) {
   std::uint64_t seen = 0;
-  while (AwaitJob(seen)) {
-    seen = generation_.load(std::memory_order_acquire);
+  while (AwaitJob(&seen)) {
     Drain(*job_, thread);
-    pending_.fetch_sub(1, std::memory_order_release);
+    state_.fetch_sub(kOneWorker, std::memory_order_release);
   }
 }
 

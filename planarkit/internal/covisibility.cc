@@ -64,12 +64,12 @@ BlockGroups CollectPlaneObservers(const ProblemStructure& structure) {
   return groups;
 }
 
-std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure) {
-  return BlockPattern::CountBlocks(structure.num_free_planes, CollectPoseSightings(structure));
+std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure, ChunkPool* pool) {
+  return BlockPattern::CountBlocks(structure.num_free_planes, CollectPoseSightings(structure), pool);
 }
 
-std::int64_t CountReducedPoseBlocks(const ProblemStructure& structure) {
-  return BlockPattern::CountBlocks(structure.num_free_poses, CollectPlaneObservers(structure));
+std::int64_t CountReducedPoseBlocks(const ProblemStructure& structure, ChunkPool* pool) {
+  return BlockPattern::CountBlocks(structure.num_free_poses, CollectPlaneObservers(structure), pool);
 }
 
 }  // namespace internal

@@ -28,9 +28,9 @@ BlockGroups CollectPoseSightings(const ProblemStructure& structure);
 BlockGroups CollectPlaneObservers(const ProblemStructure& structure);
 
 // The 3×3 blocks (k, l), k ≥ l, of the reduced plane matrix's pattern, diagonal included.
-std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure);
+std::int64_t CountReducedPlaneBlocks(const ProblemStructure& structure, ChunkPool* pool = nullptr);
 // The 6×6 blocks (i, j), i ≥ j, of the reduced pose matrix's pattern, diagonal included.
-std::int64_t CountReducedPoseBlocks(const ProblemStructure& structure);
+std::int64_t CountReducedPoseBlocks(const ProblemStructure& structure, ChunkPool* pool = nullptr);
 
 }  // namespace internal
 }  // namespace planarkit

@@ -52,8 +52,9 @@ SchurEliminationSide OtherSide(SchurEliminationSide side) {
 
 class Chooser {
  public:
-  Chooser(const ProblemStructure& structure, SchurLinearSolver requested_solver, const SparseAnalysis& analyse)
-      : structure_(structure), requested_solver_(requested_solver), analyse_(analyse) {}
+  Chooser(const ProblemStructure& structure, SchurLinearSolver requested_solver, const SparseAnalysis& analyse,
+          ChunkPool* pool)
+      : structure_(structure), requested_solver_(requested_solver), analyse_(analyse), pool_(pool) {}
 
   // The factorisation and cost of eliminating `side`, the sparse system analysed when the rule needs it;
   // nothing when the analysis fails.
@@ -63,7 +64,7 @@ class Chooser {
     SchurLinearSolver solver = requested_solver_;
     if (solver == SchurLinearSolver::kAutomatic) {
       solver = ChooseByPattern(size, poses ? structure_.num_free_planes : structure_.num_free_poses, [&] {
-        return poses ? CountReducedPlaneBlocks(structure_) : CountReducedPoseBlocks(structure_);
+        return poses ? CountReducedPlaneBlocks(structure_, pool_) : CountReducedPoseBlocks(structure_, pool_);
       });
     }
     if (solver == SchurLinearSolver::kDense) {
@@ -94,7 +95,7 @@ class Chooser {
     const double per_square = kSparseFlopCost * 0.5 * side_terms.block * side_terms.block * side_terms.block;
     const double sparse_bound =
         per_square * BlockPattern::SumOfSquaredColumnBlocks(side_terms.num_blocks, side_terms.groups,
-                                                            (cap - side_terms.build_flops) / per_square);
+                                                            (cap - side_terms.build_flops) / per_square, pool_);
     return side_terms.build_flops +
            (requested_solver_ == SchurLinearSolver::kSparse ? sparse_bound : std::min(dense_factor, sparse_bound));
   }
@@ -151,6 +152,7 @@ class Chooser {
   const ProblemStructure& structure_;
   SchurLinearSolver requested_solver_;
   const SparseAnalysis& analyse_;
+  ChunkPool* pool_;  // the pattern walks' threads, none for the calling thread alone
 };
 
 }  // namespace
@@ -178,8 +180,9 @@ BuildFlops EstimateBuildFlops(const ProblemStructure& s) {
 
 std::optional<EliminationChoice> ChooseElimination(const ProblemStructure& structure,
                                                    SchurEliminationSide requested_side,
-                                                   SchurLinearSolver requested_solver, const SparseAnalysis& analyse) {
-  const Chooser chooser(structure, requested_solver, analyse);
+                                                   SchurLinearSolver requested_solver, const SparseAnalysis& analyse,
+                                                   ChunkPool* pool) {
+  const Chooser chooser(structure, requested_solver, analyse, pool);
   const BuildFlops build = EstimateBuildFlops(structure);
   SchurEliminationSide side = requested_side;
   if (side == SchurEliminationSide::kAutomatic) {

@@ -16,6 +16,8 @@
 namespace planarkit {
 namespace internal {
 
+class ChunkPool;
+
 struct EliminationChoice {
   SchurEliminationSide side = SchurEliminationSide::kPoses;     // never kAutomatic
   SchurLinearSolver linear_solver = SchurLinearSolver::kDense;  // never kAutomatic
@@ -38,10 +40,12 @@ BuildFlops EstimateBuildFlops(const ProblemStructure& structure);
 inline double DenseFactorFlops(double size) { return size * size * size / 3.0; }
 
 // The side and factorisation for the requested ones (either may be kAutomatic), by the rules of
-// schur_plane_solver.h; nothing when a sparse analysis fails.
+// schur_plane_solver.h; nothing when a sparse analysis fails. The pattern walks run on the pool's threads
+// when there is one; the choice is the same either way.
 std::optional<EliminationChoice> ChooseElimination(const ProblemStructure& structure,
                                                    SchurEliminationSide requested_side,
-                                                   SchurLinearSolver requested_solver, const SparseAnalysis& analyse);
+                                                   SchurLinearSolver requested_solver, const SparseAnalysis& analyse,
+                                                   ChunkPool* pool = nullptr);
 
 }  // namespace internal
 }  // namespace planarkit

@@ -23,7 +23,7 @@ bool SparsePlaneSchurSystem::Reset(const ProblemStructure& structure, ChunkPool*
 }
 
 bool SparsePlaneSchurSystem::AnalyzePattern(std::unique_ptr<SparseCholesky> factorisation) {
-  pattern_.Build(structure_->num_free_poses, 6, CollectPlaneObservers(*structure_));
+  pattern_.Build(structure_->num_free_poses, 6, CollectPlaneObservers(*structure_), pool_);
   if (structure_->num_free_poses == 0) {
     LayOutPairs();
     return true;

@@ -69,7 +69,7 @@ void SparseSchurSystem::BuildPattern() {
   BlockGroups sightings;  // per free pose, its free planes
   sightings.begin = entries.begin;
   sightings.members = entries.plane;
-  pattern_.Build(structure_->num_free_planes, 3, sightings);
+  pattern_.Build(structure_->num_free_planes, 3, sightings, pool_);
   pose_entry_begin_ = std::move(entries.begin);
   pose_entry_plane_ = std::move(entries.plane);
   pose_entry_local_ = std::move(entries.local);

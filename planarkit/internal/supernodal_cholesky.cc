@@ -132,8 +132,9 @@ class SmallSupernodalCholesky final : public SparseCholesky {
   bool FactorSubtrees(const double* input, int chunk, int thread);
   // The top's panels filled and the chunks' updates to them added, in chunk order.
   void GatherTopPanels(const double* input);
-  void SolveLower(Eigen::VectorXd& y);
-  void SolveUpper(Eigen::VectorXd& y);
+  // Supernode s's part of the lower and upper triangular solves in y, `below` its scratch (its height − width rows).
+  void SolveLowerSupernode(int s, double* below, double* top_delta, Eigen::VectorXd& y);
+  void SolveUpperSupernode(int s, double* below, Eigen::VectorXd& y);
 
   bool use_kernel_ = false;
   ChunkPool* pool_ = nullptr;
@@ -153,7 +154,12 @@ class SmallSupernodalCholesky final : public SparseCholesky {
   std::vector<std::ptrdiff_t> top_update_begin_;
   std::vector<std::vector<double>> top_updates_;
   std::vector<char> chunk_ok_;
-  std::vector<double> gathered_;             // the solve's values at one supernode's rows below its diagonal
+  // Per thread: the solve's values at one supernode's rows below its diagonal. On threads, the rows (columns) of the
+  // top's supernodes, whether each row is one of them, and per chunk the forward solve's updates to them.
+  std::vector<std::vector<double>> solve_below_;
+  std::vector<int> top_rows_;
+  std::vector<char> row_in_top_;
+  std::vector<std::vector<double>> top_delta_;
   Eigen::VectorXd permuted_;                 // the right-hand side in the permuted order
 };
 
@@ -184,7 +190,6 @@ bool SmallSupernodalCholesky::Analyze(const LowerCompressedColumns& matrix) {
     largest_update = std::max(largest_update, ProductSize(layout_.Height(s)));
   }
   values_.assign(static_cast<std::size_t>(layout_.panel_begin.back()), 0.0);
-  gathered_.assign(static_cast<std::size_t>(largest_below), 0.0);
   permuted_.resize(matrix.size);
   if (!MapUpdates() || !MapValues(matrix)) {
     return false;
@@ -192,6 +197,7 @@ bool SmallSupernodalCholesky::Analyze(const LowerCompressedColumns& matrix) {
   ScheduleThreads();
   products_.assign(schedule_.parallel() ? schedule_.thread_supernodes.size() : 1,
                    std::vector<double>(largest_update, 0.0));
+  solve_below_.assign(products_.size(), std::vector<double>(static_cast<std::size_t>(largest_below), 0.0));
   return true;
 }
 
@@ -225,6 +231,15 @@ void SmallSupernodalCholesky::ScheduleThreads() {
     top_size += static_cast<std::ptrdiff_t>(layout_.Width(s)) * layout_.Height(s);
   }
   top_updates_.assign(static_cast<std::size_t>(num_threads), std::vector<double>(static_cast<std::size_t>(top_size)));
+  row_in_top_.assign(static_cast<std::size_t>(layout_.size), 0);
+  top_rows_.clear();
+  for (const int s : schedule_.top) {
+    for (int column = layout_.first_column[s]; column < layout_.first_column[s + 1]; ++column) {
+      row_in_top_[static_cast<std::size_t>(column)] = 1;
+      top_rows_.push_back(column);
+    }
+  }
+  top_delta_.assign(static_cast<std::size_t>(num_threads), std::vector<double>(static_cast<std::size_t>(layout_.size)));
 }
 
 // The relative row maps of every supernode's updates; false if a source row is missing from its target (a symbolic
@@ -470,70 +485,76 @@ bool SmallSupernodalCholesky::Factorize(const LowerCompressedColumns& matrix) {
 }
 
 // L·z = y in place, supernode by supernode: the diagonal block's solve, then the product of the rows below with the
-// block's part of z, subtracted where those rows are.
-void SmallSupernodalCholesky::SolveLower(Eigen::VectorXd& y) {
-  for (int s = 0; s < layout_.num_supernodes(); ++s) {
-    const int width = layout_.Width(s);
-    const int height = layout_.Height(s);
-    const double* panel = values_.data() + layout_.panel_begin[s];
-    double* z = y.data() + layout_.first_column[s];
-    for (int j = 0; j < width; ++j) {
-      const double* column = panel + static_cast<std::ptrdiff_t>(j) * height;
-      z[j] /= column[j];
-      for (int i = j + 1; i < width; ++i) {
-        z[i] -= column[i] * z[j];
-      }
-    }
-    const int below = height - width;
-    if (below > 0) {
-      const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> lower(panel + width, below, width,
-                                                                             Eigen::OuterStride<>(height));
-      Eigen::Map<Eigen::VectorXd> product(gathered_.data(), below);
-      product.noalias() = lower * Eigen::Map<const Eigen::VectorXd>(z, width);
-      const int* rows = layout_.Rows(s) + width;
-      for (int i = 0; i < below; ++i) {
-        y[rows[i]] -= product[i];
-      }
+// block's part of z, subtracted where those rows are; for those in the top into `top_delta` when given.
+void SmallSupernodalCholesky::SolveLowerSupernode(int s, double* below, double* top_delta, Eigen::VectorXd& y) {
+  const int width = layout_.Width(s);
+  const int height = layout_.Height(s);
+  LowerSolvePanel(values_.data() + layout_.panel_begin[s], height, width, y.data() + layout_.first_column[s], below);
+  const int* rows = layout_.Rows(s) + width;
+  for (int i = 0; i < height - width; ++i) {
+    if (top_delta != nullptr && row_in_top_[static_cast<std::size_t>(rows[i])] != 0) {
+      top_delta[rows[i]] += below[i];
+    } else {
+      y[rows[i]] -= below[i];
     }
   }
 }
 
-// Lᵀ·x = z in place, backwards: the block's part of z less the product of its rows below with x there, then the
+// Lᵀ·x = z in place for supernode s: the block's part of z less the product of its rows below with x there, then the
 // diagonal block's transposed solve.
-void SmallSupernodalCholesky::SolveUpper(Eigen::VectorXd& y) {
-  for (int s = layout_.num_supernodes() - 1; s >= 0; --s) {
-    const int width = layout_.Width(s);
-    const int height = layout_.Height(s);
-    const double* panel = values_.data() + layout_.panel_begin[s];
-    Eigen::Map<Eigen::VectorXd> z(y.data() + layout_.first_column[s], width);
-    const int below = height - width;
-    if (below > 0) {
-      const int* rows = layout_.Rows(s) + width;
-      for (int i = 0; i < below; ++i) {
-        gathered_[static_cast<std::size_t>(i)] = y[rows[i]];
-      }
-      const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> lower(panel + width, below, width,
-                                                                             Eigen::OuterStride<>(height));
-      z.noalias() -= lower.transpose() * Eigen::Map<const Eigen::VectorXd>(gathered_.data(), below);
-    }
-    for (int j = width - 1; j >= 0; --j) {
-      const double* column = panel + static_cast<std::ptrdiff_t>(j) * height;
-      double sum = z[j];
-      for (int i = j + 1; i < width; ++i) {
-        sum -= column[i] * z[i];
-      }
-      z[j] = sum / column[j];
-    }
+void SmallSupernodalCholesky::SolveUpperSupernode(int s, double* below, Eigen::VectorXd& y) {
+  const int width = layout_.Width(s);
+  const int height = layout_.Height(s);
+  const int* rows = layout_.Rows(s) + width;
+  for (int i = 0; i < height - width; ++i) {
+    below[i] = y[rows[i]];
   }
+  UpperSolvePanel(values_.data() + layout_.panel_begin[s], height, width, below, y.data() + layout_.first_column[s]);
 }
 
+// Serially, supernode by supernode. On threads as the factorisation runs: forwards the subtrees first, each chunk's
+// updates to the top summed apart and subtracted in chunk order, then the top; backwards the top first, then the
+// subtrees, each of which reads the solution at its ancestors only.
 void SmallSupernodalCholesky::Solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) {
   Eigen::VectorXd& y = permuted_;
   for (int k = 0; k < layout_.size; ++k) {
     y[k] = b[layout_.perm[static_cast<std::size_t>(k)]];
   }
-  SolveLower(y);
-  SolveUpper(y);
+  if (!schedule_.parallel()) {
+    for (int s = 0; s < layout_.num_supernodes(); ++s) {
+      SolveLowerSupernode(s, solve_below_[0].data(), nullptr, y);
+    }
+    for (int s = layout_.num_supernodes() - 1; s >= 0; --s) {
+      SolveUpperSupernode(s, solve_below_[0].data(), y);
+    }
+  } else {
+    RunChunks(pool_, static_cast<int>(chunk_ok_.size()), [this, &y](int chunk, int thread) {
+      double* top_delta = top_delta_[static_cast<std::size_t>(chunk)].data();
+      for (const int row : top_rows_) {
+        top_delta[row] = 0.0;
+      }
+      for (const int s : schedule_.thread_supernodes[static_cast<std::size_t>(chunk)]) {
+        SolveLowerSupernode(s, solve_below_[static_cast<std::size_t>(thread)].data(), top_delta, y);
+      }
+    });
+    for (const int row : top_rows_) {
+      for (const std::vector<double>& top_delta : top_delta_) {
+        y[row] -= top_delta[static_cast<std::size_t>(row)];
+      }
+    }
+    for (const int s : schedule_.top) {
+      SolveLowerSupernode(s, solve_below_[0].data(), nullptr, y);
+    }
+    for (auto s = schedule_.top.rbegin(); s != schedule_.top.rend(); ++s) {
+      SolveUpperSupernode(*s, solve_below_[0].data(), y);
+    }
+    RunChunks(pool_, static_cast<int>(chunk_ok_.size()), [this, &y](int chunk, int thread) {
+      const std::vector<int>& supernodes = schedule_.thread_supernodes[static_cast<std::size_t>(chunk)];
+      for (auto s = supernodes.rbegin(); s != supernodes.rend(); ++s) {
+        SolveUpperSupernode(*s, solve_below_[static_cast<std::size_t>(thread)].data(), y);
+      }
+    });
+  }
   x.resize(layout_.size);
   for (int k = 0; k < layout_.size; ++k) {
     x[layout_.perm[static_cast<std::size_t>(k)]] = y[k];

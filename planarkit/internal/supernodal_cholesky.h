@@ -10,7 +10,9 @@
 // Threads: with a pool of more than one thread, the elimination tree's independent subtrees are factored on the pool's
 // threads and the rest of the tree after them on the calling thread (supernodal_schedule.h); each thread sums its
 // subtrees' updates to that rest apart, and the sums are added in thread order, so the order of sums depends on the
-// thread count and the pattern only. The same input on the same CPU and thread count gives the same bits.
+// thread count and the pattern only. The triangular solves run the same way: forwards the subtrees on the threads
+// (their updates to the rest summed apart, subtracted in thread order), then the rest; backwards the rest, then the
+// subtrees. The same input on the same CPU and thread count gives the same bits.
 #pragma once
 
 #include <memory>

@@ -135,5 +135,39 @@ bool FactorPanel(double* panel, int height, int width, double* workspace, bool u
   return true;
 }
 
+void LowerSolvePanel(const double* panel, int height, int width, double* z, double* below) {
+  for (int j = 0; j < width; ++j) {
+    const double* column = panel + static_cast<std::ptrdiff_t>(j) * height;
+    z[j] /= column[j];
+    for (int i = j + 1; i < width; ++i) {
+      z[i] -= column[i] * z[j];
+    }
+  }
+  const int below_rows = height - width;
+  if (below_rows > 0) {
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> lower(panel + width, below_rows, width,
+                                                                           Eigen::OuterStride<>(height));
+    Eigen::Map<Eigen::VectorXd>(below, below_rows).noalias() = lower * Eigen::Map<const Eigen::VectorXd>(z, width);
+  }
+}
+
+void UpperSolvePanel(const double* panel, int height, int width, const double* below, double* z) {
+  Eigen::Map<Eigen::VectorXd> x(z, width);
+  const int below_rows = height - width;
+  if (below_rows > 0) {
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> lower(panel + width, below_rows, width,
+                                                                           Eigen::OuterStride<>(height));
+    x.noalias() -= lower.transpose() * Eigen::Map<const Eigen::VectorXd>(below, below_rows);
+  }
+  for (int j = width - 1; j >= 0; --j) {
+    const double* column = panel + static_cast<std::ptrdiff_t>(j) * height;
+    double sum = x[j];
+    for (int i = j + 1; i < width; ++i) {
+      sum -= column[i] * x[i];
+    }
+    x[j] = sum / column[j];
+  }
+}
+
 }  // namespace internal
 }  // namespace planarkit

@@ -30,5 +30,11 @@ void LowerProduct(const double* B, std::ptrdiff_t ldb, int m, int columns, int d
 // not positive (or NaN).
 bool FactorPanel(double* panel, int height, int width, double* workspace, bool use_kernel);
 
+// The triangular solves with a factored panel. Lower: z (the panel's `width` values of the right-hand side) becomes
+// L₁₁⁻¹·z, and `below` (height − width values) L₂₁·z, for the caller to subtract where those rows are. Upper: z
+// becomes L₁₁⁻ᵀ·(z − L₂₁ᵀ·below), `below` holding the solution at the panel's rows below its diagonal.
+void LowerSolvePanel(const double* panel, int height, int width, double* z, double* below);
+void UpperSolvePanel(const double* panel, int height, int width, const double* below, double* z);
+
 }  // namespace internal
 }  // namespace planarkit

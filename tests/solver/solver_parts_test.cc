@@ -8,9 +8,11 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,22 +111,51 @@ TEST(BalancedBoundsTest, SplitsByWeight) {
   EXPECT_EQ(BalancedBounds({}, 1), (std::vector<int>{0, 0}));
 }
 
-TEST(ChunkPoolTest, RunsEveryChunkOnceOnThreadChunkModN) {
+// Every chunk runs once, on a thread of the pool, and no thread runs two chunks at once (a thread's scratch
+// serves one chunk at a time).
+TEST(ChunkPoolTest, RunsEveryChunkOnceAndOneChunkAtATimePerThread) {
   planarkit::internal::ChunkPool pool(3);
   EXPECT_EQ(pool.size(), 3);
-  for (const int chunks : {1, 3, 7}) {
+  for (const int chunks : {1, 2, 3, 7}) {
     for (int repeat = 0; repeat < 20; ++repeat) {
       std::vector<std::atomic<int>> runs(static_cast<std::size_t>(chunks));
-      std::vector<int> thread_of(static_cast<std::size_t>(chunks), -1);
+      std::vector<std::atomic<int>> inside(3);
+      std::atomic<bool> overlapped{false};
       pool.Run(chunks, [&](int chunk, int thread) {
+        ASSERT_GE(thread, 0);
+        ASSERT_LT(thread, 3);
+        overlapped = overlapped || inside[static_cast<std::size_t>(thread)].fetch_add(1) != 0;
         ++runs[static_cast<std::size_t>(chunk)];
-        thread_of[static_cast<std::size_t>(chunk)] = thread;
+        std::this_thread::sleep_for(std::chrono::microseconds(chunk % 2 == 0 ? 50 : 0));
+        inside[static_cast<std::size_t>(thread)].fetch_sub(1);
       });
+      EXPECT_FALSE(overlapped.load());
       for (int c = 0; c < chunks; ++c) {
         EXPECT_EQ(runs[static_cast<std::size_t>(c)].load(), 1) << "chunk " << c;
-        EXPECT_EQ(thread_of[static_cast<std::size_t>(c)], c % 3) << "chunk " << c;
       }
     }
+  }
+}
+
+// Thread 1's own chunks are 1 and 3. Chunk 1 waits until chunk 3 has run: thread 1 cannot run chunk 3
+// while it waits, so the job finishes only if another thread takes chunk 3, not yet started, from it.
+TEST(ChunkPoolTest, AThreadDoneWithItsOwnChunksTakesChunksNotYetStarted) {
+  planarkit::internal::ChunkPool pool(2);
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    std::atomic<bool> chunk_3_done{false};
+    std::atomic<bool> waited_in_vain{false};
+    pool.Run(4, [&](int chunk, int) {
+      if (chunk == 1) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!chunk_3_done.load() && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::yield();
+        }
+        waited_in_vain = !chunk_3_done.load();
+      } else if (chunk == 3) {
+        chunk_3_done = true;
+      }
+    });
+    EXPECT_FALSE(waited_in_vain.load()) << "repeat " << repeat;
   }
 }
 

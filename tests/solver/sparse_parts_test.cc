@@ -17,6 +17,7 @@
 
 #include "planarkit/internal/block_ordering.h"
 #include "planarkit/internal/block_pattern.h"
+#include "planarkit/internal/chunk_pool.h"
 #include "planarkit/internal/closest_point_model.h"
 #include "planarkit/internal/covisibility.h"
 #include "planarkit/internal/dense_schur_system.h"
@@ -114,6 +115,58 @@ TEST(BlockPatternTest, BlocksLandWhereADenseSumPutsThem) {
     }
   }
   EXPECT_EQ(read, expected);
+}
+
+// Groups over 60 blocks (windows of five neighbours, every seventh group also holding a far block): walked on
+// pools of 2 to 4 threads, by runs of columns, the pattern's layout and block count are the one-thread walk's,
+// and the sum of squared column blocks keeps its contract at every limit: within the limit it is the whole sum,
+// above it a partial sum no larger than the whole.
+TEST(BlockPatternTest, WalksOnThreadsGiveTheOneThreadWalks) {
+  using planarkit::internal::BlockPattern;
+  constexpr int kBlocks = 60;
+  planarkit::internal::BlockGroups groups;
+  groups.begin = {0};
+  for (int g = 0; g + 5 <= kBlocks; ++g) {
+    for (int i = g; i < g + 5; ++i) {
+      groups.members.push_back(i);
+    }
+    if (g % 7 == 0 && (g * 13) % kBlocks >= g + 5) {
+      groups.members.push_back((g * 13) % kBlocks);
+    }
+    groups.begin.push_back(static_cast<int>(groups.members.size()));
+  }
+  BlockPattern serial;
+  serial.Build(kBlocks, 3, groups);
+  const std::vector<double> values(static_cast<std::size_t>(serial.num_nonzeros()), 0.0);
+  const planarkit::internal::LowerCompressedColumns expected = serial.Matrix(values);
+  const std::int64_t blocks = BlockPattern::CountBlocks(kBlocks, groups);
+  const double whole = BlockPattern::SumOfSquaredColumnBlocks(kBlocks, groups);
+  for (const int threads : {2, 3, 4}) {
+    planarkit::internal::ChunkPool pool(threads);
+    BlockPattern walked;
+    walked.Build(kBlocks, 3, groups, &pool);
+    ASSERT_EQ(walked.num_nonzeros(), serial.num_nonzeros()) << threads << " threads";
+    ASSERT_EQ(walked.num_blocks_held(), serial.num_blocks_held()) << threads << " threads";
+    const planarkit::internal::LowerCompressedColumns matrix = walked.Matrix(values);
+    EXPECT_TRUE(std::equal(expected.column_begin, expected.column_begin + expected.size + 1, matrix.column_begin));
+    EXPECT_TRUE(std::equal(expected.rows, expected.rows + serial.num_nonzeros(), matrix.rows));
+    for (int j = 0; j < kBlocks; ++j) {
+      ASSERT_EQ(walked.first_entry(j), serial.first_entry(j)) << "column " << j;
+      for (int e = walked.first_entry(j); e < walked.end_entry(j); ++e) {
+        EXPECT_EQ(walked.block_row(e), serial.block_row(e)) << "column " << j;
+      }
+    }
+    EXPECT_EQ(BlockPattern::CountBlocks(kBlocks, groups, &pool), blocks);
+    for (const double limit : {0.0, 30.0, 0.5 * whole, whole - 1.0, whole, 2.0 * whole}) {
+      const double sum = BlockPattern::SumOfSquaredColumnBlocks(kBlocks, groups, limit, &pool);
+      if (sum <= limit) {
+        EXPECT_EQ(sum, whole) << threads << " threads, limit " << limit;
+      } else {
+        EXPECT_LE(sum, whole) << threads << " threads, limit " << limit;
+      }
+      EXPECT_EQ(sum <= limit, whole <= limit) << threads << " threads, limit " << limit;
+    }
+  }
 }
 
 // The ordering finds the blocks of a pattern laid out in blocks of 3 or 6 (the lower triangle or the whole

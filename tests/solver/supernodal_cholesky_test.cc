@@ -281,8 +281,8 @@ std::vector<BlockCase> ThreadedCases() {
 
 class ThreadedSupernodalCholeskyTest : public testing::TestWithParam<BlockCase> {};
 
-// On 2, 3 and 4 threads, with and without the AVX2 kernel, two sets of values: the solve against the serial
-// factorisation's. Both are backward stable, so each solution's relative error is at most κ₂(A)·γ with γ = 3n·ε
+// On 2, 3 and 4 threads, with and without the AVX2 kernel, two sets of values: the solve (factorisation and
+// triangular solves on the threads) against the serial factorisation's. Both are backward stable, so each solution's relative error is at most κ₂(A)·γ with γ = 3n·ε
 // (Cholesky's backward error, n the size) to first order: they differ by at most twice that. And factoring the same
 // values again, on the same pool and on a fresh factorisation with another pool of as many threads, gives the same
 // bits.
