@@ -2,19 +2,52 @@
 
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
 #include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "planarkit/internal/block_ordering.h"
+
 namespace planarkit {
 namespace internal {
 
+namespace {
+
+// The position of each unknown in AMD's elimination order of A's pattern, on its blocks. The order comes
+// from SuiteSparse's AMD (block_ordering.h), not Eigen's AMDOrdering: that one grows its permutation with
+// realloc and Eigen frees it with its own aligned free, which differs from free wherever malloc's
+// alignment is not Eigen's (AVX builds, AddressSanitizer), a heap corruption there.
+std::vector<int> EliminationPositions(const Eigen::SparseMatrix<double>& A) {
+  const int n = static_cast<int>(A.rows());
+  std::vector<int> order = BlockAmdOrdering(n, A.outerIndexPtr(), A.innerIndexPtr());
+  if (static_cast<int>(order.size()) != n) return {};
+  std::vector<int> position(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) position[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])] = k;
+  return position;
+}
+
+}  // namespace
+
 bool SelectedInverse::Compute(const Eigen::SparseMatrix<double>& A, double min_reciprocal_condition) {
-  const Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>> llt(A);
+  const int n = static_cast<int>(A.rows());
+  Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::NaturalOrdering<int>> llt;
+  {
+    Eigen::SparseMatrix<double> compressed;
+    if (!A.isCompressed()) {
+      compressed = A;
+      compressed.makeCompressed();
+    }
+    permuted_ = EliminationPositions(A.isCompressed() ? A : compressed);
+    if (static_cast<int>(permuted_.size()) != n) return false;
+    const Eigen::Map<const Eigen::VectorXi> positions(permuted_.data(), n);
+    const Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> P(positions);
+    Eigen::SparseMatrix<double> PAPt(n, n);  // P·A·Pᵀ, its lower triangle
+    PAPt.selfadjointView<Eigen::Lower>() = A.selfadjointView<Eigen::Lower>().twistedBy(P);
+    llt.compute(PAPt);
+  }
   if (llt.info() != Eigen::Success) return false;
   const Eigen::SparseMatrix<double>& L = llt.matrixL().nestedExpression();
-  const int n = static_cast<int>(A.rows());
-  permuted_.assign(llt.permutationP().indices().data(), llt.permutationP().indices().data() + n);
 
   // L's columns below the diagonal, rows in increasing order, and its diagonal.
   std::vector<double> factor_diagonal(static_cast<std::size_t>(n), 0.0);
