@@ -13,14 +13,20 @@ class ResultsError(Exception):
     """A results file that cannot be read or does not have the layout planelab writes."""
 
 
-def load_results(path):
+def read_json(path, error_type):
+    """The JSON document at `path`; error_type (an Exception class) naming the path when it cannot be read
+    or parsed."""
     try:
         with open(path, encoding="utf-8") as stream:
-            results = json.load(stream)
+            return json.load(stream)
     except OSError as error:
-        raise ResultsError(f"{path}: cannot read: {error.strerror}") from error
+        raise error_type(f"{path}: cannot read: {error.strerror}") from error
     except json.JSONDecodeError as error:
-        raise ResultsError(f"{path}: not valid JSON: {error}") from error
+        raise error_type(f"{path}: not valid JSON: {error}") from error
+
+
+def load_results(path):
+    results = read_json(path, ResultsError)
     if not isinstance(results, dict) or results.get("format_version") not in FORMAT_VERSIONS:
         versions = " or ".join(str(v) for v in FORMAT_VERSIONS)
         raise ResultsError(f"{path}: not a planelab results file of format_version {versions}")

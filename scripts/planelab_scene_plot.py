@@ -15,9 +15,10 @@ Each path is a series: series-scene-groundtruth, -initial and -estimate with the
 patch a group patch-<id>-top or patch-<id>-3d.
 """
 
-import json
 import os
 import textwrap
+
+from planelab_plot_results import read_json
 
 INDEX_FORMAT = "planelab saved trials 1"
 TRUTH_COLOUR = "black"
@@ -69,13 +70,7 @@ def load_scene(index_path, methods):
     """The first trial of a saved-trials index: {trial, level, value, truth, initial, estimate, method,
     patches}, each path a list of camera centres (truth None without a ground truth), patches None where
     the scene has none of its own. The estimate is that of the first of `methods` the trial has."""
-    try:
-        with open(index_path, encoding="utf-8") as stream:
-            index = json.load(stream)
-    except OSError as error:
-        raise SceneError(f"{index_path}: cannot read: {error.strerror}") from error
-    except json.JSONDecodeError as error:
-        raise SceneError(f"{index_path}: not valid JSON: {error}") from error
+    index = read_json(index_path, SceneError)
     if not isinstance(index, dict) or index.get("format") != INDEX_FORMAT:
         raise SceneError(f"{index_path}: not an index of saved trials ({INDEX_FORMAT})")
     trials = index.get("trials")
