@@ -16,8 +16,9 @@ namespace {
 
 // The position of each unknown in AMD's elimination order of A's pattern, on its blocks. The order comes
 // from SuiteSparse's AMD (block_ordering.h), not Eigen's AMDOrdering: that one grows its permutation with
-// realloc and Eigen frees it with its own aligned free, which differs from free wherever malloc's
-// alignment is not Eigen's (AVX builds, AddressSanitizer), a heap corruption there.
+// realloc and Eigen frees it with its own aligned free, which is not free wherever Eigen does not take
+// malloc's alignment for its own: under AddressSanitizer, which reported the mismatch on the covariance
+// tests' problems (Eigen's Memory.h also chooses its own allocator in builds aligning beyond 16 bytes).
 std::vector<int> EliminationPositions(const Eigen::SparseMatrix<double>& A) {
   const int n = static_cast<int>(A.rows());
   std::vector<int> order = BlockAmdOrdering(n, A.outerIndexPtr(), A.innerIndexPtr());
